@@ -5,6 +5,8 @@
 // Class descriptions and function groups, each from its own binding source.
 const vt::ClassDef& pipeline_class();
 const vt::ClassDef& online_stats_class();
+const vt::ClassDef& streaming_percentile_class();
+const vt::ClassDef& online_cov_class();
 
 namespace {
 
@@ -30,6 +32,8 @@ void add_version(PyObject* module) { vt::add_string_attribute(module, "__version
 constexpr Step kSteps[] = {
     add<pipeline_class>,      // 11 Pipeline
     add<online_stats_class>,  // 12 OnlineStats
+    add<streaming_percentile_class>,  // 29 StreamingPercentile
+    add<online_cov_class>,  // 42 OnlineCov
     add_version,              // 52 __version__
 };
 
