@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -209,6 +210,17 @@ double upper_off_diagonal_squares(const double* w) {
 
 }  // namespace detail
 
+// (u, v) <- (c u - s v, s u + c v) along two distinct rows.
+template <std::size_t N>
+inline void rotate_rows(double* __restrict x, double* __restrict y, double c, double s) {
+    for (std::size_t k = 0; k < N; ++k) {
+        const double u = x[k];
+        const double v = y[k];
+        x[k] = c * u - s * v;
+        y[k] = s * u + c * v;
+    }
+}
+
 // The cosine and sine of pi/4 as double precision rounds them; they differ in the last place.
 inline constexpr double kCosQuarterPi = 0.7071067811865476;
 inline constexpr double kSinQuarterPi = 0.7071067811865475;
@@ -234,6 +246,18 @@ std::optional<LinalgError> symmetric_eigen_in_place(Matrix<N>& work, EigenDecomp
     double* vt = out.eigenvectors.a;
     std::fill(vt, vt + N * N, 0.0);
     for (std::size_t i = 0; i < N; ++i) vt[i * N + i] = 1.0;
+
+    // A rotation reads the elements (r, p) and (r, q) of the other rows. Once p and q have both
+    // taken part in a rotation (or the input is symmetric to the bit), every such element equals
+    // its mirror, and the faster row form of the rotation gives the same bits.
+    bool symmetric = true;
+    for (std::size_t i = 0; i < N && symmetric; ++i)
+        for (std::size_t j = i + 1; j < N; ++j)
+            if (std::bit_cast<std::uint64_t>(w[i * N + j]) != std::bit_cast<std::uint64_t>(w[j * N + i])) {
+                symmetric = false;
+                break;
+            }
+    bool touched[N] = {};
 
     constexpr double n_squared = static_cast<double>(N * N);
     bool converged = false;
@@ -275,34 +299,45 @@ std::optional<LinalgError> symmetric_eigen_in_place(Matrix<N>& work, EigenDecomp
                 const double h = x * (s * (c + c));
                 const double c2 = c * c;
                 const double s2 = s * s;
-                wp[p] = aqq * s2 + (app * c2 - h);
-                wq[q] = aqq * c2 + (app * s2 + h);
+                const double new_app = aqq * s2 + (app * c2 - h);
+                const double new_aqq = aqq * c2 + (app * s2 + h);
+                wp[p] = new_app;
+                wq[q] = new_aqq;
                 wp[q] = 0.0;
                 wq[p] = 0.0;
 
-                const auto rotate_row = [&](std::size_t r) {
-                    double* wr = w + r * N;
-                    const double u = wr[p];
-                    const double v = wr[q];
-                    const double new_p = c * u - s * v;
-                    const double new_q = s * u + c * v;
-                    wr[p] = new_p;
-                    wp[r] = new_p;
-                    wr[q] = new_q;
-                    wq[r] = new_q;
-                };
-                for (std::size_t r = 0; r < p; ++r) rotate_row(r);
-                for (std::size_t r = p + 1; r < q; ++r) rotate_row(r);
-                for (std::size_t r = q + 1; r < N; ++r) rotate_row(r);
-
-                double* __restrict vp = vt + p * N;
-                double* __restrict vq = vt + q * N;
-                for (std::size_t k = 0; k < N; ++k) {
-                    const double u = vp[k];
-                    const double v = vq[k];
-                    vp[k] = c * u - s * v;
-                    vq[k] = s * u + c * v;
+                if (symmetric || (touched[p] && touched[q])) {
+                    // Every element (r, p) and (r, q) equals its mirror, so rows p and q can be
+                    // read in place of the columns: two contiguous passes, then the mirror writes.
+                    rotate_rows<N>(wp, wq, c, s);
+                    wp[p] = new_app;
+                    wp[q] = 0.0;
+                    wq[p] = 0.0;
+                    wq[q] = new_aqq;
+                    for (std::size_t r = 0; r < N; ++r) {
+                        w[r * N + p] = wp[r];
+                        w[r * N + q] = wq[r];
+                    }
+                } else {
+                    const auto rotate_row = [&](std::size_t r) {
+                        double* wr = w + r * N;
+                        const double u = wr[p];
+                        const double v = wr[q];
+                        const double new_p = c * u - s * v;
+                        const double new_q = s * u + c * v;
+                        wr[p] = new_p;
+                        wp[r] = new_p;
+                        wr[q] = new_q;
+                        wq[r] = new_q;
+                    };
+                    for (std::size_t r = 0; r < p; ++r) rotate_row(r);
+                    for (std::size_t r = p + 1; r < q; ++r) rotate_row(r);
+                    for (std::size_t r = q + 1; r < N; ++r) rotate_row(r);
+                    touched[p] = true;
+                    touched[q] = true;
                 }
+
+                rotate_rows<N>(vt + p * N, vt + q * N, c, s);
             }
         }
     }
