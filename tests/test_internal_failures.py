@@ -32,7 +32,9 @@ def probe(tmp_path_factory):
     assert built.returncode == 0, built.stdout[-6000:] + built.stderr[-4000:]
     sys.path.insert(0, str(build))
     try:
-        yield importlib.import_module("kernel_probe")
+        module = importlib.import_module("kernel_probe")
+        module.build_dir = str(build)
+        yield module
     finally:
         sys.path.remove(str(build))
 
@@ -143,3 +145,32 @@ def test_strings_sequences_and_defaults(probe):
     with pytest.raises(TypeError, match="^argument 'values': must be real number, not str$"):
         probe.floats([1.0, "x"])
     assert (probe.optional_default(), probe.optional_default(None), probe.optional_default(x=3)) == (-7, -7, 3)
+
+
+def test_failed_import_leaves_nothing_and_can_be_retried(probe):
+    code = """
+import sys
+sys._probe_fail = True
+try:
+    import kernel_probe
+except ValueError as e:
+    print("failed:", e, "kernel_probe" in sys.modules)
+sys._probe_fail = False
+import kernel_probe
+print(kernel_probe.Counter().add.__name__, kernel_probe.__all__)
+del sys.modules["kernel_probe"]
+try:
+    import kernel_probe
+except ImportError as e:
+    print("again:", e)
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            env={**os.environ, "PYTHONPATH": probe.build_dir})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "failed: probe import failed on purpose False",
+        "add ['Counter', 'fail_now', 'throw_bad_alloc', 'throw_unexpected', 'huge_array', 'count_of', "
+        "'call_float', 'sized', 'texts', 'lowered', 'floats', 'optional_default']",
+        "again: kernel_probe is built for CPython 3.8 or older and may only be initialized once per "
+        "interpreter process",
+    ]

@@ -52,9 +52,15 @@ std::int64_t optional_default(std::optional<std::int64_t> x) { return x.value_or
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "kernel_probe", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-PyObject* init() {
-    vt::Ref module = vt::owned(PyModule_Create2(&module_def, PYTHON_ABI_VERSION));
-    vt::add_class(module.get(), counter_class());
+void add_counter(PyObject* module) { vt::add_class(module, counter_class()); }
+
+// Fails while sys._probe_fail is true, to exercise a failed and retried import.
+void maybe_fail(PyObject*) {
+    vt::Ref flag(PySys_GetObject("_probe_fail") ? vt::Ref::borrowed(PySys_GetObject("_probe_fail")) : vt::Ref());
+    if (flag && PyObject_IsTrue(flag.get())) vt::raise_value_error("probe import failed on purpose");
+}
+
+void add_functions(PyObject* module) {
     static PyMethodDef defs[] = {
         vt::function<&fail_now>("fail_now", "fail_now(text)\n--\n\n"),
         vt::function<&throw_bad_alloc>("throw_bad_alloc", "throw_bad_alloc()\n--\n\n"),
@@ -68,12 +74,14 @@ PyObject* init() {
         vt::function<&floats>("floats", "floats(values)\n--\n\n"),
         vt::function<&optional_default>("optional_default", "optional_default(x=None)\n--\n\n"),
     };
-    for (PyMethodDef& def : defs) vt::add_function(module.get(), def);
-    return module.release();
+    for (PyMethodDef& def : defs) vt::add_function(module, def);
 }
+
+constexpr vt::Step kSteps[] = {add_counter, maybe_fail, add_functions};
+PyObject* module_cell = nullptr;
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit_kernel_probe() {
-    return vt::guard([] { return init(); });
+    return vt::guard([] { return vt::create_module_once(module_def, module_cell, kSteps, std::size(kSteps)); });
 }
