@@ -152,7 +152,7 @@ def test_class_conventions(cls):
         if name.startswith("__"):
             continue
         if isinstance(member, staticmethod) or type(member).__name__ == "builtin_function_or_method":
-            assert not member.__text_signature__.startswith("($self")
+            assert not getattr(cls, name).__text_signature__.startswith("($self")
         elif type(member).__name__ == "method_descriptor":
             assert member.__text_signature__.startswith("($self")
 
