@@ -1,4 +1,4 @@
-// OnlineStats and OnlineCov: the Welford accumulators as Python classes.
+// OnlineStats: the single-channel Welford accumulator as a Python class.
 #include "bind/kernel.hpp"
 #include "stats.hpp"
 #include <algorithm>
