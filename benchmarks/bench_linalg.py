@@ -5,7 +5,10 @@ The matrix routines have no Python class of their own, so running this file dire
 the small probe executable of benchmarks/linalg and compares its timing of `symmetric_eigen` and
 `generalized_eigen` (cyclic Jacobi) with `numpy.linalg.eigh` and `scipy.linalg.eigh(A, B)`:
 
-    python benchmarks/bench_linalg.py
+    OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 python benchmarks/bench_linalg.py
+
+(one BLAS thread: the routines are single-threaded, and on a busy machine a threaded LAPACK at
+these small orders mostly measures thread contention).
 """
 import pathlib
 import subprocess
