@@ -173,7 +173,28 @@ except ImportError as e:
     assert result.stdout.splitlines() == [
         "failed: probe import failed on purpose False",
         "add ['Counter', 'fail_now', 'throw_bad_alloc', 'throw_unexpected', 'huge_array', 'count_of', "
-        "'call_float', 'sized', 'texts', 'lowered', 'floats', 'optional_default', 'float_default']",
+        "'call_float', 'sized', 'texts', 'lowered', 'floats', 'optional_default', 'float_default', 'refuse_name', 'later_contiguous']",
         "again: kernel_probe is built for CPython 3.8 or older and may only be initialized once per "
         "interpreter process",
     ]
+
+
+def test_messages_keep_embedded_nul_characters(probe):
+    with pytest.raises(ValueError) as info:
+        probe.refuse_name("hann\0x")
+    assert str(info.value) == "Unknown window type 'hann\0x'"
+
+
+def test_contiguity_checked_after_all_conversions(probe):
+    x = np.arange(8, dtype=np.float32)
+    assert probe.later_contiguous(x, 2.0) == 56.0
+    with pytest.raises(TypeError, match="^argument 'scale'"):
+        probe.later_contiguous(x[::2], "s")  # conversion errors come first
+    with pytest.raises(TypeError, match="^The given array is not contiguous$"):
+        probe.later_contiguous(x[::2], 1.0)
+    raw = np.zeros(4 * 8 + 1, np.uint8)[1:].view(np.float32)  # misaligned but contiguous
+    raw[:] = 1.0
+    assert probe.later_contiguous(raw, 1.0) == 8.0
+    strided_misaligned = np.zeros(4 * 16 + 1, np.uint8)[1:].view(np.float32)[::2]
+    with pytest.raises(TypeError, match="^The given array is not contiguous$"):
+        probe.later_contiguous(strided_misaligned, 1.0)  # judged on the caller's array, not the copy

@@ -4,8 +4,15 @@
 
 namespace vt {
 
+void set_error_text(PyObject* type, const std::string& text) noexcept {
+    PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
+    if (message == nullptr) return;  // the decoding error is the one reported
+    PyErr_SetObject(type, message);
+    Py_DECREF(message);
+}
+
 void set_type_error(const std::string& message) {
-    PyErr_SetString(PyExc_TypeError, message.c_str());
+    set_error_text(PyExc_TypeError, message);
     throw PythonError{};
 }
 

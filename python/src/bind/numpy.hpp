@@ -35,13 +35,18 @@ template <> struct Dtype<std::complex<double>> { static constexpr int num = NPY_
 // How an input parameter may be laid out in memory.
 enum class Layout {
     Contiguous,  // C- or Fortran-contiguous, else TypeError "The given array is not contiguous"
-    Any,         // any strides (read at logical positions)
+    Any,         // any strides (read at logical positions; require_contiguous() checks later)
 };
 
 namespace detail {
+struct TakenArray {
+    Ref array;        // the caller's array, or an aligned copy of a misaligned one
+    bool contiguous;  // whether the caller's array is C- or Fortran-contiguous
+};
 // Checks type, dtype (equivalent and in native byte order) and number of dimensions; returns the
 // array, copied when it is misaligned so that elements are never read through a misaligned pointer.
-Ref take_array(PyObject* o, int dtype, const char* dtype_name, int ndim, bool contiguous);
+TakenArray take_array(PyObject* o, int dtype, const char* dtype_name, int ndim, bool contiguous);
+[[noreturn]] void raise_not_contiguous();
 PyObject* new_array(int dtype, int ndim, const std::size_t* shape, bool zeroed);
 }  // namespace detail
 
@@ -54,8 +59,9 @@ public:
     static constexpr int ndim = ND;
     static constexpr Layout layout = L;
 
-    explicit Array(Ref array) : ref_(std::move(array)) {
+    explicit Array(detail::TakenArray taken) : ref_(std::move(taken.array)), contiguous_(taken.contiguous) {
         auto* a = reinterpret_cast<PyArrayObject*>(ref_.get());
+        memory_contiguous_ = PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a);
         data_ = static_cast<const char*>(PyArray_DATA(a));
         for (int i = 0; i < ND; ++i) {
             shape_[i] = static_cast<std::size_t>(PyArray_DIMS(a)[i]);
@@ -87,12 +93,21 @@ public:
                                            static_cast<npy_intp>(k) * strides_[2]);
     }
 
-    // The elements in memory order (C order unless fortran()).
-    const T* data() const requires(L == Layout::Contiguous) { return reinterpret_cast<const T*>(data_); }
-    bool fortran() const { return fortran_; }
-    std::span<const T> span() const requires(L == Layout::Contiguous && ND == 1) {
-        return {data(), shape_[0]};
+    // Whether the caller's array is C- or Fortran-contiguous. A parameter with Layout::Any whose
+    // contiguity is checked later in the call than its conversion uses require_contiguous() at
+    // that point: TypeError "The given array is not contiguous".
+    bool contiguous() const { return contiguous_; }
+    void require_contiguous() const {
+        if (!contiguous_) detail::raise_not_contiguous();
     }
+
+    // The elements in memory order (C order unless fortran()); contiguous arrays only.
+    const T* data() const {
+        if (!memory_contiguous_) vantelis::fail("data() of an array that is not contiguous");
+        return reinterpret_cast<const T*>(data_);
+    }
+    bool fortran() const { return fortran_; }
+    std::span<const T> span() const requires(ND == 1) { return {data(), shape_[0]}; }
     // True when row i of a 2-D array is a contiguous run of cols() elements.
     bool rows_contiguous() const requires(ND == 2) {
         return shape_[1] <= 1 || strides_[1] == static_cast<npy_intp>(sizeof(T));
@@ -133,6 +148,8 @@ private:
     std::size_t shape_[ND] = {};
     npy_intp strides_[ND] = {};
     bool fortran_ = false;
+    bool contiguous_ = false;
+    bool memory_contiguous_ = false;
 };
 
 // The parameter types used across the module.

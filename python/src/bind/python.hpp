@@ -99,6 +99,8 @@ bool internal_error_pending();
 [[noreturn]] void pass_on_internal_error();
 
 void report_internal_failure(const vantelis::InternalFailure& failure) noexcept;
+// Sets an exception of `type` whose message is the whole text (embedded NULs included).
+void set_error_text(PyObject* type, const std::string& text) noexcept;
 void report_unexpected(const char* what) noexcept;
 
 // Entry guard: every Python-callable entry runs its body through it. Returns the body's result,
@@ -109,7 +111,7 @@ R guard_with(R error_value, F&& body) noexcept {
         return body();
     } catch (const PythonError&) {
     } catch (const Raise& raised) {
-        PyErr_SetString(raised.type, raised.message.c_str());
+        set_error_text(raised.type, raised.message);
     } catch (const vantelis::InternalFailure& failure) {
         report_internal_failure(failure);
     } catch (const std::bad_alloc&) {
