@@ -116,7 +116,7 @@ def lowpass_design(fs, fc, order):
 
 @pytest.mark.parametrize("order", [2, 4, 6, 8])
 def test_output_is_the_float32_direct_form_one_recurrence(order):
-    x = noise(400, 2)
+    x = noise(401, 2)
     y = lowpass(1000.0, 40.0, order).process(x)
     np.testing.assert_array_equal(y.view(np.uint32), direct_form_one(lowpass_design(1000.0, 40.0, order), x).view(np.uint32))
 

@@ -45,10 +45,15 @@ inline float process_section(const BiquadSection& s, BiquadState& h, float v) {
 template <std::size_t S>
 inline float process_sample(const BiquadSection (&sections)[S], BiquadState (&states)[S], float x) {
     float v = x;
+    // Fully unrolled, so that a caller's local histories stay in registers across samples.
+#pragma GCC unroll 4
     for (std::size_t i = 0; i < S; ++i) v = process_section(sections[i], states[i], v);
     return v;
 }
 
+// S sections and their histories. Fed only through process_sample and process_block, the input
+// history of section i+1 always equals the output history of section i; process_block relies
+// on that, so the states are not to be set by hand.
 template <std::size_t S>
 struct BiquadCascade {
     static_assert(S >= 1 && S <= 4, "a cascade holds one to four sections");
@@ -71,19 +76,70 @@ inline void reset_state(BiquadCascade<S>& cascade) {
     for (std::size_t i = 0; i < S; ++i) cascade.states[i] = BiquadState{};
 }
 
-// A block through the cascade, sample by sample. The histories live in locals for the
-// whole block (the output buffer could otherwise alias them and force a reload per
-// sample); the arithmetic is exactly that of process_sample.
+namespace iir_detail {
+
+// The section's difference equation on plain values, in the one order of operations.
+inline float section_output(const BiquadSection& s, float v, float x1, float x2, float y1, float y2) {
+    return s.b0 * v + s.b1 * x1 + s.b2 * x2 - s.a1 * y1 - s.a2 * y2;
+}
+
+}  // namespace iir_detail
+
+// A block through the cascade, sample by sample, with exactly the arithmetic of process_sample.
+//
+// Inside a cascade the input history of section i+1 is the output history of section i
+// (x1, x2 of section i+1 always equal y1, y2 of section i), so the block loop carries one
+// previous and one before-previous value per signal: the input, then each section's output.
+// Two samples per iteration let the values trade roles instead of being copied, and keep all
+// of them in registers: the loop is bound by the recurrence, not by moves and spills.
 template <std::size_t S>
 inline void process_block(BiquadCascade<S>& cascade, const float* input, float* output, std::size_t n) {
-    BiquadSection c[S];
-    BiquadState h[S];
+    using iir_detail::section_output;
+    const BiquadSection* c = cascade.sections;
+    float p[S + 1];  // previous value of each signal (signal 0 is the input)
+    float q[S + 1];  // the value before that
+    p[0] = cascade.states[0].x1;
+    q[0] = cascade.states[0].x2;
     for (std::size_t i = 0; i < S; ++i) {
-        c[i] = cascade.sections[i];
-        h[i] = cascade.states[i];
+        p[i + 1] = cascade.states[i].y1;
+        q[i + 1] = cascade.states[i].y2;
     }
-    for (std::size_t t = 0; t < n; ++t) output[t] = process_sample(c, h, input[t]);
-    for (std::size_t i = 0; i < S; ++i) cascade.states[i] = h[i];
+    std::size_t t = 0;
+    for (; t + 2 <= n; t += 2) {
+        float a[S + 1];
+        a[0] = input[t];
+#pragma GCC unroll 4
+        for (std::size_t i = 0; i < S; ++i) a[i + 1] = section_output(c[i], a[i], p[i], q[i], p[i + 1], q[i + 1]);
+        float b[S + 1];
+        b[0] = input[t + 1];
+#pragma GCC unroll 4
+        for (std::size_t i = 0; i < S; ++i) b[i + 1] = section_output(c[i], b[i], a[i], p[i], a[i + 1], p[i + 1]);
+        output[t] = a[S];
+        output[t + 1] = b[S];
+#pragma GCC unroll 5
+        for (std::size_t i = 0; i <= S; ++i) {
+            q[i] = a[i];
+            p[i] = b[i];
+        }
+    }
+    if (t < n) {
+        float a[S + 1];
+        a[0] = input[t];
+#pragma GCC unroll 4
+        for (std::size_t i = 0; i < S; ++i) a[i + 1] = section_output(c[i], a[i], p[i], q[i], p[i + 1], q[i + 1]);
+        output[t] = a[S];
+#pragma GCC unroll 5
+        for (std::size_t i = 0; i <= S; ++i) {
+            q[i] = p[i];
+            p[i] = a[i];
+        }
+    }
+    for (std::size_t i = 0; i < S; ++i) {
+        cascade.states[i].x1 = p[i];
+        cascade.states[i].x2 = q[i];
+        cascade.states[i].y1 = p[i + 1];
+        cascade.states[i].y2 = q[i + 1];
+    }
 }
 
 namespace iir_detail {

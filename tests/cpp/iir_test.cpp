@@ -159,29 +159,44 @@ TEST(BiquadCascade, ConstantInputSettlesToPassbandGain) {
     EXPECT_NEAR(yb, 0.0f, 1e-5f);
 }
 
-TEST(BiquadCascade, BlocksSplitAnywhereAndResetReproduceTheBits) {
+template <std::size_t S>
+void check_blocks_and_reset(const std::array<BiquadSection, S>& design) {
     std::mt19937 rng(7);
     std::normal_distribution<float> noise(0.0f, 1.0f);
     std::vector<float> x(3000);
     for (auto& v : x) v = noise(rng);
 
-    const BiquadCascade<4> fresh(bandpass_sections<8>(1000.0f, 8.0f, 30.0f));
-    BiquadCascade<4> a = fresh;
+    const BiquadCascade<S> fresh(design);
+    BiquadCascade<S> a = fresh;
     std::vector<float> one(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) one[i] = process_sample(a, x[i]);
 
-    BiquadCascade<4> b = fresh;
+    // Odd and even pieces, so both the paired samples and the single tail of the block loop run.
+    BiquadCascade<S> b = fresh;
     std::vector<float> split(x.size());
     const std::size_t cuts[] = {0, 1, 2, 17, 500, 2999, 3000};
     for (std::size_t i = 0; i + 1 < std::size(cuts); ++i)
         process_block(b, x.data() + cuts[i], split.data() + cuts[i], cuts[i + 1] - cuts[i]);
-    EXPECT_EQ(0, std::memcmp(one.data(), split.data(), one.size() * sizeof(float)));
-    EXPECT_EQ(0, std::memcmp(a.states, b.states, sizeof a.states));
+    EXPECT_EQ(0, std::memcmp(one.data(), split.data(), one.size() * sizeof(float))) << S;
+    EXPECT_EQ(0, std::memcmp(a.states, b.states, sizeof a.states)) << S;
 
     reset_state(b);
     EXPECT_EQ(0, std::memcmp(b.states, fresh.states, sizeof b.states));
     EXPECT_EQ(0, std::memcmp(b.sections, fresh.sections, sizeof b.sections));
     std::vector<float> again(x.size());
     process_block(b, x.data(), again.data(), x.size());
-    EXPECT_EQ(0, std::memcmp(one.data(), again.data(), one.size() * sizeof(float)));
+    EXPECT_EQ(0, std::memcmp(one.data(), again.data(), one.size() * sizeof(float))) << S;
+
+    // In place, as the Python layer never does but a C++ caller may.
+    BiquadCascade<S> c = fresh;
+    std::vector<float> inplace = x;
+    process_block(c, inplace.data(), inplace.data(), inplace.size());
+    EXPECT_EQ(0, std::memcmp(one.data(), inplace.data(), one.size() * sizeof(float))) << S;
+}
+
+TEST(BiquadCascade, BlocksSplitAnywhereAndResetReproduceTheBits) {
+    check_blocks_and_reset(lowpass_sections<2>(1000.0f, 40.0f));
+    check_blocks_and_reset(highpass_sections<4>(250.0f, 1.0f));
+    check_blocks_and_reset(lowpass_sections<6>(500.0f, 100.0f));
+    check_blocks_and_reset(bandpass_sections<8>(1000.0f, 8.0f, 30.0f));
 }
