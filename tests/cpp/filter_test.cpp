@@ -240,3 +240,31 @@ TEST(AcCouplerCore, ConstantDecaysByAlphaPerSample) {
     for (std::size_t t = 0; t < x.size(); ++t) two[t] = b.process(x[t]);
     EXPECT_TRUE(same_bits(one, two));
 }
+
+TEST(MedianCore, BlocksAndSingleSamplesInterleaveWithTheSameBits) {
+    auto x = noise(600, 9);
+    x[10] = std::nanf("");
+    x[300] = 80.0f;
+    const auto check = [&](auto fresh) {
+        auto single = fresh;
+        std::vector<float> expected;
+        for (float v : x) expected.push_back(single.process(v));
+        auto mixed = fresh;
+        std::vector<float> got(x.size());
+        std::size_t t = 0;
+        for (std::size_t piece : {0, 1, 2, 1, 5, 1, 100, 3, 1}) {
+            if (piece == 1) {
+                got[t] = mixed.process(x[t]);
+            } else {
+                mixed.process_block(x.data() + t, got.data() + t, piece);
+            }
+            t += piece;
+        }
+        mixed.process_block(x.data() + t, got.data() + t, x.size() - t);
+        EXPECT_TRUE(same_bits(got, expected));
+        EXPECT_EQ(mixed.count, single.count);
+    };
+    check(MedianCore<3>{});
+    check(MedianCore<5>{});
+    check(MedianCore<7>{});
+}

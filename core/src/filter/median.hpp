@@ -9,24 +9,46 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace vantelis {
 
 namespace median_detail {
 
+// x < y ? x : y and x > y ? x : y, exactly (with a NaN on either side the result is y).
+// On x86 these are single minss / maxss instructions with the same rule, so the network has
+// no branches for random data to mispredict.
+inline float less_or_second(float x, float y) {
+#if defined(__SSE__)
+    return _mm_cvtss_f32(_mm_min_ss(_mm_set_ss(x), _mm_set_ss(y)));
+#else
+    return x < y ? x : y;
+#endif
+}
+
+inline float greater_or_second(float x, float y) {
+#if defined(__SSE__)
+    return _mm_cvtss_f32(_mm_max_ss(_mm_set_ss(x), _mm_set_ss(y)));
+#else
+    return x > y ? x : y;
+#endif
+}
+
+// Compare-exchange: swap p[i] and p[j] when p[i] > p[j] (never on a NaN comparison).
 inline void exchange(float* p, std::size_t i, std::size_t j) {
     const float a = p[i];
     const float b = p[j];
-    const bool swap = a > b;
-    p[i] = swap ? b : a;
-    p[j] = swap ? a : b;
+    p[i] = less_or_second(b, a);    // a > b ? b : a
+    p[j] = greater_or_second(a, b);  // a > b ? a : b
 }
 
 inline float median_of(const float (&p0)[3]) {
-    const float a = p0[0], b = p0[1], c = p0[2];
-    const float lo = a < b ? a : b;
-    const float hi = a < b ? b : a;
-    const float m = hi < c ? hi : c;
-    return lo > m ? lo : m;
+    const float lo = less_or_second(p0[0], p0[1]);     // p0 < p1 ? p0 : p1
+    const float hi = greater_or_second(p0[1], p0[0]);  // p0 < p1 ? p1 : p0
+    const float m = less_or_second(hi, p0[2]);         // hi < p2 ? hi : p2
+    return greater_or_second(lo, m);                   // lo > m ? lo : m
 }
 
 inline float median_of(const float (&p0)[5]) {
@@ -84,8 +106,26 @@ struct MedianCore {
         return median_detail::median_of(window);
     }
 
+    // The same steps with the window held in locals: each sample shifts it by one instead of
+    // going through the buffer, and the buffer is brought up to date once, at the end.
     void process_block(const float* input, float* output, std::size_t n) {
-        for (std::size_t t = 0; t < n; ++t) output[t] = process(input[t]);
+        if (n == 0) return;
+        float window[W];
+        std::memcpy(window, buffer + index, sizeof window);  // window[W - 1] is overwritten below
+        for (std::size_t t = 0; t < n; ++t) {
+#pragma GCC unroll 7
+            for (std::size_t j = 0; j + 1 < W; ++j) window[j] = window[j + 1];
+            window[W - 1] = input[t];
+            output[t] = median_detail::median_of(window);
+        }
+        // Lay the window out as process() would have left it after the same samples: the
+        // next slot receives the next sample, the slots after it hold the window oldest first.
+        for (std::size_t j = 0; j < W; ++j) {
+            buffer[j] = window[j];
+            buffer[j + W] = window[j];
+        }
+        index = 0;
+        count = n >= W - count ? W : count + n;
     }
 
     void reset() { *this = MedianCore{}; }
