@@ -455,3 +455,22 @@ def test_class_docstrings(cls, text_signature, summary):
     assert cls.__text_signature__ == text_signature
     assert cls.__doc__.splitlines()[0] == summary
     assert "# Example" in cls.__doc__
+
+
+def _resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+
+@pytest.mark.skipif(not __import__("os").path.exists("/proc/self/statm"), reason="needs /proc")
+def test_dynamic_buffers_are_freed_with_their_objects():
+    x = noise(64, 23)
+    for _ in range(50):  # warm up allocator pools
+        vtl.FirFilter(np.ones(1000, F32)).process(x)
+    before = _resident_bytes()
+    for _ in range(1500):
+        # Each holds about 100 kB of heap buffers (taps, delay line, scratch or weights).
+        vtl.FirFilter(np.ones(8000, F32)).process(x)
+        vtl.LmsFilter(10000, 0.01).process(x, x)
+        vtl.NlmsFilter(10000, 0.01, 0.1).process(x, x)
+    assert _resident_bytes() - before < 50 * 2 ** 20
