@@ -145,6 +145,9 @@ def test_strings_sequences_and_defaults(probe):
     with pytest.raises(TypeError, match="^argument 'values': must be real number, not str$"):
         probe.floats([1.0, "x"])
     assert (probe.optional_default(), probe.optional_default(None), probe.optional_default(x=3)) == (-7, -7, 3)
+    assert (probe.float_default(), probe.float_default(2)) == (0.5, 2.0)
+    with pytest.raises(TypeError, match="^argument 'x': must be real number, not NoneType$"):
+        probe.float_default(None)  # None is not the default here
 
 
 def test_failed_import_leaves_nothing_and_can_be_retried(probe):
@@ -170,7 +173,7 @@ except ImportError as e:
     assert result.stdout.splitlines() == [
         "failed: probe import failed on purpose False",
         "add ['Counter', 'fail_now', 'throw_bad_alloc', 'throw_unexpected', 'huge_array', 'count_of', "
-        "'call_float', 'sized', 'texts', 'lowered', 'floats', 'optional_default']",
+        "'call_float', 'sized', 'texts', 'lowered', 'floats', 'optional_default', 'float_default']",
         "again: kernel_probe is built for CPython 3.8 or older and may only be initialized once per "
         "interpreter process",
     ]

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "failure.hpp"
+#include "linalg.hpp"
 
 namespace vantelis {
 
@@ -38,6 +42,72 @@ struct OnlineStats {
     }
 
     void reset() { *this = OnlineStats{}; }
+};
+
+// Running mean vector and co-moment matrix of C channels (Welford). Elements (i, j) and (j, i) of
+// the co-moment are accumulated separately and may differ in their last bits.
+template <std::size_t C>
+struct OnlineCov {
+    double comoment[C * C] = {};
+    double mean[C] = {};
+    std::uint64_t count = 0;
+
+    void update(const double (&sample)[C]) { update(&sample[0]); }
+
+    void update(const double* sample) {
+        const double n = static_cast<double>(count + 1);
+        double delta[C];
+        // Every mean moves before any co-moment element: the products pair the deviation from the
+        // old mean of channel i with the deviation from the new mean of channel j.
+        for (std::size_t j = 0; j < C; ++j) {
+            delta[j] = sample[j] - mean[j];
+            mean[j] += delta[j] / n;
+        }
+        for (std::size_t i = 0; i < C; ++i) {
+            double* row = comoment + i * C;
+            const double di = delta[i];
+            for (std::size_t j = 0; j < C; ++j) row[j] += di * (sample[j] - mean[j]);
+        }
+        count += 1;
+    }
+
+    // Co-moment divided by count - 1; all zeros before the second sample.
+    Matrix<C> covariance() const {
+        Matrix<C> cov;
+        if (count < 2) return cov;
+        const double v = static_cast<double>(count - 1);
+        for (std::size_t k = 0; k < C * C; ++k) cov.a[k] = comoment[k] / v;
+        return cov;
+    }
+
+    // Covariance over the product of deviations; a channel whose deviation does not exceed 1e-10
+    // (or is NaN) gets an all-zero row and column, its diagonal included.
+    Matrix<C> correlation() const {
+        Matrix<C> r = covariance();
+        if (count < 2) return r;
+        double sd[C];
+        for (std::size_t i = 0; i < C; ++i) sd[i] = std::sqrt(r.a[i * C + i]);
+        for (std::size_t i = 0; i < C; ++i)
+            for (std::size_t j = 0; j < C; ++j) {
+                double& e = r.a[i * C + j];
+                e = (sd[i] > 1e-10 && sd[j] > 1e-10) ? e / (sd[i] * sd[j]) : 0.0;
+            }
+        return r;
+    }
+
+    double get(std::size_t i, std::size_t j) const {
+        if (count < 2) return 0.0;
+        if (i >= C) fail(index_message(i));
+        if (j >= C) fail(index_message(j));
+        return comoment[i * C + j] / static_cast<double>(count - 1);
+    }
+
+    void reset() { *this = OnlineCov{}; }
+
+    static std::string index_message(std::size_t index) {
+        return "index out of bounds: the len is " + std::to_string(C) + " but the index is " +
+               std::to_string(index);
+    }
 };
 
 }  // namespace vantelis

@@ -11,6 +11,8 @@ const vt::ClassDef& lms_filter_class();
 const vt::ClassDef& nlms_filter_class();
 const vt::ClassDef& pipeline_class();
 const vt::ClassDef& online_stats_class();
+const vt::ClassDef& streaming_percentile_class();
+const vt::ClassDef& online_cov_class();
 
 namespace {
 
@@ -42,6 +44,8 @@ constexpr Step kSteps[] = {
     add<nlms_filter_class>,    // 6 NlmsFilter
     add<pipeline_class>,      // 11 Pipeline
     add<online_stats_class>,  // 12 OnlineStats
+    add<streaming_percentile_class>,  // 29 StreamingPercentile
+    add<online_cov_class>,  // 42 OnlineCov
     add_version,              // 52 __version__
 };
 

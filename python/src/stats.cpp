@@ -1,6 +1,9 @@
 // OnlineStats: the single-channel Welford accumulator as a Python class.
 #include "bind/kernel.hpp"
 #include "stats.hpp"
+#include <algorithm>
+#include <iterator>
+#include <variant>
 
 namespace {
 
@@ -75,5 +78,130 @@ const vt::ClassDef& online_stats_class() {
                               "Returns 0.0 if fewer than 2 samples have been added.")
             .getter<&count>("count", "Get the number of samples processed.")
             .repr<&repr>());
+    return def;
+}
+
+// OnlineCov: the Welford covariance accumulator for 4, 8, 16, 32 or 64 channels.
+namespace {
+
+struct OnlineCov {
+    std::variant<vantelis::OnlineCov<4>, vantelis::OnlineCov<8>, vantelis::OnlineCov<16>,
+                 vantelis::OnlineCov<32>, vantelis::OnlineCov<64>>
+        core;
+    std::uint64_t channels = 0;
+};
+
+constexpr const char* kOnlineCovDoc =
+    "Online covariance matrix estimator.\n"
+    "\n"
+    "Accumulates the running mean vector and co-moment matrix of a multi-channel stream with\n"
+    "Welford's single-pass algorithm in 64-bit floats, and derives the sample covariance\n"
+    "(normalized by n-1) and correlation matrices on demand. Supports 4, 8, 16, 32 or 64 channels.\n"
+    "\n"
+    "# Example\n"
+    "\n"
+    "```python\n"
+    "import numpy as np\n"
+    "import vantelis as vtl\n"
+    "\n"
+    "cov = vtl.OnlineCov(4)\n"
+    "for sample in np.random.default_rng(0).standard_normal((500, 4)):\n"
+    "    cov.update(sample)\n"
+    "print(cov.count, cov.mean.shape, cov.covariance.shape)  # 500 (4,) (4, 4)\n"
+    "print(cov.get(0, 1), cov.correlation[0, 1])\n"
+    "```";
+
+OnlineCov make_cov(std::uint64_t channels) {
+    OnlineCov self;
+    if (!vt::make_sized<decltype(self.core), 4, 8, 16, 32, 64>(
+            channels, self.core, [](auto n) { return vantelis::OnlineCov<n()>{}; }))
+        vt::raise_value_error("channels must be 4, 8, 16, 32, or 64");
+    self.channels = channels;
+    return self;
+}
+
+void cov_update(OnlineCov& self, vt::F64Array1 sample) {
+    if (sample.size() != self.channels)
+        vt::raise_value_error(vt::cat("Expected ", self.channels, " channels, got ", sample.size()));
+    std::visit([&](auto& core) { core.update(sample.span().data()); }, self.core);
+}
+
+double cov_get(const OnlineCov& self, std::uint64_t i, std::uint64_t j) {
+    return std::visit(
+        [&](const auto& core) {
+            if (core.count < 2) return 0.0;
+            // The core's own precondition, checked here in its words.
+            if (i >= self.channels) vt::raise_value_error(core.index_message(i));
+            if (j >= self.channels) vt::raise_value_error(core.index_message(j));
+            return core.get(i, j);
+        },
+        self.core);
+}
+
+void cov_reset(OnlineCov& self) {
+    std::visit([](auto& core) { core.reset(); }, self.core);
+}
+
+vt::NewArray<double> cov_mean(const OnlineCov& self) {
+    vt::NewArray<double> out({self.channels});
+    std::visit([&](const auto& core) { std::copy(core.mean, core.mean + self.channels, out.data()); },
+               self.core);
+    return out;
+}
+
+template <class Compute>
+vt::NewArray<double> square_result(const OnlineCov& self, Compute compute) {
+    vt::NewArray<double> out({self.channels, self.channels});
+    std::visit(
+        [&](const auto& core) {
+            const auto m = compute(core);
+            std::copy(std::begin(m.a), std::end(m.a), out.data());
+        },
+        self.core);
+    return out;
+}
+
+vt::NewArray<double> cov_covariance(const OnlineCov& self) {
+    return square_result(self, [](const auto& core) { return core.covariance(); });
+}
+
+vt::NewArray<double> cov_correlation(const OnlineCov& self) {
+    return square_result(self, [](const auto& core) { return core.correlation(); });
+}
+
+std::uint64_t cov_count(const OnlineCov& self) {
+    return std::visit([](const auto& core) { return core.count; }, self.core);
+}
+
+std::uint64_t cov_channels(const OnlineCov& self) { return self.channels; }
+
+std::string cov_repr(const OnlineCov& self) {
+    return vt::cat("OnlineCov(channels=", self.channels, ", count=", cov_count(self), ")");
+}
+
+}  // namespace
+
+const vt::ClassDef& online_cov_class() {
+    static const vt::ClassDef& def = vt::keep_class<OnlineCov>(
+        vt::ClassBuilder<OnlineCov>("OnlineCov", kOnlineCovDoc, "(channels)")
+            .constructor<&make_cov>()
+            .method<&cov_update>("update",
+                                 "update($self, sample)\n--\n\n"
+                                 "Update with a new sample vector.\n\n"
+                                 "Args:\n    sample: 1D float64 array of length `channels`.\n\n"
+                                 "Raises:\n    ValueError: If the sample length differs from `channels`.")
+            .method<&cov_get>("get",
+                              "get($self, i, j)\n--\n\n"
+                              "Get a single covariance matrix element.\n\n"
+                              "Args:\n    i: Row index.\n    j: Column index.\n\n"
+                              "Returns:\n    Covariance between channels i and j.\n\n"
+                              "Raises:\n    ValueError: If an index is out of bounds (with two or more samples).")
+            .method<&cov_reset>("reset", "reset($self)\n--\n\nReset the estimator state.")
+            .getter<&cov_mean>("mean", "Get the current mean vector.")
+            .getter<&cov_covariance>("covariance", "Get the covariance matrix.")
+            .getter<&cov_correlation>("correlation", "Get the correlation matrix.")
+            .getter<&cov_count>("count", "Number of samples processed.")
+            .getter<&cov_channels>("channels", "Number of channels.")
+            .repr<&cov_repr>());
     return def;
 }

@@ -49,6 +49,7 @@ std::string texts(float f, double d) {
 std::string lowered(vt::LowerString s) { return s.text; }
 std::vector<double> floats(std::vector<double> values) { return values; }
 std::int64_t optional_default(std::optional<std::int64_t> x) { return x.value_or(-7); }
+double float_default(std::optional<double> x) { return x.value_or(0.5); }
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "kernel_probe", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
@@ -73,6 +74,7 @@ void add_functions(PyObject* module) {
         vt::function<&lowered>("lowered", "lowered(s)\n--\n\n"),
         vt::function<&floats>("floats", "floats(values)\n--\n\n"),
         vt::function<&optional_default>("optional_default", "optional_default(x=None)\n--\n\n"),
+        vt::function<&float_default>("float_default", "float_default(x=0.5)\n--\n\n"),
     };
     for (PyMethodDef& def : defs) vt::add_function(module, def);
 }

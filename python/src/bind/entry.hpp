@@ -17,6 +17,7 @@ struct Signature {
     std::vector<std::string> names;    // parameter names, in order
     std::vector<Ref> interned;         // the same as interned str objects, for keyword matching
     std::size_t required = 0;          // how many, from the first, have no default
+    std::vector<bool> none_default;    // the default is None: an explicit None means "not given"
     bool ready = false;
 };
 
@@ -56,6 +57,10 @@ using FromOf = std::conditional_t<
 template <class T>
 auto convert_argument(PyObject* o, const Signature& sig, std::size_t i) {
     using F = FromOf<T>;
+    if constexpr (is_optional<std::remove_cvref_t<T>>::value) {
+        // Absent, or None where None is the documented default: the C++ code applies the default.
+        if (o == nullptr || (o == Py_None && sig.none_default[i])) return typename F::Holder{};
+    }
     try {
         return F::convert(o);
     } catch (const PythonError&) {

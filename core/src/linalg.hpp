@@ -1,0 +1,547 @@
+// Fixed-order dense linear algebra in 64-bit floats: the matrix type, elementary products,
+// the cyclic Jacobi eigensolver, Cholesky factorisation with its triangular solves, and the
+// generalized symmetric-definite eigenproblem.
+//
+// Every sum starts from +0.0 (or from its stated first term) and takes its terms in ascending
+// index order, and every product is rounded before it is added: the build forbids FMA
+// contraction, so results are reproducible to the last bit. The eigensolvers depend on that,
+// down to the order of eigenvectors of equal eigenvalues, which callers pick by position.
+//
+// Large orders hold big values (a Matrix<64> is 32 KiB), so the routines take their inputs by
+// reference and build their results in the caller's storage (the returned value) wherever the
+// arithmetic allows; the in-place forms let a caller keep every working matrix in its own object.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "failure.hpp"
+
+namespace vantelis {
+
+// Square matrix of order N, row-major: element (i, j) sits at a[i * N + j].
+template <std::size_t N>
+struct Matrix {
+    static_assert(N > 0, "a matrix has at least one row");
+    double a[N * N] = {};
+
+    double& operator()(std::size_t i, std::size_t j) {
+        if (i >= N || j >= N) fail("Index out of bounds");
+        return a[i * N + j];
+    }
+    double operator()(std::size_t i, std::size_t j) const {
+        if (i >= N || j >= N) fail("Index out of bounds");
+        return a[i * N + j];
+    }
+    double* row(std::size_t i) { return a + i * N; }
+    const double* row(std::size_t i) const { return a + i * N; }
+};
+
+template <std::size_t N>
+using Vector = std::array<double, N>;
+
+enum class LinalgError : std::uint8_t {
+    NotPositiveDefinite = 0,
+    ConvergenceFailed = 1,
+    NumericalInstability = 2,
+    DimensionMismatch = 3,
+};
+
+constexpr std::string_view to_string(LinalgError error) {
+    switch (error) {
+        case LinalgError::NotPositiveDefinite: return "NotPositiveDefinite";
+        case LinalgError::ConvergenceFailed: return "ConvergenceFailed";
+        case LinalgError::NumericalInstability: return "NumericalInstability";
+        case LinalgError::DimensionMismatch: return "DimensionMismatch";
+    }
+    return "LinalgError";
+}
+
+// Success-or-error result of the routines that can fail. Default construction holds a zero
+// value, so a routine can build its result in place (in the caller's return slot) and turn it
+// into an error afterwards without ever copying the value.
+template <class T>
+class LinalgResult {
+public:
+    LinalgResult() : state_(std::in_place_index<0>) {}
+    LinalgResult(const T& value) : state_(std::in_place_index<0>, value) {}
+    LinalgResult(LinalgError error) : state_(std::in_place_index<1>, error) {}
+
+    bool ok() const { return state_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() {
+        if (!ok()) fail("Result holds an error, not a value");
+        return *std::get_if<0>(&state_);
+    }
+    const T& value() const {
+        if (!ok()) fail("Result holds an error, not a value");
+        return *std::get_if<0>(&state_);
+    }
+    LinalgError error() const {
+        if (ok()) fail("Result holds a value, not an error");
+        return *std::get_if<1>(&state_);
+    }
+    void set_error(LinalgError error) { state_.template emplace<1>(error); }
+
+private:
+    std::variant<T, LinalgError> state_;
+};
+
+// Eigenpairs: column k of `eigenvectors` belongs to eigenvalue k; eigenvalues descend.
+template <std::size_t N>
+struct EigenDecomposition {
+    Matrix<N> eigenvectors;
+    Vector<N> eigenvalues = {};
+    std::uint64_t iterations = 0;
+    double off_diagonal_norm = 0.0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Elementary operations
+
+template <std::size_t N>
+Matrix<N> identity() {
+    Matrix<N> m;
+    for (std::size_t i = 0; i < N; ++i) m.a[i * N + i] = 1.0;
+    return m;
+}
+
+template <std::size_t N>
+Matrix<N> transpose(const Matrix<N>& m) {
+    Matrix<N> t;
+    for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t j = 0; j < N; ++j) t.a[i * N + j] = m.a[j * N + i];
+    return t;
+}
+
+// C(i, j) = sum over k of A(i, k) * B(k, j). The loop runs i, k, j so that B is read by rows;
+// each C(i, j) still receives its terms in ascending k, starting from +0.0.
+template <std::size_t N>
+Matrix<N> matmul(const Matrix<N>& a, const Matrix<N>& b) {
+    Matrix<N> c;
+    for (std::size_t i = 0; i < N; ++i) {
+        double* ci = c.a + i * N;
+        for (std::size_t k = 0; k < N; ++k) {
+            const double aik = a.a[i * N + k];
+            const double* bk = b.a + k * N;
+            for (std::size_t j = 0; j < N; ++j) ci[j] += aik * bk[j];
+        }
+    }
+    return c;
+}
+
+template <std::size_t N>
+Vector<N> matvec(const Matrix<N>& m, const Vector<N>& x) {
+    Vector<N> y{};
+    for (std::size_t i = 0; i < N; ++i) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < N; ++k) sum += m.a[i * N + k] * x[k];
+        y[i] = sum;
+    }
+    return y;
+}
+
+template <std::size_t N>
+Matrix<N> matrix_add(const Matrix<N>& a, const Matrix<N>& b) {
+    Matrix<N> c;
+    for (std::size_t i = 0; i < N * N; ++i) c.a[i] = a.a[i] + b.a[i];
+    return c;
+}
+
+template <std::size_t N>
+Matrix<N> matrix_scale(const Matrix<N>& a, double s) {
+    Matrix<N> c;
+    for (std::size_t i = 0; i < N * N; ++i) c.a[i] = a.a[i] * s;
+    return c;
+}
+
+template <std::size_t N>
+void add_diagonal(Matrix<N>& a, double s) {
+    for (std::size_t i = 0; i < N; ++i) a.a[i * N + i] = s + a.a[i * N + i];
+}
+
+template <std::size_t N>
+double frobenius_norm(const Matrix<N>& a) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < N * N; ++i) sum += a.a[i] * a.a[i];
+    return std::sqrt(sum);
+}
+
+// V * diag(w) * V^T, each term formed as (w(k) * V(i, k)) * V(j, k). It cannot fail.
+template <std::size_t N>
+Matrix<N> from_eigen(const Matrix<N>& v, const Vector<N>& w) {
+    Matrix<N> out;
+    for (std::size_t i = 0; i < N; ++i) {
+        const double* vi = v.a + i * N;
+        for (std::size_t j = 0; j < N; ++j) {
+            const double* vj = v.a + j * N;
+            double sum = 0.0;
+            for (std::size_t k = 0; k < N; ++k) sum += (w[k] * vi[k]) * vj[k];
+            out.a[i * N + j] = sum;
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cyclic Jacobi eigensolver
+
+namespace detail {
+
+// Sum of the squares of the strictly upper triangle, row by row.
+template <std::size_t N>
+double upper_off_diagonal_squares(const double* w) {
+    double off2 = 0.0;
+    for (std::size_t p = 0; p + 1 < N; ++p) {
+        const double* row = w + p * N;
+        for (std::size_t q = p + 1; q < N; ++q) off2 += row[q] * row[q];
+    }
+    return off2;
+}
+
+}  // namespace detail
+
+// (u, v) <- (c u - s v, s u + c v) along two distinct rows.
+template <std::size_t N>
+inline void rotate_rows(double* __restrict x, double* __restrict y, double c, double s) {
+    for (std::size_t k = 0; k < N; ++k) {
+        const double u = x[k];
+        const double v = y[k];
+        x[k] = c * u - s * v;
+        y[k] = s * u + c * v;
+    }
+}
+
+// The cosine and sine of pi/4 as double precision rounds them; they differ in the last place.
+inline constexpr double kCosQuarterPi = 0.7071067811865476;
+inline constexpr double kSinQuarterPi = 0.7071067811865475;
+
+// Jacobi on `work`, which it overwrites, with the eigenpairs written into `out`. Returns no
+// value on success. The working matrix is read as given, both triangles: a rotation reads the
+// elements (r, p) and (r, q) of each other row r and writes the result to both mirror positions,
+// so an input that is symmetric to the bit stays so.
+template <std::size_t N>
+std::optional<LinalgError> symmetric_eigen_in_place(Matrix<N>& work, EigenDecomposition<N>& out,
+                                                    std::uint64_t max_iters, double tol) {
+    double* w = work.a;
+    double scale = frobenius_norm(work);
+    if (scale < 1e-300) scale = 1.0;
+    // A non-finite scale (a NaN or infinite element, or elements large enough for their squares
+    // to overflow) would make the bound useless or infinite: fail rather than "converge" unrotated.
+    if (!std::isfinite(scale)) return LinalgError::ConvergenceFailed;
+    if (max_iters == 0) return LinalgError::ConvergenceFailed;
+    const double bound = tol * scale;
+
+    // The rotations are accumulated into the transpose of V, held in the result's storage, so
+    // that every column update of V runs along contiguous memory; it is transposed back at the end.
+    double* vt = out.eigenvectors.a;
+    std::fill(vt, vt + N * N, 0.0);
+    for (std::size_t i = 0; i < N; ++i) vt[i * N + i] = 1.0;
+
+    // A rotation reads the elements (r, p) and (r, q) of the other rows. Once p and q have both
+    // taken part in a rotation (or the input is symmetric to the bit), every such element equals
+    // its mirror, and the faster row form of the rotation gives the same bits.
+    bool symmetric = true;
+    for (std::size_t i = 0; i < N && symmetric; ++i)
+        for (std::size_t j = i + 1; j < N; ++j)
+            if (std::bit_cast<std::uint64_t>(w[i * N + j]) != std::bit_cast<std::uint64_t>(w[j * N + i])) {
+                symmetric = false;
+                break;
+            }
+    bool touched[N] = {};
+
+    constexpr double n_squared = static_cast<double>(N * N);
+    bool converged = false;
+    std::uint64_t sweep = 0;
+    double off = 0.0;
+    for (; sweep < max_iters; ++sweep) {
+        const double off2 = detail::upper_off_diagonal_squares<N>(w);
+        off = std::sqrt(off2 + off2);
+        if (off < bound) {
+            converged = true;
+            break;
+        }
+        const bool early = sweep < 3;
+        const double threshold = early ? (0.2 * off2) / n_squared : 0.0;
+
+        for (std::size_t p = 0; p + 1 < N; ++p) {
+            double* wp = w + p * N;
+            for (std::size_t q = p + 1; q < N; ++q) {
+                double* wq = w + q * N;
+                const double x = wp[q];
+                if (early && x * x < threshold) continue;
+                if (std::fabs(x) < 1e-300) continue;
+                const double app = wp[p];
+                const double aqq = wq[q];
+                if (!early && std::fabs(x) < (std::fabs(app) + std::fabs(aqq)) * 1e-15) continue;
+
+                double c;
+                double s;
+                if (app == aqq) {
+                    c = kCosQuarterPi;
+                    s = kSinQuarterPi;
+                } else {
+                    const double theta = (aqq - app) / (x + x);
+                    const double r = std::sqrt(theta * theta + 1.0);
+                    const double t = theta >= 0.0 ? 1.0 / (theta + r) : -1.0 / (r - theta);
+                    c = 1.0 / std::sqrt(t * t + 1.0);
+                    s = t * c;
+                }
+                const double h = x * (s * (c + c));
+                const double c2 = c * c;
+                const double s2 = s * s;
+                const double new_app = aqq * s2 + (app * c2 - h);
+                const double new_aqq = aqq * c2 + (app * s2 + h);
+                wp[p] = new_app;
+                wq[q] = new_aqq;
+                wp[q] = 0.0;
+                wq[p] = 0.0;
+
+                if (symmetric || (touched[p] && touched[q])) {
+                    // Every element (r, p) and (r, q) equals its mirror, so rows p and q can be
+                    // read in place of the columns: two contiguous passes, then the mirror writes.
+                    rotate_rows<N>(wp, wq, c, s);
+                    wp[p] = new_app;
+                    wp[q] = 0.0;
+                    wq[p] = 0.0;
+                    wq[q] = new_aqq;
+                    for (std::size_t r = 0; r < N; ++r) {
+                        w[r * N + p] = wp[r];
+                        w[r * N + q] = wq[r];
+                    }
+                } else {
+                    const auto rotate_row = [&](std::size_t r) {
+                        double* wr = w + r * N;
+                        const double u = wr[p];
+                        const double v = wr[q];
+                        const double new_p = c * u - s * v;
+                        const double new_q = s * u + c * v;
+                        wr[p] = new_p;
+                        wp[r] = new_p;
+                        wr[q] = new_q;
+                        wq[r] = new_q;
+                    };
+                    for (std::size_t r = 0; r < p; ++r) rotate_row(r);
+                    for (std::size_t r = p + 1; r < q; ++r) rotate_row(r);
+                    for (std::size_t r = q + 1; r < N; ++r) rotate_row(r);
+                    touched[p] = true;
+                    touched[q] = true;
+                }
+
+                rotate_rows<N>(vt + p * N, vt + q * N, c, s);
+            }
+        }
+    }
+    if (!converged) return LinalgError::ConvergenceFailed;
+
+    // Descending selection sort; of equal values the first found stays, and the exchanges fix
+    // the order of equal eigenvalues (callers pick eigenvectors by position).
+    double* values = out.eigenvalues.data();
+    for (std::size_t i = 0; i < N; ++i) values[i] = w[i * N + i];
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+        std::size_t m = i;
+        for (std::size_t j = i + 1; j < N; ++j)
+            if (values[j] > values[m]) m = j;
+        if (m != i) {
+            std::swap(values[i], values[m]);
+            std::swap_ranges(vt + i * N, vt + i * N + N, vt + m * N);  // columns i, m of V
+        }
+    }
+    for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t j = i + 1; j < N; ++j) std::swap(vt[i * N + j], vt[j * N + i]);
+    out.iterations = sweep;
+    out.off_diagonal_norm = off;
+    return std::nullopt;
+}
+
+// Eigenpairs of the symmetric matrix `a` (not tested for symmetry; the caller's matrix is left
+// unchanged). ConvergenceFailed when max_iters is 0, when the convergence test has not passed at
+// the start of any sweep, or when the input is not finite.
+template <std::size_t N>
+LinalgResult<EigenDecomposition<N>> symmetric_eigen(const Matrix<N>& a, std::uint64_t max_iters,
+                                                    double tol) {
+    LinalgResult<EigenDecomposition<N>> result;
+    Matrix<N> work = a;
+    if (const auto error = symmetric_eigen_in_place(work, result.value(), max_iters, tol))
+        result.set_error(*error);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cholesky factorisation and triangular solves
+
+inline constexpr double kPivotBound = 1e-15;
+
+namespace detail {
+
+// Factors the lower triangle of `m` in place (column by column, which reads only entries not yet
+// overwritten) and zeroes the strict upper triangle. Both pivot tests apply at every diagonal
+// position, the last included; a NaN pivot fails them.
+template <std::size_t N>
+bool cholesky_in_place(double* m) {
+    for (std::size_t i = 0; i < N; ++i) {
+        double* li = m + i * N;
+        double s = li[i];
+        for (std::size_t k = 0; k < i; ++k) s -= li[k] * li[k];
+        if (!(s > 0.0)) return false;
+        const double d = std::sqrt(s);
+        if (!(d > kPivotBound)) return false;
+        li[i] = d;
+        for (std::size_t j = i + 1; j < N; ++j) {
+            double* lj = m + j * N;
+            double t = lj[i];
+            for (std::size_t k = 0; k < i; ++k) t -= lj[k] * li[k];
+            lj[i] = t / d;
+        }
+    }
+    for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t j = i + 1; j < N; ++j) m[i * N + j] = 0.0;
+    return true;
+}
+
+}  // namespace detail
+
+// Lower factor L with A = L * L^T, reading only the lower triangle of `a`. Every diagonal element
+// of a returned factor exceeds 1e-15, so the solves below never fail on it.
+template <std::size_t N>
+LinalgResult<Matrix<N>> cholesky(const Matrix<N>& a) {
+    LinalgResult<Matrix<N>> result;
+    Matrix<N>& l = result.value();
+    for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t j = 0; j <= i; ++j) l.a[i * N + j] = a.a[i * N + j];
+    if (!detail::cholesky_in_place<N>(l.a)) result.set_error(LinalgError::NotPositiveDefinite);
+    return result;
+}
+
+// y with L * y = b (lower triangle of L read, diagonal included).
+template <std::size_t N>
+Vector<N> forward_substitution(const Matrix<N>& l, const Vector<N>& b) {
+    Vector<N> y{};
+    for (std::size_t i = 0; i < N; ++i) {
+        const double* li = l.a + i * N;
+        if (!(std::fabs(li[i]) > kPivotBound)) fail("Singular matrix in forward substitution");
+        double s = b[i];
+        for (std::size_t k = 0; k < i; ++k) s -= li[k] * y[k];
+        y[i] = s / li[i];
+    }
+    return y;
+}
+
+// x with L^T * x = y, using the same lower-triangular L (its column i serves as row i of L^T).
+template <std::size_t N>
+Vector<N> backward_substitution(const Matrix<N>& l, const Vector<N>& y) {
+    Vector<N> x{};
+    for (std::size_t i = N; i-- > 0;) {
+        const double d = l.a[i * N + i];
+        if (!(std::fabs(d) > kPivotBound)) fail("Singular matrix in backward substitution");
+        double s = y[i];
+        for (std::size_t k = i + 1; k < N; ++k) s -= l.a[k * N + i] * x[k];
+        x[i] = s / d;
+    }
+    return x;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Generalized symmetric-definite eigenproblem A v = lambda (B + r I) v
+
+// Working storage of the reduction; a caller that solves often at a large order can keep it in
+// its own object instead of on the stack.
+template <std::size_t N>
+struct GeneralizedEigenWorkspace {
+    Matrix<N> work;         // B + rI, then L, then L^-1 A, then C = L^-1 A L^-T (Jacobi's copy)
+    Matrix<N> inverse;      // L^-1
+    Vector<N> scratch = {}; // one row or column in flight
+};
+
+// Result in `out`; the eigenvectors are (L^-1)^T times those of C, each column scaled to unit
+// Euclidean length when its norm exceeds 1e-15. The arithmetic is that of
+// matmul(matmul(L^-1, A), transpose(L^-1)) and matmul(transpose(L^-1), Y), element for element.
+template <std::size_t N>
+std::optional<LinalgError> generalized_eigen_in_place(const Matrix<N>& a, const Matrix<N>& b,
+                                                      std::uint64_t max_iters,
+                                                      double regularization, double tol,
+                                                      EigenDecomposition<N>& out,
+                                                      GeneralizedEigenWorkspace<N>& ws) {
+    double* w = ws.work.a;
+    double* inv = ws.inverse.a;
+    double* tmp = ws.scratch.data();
+
+    for (std::size_t i = 0; i < N * N; ++i) w[i] = b.a[i];
+    for (std::size_t i = 0; i < N; ++i) w[i * N + i] = regularization + b.a[i * N + i];
+    if (!detail::cholesky_in_place<N>(w)) return LinalgError::NotPositiveDefinite;
+
+    // Column k of L^-1 is the forward solve of the unit vector e_k.
+    for (std::size_t k = 0; k < N; ++k) {
+        for (std::size_t i = 0; i < N; ++i) {
+            const double* li = w + i * N;
+            double s = i == k ? 1.0 : 0.0;
+            for (std::size_t j = 0; j < i; ++j) s -= li[j] * tmp[j];
+            tmp[i] = s / li[i];
+        }
+        for (std::size_t i = 0; i < N; ++i) inv[i * N + k] = tmp[i];
+    }
+
+    // P = L^-1 A into the working matrix (L is no longer needed).
+    for (std::size_t i = 0; i < N; ++i) {
+        double* pi = w + i * N;
+        std::fill(pi, pi + N, 0.0);
+        for (std::size_t k = 0; k < N; ++k) {
+            const double lik = inv[i * N + k];
+            const double* ak = a.a + k * N;
+            for (std::size_t j = 0; j < N; ++j) pi[j] += lik * ak[j];
+        }
+    }
+    // C = P (L^-1)^T, row by row over P: row i of C needs only row i of P.
+    for (std::size_t i = 0; i < N; ++i) {
+        double* pi = w + i * N;
+        for (std::size_t j = 0; j < N; ++j) {
+            const double* lj = inv + j * N;
+            double s = 0.0;
+            for (std::size_t k = 0; k < N; ++k) s += pi[k] * lj[k];
+            tmp[j] = s;
+        }
+        std::copy(tmp, tmp + N, pi);
+    }
+
+    if (const auto error = symmetric_eigen_in_place(ws.work, out, max_iters, tol)) return error;
+
+    // Back-transform column by column in place: column k of V needs only column k of Y.
+    double* v = out.eigenvectors.a;
+    for (std::size_t k = 0; k < N; ++k) {
+        for (std::size_t i = 0; i < N; ++i) {
+            double s = 0.0;
+            for (std::size_t j = 0; j < N; ++j) s += inv[j * N + i] * v[j * N + k];
+            tmp[i] = s;
+        }
+        double sum = 0.0;
+        for (std::size_t i = 0; i < N; ++i) sum += tmp[i] * tmp[i];
+        const double norm = std::sqrt(sum);
+        if (norm > 1e-15)
+            for (std::size_t i = 0; i < N; ++i) tmp[i] = tmp[i] / norm;
+        for (std::size_t i = 0; i < N; ++i) v[i * N + k] = tmp[i];
+    }
+    return std::nullopt;
+}
+
+template <std::size_t N>
+LinalgResult<EigenDecomposition<N>> generalized_eigen(const Matrix<N>& a, const Matrix<N>& b,
+                                                      std::uint64_t max_iters,
+                                                      double regularization, double tol) {
+    LinalgResult<EigenDecomposition<N>> result;
+    GeneralizedEigenWorkspace<N> ws;
+    if (const auto error = generalized_eigen_in_place(a, b, max_iters, regularization, tol,
+                                                      result.value(), ws))
+        result.set_error(*error);
+    return result;
+}
+
+}  // namespace vantelis

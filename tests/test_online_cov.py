@@ -1,0 +1,115 @@
+import numpy as np
+import pytest
+
+import vantelis as vtl
+
+
+def feed(cov, rows):
+    for row in rows:
+        cov.update(np.asarray(row, dtype=np.float64))
+
+
+def test_new_object_is_empty():
+    cov = vtl.OnlineCov(4)
+    assert cov.count == 0 and cov.channels == 4
+    assert np.array_equal(cov.mean, np.zeros(4))
+    assert np.array_equal(cov.covariance, np.zeros((4, 4)))
+    assert np.array_equal(cov.correlation, np.zeros((4, 4)))
+    assert cov.get(0, 0) == 0.0
+    assert repr(cov) == "OnlineCov(channels=4, count=0)"
+
+
+def test_one_sample_sets_the_mean_only():
+    cov = vtl.OnlineCov(8)
+    sample = np.arange(8, dtype=np.float64) * 1.5
+    cov.update(sample)
+    assert np.array_equal(cov.mean, sample)
+    assert not cov.covariance.any() and not cov.correlation.any()
+
+
+def test_worked_examples():
+    cov = vtl.OnlineCov(4)
+    feed(cov, [(1, 2, 3, 4), (2, 4, 6, 8), (3, 6, 9, 12)])
+    assert np.array_equal(cov.mean, [2, 4, 6, 8])
+    k = np.arange(1, 5, dtype=np.float64)
+    assert np.array_equal(cov.covariance, np.outer(k, k))
+    assert cov.get(1, 3) == 8.0
+    assert np.array_equal(cov.correlation, np.ones((4, 4)))
+
+    flat = vtl.OnlineCov(4)
+    feed(flat, [(1, 5, 3, 0), (2, 5, 1, 0), (4, 5, 2, 0)])
+    r = flat.correlation
+    assert not r[[1, 3], :].any() and not r[:, [1, 3]].any()
+    assert np.array_equal(np.diag(r), [1.0, 0.0, 1.0, 0.0])
+    assert r[0, 2] == -0.3273268353539886
+    assert flat.covariance[0, 0] == 2.333333333333333
+    assert repr(flat) == "OnlineCov(channels=4, count=3)"
+
+
+@pytest.mark.parametrize("channels", [4, 8, 16, 32, 64])
+def test_matches_numpy_cov_and_corrcoef(channels):
+    rng = np.random.default_rng(channels)
+    mixing = rng.standard_normal((channels, channels))
+    data = rng.standard_normal((400, channels)) @ mixing + 10.0
+    cov = vtl.OnlineCov(channels)
+    feed(cov, data)
+    assert cov.count == 400
+    np.testing.assert_allclose(cov.mean, data.mean(axis=0), rtol=1e-12)
+    np.testing.assert_allclose(cov.covariance, np.cov(data, rowvar=False), rtol=1e-10, atol=1e-10)
+    np.testing.assert_allclose(cov.correlation, np.corrcoef(data, rowvar=False), rtol=1e-10, atol=1e-12)
+    c = np.cov(data, rowvar=False)
+    assert cov.get(channels - 1, 0) == pytest.approx(c[-1, 0], rel=1e-10)
+    result = cov.covariance
+    assert result.dtype == np.float64 and result.flags.c_contiguous and result.shape == (channels, channels)
+
+
+def test_reset_keeps_the_channel_count():
+    cov = vtl.OnlineCov(16)
+    feed(cov, np.ones((5, 16)))
+    cov.reset()
+    assert cov.count == 0 and cov.channels == 16
+    assert not cov.mean.any()
+    assert repr(cov) == "OnlineCov(channels=16, count=0)"
+
+
+@pytest.mark.parametrize("channels", [1, 2, 12, 0, 128])
+def test_unsupported_channel_counts(channels):
+    with pytest.raises(ValueError, match=r"^channels must be 4, 8, 16, 32, or 64$"):
+        vtl.OnlineCov(channels)
+
+
+def test_argument_errors_leave_the_state_unchanged():
+    with pytest.raises(OverflowError):
+        vtl.OnlineCov(-4)
+    with pytest.raises(TypeError):
+        vtl.OnlineCov(4.0)
+    cov = vtl.OnlineCov(4)
+    feed(cov, [(1, 2, 3, 4)])
+    with pytest.raises(ValueError, match=r"^Expected 4 channels, got 3$"):
+        cov.update(np.ones(3))
+    with pytest.raises(TypeError, match="argument 'sample'"):
+        cov.update(np.ones(4, dtype=np.float32))
+    with pytest.raises(TypeError, match="The given array is not contiguous"):
+        cov.update(np.ones(8)[::2])
+    assert cov.count == 1
+
+
+def test_get_checks_indices_only_with_two_samples():
+    cov = vtl.OnlineCov(4)
+    feed(cov, [(1, 2, 3, 4)])
+    assert cov.get(0, 4) == 0.0 and cov.get(99, 99) == 0.0
+    feed(cov, [(2, 2, 3, 4)])
+    for i, j in [(0, 4), (4, 0)]:
+        with pytest.raises(ValueError, match=r"^index out of bounds: the len is 4 but the index is 4$"):
+            cov.get(i, j)
+    with pytest.raises(OverflowError):
+        cov.get(-1, 0)
+    assert cov.get(0, 0) == 0.5
+
+
+def test_non_finite_values_propagate():
+    cov = vtl.OnlineCov(4)
+    feed(cov, [(1, 2, 3, 4), (np.nan, 2, 3, 4), (1, 2, 3, 5)])
+    assert np.isnan(cov.mean[0]) and np.isnan(cov.covariance[0, 3])
+    assert cov.covariance[3, 3] == pytest.approx(1 / 3)
+    assert not cov.correlation[0].any()  # NaN deviation fails the > 1e-10 test

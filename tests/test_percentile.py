@@ -1,0 +1,108 @@
+import numpy as np
+import pytest
+
+import vantelis as vtl
+
+
+def feed(sp, values):
+    for v in values:
+        sp.update(np.full(sp.channels, v, dtype=np.float64))
+
+
+def test_new_estimator():
+    sp = vtl.StreamingPercentile(4, 0.08)
+    assert sp.count == 0 and not sp.is_initialized
+    assert sp.percentile() is None and sp.min() is None and sp.max() is None
+    assert sp.target == 0.08 and sp.channels == 4
+    assert repr(sp) == "StreamingPercentile(channels=4, percentile=0.08, count=0, initialized=false)"
+
+
+def test_worked_median_example():
+    sp = vtl.StreamingPercentile(1, 0.5)
+    feed(sp, [5, 1, 4, 2])
+    assert sp.count == 4 and sp.percentile() is None and not sp.is_initialized
+    feed(sp, [3])
+    assert sp.is_initialized
+    assert sp.percentile().tolist() == [3.0]
+    assert sp.min().tolist() == [1.0] and sp.max().tolist() == [5.0]
+    feed(sp, [6, 7, 8, 9, 10])
+    assert sp.percentile().tolist() == [5.0]
+    assert sp.min().tolist() == [1.0] and sp.max().tolist() == [10.0]
+    assert repr(sp) == "StreamingPercentile(channels=1, percentile=0.5, count=10, initialized=true)"
+    out = sp.percentile()
+    assert out.dtype == np.float64 and out.shape == (1,)
+
+
+@pytest.mark.parametrize("p, expected", [(0.5, 50.0), (0.9, 90.0)])
+def test_ascending_ramp(p, expected):
+    sp = vtl.StreamingPercentile(8, p)
+    feed(sp, range(1, 101))
+    assert sp.percentile().tolist() == [expected] * 8
+
+
+@pytest.mark.parametrize("channels, p", [(1, 0.5), (4, 0.08), (16, 0.9), (64, 0.25)])
+def test_tracks_numpy_quantile_with_exact_extremes(channels, p):
+    rng = np.random.default_rng(channels)
+    scale = np.arange(1, channels + 1, dtype=np.float64)
+    data = rng.standard_normal((5000, channels)) * scale + scale
+    sp = vtl.StreamingPercentile(channels, p)
+    for row in data:
+        sp.update(row)
+    assert sp.count == 5000
+    assert np.array_equal(sp.min(), data.min(axis=0))
+    assert np.array_equal(sp.max(), data.max(axis=0))
+    # Each channel against its own quantile, with a tolerance in its own units (one tenth of its
+    # deviation would be a clear fault; P² stays within a few hundredths here).
+    err = np.abs(sp.percentile() - np.quantile(data, p, axis=0)) / scale
+    assert err.max() < 0.06
+
+
+def test_median_constructor_and_reset():
+    sp = vtl.StreamingPercentile.median(8)
+    assert sp.target == 0.5 and isinstance(sp, vtl.StreamingPercentile)
+    assert repr(sp) == "StreamingPercentile(channels=8, percentile=0.5, count=0, initialized=false)"
+    feed(sp, range(12))
+    sp.reset()
+    assert sp.count == 0 and not sp.is_initialized and sp.percentile() is None
+    assert sp.target == 0.5 and sp.channels == 8
+    with pytest.raises(ValueError, match=r"^channels must be 1, 4, 8, 16, 32, or 64, got 2$"):
+        vtl.StreamingPercentile.median(2)
+
+
+@pytest.mark.parametrize("channels, p, message", [
+    (4, 0.0, "percentile must be in (0.0, 1.0) exclusive"),
+    (4, 1.0, "percentile must be in (0.0, 1.0) exclusive"),
+    (4, float("nan"), "percentile must be in (0.0, 1.0) exclusive"),
+    (3, 1.5, "percentile must be in (0.0, 1.0) exclusive"),
+    (3, 0.5, "channels must be 1, 4, 8, 16, 32, or 64, got 3"),
+])
+def test_constructor_errors(channels, p, message):
+    with pytest.raises(ValueError) as info:
+        vtl.StreamingPercentile(channels, p)
+    assert str(info.value) == message
+
+
+def test_argument_errors_leave_the_state_unchanged():
+    with pytest.raises(OverflowError):
+        vtl.StreamingPercentile(-1, 0.5)
+    with pytest.raises(TypeError, match="argument 'percentile'"):
+        vtl.StreamingPercentile(4, "half")
+    sp = vtl.StreamingPercentile(4, 0.5)
+    with pytest.raises(ValueError, match=r"^Sample has 3 elements, expected 4$"):
+        sp.update(np.ones(3))
+    with pytest.raises(TypeError):
+        sp.update(np.ones(4, dtype=np.float32))
+    with pytest.raises(TypeError, match="The given array is not contiguous"):
+        sp.update(np.ones(8)[::2])
+    one = vtl.StreamingPercentile(1, 0.5)
+    with pytest.raises(TypeError, match="argument 'sample'"):
+        one.update(1.0)
+    assert sp.count == 0 and one.count == 0
+
+
+def test_nan_in_the_first_samples_does_not_break_the_order():
+    sp = vtl.StreamingPercentile(1, 0.5)
+    feed(sp, [3.0, np.nan, 1.0, 2.0, 4.0])
+    assert sp.min().tolist() == [1.0]
+    assert sp.percentile().tolist() == [3.0]
+    assert np.isnan(sp.max()[0])
