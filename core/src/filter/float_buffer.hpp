@@ -1,0 +1,73 @@
+// Heap buffer of 32-bit floats for the filters that accept any tap count.
+//
+// The count comes from Python, so the allocation is fallible by design: an impossible size
+// (one whose byte count would wrap, or that the system refuses) throws std::bad_alloc, which
+// the binding reports as MemoryError. calloc hands back zeroed pages without touching them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace vantelis {
+
+// a + b for element counts, refusing a result that would wrap.
+inline std::size_t checked_count_add(std::size_t a, std::size_t b) {
+    if (a > SIZE_MAX - b) throw std::bad_alloc();
+    return a + b;
+}
+
+// a * b for element counts, refusing a result that would wrap.
+inline std::size_t checked_count_mul(std::size_t a, std::size_t b) {
+    if (b != 0 && a > SIZE_MAX / b) throw std::bad_alloc();
+    return a * b;
+}
+
+class FloatBuffer {
+public:
+    FloatBuffer() = default;
+
+    // `count` zero-filled floats.
+    explicit FloatBuffer(std::size_t count) : size_(count) {
+        if (count == 0) return;
+        if (count > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
+        data_ = static_cast<float*>(std::calloc(count, sizeof(float)));
+        if (data_ == nullptr) throw std::bad_alloc();
+    }
+
+    FloatBuffer(const FloatBuffer& other) : FloatBuffer(other.size_) {
+        if (size_ != 0) std::memcpy(data_, other.data_, size_ * sizeof(float));
+    }
+
+    FloatBuffer(FloatBuffer&& other) noexcept : data_(other.data_), size_(other.size_) {
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+
+    FloatBuffer& operator=(FloatBuffer other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        return *this;
+    }
+
+    ~FloatBuffer() { std::free(data_); }
+
+    float* data() { return data_; }
+    const float* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    float& operator[](std::size_t i) { return data_[i]; }
+    const float& operator[](std::size_t i) const { return data_[i]; }
+
+    void zero() {
+        if (size_ != 0) std::memset(data_, 0, size_ * sizeof(float));
+    }
+
+private:
+    float* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace vantelis

@@ -1,0 +1,273 @@
+// Recursive filter core: second-order sections ("biquads"), their direct form I step,
+// cascades of one to four sections, and the Butterworth designs that fill them.
+//
+// Everything here is a plain value with fixed arrays; nothing allocates. The step runs in
+// 32-bit floats in one fixed order of operations (the build forbids contraction into FMA),
+// so a stream split into blocks anywhere gives the same bits as one long call.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+
+namespace vantelis {
+
+// H(z) = (b0 + b1 z^-1 + b2 z^-2) / (1 + a1 z^-1 + a2 z^-2); a0 is divided out and not stored.
+struct BiquadSection {
+    float b0 = 0.0f;
+    float b1 = 0.0f;
+    float b2 = 0.0f;
+    float a1 = 0.0f;
+    float a2 = 0.0f;
+};
+
+// Direct form I history of one section: its own two past inputs and two past outputs.
+struct BiquadState {
+    float x1 = 0.0f;
+    float x2 = 0.0f;
+    float y1 = 0.0f;
+    float y2 = 0.0f;
+};
+
+// One sample through one section. The sum is evaluated left to right, each product rounded
+// on its own; this exact order is what makes outputs reproducible to the bit.
+inline float process_section(const BiquadSection& s, BiquadState& h, float v) {
+    const float y = s.b0 * v + s.b1 * h.x1 + s.b2 * h.x2 - s.a1 * h.y1 - s.a2 * h.y2;
+    h.x2 = h.x1;
+    h.x1 = v;
+    h.y2 = h.y1;
+    h.y1 = y;
+    return y;
+}
+
+// One sample through S sections in index order; the output of section i feeds section i+1.
+template <std::size_t S>
+inline float process_sample(const BiquadSection (&sections)[S], BiquadState (&states)[S], float x) {
+    float v = x;
+    // Fully unrolled, so that a caller's local histories stay in registers across samples.
+#pragma GCC unroll 4
+    for (std::size_t i = 0; i < S; ++i) v = process_section(sections[i], states[i], v);
+    return v;
+}
+
+// S sections and their histories. Fed only through process_sample and process_block, the input
+// history of section i+1 always equals the output history of section i; process_block relies
+// on that, so the states are not to be set by hand.
+template <std::size_t S>
+struct BiquadCascade {
+    static_assert(S >= 1 && S <= 4, "a cascade holds one to four sections");
+    BiquadState states[S] = {};
+    BiquadSection sections[S] = {};
+
+    BiquadCascade() = default;
+    explicit BiquadCascade(const std::array<BiquadSection, S>& designed) {
+        for (std::size_t i = 0; i < S; ++i) sections[i] = designed[i];
+    }
+};
+
+template <std::size_t S>
+inline float process_sample(BiquadCascade<S>& cascade, float x) {
+    return process_sample(cascade.sections, cascade.states, x);
+}
+
+template <std::size_t S>
+inline void reset_state(BiquadCascade<S>& cascade) {
+    for (std::size_t i = 0; i < S; ++i) cascade.states[i] = BiquadState{};
+}
+
+namespace iir_detail {
+
+// The section's difference equation on plain values, in the one order of operations.
+inline float section_output(const BiquadSection& s, float v, float x1, float x2, float y1, float y2) {
+    return s.b0 * v + s.b1 * x1 + s.b2 * x2 - s.a1 * y1 - s.a2 * y2;
+}
+
+}  // namespace iir_detail
+
+// A block through the cascade, sample by sample, with exactly the arithmetic of process_sample.
+//
+// Inside a cascade the input history of section i+1 is the output history of section i
+// (x1, x2 of section i+1 always equal y1, y2 of section i), so the block loop carries one
+// previous and one before-previous value per signal: the input, then each section's output.
+// Two samples per iteration let the values trade roles instead of being copied, and keep all
+// of them in registers: the loop is bound by the recurrence, not by moves and spills.
+template <std::size_t S>
+inline void process_block(BiquadCascade<S>& cascade, const float* input, float* output, std::size_t n) {
+    using iir_detail::section_output;
+    const BiquadSection* c = cascade.sections;
+    float p[S + 1];  // previous value of each signal (signal 0 is the input)
+    float q[S + 1];  // the value before that
+    p[0] = cascade.states[0].x1;
+    q[0] = cascade.states[0].x2;
+    for (std::size_t i = 0; i < S; ++i) {
+        p[i + 1] = cascade.states[i].y1;
+        q[i + 1] = cascade.states[i].y2;
+    }
+    std::size_t t = 0;
+    for (; t + 2 <= n; t += 2) {
+        float a[S + 1];
+        a[0] = input[t];
+#pragma GCC unroll 4
+        for (std::size_t i = 0; i < S; ++i) a[i + 1] = section_output(c[i], a[i], p[i], q[i], p[i + 1], q[i + 1]);
+        float b[S + 1];
+        b[0] = input[t + 1];
+#pragma GCC unroll 4
+        for (std::size_t i = 0; i < S; ++i) b[i + 1] = section_output(c[i], b[i], a[i], p[i], a[i + 1], p[i + 1]);
+        output[t] = a[S];
+        output[t + 1] = b[S];
+#pragma GCC unroll 5
+        for (std::size_t i = 0; i <= S; ++i) {
+            q[i] = a[i];
+            p[i] = b[i];
+        }
+    }
+    if (t < n) {
+        float a[S + 1];
+        a[0] = input[t];
+#pragma GCC unroll 4
+        for (std::size_t i = 0; i < S; ++i) a[i + 1] = section_output(c[i], a[i], p[i], q[i], p[i + 1], q[i + 1]);
+        output[t] = a[S];
+#pragma GCC unroll 5
+        for (std::size_t i = 0; i <= S; ++i) {
+            q[i] = p[i];
+            p[i] = a[i];
+        }
+    }
+    for (std::size_t i = 0; i < S; ++i) {
+        cascade.states[i].x1 = p[i];
+        cascade.states[i].x2 = q[i];
+        cascade.states[i].y1 = p[i + 1];
+        cascade.states[i].y2 = q[i + 1];
+    }
+}
+
+namespace iir_detail {
+
+inline constexpr double kPi = 3.141592653589793;
+inline constexpr double kTwoPi = 6.283185307179586;
+
+inline constexpr bool valid_order(std::size_t n) { return n == 2 || n == 4 || n == 6 || n == 8; }
+
+// Lowpass and highpass share the pre-warped bilinear section; only the numerator differs.
+template <std::size_t N, bool Highpass>
+inline std::array<BiquadSection, N / 2> butterworth_sections(float sample_rate, float cutoff) {
+    static_assert(valid_order(N), "Butterworth order must be 2, 4, 6 or 8");
+    constexpr std::size_t S = N / 2;
+    const double fs = sample_rate;
+    const double fc = cutoff;
+    const double w0 = (fc * kTwoPi) / fs;
+    const double cw = std::cos(w0);
+    const double sw = std::sin(w0);
+    std::array<BiquadSection, S> out{};
+    for (std::size_t k = 0; k < S; ++k) {
+        // Pole angles of the analog prototype; increasing k gives increasing Q.
+        const double theta = (static_cast<double>(2 * k + 1) * kPi) / static_cast<double>(2 * N);
+        const double q = 1.0 / (2.0 * std::cos(theta));
+        const double alpha = sw / (2.0 * q);
+        const double a0 = 1.0 + alpha;
+        double b0, b1;
+        if constexpr (Highpass) {
+            b0 = ((1.0 + cw) * 0.5) / a0;
+            b1 = -(1.0 + cw) / a0;
+        } else {
+            b0 = ((1.0 - cw) * 0.5) / a0;
+            b1 = (1.0 - cw) / a0;
+        }
+        out[k].b0 = static_cast<float>(b0);
+        out[k].b1 = static_cast<float>(b1);
+        out[k].b2 = static_cast<float>(b0);
+        out[k].a1 = static_cast<float>((-2.0 * cw) / a0);
+        out[k].a2 = static_cast<float>((1.0 - alpha) / a0);
+    }
+    return out;
+}
+
+}  // namespace iir_detail
+
+template <std::size_t N>
+inline std::array<BiquadSection, N / 2> lowpass_sections(float sample_rate, float cutoff) {
+    return iir_detail::butterworth_sections<N, false>(sample_rate, cutoff);
+}
+
+template <std::size_t N>
+inline std::array<BiquadSection, N / 2> highpass_sections(float sample_rate, float cutoff) {
+    return iir_detail::butterworth_sections<N, true>(sample_rate, cutoff);
+}
+
+// Digital Butterworth bandpass of N poles in all: an analog lowpass prototype of order N/2,
+// transformed to a band around the geometric centre of the pre-warped edges, then mapped
+// by the bilinear transform. Each section has zeros at DC and Nyquist and unit gain at the centre.
+template <std::size_t N>
+inline std::array<BiquadSection, N / 2> bandpass_sections(float sample_rate, float low_cutoff,
+                                                          float high_cutoff) {
+    static_assert(iir_detail::valid_order(N), "Butterworth order must be 2, 4, 6 or 8");
+    using iir_detail::kPi;
+    using C = std::complex<double>;
+    constexpr std::size_t n = N / 2;  // prototype order, one section per prototype pole
+    const double fs = sample_rate;
+    const double fs2 = fs + fs;
+    const double wl = fs2 * std::tan((static_cast<double>(low_cutoff) * kPi) / fs);
+    const double wh = fs2 * std::tan((static_cast<double>(high_cutoff) * kPi) / fs);
+    const double w0 = std::sqrt(wl * wh);
+    const double h = (wh - wl) * 0.5;
+    const double wc = 2.0 * std::atan2(w0, fs2);
+    const double c = std::cos(wc);
+    const double s = std::sin(wc);
+    const double c2 = c * c - s * s;
+    const double s2 = 2.0 * c * s;
+    const double gain_den = std::sqrt(s2 * s2 + (c2 - 1.0) * (c2 - 1.0));
+
+    const auto bilinear = [fs2](C p) { return (C(fs2, 0.0) + p) / (C(fs2, 0.0) - p); };
+
+    std::array<BiquadSection, n> out{};
+    for (std::size_t k = 0; k < n; ++k) {
+        const bool middle = (n % 2 == 1) && k == (n - 1) / 2;
+        C pk;
+        if (middle) {
+            // Exactly on the real axis, so its bandpass poles come out as a conjugate or real pair.
+            pk = C(-1.0, 0.0);
+        } else {
+            const double theta =
+                kPi / 2.0 + (static_cast<double>(2 * k + 1) * kPi) / static_cast<double>(2 * n);
+            pk = C(std::cos(theta), std::sin(theta));
+        }
+        const C q = h * pk;
+        const C w = q * q - w0 * w0;
+        // Principal square root written out, so the branch taken for Im w = -0 is fixed.
+        const double m = std::abs(w);
+        C r(0.0, 0.0);
+        if (m != 0.0) {
+            const double re = std::sqrt((m + w.real()) * 0.5);
+            double im = std::sqrt((m - w.real()) * 0.5);
+            if (w.imag() < 0.0) im = -im;
+            r = C(re, im);
+        }
+        const C s_plus = q + r;
+        const C s_minus = q - r;
+        double a1, a2;
+        if (middle) {
+            const C z1 = bilinear(s_plus);
+            const C z2 = bilinear(s_minus);
+            a1 = -(z1 + z2).real();
+            a2 = (z1 * z2).real();
+        } else {
+            const C sp = s_plus.imag() > 0.0 ? s_plus : s_minus;
+            const C z1 = bilinear(sp);
+            const C z2 = std::conj(z1);
+            a1 = -(z1 + z2).real();
+            a2 = (z1 * z2).real();
+        }
+        const double gr = a2 + c2 + a1 * c;
+        const double gi = s2 + a1 * s;
+        const double g = std::sqrt(gr * gr + gi * gi) / gain_den;
+        out[k].b0 = static_cast<float>(g);
+        out[k].b1 = 0.0f;
+        out[k].b2 = static_cast<float>(-g);
+        out[k].a1 = static_cast<float>(a1);
+        out[k].a2 = static_cast<float>(a2);
+    }
+    return out;
+}
+
+}  // namespace vantelis

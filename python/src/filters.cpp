@@ -1,0 +1,445 @@
+// Single-channel streaming filters as Python classes: FirFilter, AcCoupler, MedianFilter,
+// LmsFilter and NlmsFilter. The arithmetic lives in core/src/filter; this file checks what
+// Python hands in, picks the size variant and moves arrays in and out.
+#include <cstdint>
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "bind/kernel.hpp"
+#include "filter/ac_coupler.hpp"
+#include "filter/fir.hpp"
+#include "filter/lms.hpp"
+#include "filter/median.hpp"
+#include "filter/nlms.hpp"
+
+namespace {
+
+using F32Any1 = vt::Array<float, 1, vt::Layout::Any>;
+
+// The adaptive filters check the dtype of both arrays before the layout of either, so they
+// take any strides first and then ask for the contiguous view in parameter order.
+vt::F32Array1 contiguous(const F32Any1& a) { return vt::From<vt::F32Array1>::convert(a.object()); }
+
+std::tuple<vt::NewArray<float>, vt::NewArray<float>> adaptive_results(std::size_t n) {
+    return {vt::NewArray<float>({n}), vt::NewArray<float>({n})};
+}
+
+// ---- FirFilter ---------------------------------------------------------------------------------
+
+using FirCores = std::variant<vantelis::FirCore<8>, vantelis::FirCore<16>, vantelis::FirCore<32>,
+                              vantelis::FirCore<64>, vantelis::FirDynamic>;
+
+struct FirFilter {
+    FirCores core;
+    std::uint64_t num_taps;
+};
+
+constexpr const char* kFirDoc =
+    "FIR (Finite Impulse Response) filter.\n"
+    "\n"
+    "Convolves a single-channel float32 stream with fixed coefficients: each output is\n"
+    "sum(taps[k] * x[n - k]), where taps[0] weighs the newest sample and samples before the first\n"
+    "one count as zero. The last samples are kept between calls, so a signal processed block by\n"
+    "block gives exactly the output of one call. 8, 16, 32 and 64 taps use fixed-size buffers;\n"
+    "any other count works the same way with buffers allocated once, at construction.\n"
+    "\n"
+    "# Example\n"
+    "\n"
+    "```python\n"
+    "import numpy as np\n"
+    "import vantelis as vtl\n"
+    "\n"
+    "fir = vtl.FirFilter([0.25, 0.5, 0.25])\n"
+    "y = fir.process(np.array([1.0, 0.0, 0.0, 0.0], dtype=np.float32))\n"
+    "print(y)  # [0.25 0.5  0.25 0.  ]\n"
+    "smooth = vtl.FirFilter.moving_average(8)\n"
+    "```";
+
+FirFilter build_fir(const float* taps, std::size_t n) {
+    FirFilter f{FirCores{}, n};
+    if (!vt::make_sized<FirCores, 8, 16, 32, 64>(
+            n, f.core, [&](auto size) { return vantelis::FirCore<size()>(taps); }))
+        f.core.emplace<vantelis::FirDynamic>(taps, n);
+    return f;
+}
+
+FirFilter make_fir(std::vector<float> taps) {
+    if (taps.empty()) vt::raise_value_error("taps must have at least 1 element");
+    return build_fir(taps.data(), taps.size());
+}
+
+FirFilter moving_average(std::uint64_t size) {
+    if (size == 0 || size > 64) vt::raise_value_error("size must be between 1 and 64 for moving_average");
+    const float weight = 1.0f / static_cast<float>(size);
+    float taps[64];
+    for (std::uint64_t k = 0; k < size; ++k) taps[k] = weight;
+    return build_fir(taps, static_cast<std::size_t>(size));
+}
+
+vt::NewArray<float> fir_process(FirFilter& self, vt::F32Array1 input) {
+    const std::size_t n = input.size();
+    vt::NewArray<float> out({n});
+    std::visit([&](auto& core) { core.process_block(input.data(), out.data(), n); }, self.core);
+    return out;
+}
+
+void fir_reset(FirFilter& self) {
+    std::visit([](auto& core) { core.reset(); }, self.core);
+}
+
+std::uint64_t fir_num_taps(const FirFilter& self) { return self.num_taps; }
+
+std::string fir_repr(const FirFilter& self) { return vt::cat("FirFilter(num_taps=", self.num_taps, ")"); }
+
+// ---- AcCoupler ---------------------------------------------------------------------------------
+
+struct AcCoupler {
+    vantelis::AcCouplerCore core;
+};
+
+constexpr const char* kAcCouplerDoc =
+    "AC coupling filter for removing DC offset from signals.\n"
+    "\n"
+    "A one-pole, one-zero highpass (DC blocker), y[n] = x[n] - x[n-1] + alpha * y[n-1], with\n"
+    "alpha = exp(-2 pi cutoff / sample_rate). Lighter than a Butterworth highpass when only the\n"
+    "offset has to go. Its gain is 0 at DC and 2 / (1 + alpha) at the Nyquist frequency; no gain\n"
+    "correction is applied. The previous input and output are kept between calls.\n"
+    "\n"
+    "# Example\n"
+    "\n"
+    "```python\n"
+    "import numpy as np\n"
+    "import vantelis as vtl\n"
+    "\n"
+    "ac = vtl.AcCoupler(1000.0, 0.1)\n"
+    "y = ac.process(np.full(5000, 2.0, dtype=np.float32))\n"
+    "print(y[0], y[-1])  # starts at 2.0 and decays toward 0\n"
+    "```";
+
+AcCoupler make_ac_coupler(float sample_rate, float cutoff) {
+    if (sample_rate <= 0.0f) vt::raise_value_error("sample_rate must be positive");
+    const float nyq = sample_rate * 0.5f;
+    if (cutoff <= 0.0f || cutoff >= nyq)
+        vt::raise_value_error(vt::cat("cutoff must be between 0 and ", nyq, " Hz (Nyquist)"));
+    return AcCoupler{vantelis::AcCouplerCore::design(sample_rate, cutoff)};
+}
+
+vt::NewArray<float> ac_process(AcCoupler& self, vt::F32Array1 input) {
+    const std::size_t n = input.size();
+    vt::NewArray<float> out({n});
+    self.core.process_block(input.data(), out.data(), n);
+    return out;
+}
+
+void ac_reset(AcCoupler& self) { self.core.reset(); }
+float ac_sample_rate(const AcCoupler& self) { return self.core.sample_rate; }
+float ac_cutoff(const AcCoupler& self) { return self.core.cutoff; }
+
+std::string ac_repr(const AcCoupler& self) {
+    return vt::cat("AcCoupler(sample_rate=", self.core.sample_rate, ", cutoff=", self.core.cutoff, ")");
+}
+
+// ---- MedianFilter ------------------------------------------------------------------------------
+
+using MedianCores = std::variant<vantelis::MedianCore<3>, vantelis::MedianCore<5>, vantelis::MedianCore<7>>;
+
+struct MedianFilter {
+    MedianCores core;
+    std::uint64_t window_size;
+};
+
+constexpr const char* kMedianDoc =
+    "Non-linear median filter for impulsive noise rejection.\n"
+    "\n"
+    "Replaces each sample of a single-channel float32 stream by the median of the last\n"
+    "window_size samples (3, 5 or 7), which removes isolated spikes such as electrode pops while\n"
+    "keeping edges. The median is picked by a fixed sorting network, so the cost per sample is\n"
+    "constant. The window is kept between calls; the first window_size - 1 outputs see zero\n"
+    "padding.\n"
+    "\n"
+    "# Example\n"
+    "\n"
+    "```python\n"
+    "import numpy as np\n"
+    "import vantelis as vtl\n"
+    "\n"
+    "med = vtl.MedianFilter(5)\n"
+    "y = med.process(np.array([1, 1, 100, 1, 1, 1, 1, 1], dtype=np.float32))\n"
+    "print(y)  # [0. 0. 1. 1. 1. 1. 1. 1.]\n"
+    "```";
+
+MedianFilter make_median(std::uint64_t window_size) {
+    MedianFilter m{MedianCores{}, window_size};
+    if (!vt::make_sized<MedianCores, 3, 5, 7>(window_size, m.core,
+                                              [](auto size) { return vantelis::MedianCore<size()>{}; }))
+        vt::raise_value_error("window_size must be 3, 5, or 7 (optimized sorting network sizes)");
+    return m;
+}
+
+vt::NewArray<float> median_process(MedianFilter& self, vt::F32Array1 input) {
+    const std::size_t n = input.size();
+    vt::NewArray<float> out({n});
+    std::visit([&](auto& core) { core.process_block(input.data(), out.data(), n); }, self.core);
+    return out;
+}
+
+void median_reset(MedianFilter& self) {
+    std::visit([](auto& core) { core.reset(); }, self.core);
+}
+
+std::uint64_t median_window_size(const MedianFilter& self) { return self.window_size; }
+
+std::string median_repr(const MedianFilter& self) {
+    return vt::cat("MedianFilter(window_size=", self.window_size, ")");
+}
+
+// ---- LmsFilter ---------------------------------------------------------------------------------
+
+using LmsCores = std::variant<vantelis::LmsCore<8>, vantelis::LmsCore<16>, vantelis::LmsCore<32>,
+                              vantelis::LmsCore<64>, vantelis::LmsDynamic>;
+
+struct LmsFilter {
+    LmsCores core;
+    std::uint64_t taps;
+    float mu;
+};
+
+constexpr const char* kLmsDoc =
+    "LMS (Least Mean Squares) adaptive filter for noise cancellation.\n"
+    "\n"
+    "Filters a reference signal (input) with weights that adapt sample by sample so that the\n"
+    "output tracks the desired signal: y = sum(w[k] * x[n - k]), e = d - y, w[k] += mu * e *\n"
+    "x[n - k]. The error is the cleaned signal. Weights and delay line persist between calls, so\n"
+    "adaptation continues across blocks. There is no divergence guard: a step size too large for\n"
+    "the signal power makes the weights grow without bound; reset() is the way back.\n"
+    "\n"
+    "# Example\n"
+    "\n"
+    "```python\n"
+    "import numpy as np\n"
+    "import vantelis as vtl\n"
+    "\n"
+    "rng = np.random.default_rng(0)\n"
+    "noise = rng.standard_normal(5000).astype(np.float32)\n"
+    "signal = np.sin(np.arange(5000) * 0.01).astype(np.float32)\n"
+    "lms = vtl.LmsFilter(taps=32, mu=0.01)\n"
+    "estimate, cleaned = lms.process(noise, signal + 0.5 * noise)\n"
+    "```";
+
+LmsFilter make_lms(std::uint64_t taps, float mu) {
+    if (taps == 0) vt::raise_value_error("taps must be at least 1");
+    if (!(mu > 0.0f)) vt::raise_value_error("mu must be positive");
+    LmsFilter f{LmsCores{std::in_place_index<0>, mu}, taps, mu};
+    if (!vt::make_sized<LmsCores, 8, 16, 32, 64>(
+            taps, f.core, [&](auto size) { return vantelis::LmsCore<size()>(mu); }))
+        f.core.emplace<vantelis::LmsDynamic>(static_cast<std::size_t>(taps), mu);
+    return f;
+}
+
+std::tuple<vt::NewArray<float>, vt::NewArray<float>> lms_process(LmsFilter& self, F32Any1 input,
+                                                                 F32Any1 desired) {
+    const vt::F32Array1 x = contiguous(input);
+    const vt::F32Array1 d = contiguous(desired);
+    const std::size_t n = std::min(x.size(), d.size());
+    auto results = adaptive_results(n);
+    float* y = std::get<0>(results).data();
+    float* e = std::get<1>(results).data();
+    std::visit([&](auto& core) { core.process_block(x.data(), d.data(), y, e, n); }, self.core);
+    return results;
+}
+
+void lms_reset(LmsFilter& self) {
+    std::visit([](auto& core) { core.reset(); }, self.core);
+}
+
+vt::NewArray<float> copy_weights(const float* w, std::size_t n) {
+    vt::NewArray<float> out({n});
+    std::copy(w, w + n, out.data());
+    return out;
+}
+
+vt::NewArray<float> lms_weights(const LmsFilter& self) {
+    return std::visit([&](const auto& core) { return copy_weights(&core.weights[0], self.taps); }, self.core);
+}
+
+std::uint64_t lms_num_taps(const LmsFilter& self) { return self.taps; }
+float lms_mu(const LmsFilter& self) { return self.mu; }
+
+std::string lms_repr(const LmsFilter& self) {
+    return vt::cat("LmsFilter(taps=", self.taps, ", mu=", self.mu, ")");
+}
+
+// ---- NlmsFilter --------------------------------------------------------------------------------
+
+using NlmsCores = std::variant<vantelis::NlmsCore<8>, vantelis::NlmsCore<16>, vantelis::NlmsCore<32>,
+                               vantelis::NlmsCore<64>, vantelis::NlmsDynamic>;
+
+struct NlmsFilter {
+    NlmsCores core;
+    std::uint64_t taps;
+    float mu;
+    float epsilon;
+};
+
+constexpr const char* kNlmsDoc =
+    "NLMS (Normalized Least Mean Squares) adaptive filter.\n"
+    "\n"
+    "The LMS structure with each weight update divided by the energy of the current reference\n"
+    "window plus a regularisation constant: w[k] += mu / (energy + epsilon) * e * x[n - k]. The\n"
+    "convergence speed then no longer depends on the amplitude of the reference signal. Weights and\n"
+    "delay line persist between calls.\n"
+    "\n"
+    "# Example\n"
+    "\n"
+    "```python\n"
+    "import numpy as np\n"
+    "import vantelis as vtl\n"
+    "\n"
+    "rng = np.random.default_rng(0)\n"
+    "noise = rng.standard_normal(5000).astype(np.float32)\n"
+    "signal = np.sin(np.arange(5000) * 0.01).astype(np.float32)\n"
+    "nlms = vtl.NlmsFilter(taps=32, mu=0.5, epsilon=0.01)\n"
+    "estimate, cleaned = nlms.process(noise, signal + 0.5 * noise)\n"
+    "```";
+
+NlmsFilter make_nlms(std::uint64_t taps, float mu, float epsilon) {
+    if (taps == 0) vt::raise_value_error("taps must be at least 1");
+    if (!(mu > 0.0f)) vt::raise_value_error("mu must be positive");
+    if (!(epsilon > 0.0f)) vt::raise_value_error("epsilon must be positive");
+    NlmsFilter f{NlmsCores{std::in_place_index<0>, mu, epsilon}, taps, mu, epsilon};
+    if (!vt::make_sized<NlmsCores, 8, 16, 32, 64>(
+            taps, f.core, [&](auto size) { return vantelis::NlmsCore<size()>(mu, epsilon); }))
+        f.core.emplace<vantelis::NlmsDynamic>(static_cast<std::size_t>(taps), mu, epsilon);
+    return f;
+}
+
+std::tuple<vt::NewArray<float>, vt::NewArray<float>> nlms_process(NlmsFilter& self, F32Any1 input,
+                                                                  F32Any1 desired) {
+    const vt::F32Array1 x = contiguous(input);
+    const vt::F32Array1 d = contiguous(desired);
+    const std::size_t n = std::min(x.size(), d.size());
+    auto results = adaptive_results(n);
+    float* y = std::get<0>(results).data();
+    float* e = std::get<1>(results).data();
+    std::visit([&](auto& core) { core.process_block(x.data(), d.data(), y, e, n); }, self.core);
+    return results;
+}
+
+void nlms_reset(NlmsFilter& self) {
+    std::visit([](auto& core) { core.reset(); }, self.core);
+}
+
+vt::NewArray<float> nlms_weights(const NlmsFilter& self) {
+    return std::visit([&](const auto& core) { return copy_weights(&core.weights[0], self.taps); }, self.core);
+}
+
+std::uint64_t nlms_num_taps(const NlmsFilter& self) { return self.taps; }
+float nlms_mu(const NlmsFilter& self) { return self.mu; }
+float nlms_epsilon(const NlmsFilter& self) { return self.epsilon; }
+
+std::string nlms_repr(const NlmsFilter& self) {
+    return vt::cat("NlmsFilter(taps=", self.taps, ", mu=", self.mu, ", epsilon=", self.epsilon, ")");
+}
+
+constexpr const char* kAdaptiveProcessDoc =
+    "process($self, input, desired)\n--\n\n"
+    "Process reference and desired signals through the adaptive filter.\n\n"
+    "Args:\n"
+    "    input: Reference signal, 1-D contiguous float32 array.\n"
+    "    desired: Desired signal, 1-D contiguous float32 array. When the lengths differ, the\n"
+    "        samples beyond the shorter array are ignored.\n\n"
+    "Returns:\n"
+    "    Tuple (output, error) of 1-D float32 arrays: output is the filter output (the estimate\n"
+    "    of the artifact), error is the error signal (the clean signal with the artifact removed).";
+
+constexpr const char* kAdaptiveResetDoc =
+    "reset($self)\n--\n\nReset the filter state (delay line and weights).\n\n"
+    "The step size is kept; the filter then behaves exactly as a new one.";
+
+}  // namespace
+
+const vt::ClassDef& fir_filter_class() {
+    static const vt::ClassDef& def = vt::keep_class<FirFilter>(
+        vt::ClassBuilder<FirFilter>("FirFilter", kFirDoc, "(taps)")
+            .constructor<&make_fir>()
+            .static_method<&moving_average>(
+                "moving_average",
+                "moving_average(size)\n--\n\n"
+                "Create a moving average filter with equal weights.\n\n"
+                "Args:\n    size: Number of taps, 1 to 64; every tap is 1 / size.\n\n"
+                "Returns:\n    A new FirFilter.")
+            .method<&fir_process>("process",
+                                  "process($self, input)\n--\n\n"
+                                  "Process a signal through the filter.\n\n"
+                                  "Args:\n    input: 1-D contiguous float32 array.\n\n"
+                                  "Returns:\n    The filtered signal, a new 1-D float32 array of the same length.")
+            .method<&fir_reset>("reset", "reset($self)\n--\n\nReset the filter state (clear delay line).")
+            .getter<&fir_num_taps>("num_taps", "Get the number of filter taps.")
+            .repr<&fir_repr>());
+    return def;
+}
+
+const vt::ClassDef& ac_coupler_class() {
+    static const vt::ClassDef& def = vt::keep_class<AcCoupler>(
+        vt::ClassBuilder<AcCoupler>("AcCoupler", kAcCouplerDoc, "(sample_rate, cutoff)")
+            .constructor<&make_ac_coupler>()
+            .method<&ac_process>("process",
+                                 "process($self, input)\n--\n\n"
+                                 "Process a signal through the AC coupler.\n\n"
+                                 "Args:\n    input: 1-D contiguous float32 array.\n\n"
+                                 "Returns:\n    The signal without its DC offset, a new 1-D float32 array.")
+            .method<&ac_reset>("reset", "reset($self)\n--\n\nReset the filter state.")
+            .getter<&ac_sample_rate>("sample_rate", "Get the sample rate.")
+            .getter<&ac_cutoff>("cutoff", "Get the cutoff frequency.")
+            .repr<&ac_repr>());
+    return def;
+}
+
+const vt::ClassDef& median_filter_class() {
+    static const vt::ClassDef& def = vt::keep_class<MedianFilter>(
+        vt::ClassBuilder<MedianFilter>("MedianFilter", kMedianDoc, "(window_size)")
+            .constructor<&make_median>()
+            .method<&median_process>("process",
+                                     "process($self, input)\n--\n\n"
+                                     "Process a signal through the median filter.\n\n"
+                                     "Args:\n    input: 1-D contiguous float32 array.\n\n"
+                                     "Returns:\n    The filtered signal, a new 1-D float32 array.\n\n"
+                                     "Note: The first (window_size - 1) outputs use zero-padding.")
+            .method<&median_reset>("reset",
+                                   "reset($self)\n--\n\nReset the filter state.\n\n"
+                                   "Clears all circular buffers and restarts zero-padding phase.")
+            .getter<&median_window_size>("window_size", "Get the window size.")
+            .repr<&median_repr>());
+    return def;
+}
+
+const vt::ClassDef& lms_filter_class() {
+    static const vt::ClassDef& def = vt::keep_class<LmsFilter>(
+        vt::ClassBuilder<LmsFilter>("LmsFilter", kLmsDoc, "(taps, mu)")
+            .constructor<&make_lms>()
+            .method<&lms_process>("process", kAdaptiveProcessDoc)
+            .method<&lms_reset>("reset", kAdaptiveResetDoc)
+            .getter<&lms_weights>("weights", "Get the current filter weights.")
+            .getter<&lms_num_taps>("num_taps", "Get the number of taps.")
+            .getter<&lms_mu>("mu", "Get the step size (mu).")
+            .repr<&lms_repr>());
+    return def;
+}
+
+const vt::ClassDef& nlms_filter_class() {
+    static const vt::ClassDef& def = vt::keep_class<NlmsFilter>(
+        vt::ClassBuilder<NlmsFilter>("NlmsFilter", kNlmsDoc, "(taps, mu, epsilon)")
+            .constructor<&make_nlms>()
+            .method<&nlms_process>("process", kAdaptiveProcessDoc)
+            .method<&nlms_reset>("reset", kAdaptiveResetDoc)
+            .getter<&nlms_weights>("weights", "Get the current filter weights.")
+            .getter<&nlms_num_taps>("num_taps", "Get the number of taps.")
+            .getter<&nlms_mu>("mu", "Get the step size (mu).")
+            .getter<&nlms_epsilon>("epsilon", "Get the regularization constant (epsilon).")
+            .repr<&nlms_repr>());
+    return def;
+}

@@ -1,0 +1,222 @@
+"""IirFilter: Butterworth biquad cascades against SciPy and a float32 direct form I loop."""
+import math
+
+import numpy as np
+import pytest
+from scipy import signal
+
+import vantelis as vtl
+
+F32 = np.float32
+
+
+def noise(n, seed=0):
+    return np.random.default_rng(seed).standard_normal(n).astype(F32)
+
+
+def lowpass(fs, fc, order=4):
+    return vtl.IirFilter.butterworth_lowpass(fs, fc, order=order)
+
+
+def highpass(fs, fc, order=4):
+    return vtl.IirFilter.butterworth_highpass(fs, fc, order=order)
+
+
+def bandpass(fs, lo, hi, order=4):
+    return vtl.IirFilter.butterworth_bandpass(fs, lo, hi, order=order)
+
+
+# (our filter, matching SciPy design); SciPy's bandpass order is the prototype order (half ours).
+DESIGNS = [
+    (lambda: lowpass(1000.0, 40.0, 2), lambda: signal.butter(2, 40, "lowpass", fs=1000, output="sos")),
+    (lambda: lowpass(250.0, 30.0, 4), lambda: signal.butter(4, 30, "lowpass", fs=250, output="sos")),
+    (lambda: lowpass(500.0, 100.0, 6), lambda: signal.butter(6, 100, "lowpass", fs=500, output="sos")),
+    (lambda: lowpass(1000.0, 200.0, 8), lambda: signal.butter(8, 200, "lowpass", fs=1000, output="sos")),
+    (lambda: highpass(250.0, 5.0, 2), lambda: signal.butter(2, 5, "highpass", fs=250, output="sos")),
+    (lambda: highpass(1000.0, 50.0, 4), lambda: signal.butter(4, 50, "highpass", fs=1000, output="sos")),
+    (lambda: highpass(500.0, 120.0, 6), lambda: signal.butter(6, 120, "highpass", fs=500, output="sos")),
+    (lambda: highpass(250.0, 60.0, 8), lambda: signal.butter(8, 60, "highpass", fs=250, output="sos")),
+    (lambda: bandpass(250.0, 8.0, 30.0, 2), lambda: signal.butter(1, [8, 30], "bandpass", fs=250, output="sos")),
+    (lambda: bandpass(250.0, 8.0, 30.0, 4), lambda: signal.butter(2, [8, 30], "bandpass", fs=250, output="sos")),
+    (lambda: bandpass(250.0, 1.0, 40.0, 6), lambda: signal.butter(3, [1, 40], "bandpass", fs=250, output="sos")),
+    (lambda: bandpass(1000.0, 20.0, 300.0, 8), lambda: signal.butter(4, [20, 300], "bandpass", fs=1000, output="sos")),
+]
+
+
+@pytest.mark.parametrize("ours, scipy_sos", DESIGNS)
+def test_frequency_response_matches_scipy_butterworth(ours, scipy_sos):
+    # The impulse response, long enough to have decayed, carries the cascade's response.
+    n = 1 << 16
+    impulse = np.zeros(n, F32)
+    impulse[0] = 1.0
+    h = ours().process(impulse).astype(np.float64)
+    assert abs(h[-100:]).max() < 1e-9
+    ours_response = np.fft.rfft(h)
+    _, reference = signal.sosfreqz(scipy_sos(), worN=2 * np.pi * np.arange(n // 2 + 1) / n)
+    # Float32 coefficients and float32 arithmetic bound the agreement.
+    assert np.max(np.abs(np.abs(ours_response) - np.abs(reference))) < 2e-5
+    assert np.max(np.abs(ours_response - reference)) < 5e-5
+
+
+@pytest.mark.parametrize("ours, scipy_sos", DESIGNS)
+def test_output_matches_sosfilt(ours, scipy_sos):
+    x = noise(5000, 1)
+    y = ours().process(x)
+    assert y.dtype == F32 and y.shape == x.shape
+    expected = signal.sosfilt(scipy_sos(), x.astype(np.float64))
+    assert np.max(np.abs(y - expected)) < 1e-4 * max(1.0, np.max(np.abs(expected)))
+
+
+def test_band_edges_are_half_power_and_centre_is_unity():
+    n = 1 << 16
+    impulse = np.zeros(n, F32)
+    impulse[0] = 1.0
+    h = bandpass(250.0, 8.0, 30.0).process(impulse).astype(np.float64)
+
+    def gain(f):
+        w = 2 * np.pi * f / 250.0
+        return abs(np.sum(h * np.exp(-1j * w * np.arange(n))))
+
+    warped = [500.0 * math.tan(math.pi * f / 250.0) for f in (8.0, 30.0)]
+    centre = 250.0 / math.pi * math.atan(math.sqrt(warped[0] * warped[1]) / 500.0)
+    assert centre == pytest.approx(15.70, abs=0.005)
+    assert gain(centre) == pytest.approx(1.0, abs=1e-5)
+    assert gain(8.0) == pytest.approx(math.sqrt(0.5), abs=1e-5)
+    assert gain(30.0) == pytest.approx(math.sqrt(0.5), abs=1e-5)
+
+
+def direct_form_one(sections, x):
+    """The cascade step written out on NumPy float32 scalars, section by section."""
+    state = [[F32(0)] * 4 for _ in sections]
+    out = []
+    for v in x:
+        v = F32(v)
+        for (b0, b1, b2, a1, a2), s in zip(sections, state):
+            x1, x2, y1, y2 = s
+            y = F32(F32(F32(F32(b0 * v) + F32(b1 * x1)) + F32(b2 * x2)) - F32(a1 * y1)) - F32(a2 * y2)
+            s[:] = [v, x1, y, y1]
+            v = y
+        out.append(v)
+    return np.array(out, F32)
+
+
+def lowpass_design(fs, fc, order):
+    fs, fc = float(F32(fs)), float(F32(fc))
+    w0 = (fc * 6.283185307179586) / fs
+    cw, sw = math.cos(w0), math.sin(w0)
+    sections = []
+    for k in range(order // 2):
+        q = 1.0 / (2.0 * math.cos(((2 * k + 1) * 3.141592653589793) / (2 * order)))
+        alpha = sw / (2.0 * q)
+        a0 = 1.0 + alpha
+        b0 = ((1.0 - cw) * 0.5) / a0
+        sections.append(tuple(F32(c) for c in (b0, (1.0 - cw) / a0, b0, (-2.0 * cw) / a0, (1.0 - alpha) / a0)))
+    return sections
+
+
+@pytest.mark.parametrize("order", [2, 4, 6, 8])
+def test_output_is_the_float32_direct_form_one_recurrence(order):
+    x = noise(401, 2)
+    y = lowpass(1000.0, 40.0, order).process(x)
+    np.testing.assert_array_equal(y.view(np.uint32), direct_form_one(lowpass_design(1000.0, 40.0, order), x).view(np.uint32))
+
+
+@pytest.mark.parametrize("make", [lambda: lowpass(1000.0, 40.0, 8), lambda: highpass(250.0, 1.0, 2),
+                                  lambda: bandpass(250.0, 8.0, 30.0, 6)])
+def test_blocks_split_anywhere_and_reset_give_identical_bits(make):
+    x = noise(3000, 3)
+    whole = make().process(x)
+    f = make()
+    parts = [f.process(x[a:b]) for a, b in [(0, 1), (1, 2), (2, 2), (2, 777), (777, 3000)]]
+    np.testing.assert_array_equal(np.concatenate(parts).view(np.uint32), whole.view(np.uint32))
+    assert f.reset() is None
+    np.testing.assert_array_equal(f.process(x).view(np.uint32), whole.view(np.uint32))
+
+
+def test_constant_input_settles():
+    ones = np.full(20000, 3.0, F32)
+    assert lowpass(250.0, 30.0).process(ones)[-1] == pytest.approx(3.0, abs=1e-4)
+    assert abs(highpass(250.0, 5.0, 6).process(ones)[-1]) < 1e-5
+    assert abs(bandpass(250.0, 8.0, 30.0, 8).process(ones)[-1]) < 1e-5
+
+
+def test_getters_and_repr():
+    f = lowpass(1000.0, 40.0)
+    assert f.order == 4 and repr(f) == "IirFilter(sample_rate=1000 Hz, order=4)"
+    g = vtl.IirFilter.butterworth_highpass(0.1, 0.01, 2)
+    assert g.sample_rate == 0.10000000149011612 and g.order == 2
+    assert repr(g) == "IirFilter(sample_rate=0.1 Hz, order=2)"
+    assert repr(bandpass(250.0, 8.0, 30.0, order=8)) == "IirFilter(sample_rate=250 Hz, order=8)"
+
+
+CUTOFF_125 = "Cutoff frequency must be between 0 and 125 Hz (Nyquist)"
+BAND_125 = "Cutoff frequencies must satisfy: 0 < low_cutoff < high_cutoff < 125 Hz (Nyquist)"
+ORDER = "Order must be 2, 4, 6, or 8 (number of sections = order / 2)"
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: lowpass(250.0, 125.0), ValueError, CUTOFF_125),
+    (lambda: lowpass(250.0, 0.0), ValueError, CUTOFF_125),
+    (lambda: highpass(250.0, -1.0), ValueError, CUTOFF_125),
+    (lambda: highpass(0.0, 1.0), ValueError, "Cutoff frequency must be between 0 and 0 Hz (Nyquist)"),
+    (lambda: lowpass(1000.0, 600.0), ValueError, "Cutoff frequency must be between 0 and 500 Hz (Nyquist)"),
+    (lambda: lowpass(250.0, 40.0, 5), ValueError, ORDER),
+    (lambda: highpass(250.0, 40.0, 0), ValueError, ORDER),
+    (lambda: bandpass(250.0, 8.0, 30.0, 10), ValueError, ORDER),
+    # The cutoff is checked before the order.
+    (lambda: lowpass(250.0, 200.0, 3), ValueError, CUTOFF_125),
+    (lambda: bandpass(250.0, 30.0, 8.0), ValueError, BAND_125),
+    (lambda: bandpass(250.0, 8.0, 125.0), ValueError, BAND_125),
+    (lambda: bandpass(250.0, 0.0, 30.0, 3), ValueError, BAND_125),
+    (lambda: bandpass(250.0, 10.0, 10.0), ValueError, BAND_125),
+])
+def test_construction_errors(call, error, message):
+    with pytest.raises(error) as info:
+        call()
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: lowpass(250.0, 40.0, -2), OverflowError),
+    (lambda: lowpass(250.0, 40.0, 2 ** 32), OverflowError),
+    (lambda: lowpass("250", 40.0), TypeError),
+    (lambda: lowpass(250.0, 40.0, 4.0), TypeError),
+    (lambda: vtl.IirFilter(), TypeError),
+    (lambda: vtl.IirFilter(1000.0, 40.0), TypeError),
+])
+def test_conversion_errors(call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_construction_without_constructor_message():
+    with pytest.raises(TypeError, match="^No constructor defined for IirFilter$"):
+        vtl.IirFilter()
+
+
+def test_keyword_arguments_and_nan_passes_the_checks():
+    f = vtl.IirFilter.butterworth_bandpass(sample_rate=250.0, low_cutoff=8.0, high_cutoff=30.0, order=2)
+    assert f.order == 2
+    g = lowpass(float("nan"), 40.0)
+    assert np.isnan(g.process(np.ones(4, F32))).all()
+
+
+@pytest.mark.parametrize("bad, message", [
+    (np.zeros(4, np.float64), "argument 'input'"),
+    (np.zeros((2, 2), F32), "argument 'input'"),
+    ([0.0, 1.0], "argument 'input'"),
+    (np.zeros(8, F32)[::2], "The given array is not contiguous"),
+])
+def test_process_refuses_wrong_arrays_and_keeps_state(bad, message):
+    x = noise(50, 4)
+    f, g = lowpass(1000.0, 40.0), lowpass(1000.0, 40.0)
+    f.process(x[:10])
+    g.process(x[:10])
+    with pytest.raises(TypeError, match=message):
+        f.process(bad)
+    np.testing.assert_array_equal(f.process(x[10:]), g.process(x[10:]))
+
+
+def test_empty_input_gives_empty_output():
+    y = lowpass(1000.0, 40.0).process(np.zeros(0, F32))
+    assert y.dtype == F32 and y.shape == (0,)
