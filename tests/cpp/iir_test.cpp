@@ -1,0 +1,187 @@
+#include "iir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace vantelis;
+
+namespace {
+
+std::string six_digits(float v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", static_cast<double>(v));
+    return buf;
+}
+
+template <std::size_t S>
+std::vector<std::array<std::string, 5>> printed(const std::array<BiquadSection, S>& sections) {
+    std::vector<std::array<std::string, 5>> out;
+    for (const auto& s : sections)
+        out.push_back({six_digits(s.b0), six_digits(s.b1), six_digits(s.b2), six_digits(s.a1),
+                       six_digits(s.a2)});
+    return out;
+}
+
+using Rows = std::vector<std::array<std::string, 5>>;
+
+// Magnitude of the product of the sections' responses at frequency f.
+template <std::size_t S>
+double cascade_gain(const std::array<BiquadSection, S>& sections, double fs, double f) {
+    const std::complex<double> z1 = std::polar(1.0, -2.0 * M_PI * f / fs);
+    const std::complex<double> z2 = z1 * z1;
+    std::complex<double> h = 1.0;
+    for (const auto& s : sections) {
+        h *= (double(s.b0) + double(s.b1) * z1 + double(s.b2) * z2) /
+             (1.0 + double(s.a1) * z1 + double(s.a2) * z2);
+    }
+    return std::abs(h);
+}
+
+// Analog Butterworth magnitudes mapped by the bilinear transform: an independent closed form.
+double warped(double fs, double f) { return 2.0 * fs * std::tan(M_PI * f / fs); }
+
+double butter_lowpass_gain(int order, double fs, double fc, double f) {
+    return 1.0 / std::sqrt(1.0 + std::pow(warped(fs, f) / warped(fs, fc), 2 * order));
+}
+double butter_highpass_gain(int order, double fs, double fc, double f) {
+    return 1.0 / std::sqrt(1.0 + std::pow(warped(fs, fc) / warped(fs, f), 2 * order));
+}
+double butter_bandpass_gain(int poles, double fs, double lo, double hi, double f) {
+    const double wl = warped(fs, lo), wh = warped(fs, hi), w = warped(fs, f);
+    const double x = (w * w - wl * wh) / (w * (wh - wl));
+    return 1.0 / std::sqrt(1.0 + std::pow(x, poles));  // prototype order poles/2, squared
+}
+
+template <std::size_t N, typename Design, typename Reference>
+void expect_response(Design design, Reference reference, double fs, double tol) {
+    const auto sections = design();
+    for (int i = 1; i < 400; ++i) {
+        const double f = fs * 0.5 * i / 400.0;
+        EXPECT_NEAR(cascade_gain(sections, fs, f), reference(f), tol) << "order " << N << " at " << f << " Hz";
+    }
+}
+
+}  // namespace
+
+TEST(ButterworthDesign, WorkedCoefficients) {
+    EXPECT_EQ(printed(lowpass_sections<2>(1000.0f, 40.0f)),
+              (Rows{{"0.0133592", "0.0267184", "0.0133592", "-1.64746", "0.700897"}}));
+    EXPECT_EQ(printed(lowpass_sections<4>(1000.0f, 40.0f)),
+              (Rows{{"0.0127736", "0.0255471", "0.0127736", "-1.57524", "0.626334"},
+                    {"0.0143434", "0.0286867", "0.0143434", "-1.76883", "0.826201"}}));
+    EXPECT_EQ(printed(highpass_sections<2>(1000.0f, 1.0f)),
+              (Rows{{"0.995567", "-1.99113", "0.995567", "-1.99111", "0.991154"}}));
+    EXPECT_EQ(printed(bandpass_sections<4>(250.0f, 8.0f, 30.0f)),
+              (Rows{{"0.358339", "0", "-0.358339", "-1.22434", "0.56253"},
+                    {"0.15161", "0", "-0.15161", "-1.76782", "0.814911"}}));
+    EXPECT_EQ(printed(bandpass_sections<2>(1000.0f, 8.0f, 12.0f)),
+              (Rows{{"0.0124111", "0", "-0.0124111", "-1.97144", "0.975178"}}));
+    // A wide band turns the middle prototype pole into two real poles; coefficients stay real.
+    EXPECT_EQ(printed(bandpass_sections<2>(250.0f, 1.0f, 40.0f)),
+              (Rows{{"0.347898", "0", "-0.347898", "-1.28631", "0.304205"}}));
+}
+
+TEST(ButterworthDesign, ResponsesFollowTheWarpedButterworthMagnitude) {
+    // The coefficients are stored in float32, so the response can only match to about that precision.
+    const double tol = 2e-5;
+    expect_response<2>([] { return lowpass_sections<2>(1000.0f, 40.0f); },
+                       [](double f) { return butter_lowpass_gain(2, 1000, 40, f); }, 1000, tol);
+    expect_response<4>([] { return lowpass_sections<4>(250.0f, 30.0f); },
+                       [](double f) { return butter_lowpass_gain(4, 250, 30, f); }, 250, tol);
+    expect_response<6>([] { return lowpass_sections<6>(500.0f, 100.0f); },
+                       [](double f) { return butter_lowpass_gain(6, 500, 100, f); }, 500, tol);
+    expect_response<8>([] { return lowpass_sections<8>(1000.0f, 200.0f); },
+                       [](double f) { return butter_lowpass_gain(8, 1000, 200, f); }, 1000, tol);
+    expect_response<2>([] { return highpass_sections<2>(250.0f, 5.0f); },
+                       [](double f) { return butter_highpass_gain(2, 250, 5, f); }, 250, tol);
+    expect_response<4>([] { return highpass_sections<4>(1000.0f, 50.0f); },
+                       [](double f) { return butter_highpass_gain(4, 1000, 50, f); }, 1000, tol);
+    expect_response<6>([] { return highpass_sections<6>(500.0f, 120.0f); },
+                       [](double f) { return butter_highpass_gain(6, 500, 120, f); }, 500, tol);
+    expect_response<8>([] { return highpass_sections<8>(250.0f, 60.0f); },
+                       [](double f) { return butter_highpass_gain(8, 250, 60, f); }, 250, tol);
+    expect_response<2>([] { return bandpass_sections<2>(250.0f, 8.0f, 30.0f); },
+                       [](double f) { return butter_bandpass_gain(2, 250, 8, 30, f); }, 250, tol);
+    expect_response<4>([] { return bandpass_sections<4>(250.0f, 8.0f, 30.0f); },
+                       [](double f) { return butter_bandpass_gain(4, 250, 8, 30, f); }, 250, tol);
+    expect_response<6>([] { return bandpass_sections<6>(250.0f, 1.0f, 40.0f); },
+                       [](double f) { return butter_bandpass_gain(6, 250, 1, 40, f); }, 250, tol);
+    expect_response<8>([] { return bandpass_sections<8>(1000.0f, 20.0f, 300.0f); },
+                       [](double f) { return butter_bandpass_gain(8, 1000, 20, 300, f); }, 1000, tol);
+}
+
+TEST(ButterworthDesign, BandpassIsUnityAtTheWarpedCentreAndHalfPowerAtTheEdges) {
+    const auto s = bandpass_sections<4>(250.0f, 8.0f, 30.0f);
+    const double wl = warped(250, 8), wh = warped(250, 30);
+    const double centre = 250.0 / M_PI * std::atan(std::sqrt(wl * wh) / 500.0);
+    EXPECT_NEAR(centre, 15.70, 0.005);
+    // Each section is normalised on its own, in float32 coefficients.
+    EXPECT_NEAR(cascade_gain(std::array<BiquadSection, 1>{s[0]}, 250, centre), 1.0, 1e-6);
+    EXPECT_NEAR(cascade_gain(std::array<BiquadSection, 1>{s[1]}, 250, centre), 1.0, 1e-6);
+    EXPECT_NEAR(cascade_gain(s, 250, 8.0), M_SQRT1_2, 1e-5);
+    EXPECT_NEAR(cascade_gain(s, 250, 30.0), M_SQRT1_2, 1e-5);
+}
+
+TEST(BiquadCascade, OneSectionImpulseResponseIsTheFloat32Recurrence) {
+    BiquadCascade<1> c(lowpass_sections<2>(1000.0f, 40.0f));
+    const BiquadSection s = c.sections[0];
+    const float y0 = process_sample(c, 1.0f);
+    const float y1 = process_sample(c, 0.0f);
+    const float y2 = process_sample(c, 0.0f);
+    EXPECT_EQ(y0, s.b0);
+    const float p1 = s.b1 * 1.0f;
+    EXPECT_EQ(y1, p1 - s.a1 * y0);
+    const float p2 = s.b2 * 1.0f;
+    const float q2 = p2 - s.a1 * y1;
+    EXPECT_EQ(y2, q2 - s.a2 * y0);
+}
+
+TEST(BiquadCascade, ConstantInputSettlesToPassbandGain) {
+    BiquadCascade<2> lp(lowpass_sections<4>(250.0f, 30.0f));
+    BiquadCascade<3> hp(highpass_sections<6>(250.0f, 5.0f));
+    BiquadCascade<4> bp(bandpass_sections<8>(250.0f, 8.0f, 30.0f));
+    float yl = 0, yh = 0, yb = 0;
+    for (int i = 0; i < 20000; ++i) {
+        yl = process_sample(lp, 3.0f);
+        yh = process_sample(hp, 3.0f);
+        yb = process_sample(bp, 3.0f);
+    }
+    EXPECT_NEAR(yl, 3.0f, 1e-4f);
+    EXPECT_NEAR(yh, 0.0f, 1e-5f);
+    EXPECT_NEAR(yb, 0.0f, 1e-5f);
+}
+
+TEST(BiquadCascade, BlocksSplitAnywhereAndResetReproduceTheBits) {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::vector<float> x(3000);
+    for (auto& v : x) v = noise(rng);
+
+    const BiquadCascade<4> fresh(bandpass_sections<8>(1000.0f, 8.0f, 30.0f));
+    BiquadCascade<4> a = fresh;
+    std::vector<float> one(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) one[i] = process_sample(a, x[i]);
+
+    BiquadCascade<4> b = fresh;
+    std::vector<float> split(x.size());
+    const std::size_t cuts[] = {0, 1, 2, 17, 500, 2999, 3000};
+    for (std::size_t i = 0; i + 1 < std::size(cuts); ++i)
+        process_block(b, x.data() + cuts[i], split.data() + cuts[i], cuts[i + 1] - cuts[i]);
+    EXPECT_EQ(0, std::memcmp(one.data(), split.data(), one.size() * sizeof(float)));
+    EXPECT_EQ(0, std::memcmp(a.states, b.states, sizeof a.states));
+
+    reset_state(b);
+    EXPECT_EQ(0, std::memcmp(b.states, fresh.states, sizeof b.states));
+    EXPECT_EQ(0, std::memcmp(b.sections, fresh.sections, sizeof b.sections));
+    std::vector<float> again(x.size());
+    process_block(b, x.data(), again.data(), x.size());
+    EXPECT_EQ(0, std::memcmp(one.data(), again.data(), one.size() * sizeof(float)));
+}
