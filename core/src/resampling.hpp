@@ -65,8 +65,8 @@ struct DecimatorCore {
 
     explicit DecimatorCore(std::uint64_t factor) : phase(factor) {}
 
-    // Copies `row` to `out` and returns true when the row is kept; false when dropped.
-    bool process_sample(const float (&row)[N], float (&out)[N]) {
+    // Copies `row` (N values) to `out` and returns true when the row is kept; false when dropped.
+    bool process_sample(const float* row, float* out) {
         if (!phase.advance()) return false;
         for (std::size_t c = 0; c < N; ++c) out[c] = row[c];
         return true;
@@ -186,8 +186,9 @@ struct InterpolatorCore {
         if (factor == 0) fail("factor must be at least 1");
     }
 
-    // Writes min(rows, factor) rows of N values into `out` (row stride N) and returns how many.
-    std::uint64_t process_sample(const float (&input)[N], float* out, std::uint64_t rows) {
+    // `input` holds N values; writes min(rows, factor) rows of N values into `out` (row
+    // stride N) and returns how many.
+    std::uint64_t process_sample(const float* input, float* out, std::uint64_t rows) {
         return detail::interpolate_row(input, prev, has_previous,
                                        std::integral_constant<std::size_t, N>{}, factor, method,
                                        out, rows);
@@ -199,26 +200,28 @@ struct InterpolatorCore {
     }
 };
 
-// Any channel count: the previous row lives on the heap.
+// Any channel count: the previous row lives on the heap. The buffer is allocated with the
+// first row rather than at construction: any channel count is accepted up front, and only
+// a row of that width, which the caller already holds in memory, commits the memory.
+// Until then has_previous is false, so nothing reads it.
 struct DynamicInterpolatorCore {
     std::vector<float> prev;
+    std::size_t channels = 1;
     std::uint64_t factor = 1;
     InterpolationMethod method = InterpolationMethod::Linear;
     bool has_previous = false;
 
-    DynamicInterpolatorCore(std::uint64_t factor_, std::size_t channels,
+    DynamicInterpolatorCore(std::uint64_t factor_, std::size_t channels_,
                             InterpolationMethod method_)
-        : factor(factor_), method(method_) {
+        : channels(channels_), factor(factor_), method(method_) {
         if (factor == 0) fail("factor must be at least 1");
         if (channels == 0) fail("channels must be at least 1");
-        prev.assign(channels, 0.0f);
     }
 
-    std::size_t channels() const { return prev.size(); }
-
-    // `input` holds channels() values; writes min(rows, factor) rows of channels() values.
+    // `input` holds `channels` values; writes min(rows, factor) rows of `channels` values.
     std::uint64_t process_sample(const float* input, float* out, std::uint64_t rows) {
-        return detail::interpolate_row(input, prev.data(), has_previous, prev.size(), factor,
+        if (prev.size() != channels) prev.assign(channels, 0.0f);
+        return detail::interpolate_row(input, prev.data(), has_previous, channels, factor,
                                        method, out, rows);
     }
 

@@ -5,6 +5,9 @@
 // Class descriptions and function groups, each from its own binding source.
 const vt::ClassDef& pipeline_class();
 const vt::ClassDef& online_stats_class();
+const vt::ClassDef& notch_filter_class();
+const vt::ClassDef& decimator_class();
+const vt::ClassDef& interpolator_class();
 
 namespace {
 
@@ -28,8 +31,11 @@ void add_version(PyObject* module) { vt::add_string_attribute(module, "__version
 // The module body, in registration order. A class or group joins at its fixed position once
 // it exists.
 constexpr Step kSteps[] = {
+    add<notch_filter_class>,  // 7 NotchFilter
     add<pipeline_class>,      // 11 Pipeline
     add<online_stats_class>,  // 12 OnlineStats
+    add<decimator_class>,     // 16 Decimator
+    add<interpolator_class>,  // 17 Interpolator
     add_version,              // 52 __version__
 };
 
