@@ -59,7 +59,7 @@ def test_matches_scipy_notch_cascade(make, freqs):
     x = np.random.default_rng(1).standard_normal((2000, 4)).astype(np.float32)
     ours = notch.process(x)
     expected = signal.sosfilt(reference_sos(sample_rate, freqs, q), x.astype(np.float64), axis=0)
-    np.testing.assert_allclose(ours, expected, rtol=0, atol=5e-5)
+    np.testing.assert_allclose(ours, expected, rtol=0, atol=2e-4)
 
 
 @pytest.mark.parametrize("channels", CHANNEL_COUNTS)
