@@ -134,6 +134,8 @@ def test_construction_type_errors():
         vtl.NotchFilter.powerline_60hz("250", 8)
     with pytest.raises(OverflowError):
         vtl.NotchFilter.powerline_60hz(250.0, -8)
+    with pytest.raises(TypeError, match="argument 'q'"):
+        vtl.NotchFilter.custom(1000.0, 8, [50.0], q=None)
     with pytest.raises(TypeError):
         vtl.NotchFilter.custom(1000.0, 8)
     # A tuple is a sequence too; q may be passed by keyword or position.
