@@ -9,8 +9,11 @@ const vt::ClassDef& ac_coupler_class();
 const vt::ClassDef& median_filter_class();
 const vt::ClassDef& lms_filter_class();
 const vt::ClassDef& nlms_filter_class();
+const vt::ClassDef& notch_filter_class();
 const vt::ClassDef& pipeline_class();
 const vt::ClassDef& online_stats_class();
+const vt::ClassDef& decimator_class();
+const vt::ClassDef& interpolator_class();
 const vt::ClassDef& streaming_percentile_class();
 const vt::ClassDef& online_cov_class();
 
@@ -36,17 +39,20 @@ void add_version(PyObject* module) { vt::add_string_attribute(module, "__version
 // The module body, in registration order. A class or group joins at its fixed position once
 // it exists.
 constexpr Step kSteps[] = {
-    add<iir_filter_class>,     // 1 IirFilter
-    add<fir_filter_class>,     // 2 FirFilter
-    add<ac_coupler_class>,     // 3 AcCoupler
-    add<median_filter_class>,  // 4 MedianFilter
-    add<lms_filter_class>,     // 5 LmsFilter
-    add<nlms_filter_class>,    // 6 NlmsFilter
-    add<pipeline_class>,      // 11 Pipeline
-    add<online_stats_class>,  // 12 OnlineStats
-    add<streaming_percentile_class>,  // 29 StreamingPercentile
-    add<online_cov_class>,  // 42 OnlineCov
-    add_version,              // 52 __version__
+    add<iir_filter_class>,                // 1
+    add<fir_filter_class>,                // 2
+    add<ac_coupler_class>,                // 3
+    add<median_filter_class>,             // 4
+    add<lms_filter_class>,                // 5
+    add<nlms_filter_class>,               // 6
+    add<notch_filter_class>,              // 7
+    add<pipeline_class>,                  // 11
+    add<online_stats_class>,              // 12
+    add<decimator_class>,                 // 16
+    add<interpolator_class>,              // 17
+    add<streaming_percentile_class>,      // 29
+    add<online_cov_class>,                // 42
+    add_version,                          // 52 __version__
 };
 
 PyModuleDef module_def = {

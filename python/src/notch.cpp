@@ -1,0 +1,233 @@
+// NotchFilter: the powerline notch bank as a Python block processor (a Pipeline stage).
+#include <cmath>
+#include <cstring>
+#include <variant>
+
+#include "bind/kernel.hpp"
+#include "notch.hpp"
+
+namespace {
+
+// The notch Q when given: any object with a float value. None is refused like any other
+// non-number rather than taken as "use the default".
+struct QualityFactor {
+    float value;
+};
+
+}  // namespace
+
+namespace vt {
+template <>
+struct From<std::optional<QualityFactor>> {
+    using Holder = std::optional<QualityFactor>;
+    static Holder convert(PyObject* o) {
+        if (o == nullptr) return std::nullopt;  // not passed: the default applies
+        return QualityFactor{From<float>::convert(o)};
+    }
+    static std::optional<QualityFactor> get(Holder& h) { return h; }
+};
+}  // namespace vt
+
+namespace {
+
+using Bank = std::variant<vantelis::NotchBank<1>, vantelis::NotchBank<4>, vantelis::NotchBank<8>,
+                          vantelis::NotchBank<16>, vantelis::NotchBank<32>, vantelis::NotchBank<64>>;
+
+struct NotchFilter {
+    std::uint64_t channels;
+    Bank bank;
+    float sample_rate;
+};
+
+constexpr float kPresetQ = 30.0f;
+
+constexpr const char* kNotchFilterDoc =
+    "Multi-channel notch filter bank for powerline interference removal.\n"
+    "\n"
+    "A cascade of four biquad notch sections shared by all channels, each channel keeping its own\n"
+    "filter history. The presets notch the mains frequency (60 Hz or 50 Hz) and its 2nd, 3rd and\n"
+    "4th harmonics; custom() places up to four notches anywhere. Notches at or above the Nyquist\n"
+    "frequency become pass-through sections. Blocks of any size may be fed in turn: the output is\n"
+    "the same as for one long block. Objects are made by the static methods powerline_60hz(),\n"
+    "powerline_50hz() and custom(); process() works as a Pipeline stage.\n"
+    "\n"
+    "# Example\n"
+    "\n"
+    "```python\n"
+    "import numpy as np\n"
+    "import vantelis as vtl\n"
+    "\n"
+    "notch = vtl.NotchFilter.powerline_50hz(1000.0, 8)\n"
+    "block = np.random.randn(250, 8).astype(np.float32)\n"
+    "clean = notch.process(block)  # shape (250, 8)\n"
+    "```";
+
+constexpr const char* kPowerline60Doc =
+    "powerline_60hz(sample_rate, channels)\n--\n\n"
+    "Create a notch filter bank targeting 60 Hz powerline noise (US/Japan).\n"
+    "\n"
+    "Notches 60, 120, 180 and 240 Hz with Q = 30; harmonics at or above the Nyquist frequency\n"
+    "become pass-through sections.\n"
+    "\n"
+    "Args:\n"
+    "    sample_rate: Sampling rate in Hz; must be greater than zero.\n"
+    "    channels: Number of channels; one of 1, 4, 8, 16, 32, 64.\n"
+    "\n"
+    "Returns:\n"
+    "    A new NotchFilter with zero filter state.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: If sample_rate is not positive or channels is not supported.";
+
+constexpr const char* kPowerline50Doc =
+    "powerline_50hz(sample_rate, channels)\n--\n\n"
+    "Create a notch filter bank targeting 50 Hz powerline noise (EU/Asia).\n"
+    "\n"
+    "Notches 50, 100, 150 and 200 Hz with Q = 30; harmonics at or above the Nyquist frequency\n"
+    "become pass-through sections.\n"
+    "\n"
+    "Args:\n"
+    "    sample_rate: Sampling rate in Hz; must be greater than zero.\n"
+    "    channels: Number of channels; one of 1, 4, 8, 16, 32, 64.\n"
+    "\n"
+    "Returns:\n"
+    "    A new NotchFilter with zero filter state.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: If sample_rate is not positive or channels is not supported.";
+
+constexpr const char* kCustomDoc =
+    "custom(sample_rate, channels, freqs, q=30.0)\n--\n\n"
+    "Create a notch filter bank with user-specified center frequencies.\n"
+    "\n"
+    "One notch section per given frequency, in the given order. One to four frequencies are\n"
+    "given; missing entries and frequencies of 0.0 (or negative, or at or above the Nyquist\n"
+    "frequency) are pass-through sections.\n"
+    "\n"
+    "Args:\n"
+    "    sample_rate: Sampling rate in Hz; must be greater than zero.\n"
+    "    channels: Number of channels; one of 1, 4, 8, 16, 32, 64.\n"
+    "    freqs: Sequence of 1 to 4 center frequencies in Hz.\n"
+    "    q: Quality factor of every notch (higher is narrower); positive and finite.\n"
+    "\n"
+    "Returns:\n"
+    "    A new NotchFilter with zero filter state.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: If sample_rate or q is not positive, freqs does not hold 1 to 4 values, or\n"
+    "        channels is not supported.";
+
+constexpr const char* kProcessDoc =
+    "process($self, input)\n--\n\n"
+    "Process a block of multi-channel data through the notch filter.\n"
+    "\n"
+    "The filter history carries over between calls, so a stream split into blocks gives the\n"
+    "same output as one call.\n"
+    "\n"
+    "Args:\n"
+    "    input: 2D float32 array of shape (samples, channels), any memory layout.\n"
+    "\n"
+    "Returns:\n"
+    "    New float32 array of the same shape with the notches applied.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: If input is not a 2D float32 array.\n"
+    "    ValueError: If the number of columns differs from the channel count.";
+
+void check_channels(std::uint64_t channels) {
+    if (!vt::with_size<1, 4, 8, 16, 32, 64>(channels, [](auto) {}))
+        vt::raise_value_error(vt::cat("channels must be one of {1, 4, 8, 16, 32, 64}, got ", channels));
+}
+
+template <class Build>
+NotchFilter make_filter(float sample_rate, std::uint64_t channels, Build&& build) {
+    NotchFilter filter{channels, Bank{}, sample_rate};
+    vt::make_sized<Bank, 1, 4, 8, 16, 32, 64>(channels, filter.bank, build);
+    return filter;
+}
+
+NotchFilter powerline(float sample_rate, std::uint64_t channels, float mains) {
+    // The comparison fails for NaN, which the presets accept (every section passes through).
+    if (sample_rate <= 0.0f) vt::raise_value_error("sample_rate must be positive");
+    check_channels(channels);
+    return make_filter(sample_rate, channels, [&](auto n) {
+        return vantelis::NotchBank<decltype(n)::value>::powerline(sample_rate, mains, kPresetQ);
+    });
+}
+
+NotchFilter powerline_60hz(float sample_rate, std::uint64_t channels) {
+    return powerline(sample_rate, channels, 60.0f);
+}
+
+NotchFilter powerline_50hz(float sample_rate, std::uint64_t channels) {
+    return powerline(sample_rate, channels, 50.0f);
+}
+
+NotchFilter custom(float sample_rate, std::uint64_t channels, std::vector<float> freqs,
+                   std::optional<QualityFactor> q_arg) {
+    const float q = q_arg ? q_arg->value : 30.0f;
+    if (!(sample_rate > 0.0f)) vt::raise_value_error("sample_rate must be positive");
+    if (freqs.empty() || freqs.size() > vantelis::kNotchSections)
+        vt::raise_value_error("freqs must have between 1 and 4 elements");
+    // q = 0 or NaN would make every output NaN, and a negative q an unstable filter.
+    if (!(q > 0.0f) || !std::isfinite(q)) vt::raise_value_error("q must be positive");
+    check_channels(channels);
+    float padded[vantelis::kNotchSections] = {};
+    for (std::size_t k = 0; k < freqs.size(); ++k) padded[k] = freqs[k];
+    return make_filter(sample_rate, channels, [&](auto n) {
+        return vantelis::NotchBank<decltype(n)::value>::custom(padded, sample_rate, q);
+    });
+}
+
+vt::NewArray<float> process(NotchFilter& self, vt::F32Block input) {
+    if (input.cols() != self.channels)
+        vt::raise_value_error(vt::cat("Channel count mismatch: NotchFilter configured for ", self.channels,
+                                      " channels, got ", input.cols()));
+    const std::size_t samples = input.rows();
+    vt::NewArray<float> output({samples, input.cols()});
+    std::visit(
+        [&](auto& bank) {
+            constexpr std::size_t N = sizeof(bank.history[0].x1) / sizeof(float);
+            float in[N];
+            float out[N];
+            const bool contiguous = input.rows_contiguous();
+            for (std::size_t r = 0; r < samples; ++r) {
+                if (contiguous) {
+                    std::memcpy(in, input.row(r), sizeof in);
+                } else {
+                    for (std::size_t c = 0; c < N; ++c) in[c] = input(r, c);
+                }
+                bank.process_sample(in, out);
+                std::memcpy(output.data() + r * N, out, sizeof out);
+            }
+        },
+        self.bank);
+    return output;
+}
+
+void reset(NotchFilter& self) {
+    std::visit([](auto& bank) { bank.reset(); }, self.bank);
+}
+
+double sample_rate(const NotchFilter& self) { return self.sample_rate; }
+std::uint64_t channels(const NotchFilter& self) { return self.channels; }
+
+std::string repr(const NotchFilter& self) {
+    return vt::cat("NotchFilter(sample_rate=", self.sample_rate, " Hz, channels=", self.channels, ")");
+}
+
+}  // namespace
+
+const vt::ClassDef& notch_filter_class() {
+    static const vt::ClassDef& def = vt::keep_class<NotchFilter>(
+        vt::ClassBuilder<NotchFilter>("NotchFilter", kNotchFilterDoc, nullptr)
+            .static_method<&powerline_60hz>("powerline_60hz", kPowerline60Doc)
+            .static_method<&powerline_50hz>("powerline_50hz", kPowerline50Doc)
+            .static_method<&custom>("custom", kCustomDoc)
+            .method<&process>("process", kProcessDoc)
+            .method<&reset>("reset", "reset($self)\n--\n\nReset all filter state to zero.")
+            .getter<&sample_rate>("sample_rate", "Get the sampling rate this filter was configured for.")
+            .getter<&channels>("channels", "Get the number of channels this filter was configured for.")
+            .repr<&repr>());
+    return def;
+}

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "notch.hpp"
+
+using vantelis::BiquadCascade;
+using vantelis::BiquadSection;
+using vantelis::NotchBank;
+
+static bool is_pass_through(const BiquadSection& s) {
+    return s.b0 == 1.0f && s.b1 == 0.0f && s.b2 == 0.0f && s.a1 == 0.0f && s.a2 == 0.0f;
+}
+
+TEST(NotchSection, WorkedExample) {
+    const BiquadSection s = vantelis::notch_section(250.0f, 60.0f, 30.0f);
+    EXPECT_NEAR(s.b0, 0.9836f, 5e-5f);
+    EXPECT_NEAR(s.b1, -0.1235f, 5e-5f);
+    EXPECT_NEAR(s.a2, 0.9673f, 5e-5f);
+    EXPECT_EQ(s.b0, s.b2);
+    EXPECT_EQ(s.b1, s.a1);
+}
+
+TEST(NotchBankDesign, HarmonicsAtOrAboveNyquistPassThrough) {
+    struct Case {
+        float sample_rate;
+        float mains;
+        bool notch[4];
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {250.0f, 60.0f, {true, true, false, false}},
+        {250.0f, 50.0f, {true, true, false, false}},  // 150 and 200 Hz lie above 125 Hz
+        {1000.0f, 60.0f, {true, true, true, true}},
+        {1000.0f, 50.0f, {true, true, true, true}},
+        {120.0f, 60.0f, {false, false, false, false}},  // exactly Nyquist is not a notch
+        {nan, 60.0f, {false, false, false, false}},
+    };
+    for (const Case& tc : cases) {
+        const auto bank = NotchBank<1>::powerline(tc.sample_rate, tc.mains, 30.0f);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(!is_pass_through(bank.sections[k]), tc.notch[k])
+                << tc.sample_rate << " Hz, mains " << tc.mains << ", section " << k;
+        }
+    }
+}
+
+TEST(NotchBankDesign, CustomKeepsOrderAndRefusesBadRates) {
+    const float freqs[4] = {120.0f, 0.0f, -50.0f, 60.0f};
+    const auto bank = NotchBank<4>::custom(freqs, 1000.0f, 30.0f);
+    const BiquadSection at120 = vantelis::notch_section(1000.0f, 120.0f, 30.0f);
+    EXPECT_EQ(std::memcmp(&bank.sections[0], &at120, sizeof at120), 0);
+    EXPECT_TRUE(is_pass_through(bank.sections[1]));
+    EXPECT_TRUE(is_pass_through(bank.sections[2]));
+    EXPECT_FALSE(is_pass_through(bank.sections[3]));
+
+    for (float rate : {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN()}) {
+        EXPECT_THROW(NotchBank<4>::custom(freqs, rate, 30.0f), vantelis::InternalFailure);
+    }
+}
+
+TEST(NotchBankRun, EachChannelMatchesItsOwnCascade) {
+    // The bank's per-channel history must behave exactly like a separate 4-section cascade
+    // per channel; any mix-up of channels or sections changes the bits.
+    auto bank = NotchBank<8>::powerline(1000.0f, 50.0f, 30.0f);
+    BiquadCascade<4> reference[8];
+    for (auto& cascade : reference) {
+        for (int k = 0; k < 4; ++k) cascade.sections[k] = bank.sections[k];
+    }
+    for (int t = 0; t < 500; ++t) {
+        float in[8];
+        float out[8];
+        for (int c = 0; c < 8; ++c) {
+            in[c] = std::sin(0.05f * float(t) * float(c + 1)) + 0.3f * std::sin(0.314f * float(t));
+        }
+        bank.process_sample(in, out);
+        for (int c = 0; c < 8; ++c) {
+            const float expected = vantelis::process_sample(reference[c], in[c]);
+            ASSERT_EQ(std::memcmp(&out[c], &expected, sizeof(float)), 0) << "t " << t << " c " << c;
+        }
+        if (t == 250) {
+            bank.reset();
+            for (auto& cascade : reference) vantelis::reset_state(cascade);
+        }
+    }
+}
+
+TEST(NotchBankRun, PassThroughBankReturnsInput) {
+    auto bank = NotchBank<1>::powerline(120.0f, 60.0f, 30.0f);
+    for (float x : {1.5f, -3.25f, 1e-20f, 7e30f}) {
+        float in[1] = {x};
+        float out[1];
+        bank.process_sample(in, out);
+        EXPECT_EQ(out[0], x);
+    }
+}

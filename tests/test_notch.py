@@ -1,0 +1,235 @@
+import math
+
+import numpy as np
+import pytest
+from scipy import signal
+
+import vantelis as vtl
+
+CHANNEL_COUNTS = [1, 4, 8, 16, 32, 64]
+
+
+def reference_sos(sample_rate, freqs, q=30.0):
+    """Float64 SciPy cascade of the notches that lie strictly inside (0, Nyquist).
+
+    Our sections use alpha = sin(w0) / (2q); iirnotch uses tan(bw / 2) with bw = w0 / Q, so the
+    same section has Q = w0 / (2 atan(sin(w0) / (2q))).
+    """
+    sections = []
+    for f in freqs:
+        if not (0.0 < f < sample_rate / 2):
+            continue
+        w0 = 2 * math.pi * f / sample_rate
+        scipy_q = w0 / (2 * math.atan(math.sin(w0) / (2 * q)))
+        b, a = signal.iirnotch(f, scipy_q, sample_rate)
+        sections.append(np.concatenate([b, a]))
+    return np.array(sections)
+
+
+def noisy_eeg(sample_rate, n, channels, mains=50.0, seed=0):
+    """Alpha rhythm plus broadband noise per channel, with mains hum and its harmonics on top."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n) / sample_rate
+    clean = np.sin(2 * np.pi * 10.0 * t)[:, None] * rng.uniform(0.5, 2.0, channels)
+    clean = clean + 0.1 * rng.standard_normal((n, channels))
+    hum = sum(amp * np.sin(2 * np.pi * mains * h * t + h) for h, amp in [(1, 3.0), (2, 1.0), (3, 0.6), (4, 0.3)])
+    return clean.astype(np.float32), (clean + hum[:, None]).astype(np.float32)
+
+
+def tone_amplitude(x, sample_rate, freq):
+    t = np.arange(len(x)) / sample_rate
+    basis = np.exp(-2j * np.pi * freq * t)
+    return 2 * np.abs(x.astype(np.float64) @ basis) / len(x)
+
+
+# ---- construction --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("make, freqs", [
+    (lambda: vtl.NotchFilter.powerline_60hz(1000.0, 4), [60, 120, 180, 240]),
+    (lambda: vtl.NotchFilter.powerline_50hz(1000.0, 4), [50, 100, 150, 200]),
+    (lambda: vtl.NotchFilter.powerline_60hz(250.0, 4), [60, 120]),
+    (lambda: vtl.NotchFilter.powerline_50hz(250.0, 4), [50, 100]),
+    (lambda: vtl.NotchFilter.custom(1000.0, 4, [60.0, 120.0]), [60, 120]),
+    (lambda: vtl.NotchFilter.custom(1000.0, 4, [120.0, 60.0, 60.0, 7.5], q=5.0), [120, 60, 60, 7.5]),
+])
+def test_matches_scipy_notch_cascade(make, freqs):
+    notch = make()
+    sample_rate = notch.sample_rate
+    q = 5.0 if 7.5 in freqs else 30.0
+    x = np.random.default_rng(1).standard_normal((2000, 4)).astype(np.float32)
+    ours = notch.process(x)
+    expected = signal.sosfilt(reference_sos(sample_rate, freqs, q), x.astype(np.float64), axis=0)
+    np.testing.assert_allclose(ours, expected, rtol=0, atol=2e-4)
+
+
+@pytest.mark.parametrize("channels", CHANNEL_COUNTS)
+def test_attenuates_mains_and_harmonics_of_a_recording(channels):
+    fs = 1000.0
+    clean, noisy = noisy_eeg(fs, 8000, channels)
+    notch = vtl.NotchFilter.powerline_50hz(fs, channels)
+    out = notch.process(noisy)[4000:]  # past the settling time of the Q = 30 sections
+    for c in range(channels):
+        for f in (50.0, 100.0, 150.0, 200.0):
+            before = tone_amplitude(noisy[4000:, c], fs, f)
+            after = tone_amplitude(out[:, c], fs, f)
+            assert 20 * np.log10(after / before) < -30, (c, f)
+        alpha_in = tone_amplitude(clean[4000:, c], fs, 10.0)
+        assert tone_amplitude(out[:, c], fs, 10.0) == pytest.approx(alpha_in, rel=0.01)
+
+
+def test_harmonics_at_or_above_nyquist_pass_through():
+    x = np.random.default_rng(2).standard_normal((300, 1)).astype(np.float32)
+    # 60 Hz is exactly Nyquist at 120 Hz: every section is a pass-through.
+    np.testing.assert_array_equal(vtl.NotchFilter.powerline_60hz(120.0, 1).process(x), x)
+    for freqs in ([0.0], [-50.0], [500.0], [1000.0, 0.0, -1.0, float("nan")]):
+        np.testing.assert_array_equal(vtl.NotchFilter.custom(1000.0, 1, freqs).process(x), x)
+
+
+def test_nan_sample_rate_preset_passes_everything():
+    notch = vtl.NotchFilter.powerline_50hz(float("nan"), 4)
+    assert math.isnan(notch.sample_rate)
+    assert repr(notch) == "NotchFilter(sample_rate=NaN Hz, channels=4)"
+    x = np.random.default_rng(3).standard_normal((50, 4)).astype(np.float32)
+    np.testing.assert_array_equal(notch.process(x), x)
+
+
+def test_getters_and_repr():
+    notch = vtl.NotchFilter.custom(333.3, 16, [50.0])
+    assert notch.sample_rate == 333.29998779296875
+    assert notch.channels == 16
+    assert repr(notch) == "NotchFilter(sample_rate=333.3 Hz, channels=16)"
+    assert repr(vtl.NotchFilter.powerline_60hz(250.0, 8)) == "NotchFilter(sample_rate=250 Hz, channels=8)"
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: vtl.NotchFilter.powerline_60hz(0.0, 8), "sample_rate must be positive"),
+    (lambda: vtl.NotchFilter.powerline_50hz(-250.0, 8), "sample_rate must be positive"),
+    (lambda: vtl.NotchFilter.powerline_60hz(250.0, 2), "channels must be one of {1, 4, 8, 16, 32, 64}, got 2"),
+    (lambda: vtl.NotchFilter.powerline_50hz(250.0, 0), "channels must be one of {1, 4, 8, 16, 32, 64}, got 0"),
+    (lambda: vtl.NotchFilter.custom(0.0, 3, []), "sample_rate must be positive"),
+    (lambda: vtl.NotchFilter.custom(float("nan"), 8, [50.0]), "sample_rate must be positive"),
+    (lambda: vtl.NotchFilter.custom(1000.0, 8, []), "freqs must have between 1 and 4 elements"),
+    (lambda: vtl.NotchFilter.custom(1000.0, 8, [1.0] * 5), "freqs must have between 1 and 4 elements"),
+    (lambda: vtl.NotchFilter.custom(1000.0, 3, [50.0]), "channels must be one of {1, 4, 8, 16, 32, 64}, got 3"),
+    (lambda: vtl.NotchFilter.custom(1000.0, 4, [50.0], q=0.0), "q must be positive"),
+    (lambda: vtl.NotchFilter.custom(1000.0, 4, [50.0], q=-30.0), "q must be positive"),
+    (lambda: vtl.NotchFilter.custom(1000.0, 4, [50.0], q=float("nan")), "q must be positive"),
+    (lambda: vtl.NotchFilter.custom(1000.0, 4, [50.0], q=float("inf")), "q must be positive"),
+    (lambda: vtl.NotchFilter.custom(1000.0, 4, [50.0], q=1e300), "q must be positive"),  # inf in float32
+])
+def test_invalid_construction(call, message):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_construction_type_errors():
+    with pytest.raises(TypeError, match="No constructor defined for NotchFilter"):
+        vtl.NotchFilter()
+    with pytest.raises(TypeError, match="argument 'freqs'"):
+        vtl.NotchFilter.custom(1000.0, 8, "60")
+    with pytest.raises(TypeError, match="argument 'freqs'"):
+        vtl.NotchFilter.custom(1000.0, 8, [60.0, "x"])
+    with pytest.raises(TypeError, match="argument 'sample_rate'"):
+        vtl.NotchFilter.powerline_60hz("250", 8)
+    with pytest.raises(OverflowError):
+        vtl.NotchFilter.powerline_60hz(250.0, -8)
+    with pytest.raises(TypeError, match="argument 'q'"):
+        vtl.NotchFilter.custom(1000.0, 8, [50.0], q=None)
+    with pytest.raises(TypeError):
+        vtl.NotchFilter.custom(1000.0, 8)
+    # A tuple is a sequence too; q may be passed by keyword or position.
+    a = vtl.NotchFilter.custom(1000.0, 1, (50.0,), 10.0)
+    b = vtl.NotchFilter.custom(sample_rate=1000.0, channels=1, freqs=[50.0], q=10.0)
+    x = np.random.default_rng(4).standard_normal((64, 1)).astype(np.float32)
+    np.testing.assert_array_equal(a.process(x), b.process(x))
+
+
+# ---- streaming -----------------------------------------------------------------------------
+
+def layouts(x):
+    """The same logical block as C-ordered, Fortran-ordered and strided-slice arrays."""
+    wide = np.zeros((x.shape[0] * 2, x.shape[1] * 3), np.float32)
+    wide[::2, ::3] = x
+    return {"C": np.ascontiguousarray(x), "F": np.asfortranarray(x), "sliced": wide[::2, ::3]}
+
+
+@pytest.mark.parametrize("channels", CHANNEL_COUNTS)
+def test_block_splits_and_layouts_are_bit_identical(channels):
+    _, x = noisy_eeg(500.0, 700, channels, mains=60.0, seed=channels)
+    whole = vtl.NotchFilter.powerline_60hz(500.0, channels).process(x)
+    rng = np.random.default_rng(channels)
+    cuts = np.sort(rng.choice(np.arange(1, 700), size=12, replace=False))
+    for name, view in layouts(x).items():
+        notch = vtl.NotchFilter.powerline_60hz(500.0, channels)
+        pieces = [notch.process(view[a:b]) for a, b in zip([0, *cuts], [*cuts, 700])]
+        out = np.concatenate(pieces)
+        assert out.flags.c_contiguous and out.dtype == np.float32
+        np.testing.assert_array_equal(out, whole, err_msg=name)
+
+
+def test_reset_reproduces_first_output_and_empty_block_changes_nothing():
+    _, x = noisy_eeg(1000.0, 400, 8)
+    notch = vtl.NotchFilter.powerline_50hz(1000.0, 8)
+    first = notch.process(x)
+    assert notch.reset() is None
+    empty = notch.process(np.empty((0, 8), np.float32))
+    assert empty.shape == (0, 8) and empty.dtype == np.float32
+    np.testing.assert_array_equal(notch.process(x), first)
+
+
+def test_channels_are_independent_and_non_finite_input_stays_in_its_channel():
+    x = np.random.default_rng(5).standard_normal((200, 4)).astype(np.float32)
+    notch = vtl.NotchFilter.powerline_60hz(1000.0, 4)
+    base = notch.process(x)
+    notch.reset()
+    y = x.copy()
+    y[10, 2] = np.inf
+    out = notch.process(y)
+    np.testing.assert_array_equal(out[:, [0, 1, 3]], base[:, [0, 1, 3]])
+    np.testing.assert_array_equal(out[:10, 2], base[:10, 2])
+    assert not np.isfinite(out[10:, 2]).any()
+    notch.reset()
+    np.testing.assert_array_equal(notch.process(x), base)
+
+    # Pass-through sections are not skipped: infinity times their zero coefficients is NaN.
+    passthrough = vtl.NotchFilter.custom(1000.0, 1, [0.0])
+    z = np.array([[1.0], [np.inf], [2.0], [3.0]], np.float32)
+    out = passthrough.process(z)
+    assert out[0, 0] == 1.0 and not np.isfinite(out[1:, 0]).any()
+
+
+@pytest.mark.parametrize("block, error, message", [
+    (np.zeros((10, 7), np.float32), ValueError, "Channel count mismatch: NotchFilter configured for 8 channels, got 7"),
+    (np.zeros((10, 8), np.float64), TypeError, "argument 'input'"),
+    (np.zeros(8, np.float32), TypeError, "argument 'input'"),
+    (np.zeros((2, 10, 8), np.float32), TypeError, "argument 'input'"),
+    ([[0.0] * 8], TypeError, "argument 'input'"),
+])
+def test_process_rejects_bad_blocks_without_touching_state(block, error, message):
+    x = np.random.default_rng(6).standard_normal((50, 8)).astype(np.float32)
+    fresh = vtl.NotchFilter.powerline_60hz(1000.0, 8).process(x)
+    notch = vtl.NotchFilter.powerline_60hz(1000.0, 8)
+    with pytest.raises(error) as info:
+        notch.process(block)
+    assert str(info.value).startswith(message)
+    np.testing.assert_array_equal(notch.process(x), fresh)
+
+
+def test_works_as_pipeline_stage():
+    _, x = noisy_eeg(1000.0, 500, 8)
+    direct = vtl.NotchFilter.powerline_50hz(1000.0, 8)
+    pipeline = vtl.Pipeline([vtl.NotchFilter.powerline_50hz(1000.0, 8)])
+    np.testing.assert_array_equal(pipeline.process(x[:200]), direct.process(x[:200]))
+    pipeline.reset()
+    direct.reset()
+    np.testing.assert_array_equal(pipeline.process(x), direct.process(x))
+
+
+def test_docstrings():
+    assert vtl.NotchFilter.__doc__.startswith(
+        "Multi-channel notch filter bank for powerline interference removal.")
+    assert vtl.NotchFilter.custom.__text_signature__ == "(sample_rate, channels, freqs, q=30.0)"
+    assert vtl.NotchFilter.powerline_60hz.__doc__.splitlines()[0] == \
+        "Create a notch filter bank targeting 60 Hz powerline noise (US/Japan)."
+    assert vtl.NotchFilter.process.__text_signature__ == "($self, input)"
