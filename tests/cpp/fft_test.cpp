@@ -129,7 +129,8 @@ TEST(Fft, ImpulseConstantAndAlternatingSequence) {
     vantelis::fft_in_place<N>(alternating.data());
     EXPECT_FLOAT_EQ(alternating[N / 2].re, static_cast<float>(N));
     for (std::size_t k = 0; k < N; ++k) {
-        if (k != N / 2) EXPECT_NEAR(std::hypot(alternating[k].re, alternating[k].im), 0.0, 1e-3);
+        if (k == N / 2) continue;
+        EXPECT_NEAR(std::hypot(alternating[k].re, alternating[k].im), 0.0, 1e-3);
     }
 }
 
@@ -268,6 +269,110 @@ TEST(Window, GainAndBandwidth) {
     EXPECT_NEAR(vantelis::coherent_gain(WindowType::hann, 256), 0.4980, 1e-4);
     EXPECT_NEAR(vantelis::equivalent_noise_bandwidth(WindowType::hann, 256), 1.5059, 1e-4);
     EXPECT_NEAR(vantelis::equivalent_noise_bandwidth(WindowType::blackman_harris, 256), 2.0122, 1e-4);
+}
+
+}  // namespace
+
+// ---- STFT and correlation cores -------------------------------------------------------
+
+#include "stft.hpp"
+#include "xcorr.hpp"
+
+namespace {
+
+TEST(Stft, FramesAreWindowedTransformsAndPowerIsTheirMagnitude) {
+    constexpr std::size_t N = 64;
+    const vantelis::StftCore<N> core(16, WindowType::hamming);
+    std::mt19937 gen(5);
+    std::normal_distribution<float> dist;
+    std::vector<float> signal(N + 16 * 3 + 7);
+    for (auto& v : signal) v = dist(gen);
+    const std::size_t frames = core.num_frames(signal.size());
+    ASSERT_EQ(frames, 4u);
+    std::vector<float> re(frames * N), im(frames * N), power(frames * N);
+    core.transform(signal.data(), signal.size(), re.data(), im.data());
+    core.power(signal.data(), signal.size(), power.data());
+    for (std::size_t f = 0; f < frames; ++f) {
+        std::vector<Complex32> buf(N);
+        for (std::size_t i = 0; i < N; ++i)
+            buf[i] = {signal[f * 16 + i] * vantelis::window_coefficient(WindowType::hamming, i, N), 0.0f};
+        reference_fft(buf);
+        for (std::size_t k = 0; k < N; ++k) {
+            ASSERT_EQ(bits_of(re[f * N + k]), bits_of(buf[k].re));
+            ASSERT_EQ(bits_of(im[f * N + k]), bits_of(buf[k].im));
+            ASSERT_EQ(bits_of(power[f * N + k]), bits_of(buf[k].re * buf[k].re + buf[k].im * buf[k].im));
+        }
+    }
+}
+
+TEST(Stft, FrameCountsAndZeroHop) {
+    EXPECT_EQ(vantelis::stft_num_frames(0, 256, 64), 0u);
+    EXPECT_EQ(vantelis::stft_num_frames(255, 256, 64), 0u);
+    EXPECT_EQ(vantelis::stft_num_frames(256, 256, 64), 1u);
+    EXPECT_EQ(vantelis::stft_num_frames(256 + 63, 256, 64), 1u);
+    EXPECT_EQ(vantelis::stft_num_frames(256 + 64, 256, 64), 2u);
+    EXPECT_EQ(vantelis::stft_num_frames(300, 256, 1000), 1u);
+    try {
+        vantelis::stft_core_new(0);
+        FAIL() << "zero hop accepted";
+    } catch (const vantelis::InternalFailure& f) {
+        EXPECT_EQ(f.message, "hop_size must be positive");
+    }
+}
+
+TEST(Correlation, PeakSearch) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        std::vector<float> values;
+        std::size_t index;
+        float value;
+    } cases[] = {
+        {{1, 3, 3, 2}, 1, 3.0f}, {{nan, 2, 1}, 1, 2.0f},   {{nan, nan}, 0, -inf}, {{-inf, -inf}, 0, -inf},
+        {{inf, 5}, 0, inf},      {{-4.5f}, 0, -4.5f},      {{}, 0, -inf},
+    };
+    for (const auto& c : cases) {
+        const auto [index, value] = vantelis::find_peak_index(c.values.data(), c.values.size());
+        EXPECT_EQ(index, c.index);
+        EXPECT_EQ(value, c.value);
+    }
+}
+
+TEST(Correlation, LagConversionsNeverWrap) {
+    EXPECT_EQ(vantelis::index_to_lag(0, 10), -9);
+    EXPECT_EQ(vantelis::index_to_lag(5, 8), -2);
+    EXPECT_EQ(vantelis::lag_to_index(-2, 8), 5u);
+    EXPECT_EQ(vantelis::lag_to_index(-7, 8), 0u);
+    EXPECT_FALSE(vantelis::lag_to_index(-8, 8).has_value());
+    EXPECT_FALSE(vantelis::lag_to_index(0, 0).has_value());
+    EXPECT_EQ(vantelis::index_to_lag(std::uint64_t{1} << 40, 1), std::int64_t{1} << 40);
+    EXPECT_FALSE(vantelis::index_to_lag(std::numeric_limits<std::uint64_t>::max(), 0).has_value());
+    EXPECT_EQ(vantelis::lag_to_index(std::numeric_limits<std::int64_t>::max(), 1),
+              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+
+TEST(Correlation, UnequalLengthsKeepEveryOverlappingLag) {
+    // x has 2 samples, y 5: lags -1 ... 4, none of them structurally zero.
+    const float x[] = {1, 2};
+    const float y[] = {1, 10, 100, 1000, 10000};
+    float out[6];
+    vantelis::xcorr(x, 2, y, 5, vantelis::CorrelationNormalization::none, out);
+    const float expected[] = {2, 21, 210, 2100, 21000, 10000};
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(out[k], expected[k]) << k;
+}
+
+TEST(Correlation, CoefficientDoesNotOverflowAndIsOneAtZeroLag) {
+    // Each energy (2.1e19) fits a float, their product (4.4e38) does not.
+    const float big[] = {4e9f, -2e9f, 1e9f};
+    float out[5];
+    vantelis::xcorr(big, 3, big, 3, vantelis::CorrelationNormalization::coeff, out);
+    EXPECT_EQ(out[2], 1.0f);
+    EXPECT_NEAR(out[1], -10.0 / 21.0, 1e-6);
+    EXPECT_NEAR(out[0], 4.0 / 21.0, 1e-6);
+
+    float auto_out[5];
+    vantelis::autocorr(big, 3, vantelis::CorrelationNormalization::coeff, auto_out);
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(auto_out[k], out[k]) << k;
 }
 
 }  // namespace
