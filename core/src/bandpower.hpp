@@ -66,21 +66,29 @@ struct MultiBandPowerCore {
 
     // signals: C rows of N samples, row-major, row c = channel c.
     void compute(const float* signals) {
+        compute_rows([signals](std::size_t c, float*) { return signals + c * N; });
+    }
+
+    // As compute, with channel c's N samples given by row_of(c, scratch): a pointer to them,
+    // or to `scratch` (room for N floats) after the caller has copied them there.
+    template <class RowOf>
+    void compute_rows(RowOf&& row_of) {
         // The same coefficients and factors serve every channel: evaluate them once per call.
-        float w[N];
-        for (std::size_t i = 0; i < N; ++i) w[i] = window_coefficient(window, i, N);
+        alignas(64) float w[N];
+        fill_window(window, w, N);
         const float p = sample_rate * window_power;
         const float f1 = 1.0f / p;
         const float f2 = 2.0f / p;
 
-        Complex32 buffer[N];
+        alignas(64) float scratch[N];
+        alignas(64) float re[N];
+        alignas(64) float im[N];
         for (std::size_t c = 0; c < C; ++c) {
-            const float* x = signals + c * N;
-            for (std::size_t i = 0; i < N; ++i) buffer[i] = Complex32{w[i] * x[i], 0.0f};
-            fft_in_place<N>(buffer);
+            const float* x = row_of(c, scratch);
+            fft_windowed_real_split<N>(x, w, re, im);
             float* row = psd[c];
             for (std::size_t k = 0; k <= nyquist_bin; ++k) {
-                const float m = buffer[k].re * buffer[k].re + buffer[k].im * buffer[k].im;
+                const float m = re[k] * re[k] + im[k] * im[k];
                 row[k] = (k == 0 || k == nyquist_bin ? f1 : f2) * m;
             }
         }

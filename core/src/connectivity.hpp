@@ -34,16 +34,15 @@ inline float coherence_ratio(float saa, float sbb, float sab_re, float sab_im) {
     return static_cast<float>((re * re + im * im) / den);
 }
 
+// Spectrum of the windowed segment (w_i * x_i, 0), bins 0 .. N-1 in split arrays.
 template <std::size_t N>
-void windowed_spectrum(const float* x, const float (&w)[N], Complex32 (&buffer)[N]) {
-    for (std::size_t i = 0; i < N; ++i) buffer[i] = Complex32{w[i] * x[i], 0.0f};
-    fft_in_place<N>(buffer);
-}
+struct SegmentSpectrum {
+    alignas(64) float re[N];
+    alignas(64) float im[N];
 
-template <std::size_t N>
-void window_table(WindowType window, float (&w)[N]) {
-    for (std::size_t i = 0; i < N; ++i) w[i] = window_coefficient(window, i, N);
-}
+    void of(const float* x, const float* w) { fft_windowed_real_split<N>(x, w, re, im); }
+    Complex32 operator[](std::size_t k) const { return Complex32{re[k], im[k]}; }
+};
 
 }  // namespace connectivity_detail
 
@@ -68,12 +67,12 @@ void segment_coherence(const float* a, std::size_t a_len, const float* b, std::s
     if (b_len < N) fail(length_message("signal_b", b_len, N));
     if (out_len < bins) fail(length_message("output", out_len, bins));
 
-    float w[N];
-    window_table(window, w);
-    Complex32 sa[N];
-    Complex32 sb[N];
-    windowed_spectrum(a, w, sa);
-    windowed_spectrum(b, w, sb);
+    alignas(64) float w[N];
+    fill_window(window, w, N);
+    SegmentSpectrum<N> sa;
+    SegmentSpectrum<N> sb;
+    sa.of(a, w);
+    sb.of(b, w);
     for (std::size_t k = 0; k < bins; ++k) {
         const auto q = CrossSpectrumBin::of(sa[k], sb[k]);
         out[k] = coherence_ratio(q.paa, q.pbb, q.cr, q.ci);
@@ -99,17 +98,17 @@ void averaged_coherence(const float* a, std::size_t a_len, const float* b, std::
     const std::size_t hop = N - overlap;
     const std::size_t segments = (a_len - N) / hop + 1;
 
-    float w[N];
-    window_table(window, w);
+    alignas(64) float w[N];
+    fill_window(window, w, N);
     float saa[bins] = {};
     float sbb[bins] = {};
     float sab_re[bins] = {};
     float sab_im[bins] = {};
-    Complex32 sa[N];
-    Complex32 sb[N];
+    SegmentSpectrum<N> sa;
+    SegmentSpectrum<N> sb;
     for (std::size_t s = 0; s < segments; ++s) {
-        windowed_spectrum(a + s * hop, w, sa);
-        windowed_spectrum(b + s * hop, w, sb);
+        sa.of(a + s * hop, w);
+        sb.of(b + s * hop, w);
         for (std::size_t k = 0; k < bins; ++k) {
             const auto q = CrossSpectrumBin::of(sa[k], sb[k]);
             saa[k] = saa[k] + q.paa;

@@ -18,36 +18,36 @@ struct HilbertTransformCore {
     static constexpr float two_pi = 6.28318548f;
 
     void analytic_signal(const float* x, Complex32* z) const {
-        Complex32 buffer[N];
-        analytic(x, buffer);
-        for (std::size_t n = 0; n < N; ++n) z[n] = buffer[n];
+        Analytic a;
+        a.of(x);
+        for (std::size_t n = 0; n < N; ++n) z[n] = Complex32{a.re[n], a.im[n]};
     }
 
     void transform(const float* x, float* out) const {
-        Complex32 z[N];
-        analytic(x, z);
-        for (std::size_t n = 0; n < N; ++n) out[n] = z[n].im;
+        Analytic a;
+        a.of(x);
+        for (std::size_t n = 0; n < N; ++n) out[n] = a.im[n];
     }
 
     void instantaneous_amplitude(const float* x, float* out) const {
-        Complex32 z[N];
-        analytic(x, z);
-        for (std::size_t n = 0; n < N; ++n) out[n] = std::sqrt(z[n].re * z[n].re + z[n].im * z[n].im);
+        Analytic a;
+        a.of(x);
+        for (std::size_t n = 0; n < N; ++n) out[n] = std::sqrt(a.re[n] * a.re[n] + a.im[n] * a.im[n]);
     }
 
     void instantaneous_phase(const float* x, float* out) const {
-        Complex32 z[N];
-        analytic(x, z);
-        for (std::size_t n = 0; n < N; ++n) out[n] = std::atan2(z[n].im, z[n].re);
+        Analytic a;
+        a.of(x);
+        for (std::size_t n = 0; n < N; ++n) out[n] = std::atan2(a.im[n], a.re[n]);
     }
 
     // Entry i is the frequency between samples i and i + 1; the first min(out_len, N - 1)
     // entries are written. The sample rate enters unchecked.
     void instantaneous_frequency(const float* x, float sample_rate, float* out, std::size_t out_len) const {
-        Complex32 z[N];
-        analytic(x, z);
+        Analytic a;
+        a.of(x);
         float phase[N];
-        for (std::size_t n = 0; n < N; ++n) phase[n] = std::atan2(z[n].im, z[n].re);
+        for (std::size_t n = 0; n < N; ++n) phase[n] = std::atan2(a.im[n], a.re[n]);
 
         // Unwrap with a running sum of corrected differences, each continuous phase taken as
         // phase[0] plus that sum (not the previous continuous phase plus one difference).
@@ -69,27 +69,35 @@ struct HilbertTransformCore {
     }
 
 private:
-    static void analytic(const float* x, Complex32 (&z)[N]) {
-        for (std::size_t k = 0; k < N; ++k) z[k] = Complex32{x[k], 0.0f};
-        fft_in_place<N>(z);
-        // Keep DC and Nyquist real and single, double the positive frequencies, drop the negative.
-        z[0].im = 0.0f;
-        for (std::size_t k = 1; k < N / 2; ++k) {
-            z[k].re = z[k].re * 2.0f;
-            z[k].im = z[k].im * 2.0f;
+    // The analytic signal z = re + i im of one block, in split arrays.
+    struct Analytic {
+        alignas(64) float re[N];
+        alignas(64) float im[N];
+
+        void of(const float* x) {
+            fft_real_split<N>(x, re, im);
+            // Keep DC and Nyquist real and single, double the positive frequencies, drop the negative.
+            im[0] = 0.0f;
+            for (std::size_t k = 1; k < N / 2; ++k) {
+                re[k] = re[k] * 2.0f;
+                im[k] = im[k] * 2.0f;
+            }
+            im[N / 2] = 0.0f;
+            for (std::size_t k = N / 2 + 1; k < N; ++k) {
+                re[k] = 0.0f;
+                im[k] = 0.0f;
+            }
+            // Inverse through the forward transform: conjugate, transform, conjugate, and scale
+            // by the exact power of two 1/N.
+            for (std::size_t k = 0; k < N; ++k) im[k] = -im[k];
+            fft_split_in_place<N>(re, im);
+            const float scale = 1.0f / static_cast<float>(N);
+            for (std::size_t k = 0; k < N; ++k) {
+                re[k] = re[k] * scale;
+                im[k] = im[k] * -scale;
+            }
         }
-        z[N / 2].im = 0.0f;
-        for (std::size_t k = N / 2 + 1; k < N; ++k) z[k] = Complex32{0.0f, 0.0f};
-        // Inverse through the forward transform: conjugate, transform, conjugate, scale by the
-        // exact power of two 1/N.
-        for (std::size_t k = 0; k < N; ++k) z[k].im = -z[k].im;
-        fft_in_place<N>(z);
-        const float scale = 1.0f / static_cast<float>(N);
-        for (std::size_t k = 0; k < N; ++k) {
-            z[k].re = z[k].re * scale;
-            z[k].im = z[k].im * -scale;
-        }
-    }
+    };
 };
 
 }  // namespace vantelis

@@ -57,20 +57,20 @@ struct WelchEstimator {
             fail("Output buffer length " + std::to_string(out_len) + " must be >= " + std::to_string(bins));
 
         // The coefficients are the same for every segment: evaluate them once per call.
-        float w[N];
-        for (std::size_t i = 0; i < N; ++i) w[i] = window_coefficient(window, i, N);
+        alignas(64) float w[N];
+        fill_window(window, w, N);
 
         const std::size_t hop = step();
         const std::size_t segments = segment_count(length);
         for (std::size_t k = 0; k < bins; ++k) out[k] = 0.0f;
 
-        Complex32 buffer[N];
+        alignas(64) float re[N];
+        alignas(64) float im[N];
         for (std::size_t s = 0; s < segments; ++s) {
-            const float* segment = signal + s * hop;
-            for (std::size_t i = 0; i < N; ++i) buffer[i] = Complex32{w[i] * segment[i], 0.0f};
-            fft_in_place<N>(buffer);
+            // (w_i * x_i, 0) transformed; split arrays give the same bits as the interleaved buffer.
+            fft_windowed_real_split<N>(signal + s * hop, w, re, im);
             for (std::size_t k = 0; k < bins; ++k) {
-                const float p = buffer[k].re * buffer[k].re + buffer[k].im * buffer[k].im;
+                const float p = re[k] * re[k] + im[k] * im[k];
                 out[k] = out[k] + p;
             }
         }
