@@ -111,7 +111,7 @@ def test_argument_and_signal_errors():
     with pytest.raises(OverflowError):
         vtl.Cwt(-256, 8, 250.0, 8.0, 30.0)
     with pytest.raises(TypeError, match="omega0"):
-        vtl.Cwt(256, 8, 250.0, 8.0, 30.0, None)
+        vtl.Cwt(256, 8, 250.0, 8.0, 30.0, "six")
     with pytest.raises(TypeError, match="sample_rate"):
         vtl.Cwt(256, 8, "fast", 8.0, 30.0)
     cwt = vtl.Cwt(256, 8, 250.0, 8.0, 30.0)

@@ -50,19 +50,19 @@ struct MultiBandPowerCore {
     bool trapezoidal = true;
     bool computed = false;
 
+    MultiBandPowerCore() = default;
+
     // The caller passes a positive, finite rate; nothing is checked here.
-    static MultiBandPowerCore create(float sample_rate) {
-        MultiBandPowerCore core;
+    explicit MultiBandPowerCore(float rate) : sample_rate(rate), frequency_resolution(rate / static_cast<float>(N)) {
         float power = 0.0f;
         for (std::size_t i = 0; i < N; ++i) {
             const float w = window_coefficient(WindowType::hann, i, N);
             power = power + w * w;
         }
-        core.window_power = power;
-        core.sample_rate = sample_rate;
-        core.frequency_resolution = sample_rate / static_cast<float>(N);
-        return core;
+        window_power = power;
     }
+
+    static MultiBandPowerCore create(float sample_rate) { return MultiBandPowerCore(sample_rate); }
 
     // signals: C rows of N samples, row-major, row c = channel c.
     void compute(const float* signals) {

@@ -5,6 +5,11 @@
 // Class descriptions and function groups, each from its own binding source.
 const vt::ClassDef& pipeline_class();
 const vt::ClassDef& online_stats_class();
+const vt::ClassDef& multi_band_power_class();
+const vt::ClassDef& welch_psd_class();
+const vt::ClassDef& hilbert_transform_class();
+const vt::ClassDef& cwt_class();
+void register_connectivity_functions(PyObject* module);
 
 namespace {
 
@@ -30,6 +35,11 @@ void add_version(PyObject* module) { vt::add_string_attribute(module, "__version
 constexpr Step kSteps[] = {
     add<pipeline_class>,      // 11 Pipeline
     add<online_stats_class>,  // 12 OnlineStats
+    add<multi_band_power_class>,      // 20 MultiBandPower
+    add<welch_psd_class>,             // 21 WelchPsd
+    add<hilbert_transform_class>,     // 27 HilbertTransform
+    add<cwt_class>,                   // 28 Cwt
+    register_connectivity_functions,  // 48 coherence, spectral_coherence, phase_locking_value
     add_version,              // 52 __version__
 };
 
