@@ -38,12 +38,31 @@ def test_spectral_coherence_matches_scipy_at_any_scale(window, fft_size, overlap
     assert coh[int(10 * fft_size / 256)] > 0.9
 
 
-def test_units_do_not_change_the_coherence():
-    a, b = coupled_pair(2048, seed=3)
-    _, ref = vtl.spectral_coherence(a, b, 256, 256.0)
-    for scale in (1e-6, 1e6, 2.0 ** 23):  # volts, and 24-bit ADC counts
-        _, scaled = vtl.spectral_coherence(a * np.float32(scale), b * np.float32(scale), 256, 256.0)
-        np.testing.assert_allclose(scaled, ref, atol=1e-5)
+def eeg_pair(n, fs=256.0, seed=3):
+    """Band-limited EEG-like pair in microvolts: a shared 30 Hz low-passed drive plus a faint shared
+    broadband component, so the bins above 30 Hz hold little power but a definite coherence."""
+    rng = np.random.default_rng(seed)
+    sos = sps.butter(8, 30.0, fs=fs, output="sos")
+    drive = sps.sosfilt(sos, rng.standard_normal(n)) * 20.0
+    faint = rng.standard_normal(n) * 1e-3
+    a = drive + faint + sps.sosfilt(sos, rng.standard_normal(n)) * 5.0 + rng.standard_normal(n) * 1e-3
+    b = 0.7 * drive + faint + sps.sosfilt(sos, rng.standard_normal(n)) * 5.0 + rng.standard_normal(n) * 1e-3
+    return a.astype(np.float32), b.astype(np.float32)
+
+
+@pytest.mark.parametrize("fft_size, offset", [(256, 0.0), (1024, 2.0 ** 22)])
+def test_units_do_not_change_the_coherence(fft_size, offset):
+    # Power-of-two unit changes scale every float32 sum exactly, so the coherence must not move
+    # at all: microvolts, volts (about 2**-20 of them) and raw 24-bit ADC counts with a
+    # mid-scale offset (where float32 products of the auto-spectra overflow).
+    a, b = eeg_pair(8192)
+    a, b = a + np.float32(offset / 2.0 ** 4), b + np.float32(offset / 2.0 ** 4)
+    _, microvolts = vtl.spectral_coherence(a, b, fft_size, 256.0)
+    high = int(40 * fft_size / 256)
+    assert 0.2 < microvolts[high] < 1.0  # the quiet bins carry a real coherence
+    for scale in (2.0 ** 4, 2.0 ** -20):
+        _, scaled = vtl.spectral_coherence(a * np.float32(scale), b * np.float32(scale), fft_size, 256.0)
+        np.testing.assert_array_equal(scaled, microvolts, err_msg=f"scale {scale}")
 
 
 def test_one_segment_equals_coherence():
