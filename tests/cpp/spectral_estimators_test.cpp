@@ -195,3 +195,114 @@ TEST(HilbertTransformCore, CosineGivesSineAndFlatEnvelope) {
     for (std::size_t n = 0; n + 1 < N; ++n) EXPECT_NEAR(freq[n], 10.0f, 1e-3f);
     EXPECT_EQ(freq[N - 1], -5.0f);
 }
+
+// The cores evaluate window tables once per call and transform through split arrays; both
+// must give exactly the bits of the literal recipe: a fresh coefficient for every sample of
+// every segment, an interleaved (w x, 0) buffer and the in-place transform.
+namespace literal {
+
+template <std::size_t N>
+void windowed_fft(const float* x, WindowType window, Complex32* buffer) {
+    for (std::size_t i = 0; i < N; ++i) buffer[i] = Complex32{window_coefficient(window, i, N) * x[i], 0.0f};
+    fft_in_place<N>(buffer);
+}
+
+template <std::size_t N>
+std::vector<float> welch(const std::vector<float>& x, WindowType window, float overlap_frac, float fs) {
+    float s2 = 0.0f;
+    for (std::size_t i = 0; i < N; ++i) {
+        const float w = window_coefficient(window, i, N);
+        s2 = s2 + w * w;
+    }
+    const std::size_t step = N - static_cast<std::size_t>(overlap_frac * static_cast<float>(N));
+    const std::size_t k_count = (x.size() - N) / step + 1;
+    std::vector<float> out(N / 2 + 1, 0.0f);
+    Complex32 buffer[N];
+    for (std::size_t s = 0; s < k_count; ++s) {
+        windowed_fft<N>(x.data() + s * step, window, buffer);
+        for (std::size_t k = 0; k <= N / 2; ++k) out[k] = out[k] + (buffer[k].re * buffer[k].re + buffer[k].im * buffer[k].im);
+    }
+    const float d = fs * s2, c1 = 1.0f / d, c2 = 2.0f / d, n = static_cast<float>(k_count);
+    for (std::size_t k = 0; k <= N / 2; ++k) out[k] = (out[k] / n) * (k == 0 || k == N / 2 ? c1 : c2);
+    return out;
+}
+
+template <std::size_t N>
+std::vector<float> coherence(const std::vector<float>& a, const std::vector<float>& b, WindowType window, float p) {
+    const std::size_t hop = N - static_cast<std::size_t>(p * static_cast<float>(N));
+    const std::size_t k_count = (a.size() - N) / hop + 1;
+    std::vector<float> saa(N / 2 + 1), sbb(N / 2 + 1), sre(N / 2 + 1), sim(N / 2 + 1), out(N / 2 + 1);
+    Complex32 fa[N], fb[N];
+    for (std::size_t s = 0; s < k_count; ++s) {
+        windowed_fft<N>(a.data() + s * hop, window, fa);
+        windowed_fft<N>(b.data() + s * hop, window, fb);
+        for (std::size_t k = 0; k <= N / 2; ++k) {
+            saa[k] = saa[k] + (fa[k].re * fa[k].re + fa[k].im * fa[k].im);
+            sbb[k] = sbb[k] + (fb[k].re * fb[k].re + fb[k].im * fb[k].im);
+            sre[k] = sre[k] + (fa[k].re * fb[k].re + fa[k].im * fb[k].im);
+            sim[k] = sim[k] + (fa[k].im * fb[k].re - fa[k].re * fb[k].im);
+        }
+    }
+    for (std::size_t k = 0; k <= N / 2; ++k) {
+        const double den = static_cast<double>(saa[k]) * static_cast<double>(sbb[k]);
+        const double re = sre[k], im = sim[k];
+        out[k] = (saa[k] == 0.0f || sbb[k] == 0.0f || !(den > 0.0) || !std::isfinite(den))
+                     ? 0.0f
+                     : static_cast<float>((re * re + im * im) / den);
+    }
+    return out;
+}
+
+template <std::size_t N>
+std::vector<float> hilbert_imag(const float* x) {
+    Complex32 z[N];
+    for (std::size_t k = 0; k < N; ++k) z[k] = Complex32{x[k], 0.0f};
+    fft_in_place<N>(z);
+    z[0].im = 0.0f;
+    for (std::size_t k = 1; k < N / 2; ++k) z[k] = Complex32{z[k].re * 2.0f, z[k].im * 2.0f};
+    z[N / 2].im = 0.0f;
+    for (std::size_t k = N / 2 + 1; k < N; ++k) z[k] = Complex32{0.0f, 0.0f};
+    for (std::size_t k = 0; k < N; ++k) z[k].im = -z[k].im;
+    fft_in_place<N>(z);
+    std::vector<float> out(N);
+    for (std::size_t k = 0; k < N; ++k) out[k] = z[k].im * -(1.0f / static_cast<float>(N));
+    return out;
+}
+
+}  // namespace literal
+
+namespace {
+void expect_bits(const float* ours, const std::vector<float>& reference) {
+    for (std::size_t i = 0; i < reference.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(ours[i]), std::bit_cast<std::uint32_t>(reference[i])) << "index " << i;
+}
+}  // namespace
+
+TEST(SpectralCores, WindowTablesAndSplitTransformAreBitIdenticalToTheLiteralRecipe) {
+    const auto x = noise(3000, 31);
+    const auto y = noise(3000, 32);
+    for (WindowType window : {WindowType::rectangular, WindowType::hann, WindowType::hamming, WindowType::blackman,
+                              WindowType::blackman_harris}) {
+        std::vector<float> out(1025);
+        WelchEstimator<256>::create(window, 0.3f).estimate(x.data(), x.size(), 250.0f, out.data(), 129);
+        expect_bits(out.data(), literal::welch<256>(x, window, 0.3f, 250.0f));
+        WelchEstimator<2048>::create(window, 0.5f).estimate(x.data(), x.size(), 1000.0f, out.data(), 1025);
+        expect_bits(out.data(), literal::welch<2048>(x, window, 0.5f, 1000.0f));
+
+        averaged_coherence<512>(x.data(), x.size(), y.data(), y.size(), window, out.data(), 257, 0.75f);
+        expect_bits(out.data(), literal::coherence<512>(x, y, window, 0.75f));
+    }
+
+    auto core = MultiBandPowerCore<512, 4>::create(500.0f);
+    core.compute(x.data());
+    for (std::size_t c = 0; c < 4; ++c) {
+        const std::vector<float> row(x.begin() + c * 512, x.begin() + (c + 1) * 512);
+        auto reference = literal::welch<512>(row, WindowType::hann, 0.0f, 500.0f);
+        // One segment: (m / 1) * f equals f * m, the band-power scaling.
+        expect_bits(core.psd[c], reference);
+    }
+
+    float h[1024];
+    HilbertTransformCore<1024>{}.transform(x.data(), h);
+    expect_bits(h, literal::hilbert_imag<1024>(x.data()));
+}
