@@ -1,0 +1,347 @@
+// Class objects, borrows and the class registry.
+//
+// An instance is the CPython header, the class's value inline, then its BorrowFlag. Methods take
+// the receiver by `const T&` (shared borrow) or `T&` (exclusive borrow); the kernel derives the
+// borrow from the C++ signature, so no method can forget it or leak it on an error path.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "entry.hpp"
+
+namespace vt {
+
+constexpr std::uintptr_t kExclusive = ~std::uintptr_t{0};
+
+template <class T>
+struct Object {
+    PyObject ob_base;
+    alignas(T) unsigned char storage[sizeof(T)];
+    std::atomic<std::uintptr_t> flag;
+
+    T& value() { return *std::launder(reinterpret_cast<T*>(storage)); }
+};
+
+struct ClassDef;
+
+// Once-per-process cells of each class: its description and its type once built.
+template <class T>
+struct TypeCell {
+    static inline PyTypeObject* type = nullptr;
+    static inline const ClassDef* def = nullptr;
+};
+
+PyTypeObject* get_class_type(const ClassDef& def);
+// The type of a class once its description exists (static constructors, borrows of arguments).
+PyTypeObject* class_type(const ClassDef* def);
+
+template <class T>
+PyTypeObject* type_of() {
+    PyTypeObject* type = TypeCell<T>::type;
+    return type != nullptr ? type : class_type(TypeCell<T>::def);
+}
+
+std::string class_name(const ClassDef* def);
+[[noreturn]] void raise_cannot_convert(PyObject* o, const ClassDef* def);
+[[noreturn]] void raise_borrow_error(bool exclusive);
+
+template <class T>
+Object<T>* checked_object(PyObject* o) {
+    if (Py_TYPE(o) != type_of<T>() && !PyType_IsSubtype(Py_TYPE(o), type_of<T>()))
+        raise_cannot_convert(o, TypeCell<T>::def);
+    return reinterpret_cast<Object<T>*>(o);
+}
+
+// Shared borrow: read-only access; any number at once, none while an exclusive borrow is active.
+template <class T>
+class SharedBorrow {
+public:
+    explicit SharedBorrow(PyObject* o) : obj_(checked_object<T>(o)) {
+        std::uintptr_t v = obj_->flag.load(std::memory_order_relaxed);
+        do {
+            if (v >= kExclusive - 1) raise_borrow_error(false);
+        } while (!obj_->flag.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed));
+        Py_INCREF(o);
+    }
+    SharedBorrow(SharedBorrow&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+    SharedBorrow(const SharedBorrow&) = delete;
+    SharedBorrow& operator=(const SharedBorrow&) = delete;
+    ~SharedBorrow() {
+        if (obj_) {
+            obj_->flag.fetch_sub(1, std::memory_order_release);
+            Py_DECREF(reinterpret_cast<PyObject*>(obj_));
+        }
+    }
+    const T& get() const { return obj_->value(); }
+
+private:
+    Object<T>* obj_;
+};
+
+// Exclusive borrow: the only access while it lasts.
+template <class T>
+class ExclusiveBorrow {
+public:
+    explicit ExclusiveBorrow(PyObject* o) : obj_(checked_object<T>(o)) {
+        std::uintptr_t expected = 0;
+        if (!obj_->flag.compare_exchange_strong(expected, kExclusive, std::memory_order_acq_rel))
+            raise_borrow_error(true);
+        Py_INCREF(o);
+    }
+    ExclusiveBorrow(ExclusiveBorrow&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+    ~ExclusiveBorrow() {
+        if (obj_) {
+            obj_->flag.store(0, std::memory_order_release);
+            Py_DECREF(reinterpret_cast<PyObject*>(obj_));
+        }
+    }
+    T& get() const { return obj_->value(); }
+
+private:
+    Object<T>* obj_;
+};
+
+// An argument whose parameter type is `const Other&`: taken with a shared borrow of that class.
+template <class T>
+struct From<const T&> {
+    using Holder = SharedBorrow<T>;
+    static Holder convert(PyObject* o) { return SharedBorrow<T>(o); }
+    static const T& get(Holder& h) { return h.get(); }
+};
+
+// A new object of the value's class holding the value (moved in); MemoryError if allocation fails.
+template <class T>
+PyObject* create_instance(PyTypeObject* type, T&& value) {
+    static_assert(std::is_nothrow_move_constructible_v<T>, "class values must be nothrow-movable");
+    static_assert(alignof(T) <= 16, "class values must not need more than 16-byte alignment");
+    PyObject* o = PyType_GenericAlloc(type, 0);
+    if (o == nullptr) throw PythonError{};  // `value` is destroyed by its owner
+    auto* obj = reinterpret_cast<Object<T>*>(o);
+    new (obj->storage) T(std::move(value));
+    new (&obj->flag) std::atomic<std::uintptr_t>(0);
+    return o;
+}
+
+// Class values returned from static constructors and functions become objects of their class.
+template <class T, class>
+struct ToPython {
+    static PyObject* convert(T value) { return create_instance<T>(type_of<T>(), std::move(value)); }
+};
+
+template <class T>
+void destroy_instance(PyObject* o) noexcept {
+    auto* obj = reinterpret_cast<Object<T>*>(o);
+    obj->value().~T();
+    PyTypeObject* type = Py_TYPE(o);
+    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_slot(o);
+    Py_DECREF(reinterpret_cast<PyObject*>(type));  // instances of heap types hold their type
+}
+
+template <class R, class Call>
+PyObject* finish(Call&& call) {
+    if constexpr (std::is_void_v<R>) {
+        call();
+        return Ref::borrowed(Py_None).release();
+    } else {
+        return to_python(call());
+    }
+}
+
+template <auto F>
+struct MethodEntry;
+
+// Receiver borrow, then arguments in parameter order, then the call and its result.
+template <class R, class S, class... A, R (*F)(S&, A...)>
+struct MethodEntry<F> {
+    using Self = std::remove_const_t<S>;
+    static constexpr bool exclusive = !std::is_const_v<S>;
+    static constexpr std::size_t arity = sizeof...(A);
+    static constexpr std::size_t optional_tail = vt::optional_tail<A...>();
+
+    static PyObject* with_args(PyObject* self, PyObject* args, PyObject* kwargs) {
+        return guard([&]() -> PyObject* {
+            const Signature& sig = EntryInfo<F>::sig;
+            PyObject* slots[arity > 0 ? arity : 1] = {};
+            bind_arguments(sig, args, kwargs, slots);
+            return run(self, sig, slots);
+        });
+    }
+    static PyObject* no_args(PyObject* self, PyObject*) {
+        return guard([&]() -> PyObject* { return run(self, EntryInfo<F>::sig, nullptr); });
+    }
+    static PyObject* run(PyObject* self, const Signature& sig, PyObject** slots) {
+        std::conditional_t<exclusive, ExclusiveBorrow<Self>, SharedBorrow<Self>> borrow(self);
+        return finish<R>([&]() -> decltype(auto) {
+            return with_converted<A...>(sig, slots, std::index_sequence_for<A...>{},
+                                        [&](auto&&... a) -> R { return F(borrow.get(), std::forward<decltype(a)>(a)...); });
+        });
+    }
+    static PyObject* getter(PyObject* self, void*) {
+        return guard([&]() -> PyObject* {
+            static_assert(arity == 0 && !exclusive, "getters take `const T&` only");
+            SharedBorrow<Self> borrow(self);
+            return to_python(F(borrow.get()));
+        });
+    }
+    static PyObject* repr(PyObject* self) { return getter(self, nullptr); }
+    static Py_ssize_t length(PyObject* self) {
+        return guard_with<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
+            SharedBorrow<Self> borrow(self);
+            return static_cast<Py_ssize_t>(F(borrow.get()));
+        });
+    }
+};
+
+template <auto F>
+struct FunctionEntry;
+
+// Module functions, static constructors and __new__: no receiver borrow.
+template <class R, class... A, R (*F)(A...)>
+struct FunctionEntry<F> {
+    static constexpr std::size_t arity = sizeof...(A);
+    static constexpr std::size_t optional_tail = vt::optional_tail<A...>();
+    using Result = R;
+
+    static PyObject* call(PyObject*, PyObject* args, PyObject* kwargs) {
+        return guard([&]() -> PyObject* {
+            const Signature& sig = EntryInfo<F>::sig;
+            PyObject* slots[arity > 0 ? arity : 1] = {};
+            bind_arguments(sig, args, kwargs, slots);
+            return finish<R>([&]() -> decltype(auto) {
+                return with_converted<A...>(sig, slots, std::index_sequence_for<A...>{},
+                                            [&](auto&&... a) -> R { return F(std::forward<decltype(a)>(a)...); });
+            });
+        });
+    }
+    // __new__: the value is built (and every argument checked) before the object is allocated.
+    static PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+        return guard([&]() -> PyObject* {
+            const Signature& sig = EntryInfo<F>::sig;
+            PyObject* slots[arity > 0 ? arity : 1] = {};
+            bind_arguments(sig, args, kwargs, slots);
+            R value = with_converted<A...>(sig, slots, std::index_sequence_for<A...>{},
+                                           [&](auto&&... a) -> R { return F(std::forward<decltype(a)>(a)...); });
+            return create_instance<R>(type, std::move(value));
+        });
+    }
+};
+
+// ---- class descriptions ----------------------------------------------------------------------
+PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*);
+
+struct ClassDef {
+    std::string name;
+    std::string spec_name;  // "builtins.<Name>"
+    std::string doc;        // formatted: "Name(sig)\n--\n\n<doc>" or the doc unchanged
+    std::vector<PyMethodDef> methods;
+    std::vector<PyGetSetDef> getters;
+    std::vector<PyType_Slot> slots;
+    int basicsize = 0;
+    PyTypeObject** cell = nullptr;
+};
+
+std::string format_class_doc(const std::string& name, const char* doc, const char* signature);
+const char* getter_doc(const char* doc);  // empty docstrings become None
+void check_method_doc(const std::string& qualname, const char* name, const char* doc);
+
+// Builds a ClassDef: ClassBuilder<Value>("Fft", doc, "(size)").constructor<&make>().method<&forward>(...)
+template <class T>
+class ClassBuilder {
+public:
+    ClassBuilder(const char* name, const char* doc, const char* signature) : signature_(signature) {
+        def_.name = name;
+        def_.spec_name = std::string("builtins.") + name;
+        def_.doc = format_class_doc(def_.name, doc, signature);
+        def_.basicsize = static_cast<int>(sizeof(Object<T>));
+        def_.cell = &TypeCell<T>::type;
+        def_.slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&destroy_instance<T>)});
+    }
+
+    template <auto F>
+    ClassBuilder& constructor() {
+        using E = FunctionEntry<F>;
+        static_assert(std::is_same_v<typename E::Result, T>, "a constructor returns the class value");
+        register_signature(EntryInfo<F>::sig, parse_signature(def_.name, signature_), E::arity, E::optional_tail);
+        constructed_ = true;
+        def_.slots.push_back({Py_tp_new, reinterpret_cast<void*>(&E::construct)});
+        return *this;
+    }
+
+    template <auto F>
+    ClassBuilder& method(const char* name, const char* doc) {
+        using E = MethodEntry<F>;
+        static_assert(std::is_same_v<typename E::Self, T>, "a method's receiver is the class value");
+        std::string qualname = def_.name + "." + name;
+        check_method_doc(qualname, name, doc);
+        register_signature(EntryInfo<F>::sig, parse_signature(qualname, signature_of_doc(name, doc).c_str()), E::arity,
+                           E::optional_tail);
+        if constexpr (E::arity == 0)
+            def_.methods.push_back({name, reinterpret_cast<PyCFunction>(&E::no_args), METH_NOARGS, doc});
+        else
+            def_.methods.push_back({name, reinterpret_cast<PyCFunction>(&E::with_args), METH_VARARGS | METH_KEYWORDS, doc});
+        return *this;
+    }
+
+    template <auto F>
+    ClassBuilder& static_method(const char* name, const char* doc) {
+        using E = FunctionEntry<F>;
+        std::string qualname = def_.name + "." + name;
+        check_method_doc(qualname, name, doc);
+        register_signature(EntryInfo<F>::sig, parse_signature(qualname, signature_of_doc(name, doc).c_str()), E::arity,
+                           E::optional_tail);
+        def_.methods.push_back(
+            {name, reinterpret_cast<PyCFunction>(&E::call), METH_VARARGS | METH_KEYWORDS | METH_STATIC, doc});
+        return *this;
+    }
+
+    template <auto F>
+    ClassBuilder& getter(const char* name, const char* doc) {
+        def_.getters.push_back({name, &MethodEntry<F>::getter, nullptr, getter_doc(doc), nullptr});
+        return *this;
+    }
+
+    template <auto F>
+    ClassBuilder& repr() {
+        def_.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&MethodEntry<F>::repr)});
+        return *this;
+    }
+
+    template <auto F>
+    ClassBuilder& len() {
+        def_.slots.push_back({Py_mp_length, reinterpret_cast<void*>(&MethodEntry<F>::length)});
+        return *this;
+    }
+
+    // The finished description; the class's type is built from it when the module body adds it.
+    operator ClassDef() {
+        if (!constructed_) def_.slots.push_back({Py_tp_new, reinterpret_cast<void*>(&refuse_construction)});
+        return std::move(def_);
+    }
+
+private:
+    ClassDef def_;
+    const char* signature_;
+    bool constructed_ = false;
+};
+
+// Keeps the description of value type T for the rest of the process and links it to T's type
+// cell. A class source declares `const vt::ClassDef& fft_class()` as
+//     static const vt::ClassDef& def = vt::keep_class<Fft>(vt::ClassBuilder<Fft>(...)...);
+//     return def;
+template <class T>
+const ClassDef& keep_class(ClassDef def) {
+    static const ClassDef kept = std::move(def);
+    TypeCell<T>::def = &kept;
+    return kept;
+}
+
+}  // namespace vt

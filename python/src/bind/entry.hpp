@@ -1,0 +1,74 @@
+// Argument binding: every function, method and constructor has one static parameter list, read
+// from the text signature that begins its docstring, and binds calls with CPython's own words.
+#pragma once
+
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "convert.hpp"
+
+namespace vt {
+
+struct Signature {
+    std::string qualname;              // "Fft.forward", "xcorr", "OnlineStats"
+    std::vector<std::string> names;    // parameter names, in order
+    std::vector<Ref> interned;         // the same as interned str objects, for keyword matching
+    std::size_t required = 0;          // how many, from the first, have no default
+    bool ready = false;
+};
+
+// Parses "(a, b=1, c=\"x\")" (a leading "$self" or "$type" is skipped).
+Signature parse_signature(const std::string& qualname, const char* parenthesised);
+// The parenthesised list at the start of a docstring "name(...)\n--\n\n...", checking the name.
+std::string signature_of_doc(const char* name, const char* doc);
+
+// Fills slots[0..n) with borrowed arguments (null where an optional one was not given), or sets
+// CPython's TypeError for a missing, unexpected, repeated or surplus argument.
+void bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots);
+
+// A TypeError raised while converting parameter `name` becomes "argument '<name>': <message>"
+// with the original as its __cause__; an InternalError from called Python code is passed on;
+// anything else passes unchanged. Always throws.
+[[noreturn]] void wrap_argument_error(const std::string& name);
+
+// The static parameter list of one entry (one per C++ function registered).
+template <auto Fn>
+struct EntryInfo {
+    static inline Signature sig;
+};
+
+void register_signature(Signature& slot, Signature parsed, std::size_t arity, std::size_t optional_tail);
+
+template <class T>
+auto convert_argument(PyObject* o, const Signature& sig, std::size_t i) {
+    using F = From<std::remove_cvref_t<T>>;
+    if constexpr (!is_optional<std::remove_cvref_t<T>>::value) {
+        // Binding guarantees required arguments are present.
+    }
+    try {
+        return F::convert(o);
+    } catch (const PythonError&) {
+        wrap_argument_error(sig.names[i]);
+    }
+}
+
+template <class... Args, std::size_t... I, class Call>
+decltype(auto) with_converted(const Signature& sig, PyObject** slots, std::index_sequence<I...>, Call&& call) {
+    // Braced initialisation converts the arguments strictly in parameter order.
+    std::tuple<typename From<std::remove_cvref_t<Args>>::Holder...> holders{
+        convert_argument<Args>(slots[I], sig, I)...};
+    return call(From<std::remove_cvref_t<Args>>::get(std::get<I>(holders))...);
+}
+
+template <class... Args>
+constexpr std::size_t optional_tail() {
+    constexpr bool opt[] = {false, is_optional<std::remove_cvref_t<Args>>::value...};
+    std::size_t n = 0;
+    for (std::size_t i = sizeof...(Args); i > 0 && opt[i]; --i) ++n;
+    return n;
+}
+
+}  // namespace vt

@@ -1,0 +1,115 @@
+#include <cstdio>
+
+#include "python.hpp"
+
+namespace vt {
+
+void set_type_error(const std::string& message) {
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    throw PythonError{};
+}
+
+std::string str_of(PyObject* o, const char* fallback) {
+    Ref text(PyObject_Str(o));
+    if (!text) {
+        PyErr_Clear();
+        return fallback;
+    }
+    Ref bytes(PyUnicode_AsEncodedString(text.get(), "utf-8", "backslashreplace"));
+    if (!bytes) {
+        PyErr_Clear();
+        return fallback;
+    }
+    return std::string(PyBytes_AsString(bytes.get()), static_cast<std::size_t>(PyBytes_Size(bytes.get())));
+}
+
+std::string type_name(PyObject* o) {
+    Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__"));
+    if (!name) {
+        PyErr_Clear();
+        return "<unknown>";
+    }
+    return str_of(name.get(), "<unknown>");
+}
+
+std::string take_error_text() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref t(type), v(value), tb(traceback);
+    if (!v) return "<unknown error>";
+    return type_name(v.get()) + ": " + str_of(v.get(), "<exception str() failed>");
+}
+
+PyObject* internal_error_type() {
+    static PyObject* type = nullptr;
+    if (type == nullptr) {
+        type = PyErr_NewException("vantelis.InternalError", PyExc_BaseException, nullptr);
+        if (type == nullptr) throw PythonError{};
+    }
+    return type;
+}
+
+namespace {
+void raise_internal_error(const char* message) noexcept {
+    PyObject* type = nullptr;
+    try {
+        type = internal_error_type();
+    } catch (const PythonError&) {
+        return;  // the failure to create the class is the error reported
+    }
+    PyErr_SetString(type, message);
+}
+
+// stderr through Python's own stream, so that notebooks and captured test output see it too.
+void write_stderr(const std::string& text) noexcept {
+    for (std::size_t at = 0; at < text.size(); at += 900) {
+        std::string chunk = text.substr(at, 900);
+        PySys_WriteStderr("%s", chunk.c_str());
+    }
+}
+}  // namespace
+
+bool internal_error_pending() {
+    PyObject* pending = PyErr_Occurred();
+    if (pending == nullptr) return false;
+    PyObject* type;
+    try {
+        type = internal_error_type();
+    } catch (const PythonError&) {
+        return false;
+    }
+    return PyErr_GivenExceptionMatches(pending, type) != 0;
+}
+
+void pass_on_internal_error() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    std::string message = value ? str_of(value, "<exception str() failed>") : std::string();
+    write_stderr("vantelis: InternalError raised by Python code called from vantelis:\n");
+    PyErr_Restore(type, value, traceback);
+    PyErr_PrintEx(0);
+    raise_internal_error(message.c_str());
+    throw PythonError{};
+}
+
+void report_internal_failure(const vantelis::InternalFailure& failure) noexcept {
+    try {
+        std::string report = "vantelis: internal failure: " + failure.message + "\n  at " +
+                             failure.where.file_name() + ":" + std::to_string(failure.where.line()) + " in " +
+                             failure.where.function_name() + "\n";
+        write_stderr(report);
+        raise_internal_error(failure.message.empty() ? "internal failure" : failure.message.c_str());
+    } catch (...) {
+        raise_internal_error("internal failure");
+    }
+}
+
+void report_unexpected(const char* what) noexcept {
+    std::string text = what ? what : "unknown C++ exception";
+    write_stderr("vantelis: internal failure: unexpected C++ exception: " + text + "\n");
+    raise_internal_error(text.c_str());
+}
+
+}  // namespace vt

@@ -1,0 +1,171 @@
+// NumPy arrays at the boundary: typed views of input arrays and new C-ordered result arrays.
+//
+// NumPy's C API is loaded on first use (the first call that takes or returns an array), so that
+// `import vantelis` stays cheap; a missing NumPy is an ImportError of that call.
+#pragma once
+
+#include "python.hpp"
+
+#define PY_ARRAY_UNIQUE_SYMBOL vantelis_ARRAY_API
+#ifndef VANTELIS_NUMPY_DEFINE_API
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+
+#include <array>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <span>
+
+namespace vt {
+
+void ensure_numpy();
+
+template <class T> struct Dtype;
+template <> struct Dtype<float> { static constexpr int num = NPY_FLOAT32; static constexpr const char* name = "float32"; };
+template <> struct Dtype<double> { static constexpr int num = NPY_FLOAT64; static constexpr const char* name = "float64"; };
+template <> struct Dtype<std::int64_t> { static constexpr int num = NPY_INT64; static constexpr const char* name = "int64"; };
+template <> struct Dtype<bool> { static constexpr int num = NPY_BOOL; static constexpr const char* name = "bool"; };
+template <> struct Dtype<std::complex<float>> { static constexpr int num = NPY_COMPLEX64; static constexpr const char* name = "complex64"; };
+template <> struct Dtype<std::complex<double>> { static constexpr int num = NPY_COMPLEX128; static constexpr const char* name = "complex128"; };
+
+// How an input parameter may be laid out in memory.
+enum class Layout {
+    Contiguous,  // C- or Fortran-contiguous, else TypeError "The given array is not contiguous"
+    Any,         // any strides (read at logical positions)
+};
+
+namespace detail {
+// Checks type, dtype (equivalent and in native byte order) and number of dimensions; returns the
+// array, copied when it is misaligned so that elements are never read through a misaligned pointer.
+Ref take_array(PyObject* o, int dtype, const char* dtype_name, int ndim, bool contiguous);
+PyObject* new_array(int dtype, int ndim, const std::size_t* shape, bool zeroed);
+}  // namespace detail
+
+// Read-only view of an input array of element type T and ND dimensions, valid during the call.
+// Elements are read at their logical positions whatever the strides; `data()` (contiguous layouts
+// only) is the buffer in memory order, and `fortran()` tells which order that is.
+template <class T, int ND, Layout L = Layout::Contiguous>
+class Array {
+public:
+    static constexpr int ndim = ND;
+    static constexpr Layout layout = L;
+
+    explicit Array(Ref array) : ref_(std::move(array)) {
+        auto* a = reinterpret_cast<PyArrayObject*>(ref_.get());
+        data_ = static_cast<const char*>(PyArray_DATA(a));
+        for (int i = 0; i < ND; ++i) {
+            shape_[i] = static_cast<std::size_t>(PyArray_DIMS(a)[i]);
+            strides_[i] = PyArray_STRIDES(a)[i];
+        }
+        fortran_ = ND > 1 && !PyArray_IS_C_CONTIGUOUS(a) && PyArray_IS_F_CONTIGUOUS(a);
+    }
+
+    std::size_t shape(int i) const { return shape_[i]; }
+    std::size_t size() const {
+        std::size_t n = 1;
+        for (int i = 0; i < ND; ++i) n *= shape_[i];
+        return n;
+    }
+    std::size_t rows() const requires(ND >= 1) { return shape_[0]; }
+    std::size_t cols() const requires(ND >= 2) { return shape_[1]; }
+
+    const T& operator[](std::size_t i) const requires(ND == 1) {
+        return *reinterpret_cast<const T*>(data_ + static_cast<npy_intp>(i) * strides_[0]);
+    }
+    const T& operator()(std::size_t i) const requires(ND == 1) { return (*this)[i]; }
+    const T& operator()(std::size_t i, std::size_t j) const requires(ND == 2) {
+        return *reinterpret_cast<const T*>(data_ + static_cast<npy_intp>(i) * strides_[0] +
+                                           static_cast<npy_intp>(j) * strides_[1]);
+    }
+    const T& operator()(std::size_t i, std::size_t j, std::size_t k) const requires(ND == 3) {
+        return *reinterpret_cast<const T*>(data_ + static_cast<npy_intp>(i) * strides_[0] +
+                                           static_cast<npy_intp>(j) * strides_[1] +
+                                           static_cast<npy_intp>(k) * strides_[2]);
+    }
+
+    // The elements in memory order (C order unless fortran()).
+    const T* data() const requires(L == Layout::Contiguous) { return reinterpret_cast<const T*>(data_); }
+    bool fortran() const { return fortran_; }
+    std::span<const T> span() const requires(L == Layout::Contiguous && ND == 1) {
+        return {data(), shape_[0]};
+    }
+    // True when row i of a 2-D array is a contiguous run of cols() elements.
+    bool rows_contiguous() const requires(ND == 2) {
+        return shape_[1] <= 1 || strides_[1] == static_cast<npy_intp>(sizeof(T));
+    }
+    const T* row(std::size_t i) const requires(ND == 2) {
+        return reinterpret_cast<const T*>(data_ + static_cast<npy_intp>(i) * strides_[0]);
+    }
+
+    // Copies the elements in logical row-major order into out (size() elements).
+    void copy_to(T* out) const {
+        if constexpr (ND == 1) {
+            if (strides_[0] == static_cast<npy_intp>(sizeof(T))) {
+                if (shape_[0]) std::memcpy(out, data_, shape_[0] * sizeof(T));
+                return;
+            }
+            for (std::size_t i = 0; i < shape_[0]; ++i) out[i] = (*this)[i];
+        } else if constexpr (ND == 2) {
+            for (std::size_t i = 0; i < shape_[0]; ++i) {
+                if (rows_contiguous()) {
+                    if (shape_[1]) std::memcpy(out + i * shape_[1], row(i), shape_[1] * sizeof(T));
+                } else {
+                    for (std::size_t j = 0; j < shape_[1]; ++j) out[i * shape_[1] + j] = (*this)(i, j);
+                }
+            }
+        } else {
+            std::size_t n = 0;
+            for (std::size_t i = 0; i < shape_[0]; ++i)
+                for (std::size_t j = 0; j < shape_[1]; ++j)
+                    for (std::size_t k = 0; k < shape_[2]; ++k) out[n++] = (*this)(i, j, k);
+        }
+    }
+
+    PyObject* object() const { return ref_.get(); }
+
+private:
+    Ref ref_;
+    const char* data_ = nullptr;
+    std::size_t shape_[ND] = {};
+    npy_intp strides_[ND] = {};
+    bool fortran_ = false;
+};
+
+// The parameter types used across the module.
+using F32Array1 = Array<float, 1>;
+using F64Array1 = Array<double, 1>;
+using I64Array1 = Array<std::int64_t, 1>;
+using F32Block = Array<float, 2, Layout::Any>;
+using F64Array2 = Array<double, 2>;
+using F64Array3 = Array<double, 3>;
+
+// A new, writeable, C-ordered result array; the core writes straight into data().
+template <class T>
+class NewArray {
+public:
+    NewArray(std::initializer_list<std::size_t> shape, bool zeroed = false)
+        : NewArray(shape.begin(), shape.size(), zeroed) {}
+    NewArray(const std::size_t* shape, std::size_t ndim, bool zeroed = false) {
+        ref_ = Ref(detail::new_array(Dtype<T>::num, static_cast<int>(ndim), shape, zeroed));
+        data_ = static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(ref_.get())));
+        size_ = 1;
+        for (std::size_t i = 0; i < ndim; ++i) size_ *= shape[i];
+    }
+    T* data() { return data_; }
+    std::span<T> span() { return {data_, size_}; }
+    std::size_t size() const { return size_; }
+    T& operator[](std::size_t i) { return data_[i]; }
+    PyObject* release() { return ref_.release(); }
+    PyObject* object() const { return ref_.get(); }
+
+private:
+    Ref ref_;
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace vt

@@ -1,0 +1,132 @@
+// The CPython side of the binding kernel: owned references, the ways an entry fails, and the
+// entry guard that keeps every C++ exception on this side of the C API.
+#pragma once
+
+#ifndef Py_LIMITED_API
+#error "vantelis is built for the stable ABI: define Py_LIMITED_API"
+#endif
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "failure.hpp"
+
+namespace vt {
+
+// Owner of one strong reference; the only place outside the kernel that drops references.
+class Ref {
+public:
+    Ref() noexcept = default;
+    explicit Ref(PyObject* owned) noexcept : p_(owned) {}
+    static Ref borrowed(PyObject* o) noexcept {
+        Py_XINCREF(o);
+        return Ref(o);
+    }
+    Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    Ref& operator=(Ref other) noexcept {
+        std::swap(p_, other.p_);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// Thrown when a Python exception is already set: the entry guard just returns the error indication.
+struct PythonError {};
+
+// A Python exception of the system's own, created only when it reaches the guard.
+struct Raise {
+    PyObject* type;
+    std::string message;
+};
+
+[[noreturn]] inline void throw_python_error() { throw PythonError{}; }
+
+// New reference or throw: for C API calls that return null with an exception set.
+inline PyObject* check(PyObject* result) {
+    if (result == nullptr) throw PythonError{};
+    return result;
+}
+inline Ref owned(PyObject* result) { return Ref(check(result)); }
+
+// The one way the system's own validation and state errors leave a call.
+[[noreturn]] inline void raise_value_error(std::string message) {
+    throw Raise{PyExc_ValueError, std::move(message)};
+}
+[[noreturn]] inline void raise_type_error(std::string message) {
+    throw Raise{PyExc_TypeError, std::move(message)};
+}
+// A TypeError raised while an argument is converted: set now, so the caller can wrap it.
+[[noreturn]] void set_type_error(const std::string& message);
+
+// Checked size arithmetic: an impossible size is a MemoryError, never a wrapped value.
+inline std::size_t checked_mul(std::size_t a, std::size_t b) {
+    std::size_t r;
+    if (__builtin_mul_overflow(a, b, &r)) throw std::bad_alloc();
+    return r;
+}
+inline std::size_t checked_add(std::size_t a, std::size_t b) {
+    std::size_t r;
+    if (__builtin_add_overflow(a, b, &r)) throw std::bad_alloc();
+    return r;
+}
+
+// The qualified name of an object's type, for messages ("float", "ndarray").
+std::string type_name(PyObject* o);
+// str(o), or the given fallback when str() itself fails (its error is cleared).
+std::string str_of(PyObject* o, const char* fallback);
+
+// Takes the pending exception and returns it as text: its type's qualified name, ": ", its str().
+std::string take_error_text();
+
+// vantelis.InternalError: derived from BaseException, created on first use, not in the module.
+PyObject* internal_error_type();
+// True when the pending exception is an InternalError raised by Python code we called.
+bool internal_error_pending();
+// Reports that pending InternalError (notice and traceback on stderr) and re-raises it as this
+// call's own InternalError with the same message.
+[[noreturn]] void pass_on_internal_error();
+
+void report_internal_failure(const vantelis::InternalFailure& failure) noexcept;
+void report_unexpected(const char* what) noexcept;
+
+// Entry guard: every Python-callable entry runs its body through it. Returns the body's result,
+// or the error indication with the matching Python exception set.
+template <class R, class F>
+R guard_with(R error_value, F&& body) noexcept {
+    try {
+        return body();
+    } catch (const PythonError&) {
+    } catch (const Raise& raised) {
+        PyErr_SetString(raised.type, raised.message.c_str());
+    } catch (const vantelis::InternalFailure& failure) {
+        report_internal_failure(failure);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        report_unexpected(e.what());
+    } catch (...) {
+        report_unexpected(nullptr);
+    }
+    return error_value;
+}
+
+template <class F>
+PyObject* guard(F&& body) noexcept {
+    return guard_with<PyObject*>(nullptr, std::forward<F>(body));
+}
+
+}  // namespace vt

@@ -1,0 +1,59 @@
+// The module: its entry point, its once-per-process cell and the module body, whose steps add
+// every class and function group in a fixed order (the order of __all__).
+#include "bind/kernel.hpp"
+
+// Class descriptions and function groups, each from its own binding source.
+const vt::ClassDef& pipeline_class();
+const vt::ClassDef& online_stats_class();
+
+namespace {
+
+constexpr const char* kVersion = "0.4.0";
+
+constexpr const char* kModuleDoc =
+    "vantelis: High-performance signal processing for BCI research.\n"
+    "\n"
+    "This module provides zero-allocation, real-time signal processing primitives\n"
+    "implemented in C++ over fixed-size cores for maximum performance.";
+
+using Step = void (*)(PyObject* module);
+
+template <const vt::ClassDef& (*Class)()>
+void add(PyObject* module) {
+    vt::add_class(module, Class());
+}
+
+void add_version(PyObject* module) { vt::add_string_attribute(module, "__version__", kVersion); }
+
+// The module body, in registration order. A class or group joins at its fixed position once
+// it exists.
+constexpr Step kSteps[] = {
+    add<pipeline_class>,      // 11 Pipeline
+    add<online_stats_class>,  // 12 OnlineStats
+    add_version,              // 52 __version__
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "vantelis", kModuleDoc, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+PyObject* module_cell = nullptr;  // the module of the first successful initialisation
+
+PyObject* create_module_once() {
+    if (module_cell != nullptr) {
+        PyErr_SetString(PyExc_ImportError,
+                        "vantelis is built for CPython 3.8 or older and may only be initialized once per "
+                        "interpreter process");
+        return nullptr;
+    }
+    vt::Ref module = vt::owned(PyModule_Create2(&module_def, PYTHON_ABI_VERSION));
+    for (Step step : kSteps) step(module.get());  // the first failing step ends the import
+    module_cell = vt::Ref::borrowed(module.get()).release();
+    return module.release();
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_vantelis() {
+    return vt::guard([] { return create_module_once(); });
+}
