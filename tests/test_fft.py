@@ -102,7 +102,8 @@ def test_size_repr_and_signature():
     assert repr(fft) == "Fft(size=1024)"
     assert vtl.Fft.__text_signature__ == "(size)"
     assert vtl.Fft.__doc__.startswith("Fast Fourier Transform for spectral analysis.")
-    assert vtl.Fft.forward.__doc__.splitlines()[3] == "Compute forward FFT and return complex result."
+    assert vtl.Fft.forward.__doc__.startswith("Compute forward FFT and return complex result.")
+    assert vtl.Fft.forward.__text_signature__ == "($self, signal)"
 
 
 def test_input_is_not_modified():

@@ -5,6 +5,10 @@
 // Class descriptions and function groups, each from its own binding source.
 const vt::ClassDef& pipeline_class();
 const vt::ClassDef& online_stats_class();
+const vt::ClassDef& fft_class();
+const vt::ClassDef& stft_class();
+void register_xcorr_functions(PyObject* module);
+void register_window_functions(PyObject* module);
 
 namespace {
 
@@ -30,6 +34,10 @@ void add_version(PyObject* module) { vt::add_string_attribute(module, "__version
 constexpr Step kSteps[] = {
     add<pipeline_class>,      // 11 Pipeline
     add<online_stats_class>,  // 12 OnlineStats
+    add<fft_class>,           // 18 Fft
+    add<stft_class>,          // 19 Stft
+    register_xcorr_functions,   // 47 xcorr, autocorr, find_peak, index_to_lag, lag_to_index
+    register_window_functions,  // 51 apply_window, window_coefficient, coherent_gain, equivalent_noise_bandwidth
     add_version,              // 52 __version__
 };
 
