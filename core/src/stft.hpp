@@ -29,9 +29,10 @@ struct StftCore {
     static_assert(is_fft_size<N> && N <= 2048, "STFT sizes are 64 to 2048");
     static constexpr std::size_t size = N;
 
-    std::size_t hop_size;
-    WindowType window;
+    std::size_t hop_size = 1;
+    WindowType window = WindowType::hann;
 
+    StftCore() = default;
     StftCore(std::size_t hop, WindowType w) : hop_size(stft_core_new(hop)), window(w) {}
 
     std::size_t num_frames(std::size_t signal_len) const { return stft_num_frames(signal_len, N, hop_size); }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -39,6 +40,72 @@ inline float energy(const float* x, std::size_t n) {
     return e;
 }
 
+// First t and one past the last t at which x[t] meets y[t + lag].
+inline std::ptrdiff_t overlap_begin(std::ptrdiff_t lag) { return lag < 0 ? -lag : 0; }
+inline std::ptrdiff_t overlap_end(std::ptrdiff_t n, std::ptrdiff_t m, std::ptrdiff_t lag) {
+    return n < m - lag ? n : m - lag;
+}
+
+inline float lag_sum(const float* x, std::ptrdiff_t n, const float* y, std::ptrdiff_t m, std::ptrdiff_t lag) {
+    float s = 0.0f;
+    const std::ptrdiff_t end = overlap_end(n, m, lag);
+    for (std::ptrdiff_t t = overlap_begin(lag); t < end; ++t) s += x[t] * y[t + lag];
+    return s;
+}
+
+using Float4 = float __attribute__((vector_size(16)));
+
+// Raw sums r(lag) for lag = first ... first + count - 1 into out[0 .. count).
+//
+// Thirty-two consecutive lags are summed side by side, one lane each. Each lane still adds its
+// own terms one at a time in ascending t: first the few terms that only it has (before the
+// range all of them share), then the shared range with x[t] broadcast against the thirty-two
+// y[t + lag] that sit next to each other, then its own last terms. The sums are therefore
+// bit-identical to lag_sum.
+inline void lag_sums(const float* x, std::size_t n_, const float* y, std::size_t m_, std::ptrdiff_t first,
+                     std::size_t count, float* out) {
+    constexpr std::ptrdiff_t kLanes = 32;
+    const auto n = static_cast<std::ptrdiff_t>(n_);
+    const auto m = static_cast<std::ptrdiff_t>(m_);
+    const auto total = static_cast<std::ptrdiff_t>(count);
+    std::ptrdiff_t k = 0;
+    for (; k + kLanes <= total; k += kLanes) {
+        const std::ptrdiff_t lag0 = first + k;
+        const std::ptrdiff_t shared_begin = overlap_begin(lag0);                 // the latest start
+        const std::ptrdiff_t shared_end = overlap_end(n, m, lag0 + kLanes - 1);  // the earliest end
+        if (shared_end - shared_begin < 4) {
+            for (std::ptrdiff_t i = 0; i < kLanes; ++i) out[k + i] = lag_sum(x, n, y, m, lag0 + i);
+            continue;
+        }
+        float head[kLanes];
+        for (std::ptrdiff_t i = 0; i < kLanes; ++i) {
+            float s = 0.0f;
+            for (std::ptrdiff_t t = overlap_begin(lag0 + i); t < shared_begin; ++t) s += x[t] * y[t + lag0 + i];
+            head[i] = s;
+        }
+        Float4 acc[kLanes / 4];
+        std::memcpy(acc, head, sizeof acc);
+        const float* yb = y + (lag0 + shared_begin);  // yb[d + 4q + lane] = y[t + lag0 + 4q + lane], t = shared_begin + d
+        for (std::ptrdiff_t t = shared_begin; t < shared_end; ++t, ++yb) {
+            const float xt = x[t];
+            for (std::ptrdiff_t q = 0; q < kLanes / 4; ++q) {
+                Float4 yv;
+                std::memcpy(&yv, yb + 4 * q, sizeof yv);
+                acc[q] += xt * yv;
+            }
+        }
+        float sums[kLanes];
+        std::memcpy(sums, acc, sizeof sums);
+        for (std::ptrdiff_t i = 0; i < kLanes; ++i) {
+            float s = sums[i];
+            const std::ptrdiff_t end = overlap_end(n, m, lag0 + i);
+            for (std::ptrdiff_t t = shared_end; t < end; ++t) s += x[t] * y[t + lag0 + i];
+            out[k + i] = s;
+        }
+    }
+    for (; k < total; ++k) out[k] = lag_sum(x, n, y, m, first + k);
+}
+
 }  // namespace detail
 
 // Cross-correlation into out[N + M - 1]; both signals must be non-empty.
@@ -52,24 +119,29 @@ inline void xcorr(const float* x, std::size_t n, const float* y, std::size_t m, 
         const float p = static_cast<float>(std::sqrt(product));
         if (p > detail::kCorrelationEnergyFloor) coeff_divisor = p;  // a NaN fails the test too
     }
-    const float biased_divisor = static_cast<float>(n > m ? n : m);
-    const std::ptrdiff_t sn = static_cast<std::ptrdiff_t>(n);
-    const std::ptrdiff_t sm = static_cast<std::ptrdiff_t>(m);
     const std::size_t total = n + m - 1;
-    for (std::size_t k = 0; k < total; ++k) {
-        const std::ptrdiff_t lag = static_cast<std::ptrdiff_t>(k) - (sn - 1);
-        const std::ptrdiff_t t0 = lag < 0 ? -lag : 0;
-        const std::ptrdiff_t t1 = sn < sm - lag ? sn : sm - lag;  // one past the last t
-        float s = 0.0f;
-        for (std::ptrdiff_t t = t0; t < t1; ++t) s += x[t] * y[t + lag];
-        const std::ptrdiff_t terms = t1 - t0;
-        switch (norm) {
-            case CorrelationNormalization::none: break;
-            case CorrelationNormalization::biased: s = s / biased_divisor; break;
-            case CorrelationNormalization::unbiased: s = s / static_cast<float>(terms); break;
-            case CorrelationNormalization::coeff: s = s / coeff_divisor; break;
+    const std::ptrdiff_t first_lag = 1 - static_cast<std::ptrdiff_t>(n);
+    detail::lag_sums(x, n, y, m, first_lag, total, out);
+    switch (norm) {
+        case CorrelationNormalization::none:
+            break;
+        case CorrelationNormalization::biased: {
+            const float divisor = static_cast<float>(n > m ? n : m);
+            for (std::size_t k = 0; k < total; ++k) out[k] = out[k] / divisor;
+            break;
         }
-        out[k] = s;
+        case CorrelationNormalization::unbiased:
+            for (std::size_t k = 0; k < total; ++k) {
+                const std::ptrdiff_t lag = first_lag + static_cast<std::ptrdiff_t>(k);
+                const std::ptrdiff_t terms = detail::overlap_end(static_cast<std::ptrdiff_t>(n),
+                                                                 static_cast<std::ptrdiff_t>(m), lag) -
+                                             detail::overlap_begin(lag);
+                out[k] = out[k] / static_cast<float>(terms);  // every kept lag has at least one term
+            }
+            break;
+        case CorrelationNormalization::coeff:
+            for (std::size_t k = 0; k < total; ++k) out[k] = out[k] / coeff_divisor;
+            break;
     }
 }
 
@@ -80,16 +152,18 @@ inline void autocorr(const float* x, std::size_t n, CorrelationNormalization nor
         const float e = detail::energy(x, n);
         if (e > detail::kCorrelationEnergyFloor) coeff_divisor = e;
     }
+    // The non-negative lags 0 ... N - 1 at index N - 1 + j, then mirrored.
+    float* positive = out + (n - 1);
+    detail::lag_sums(x, n, x, n, 0, n, positive);
     for (std::size_t j = 0; j < n; ++j) {
-        float s = 0.0f;
-        for (std::size_t t = 0; t + j < n; ++t) s += x[t] * x[t + j];
+        float s = positive[j];
         switch (norm) {
             case CorrelationNormalization::none: break;
             case CorrelationNormalization::biased: s = s / static_cast<float>(n); break;
             case CorrelationNormalization::unbiased: s = s / static_cast<float>(n - j); break;
             case CorrelationNormalization::coeff: s = s / coeff_divisor; break;
         }
-        out[n - 1 + j] = s;
+        positive[j] = s;
         out[n - 1 - j] = s;
     }
 }

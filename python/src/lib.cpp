@@ -5,11 +5,15 @@
 // Class descriptions and function groups, each from its own binding source.
 const vt::ClassDef& pipeline_class();
 const vt::ClassDef& online_stats_class();
+const vt::ClassDef& fft_class();
+const vt::ClassDef& stft_class();
 const vt::ClassDef& multi_band_power_class();
 const vt::ClassDef& welch_psd_class();
 const vt::ClassDef& hilbert_transform_class();
 const vt::ClassDef& cwt_class();
+void register_xcorr_functions(PyObject* module);
 void register_connectivity_functions(PyObject* module);
+void register_window_functions(PyObject* module);
 
 namespace {
 
@@ -35,11 +39,15 @@ void add_version(PyObject* module) { vt::add_string_attribute(module, "__version
 constexpr Step kSteps[] = {
     add<pipeline_class>,      // 11 Pipeline
     add<online_stats_class>,  // 12 OnlineStats
+    add<fft_class>,           // 18 Fft
+    add<stft_class>,          // 19 Stft
     add<multi_band_power_class>,      // 20 MultiBandPower
     add<welch_psd_class>,             // 21 WelchPsd
     add<hilbert_transform_class>,     // 27 HilbertTransform
     add<cwt_class>,                   // 28 Cwt
+    register_xcorr_functions,   // 47 xcorr, autocorr, find_peak, index_to_lag, lag_to_index
     register_connectivity_functions,  // 48 coherence, spectral_coherence, phase_locking_value
+    register_window_functions,  // 51 apply_window, window_coefficient, coherent_gain, equivalent_noise_bandwidth
     add_version,              // 52 __version__
 };
 

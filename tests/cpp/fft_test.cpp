@@ -2,6 +2,7 @@
 // butterfly, interleaved buffer), bit for bit, and against the properties of the DFT.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -349,6 +350,64 @@ TEST(Correlation, LagConversionsNeverWrap) {
     EXPECT_FALSE(vantelis::index_to_lag(std::numeric_limits<std::uint64_t>::max(), 0).has_value());
     EXPECT_EQ(vantelis::lag_to_index(std::numeric_limits<std::int64_t>::max(), 1),
               static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+
+// The correlation as defined, one lag at a time.
+std::vector<float> reference_xcorr(const std::vector<float>& x, const std::vector<float>& y,
+                                   vantelis::CorrelationNormalization norm) {
+    const std::ptrdiff_t n = x.size(), m = y.size();
+    float divisor = 1.0f;
+    if (norm == vantelis::CorrelationNormalization::coeff) {
+        float ex = 0.0f, ey = 0.0f;
+        for (float v : x) ex += v * v;
+        for (float v : y) ey += v * v;
+        const float p = static_cast<float>(std::sqrt(static_cast<double>(ex) * static_cast<double>(ey)));
+        if (p > 1e-10f) divisor = p;
+    }
+    std::vector<float> out;
+    for (std::ptrdiff_t lag = 1 - n; lag < m; ++lag) {
+        float s = 0.0f;
+        std::ptrdiff_t terms = 0;
+        for (std::ptrdiff_t t = std::max<std::ptrdiff_t>(0, -lag); t < std::min(n, m - lag); ++t, ++terms)
+            s += x[t] * y[t + lag];
+        switch (norm) {
+            case vantelis::CorrelationNormalization::none: break;
+            case vantelis::CorrelationNormalization::biased: s = s / static_cast<float>(std::max(n, m)); break;
+            case vantelis::CorrelationNormalization::unbiased: s = s / static_cast<float>(terms); break;
+            case vantelis::CorrelationNormalization::coeff: s = s / divisor; break;
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
+TEST(Correlation, BlockedSumsAreBitIdenticalToTheDefinition) {
+    std::mt19937 gen(21);
+    std::normal_distribution<float> dist;
+    const std::pair<std::size_t, std::size_t> lengths[] = {{1, 1}, {3, 40}, {40, 3},  {17, 17},  {100, 100},
+                                                           {64, 250}, {250, 64}, {33, 200}, {200, 35}, {5, 16}};
+    using vantelis::CorrelationNormalization;
+    for (const auto& [n, m] : lengths) {
+        std::vector<float> x(n), y(m);
+        for (auto& v : x) v = dist(gen);
+        for (auto& v : y) v = dist(gen);
+        for (auto norm : {CorrelationNormalization::none, CorrelationNormalization::biased,
+                          CorrelationNormalization::unbiased, CorrelationNormalization::coeff}) {
+            const auto expected = reference_xcorr(x, y, norm);
+            std::vector<float> got(n + m - 1);
+            vantelis::xcorr(x.data(), n, y.data(), m, norm, got.data());
+            for (std::size_t k = 0; k < got.size(); ++k)
+                ASSERT_EQ(bits_of(got[k]), bits_of(expected[k])) << n << "x" << m << " index " << k;
+
+            // autocorr: the same sums; its divisors N, N - |lag| and E equal those of xcorr(x, x),
+            // sqrt(E * E) being exact when the product is formed in double.
+            const auto expected_auto = reference_xcorr(x, x, norm);
+            std::vector<float> got_auto(2 * n - 1);
+            vantelis::autocorr(x.data(), n, norm, got_auto.data());
+            for (std::size_t k = 0; k < got_auto.size(); ++k)
+                ASSERT_EQ(bits_of(got_auto[k]), bits_of(expected_auto[k])) << n << " index " << k;
+        }
+    }
 }
 
 TEST(Correlation, UnequalLengthsKeepEveryOverlappingLag) {
