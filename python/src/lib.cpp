@@ -14,8 +14,17 @@ const vt::ClassDef& pipeline_class();
 const vt::ClassDef& online_stats_class();
 const vt::ClassDef& decimator_class();
 const vt::ClassDef& interpolator_class();
+const vt::ClassDef& fft_class();
+const vt::ClassDef& stft_class();
+const vt::ClassDef& multi_band_power_class();
+const vt::ClassDef& welch_psd_class();
+const vt::ClassDef& hilbert_transform_class();
+const vt::ClassDef& cwt_class();
 const vt::ClassDef& streaming_percentile_class();
 const vt::ClassDef& online_cov_class();
+void register_xcorr_functions(PyObject* module);
+void register_connectivity_functions(PyObject* module);
+void register_window_functions(PyObject* module);
 
 namespace {
 
@@ -50,8 +59,17 @@ constexpr Step kSteps[] = {
     add<online_stats_class>,              // 12
     add<decimator_class>,                 // 16
     add<interpolator_class>,              // 17
+    add<fft_class>,                       // 18
+    add<stft_class>,                      // 19
+    add<multi_band_power_class>,          // 20
+    add<welch_psd_class>,                 // 21
+    add<hilbert_transform_class>,         // 27
+    add<cwt_class>,                       // 28
     add<streaming_percentile_class>,      // 29
     add<online_cov_class>,                // 42
+    register_xcorr_functions,             // 47 xcorr, autocorr, find_peak, index_to_lag, lag_to_index
+    register_connectivity_functions,      // 48 coherence, spectral_coherence, phase_locking_value
+    register_window_functions,            // 51 apply_window, window_coefficient, coherent_gain, ...
     add_version,                          // 52 __version__
 };
 

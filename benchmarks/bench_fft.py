@@ -1,0 +1,42 @@
+"""Fft and Stft against NumPy's FFT; xcorr against scipy.signal.correlate."""
+import numpy as np
+
+import vantelis as vtl
+
+
+def _numpy_stft_power(x, window, size, hop):
+    frames = (len(x) - size) // hop + 1
+    idx = np.arange(size)[None, :] + hop * np.arange(frames)[:, None]
+    spectrum = np.fft.fft(x[idx] * window, axis=1)
+    return spectrum.real ** 2 + spectrum.imag ** 2
+
+
+def cases():
+    rng = np.random.default_rng(0)
+    out = []
+    for n in (256, 2048):
+        fft = vtl.Fft(n)
+        x = rng.standard_normal(n).astype(np.float32)
+        out.append((f"Fft({n}).forward, float32", lambda fft=fft, x=x: fft.forward(x),
+                    "numpy.fft.fft(float32)", lambda x=x: np.fft.fft(x)))
+        out.append((f"Fft({n}).power_spectrum, float32", lambda fft=fft, x=x: fft.power_spectrum(x),
+                    "abs(numpy.fft.rfft(float32))**2", lambda x=x: np.abs(np.fft.rfft(x)) ** 2))
+
+    # 60 s of 1 kHz data
+    signal = rng.standard_normal(60_000).astype(np.float32)
+    for size, hop in ((64, 16), (256, 64), (1024, 256)):
+        stft = vtl.Stft(size, hop, "hann")
+        window = np.hanning(size).astype(np.float32)
+        out.append((f"Stft({size}, {hop}).power, 60 s at 1 kHz", lambda stft=stft: stft.power(signal),
+                    "NumPy framing + np.fft.fft + |X|^2",
+                    lambda window=window, size=size, hop=hop: _numpy_stft_power(signal, window, size, hop)))
+
+    try:
+        import scipy.signal
+    except ImportError:
+        return out
+    a = rng.standard_normal(1000).astype(np.float32)
+    b = rng.standard_normal(1000).astype(np.float32)
+    out.append(("xcorr, 1000 x 1000 samples", lambda: vtl.xcorr(a, b),
+                "scipy.signal.correlate(direct)", lambda: scipy.signal.correlate(b, a, method="direct")))
+    return out

@@ -1,0 +1,149 @@
+// Continuous wavelet transform with the complex Morlet wavelet, by direct convolution
+// in the time domain over one block of N samples at S logarithmically spaced scales.
+//
+// Everything is single precision, library expf/sinf/cosf/logf/sqrtf, no fused
+// multiply-add. The kernel of one scale depends only on the offset j - m between input
+// and output sample, so each scale evaluates its kernel once per offset into a table on
+// the stack and then convolves; every term is the same float value the per-term
+// evaluation would give, added in the same ascending-j order, so the result is
+// bit-identical to evaluating the kernel inside the sum.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "failure.hpp"
+
+namespace vantelis {
+
+namespace morlet {
+
+inline constexpr float two_pi = 6.2831855f;
+
+// Half-width of the wavelet window in units of the scale: sqrt(16.00276) in single
+// precision; beyond it the Gaussian envelope is below about 1.1e-7 of its peak.
+inline float truncation_radius() { return std::sqrt(16.00276f); }
+
+// Float -> unsigned 64-bit by truncation toward zero, saturating at both ends; NaN gives 0.
+inline std::uint64_t saturating_to_u64(float v) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(v);
+}
+
+}  // namespace morlet
+
+template <std::size_t N, std::size_t S>
+struct MorletCwt {
+    static_assert(N >= 1 && S >= 2, "a transform needs samples and at least two scales");
+
+    float scales_[S] = {};  // seconds, ascending (index 0 belongs to max_freq)
+    float sample_rate = 0.0f;
+    float omega0 = 0.0f;
+
+    // Preconditions in the words the binding repeats as ValueError; each comparison
+    // fails on NaN. A non-finite rate or a centre frequency that is not positive and
+    // finite would make every scale or every coefficient meaningless.
+    static MorletCwt create(float sample_rate, float min_freq, float max_freq, float omega0) {
+        if (!(min_freq > 0.0f)) fail("min_freq must be positive");
+        if (!(max_freq > min_freq)) fail("max_freq must be greater than min_freq");
+        if (!(max_freq <= sample_rate * 0.5f)) fail("max_freq must not exceed Nyquist frequency");
+        if (!std::isfinite(sample_rate)) fail("sample_rate must be finite");
+        if (!(omega0 > 0.0f) || !std::isfinite(omega0)) fail("omega0 must be positive");
+
+        MorletCwt cwt;
+        cwt.sample_rate = sample_rate;
+        cwt.omega0 = omega0;
+        const float s_min = omega0 / (max_freq * morlet::two_pi);
+        const float s_max = omega0 / (min_freq * morlet::two_pi);
+        const float a = std::log(s_min);
+        const float b = std::log(s_max);
+        const float d = b - a;
+        for (std::size_t k = 0; k < S; ++k) {
+            const float t = static_cast<float>(k) / static_cast<float>(S - 1);
+            cwt.scales_[k] = std::exp(a + t * d);
+        }
+        return cwt;
+    }
+
+    void scales(float* out) const {
+        for (std::size_t k = 0; k < S; ++k) out[k] = scales_[k];
+    }
+
+    // Pseudo-frequency of each scale, descending.
+    void frequencies(float* out) const {
+        for (std::size_t k = 0; k < S; ++k) out[k] = omega0 / (scales_[k] * morlet::two_pi);
+    }
+
+    // out is S rows of N values, row-major; every entry is overwritten with |W(k, m)|^2.
+    void power(const float* signal, float* out) const { transform<false>(signal, out); }
+
+    // As power, with |W(k, m)| = sqrt of the very same sum of squares.
+    void magnitude(const float* signal, float* out) const { transform<true>(signal, out); }
+
+private:
+    template <bool Root>
+    void transform(const float* x, float* out) const {
+        const float radius = morlet::truncation_radius();
+        const float dt = 1.0f / sample_rate;
+        // Kernel per offset d = j - m in [-(N-1), N-1], stored at d + (N-1).
+        float kernel_re[2 * N - 1];
+        float kernel_im[2 * N - 1];
+        float re[N];
+        float im[N];
+        for (std::size_t k = 0; k < S; ++k) {
+            const float s = scales_[k];
+            std::uint64_t h = morlet::saturating_to_u64(sample_rate * (radius * s));
+            if (h < 2) h = 1;
+            // A half-width of N - 1 or more already spans the whole block from every sample.
+            const std::size_t reach = h >= N - 1 ? N - 1 : static_cast<std::size_t>(h);
+            const float r = 1.0f / std::sqrt(s);
+
+            for (std::size_t t = N - 1 - reach; t <= N - 1 + reach; ++t) {
+                // j and m are converted separately before subtracting; for block indices
+                // below 2^24 that equals converting the offset itself.
+                const float offset = static_cast<float>(static_cast<std::ptrdiff_t>(t) -
+                                                        static_cast<std::ptrdiff_t>(N - 1));
+                const float c = (dt * offset) / s;
+                const float g = std::exp(c * (c * -0.5f));
+                const float w = g * r;
+                kernel_re[t] = std::cos(omega0 * c) * w;
+                kernel_im[t] = std::sin(omega0 * c) * w;
+            }
+
+            for (std::size_t m = 0; m < N; ++m) {
+                re[m] = 0.0f;
+                im[m] = 0.0f;
+            }
+            // Ascending offset is ascending j for every output sample m, so each sum adds
+            // its terms in the same order as a loop over j would; looping over m inside
+            // lets the compiler vectorise without reassociating any sum.
+            for (std::size_t t = N - 1 - reach; t <= N - 1 + reach; ++t) {
+                const std::ptrdiff_t d = static_cast<std::ptrdiff_t>(t) - static_cast<std::ptrdiff_t>(N - 1);
+                // Output samples m whose input sample j = m + d lies inside the block.
+                const std::size_t m_begin = d < 0 ? static_cast<std::size_t>(-d) : 0;
+                const std::size_t j_begin = d > 0 ? static_cast<std::size_t>(d) : 0;
+                const std::size_t count = N - (m_begin + j_begin);
+                const float kr = kernel_re[t];
+                const float ki = kernel_im[t];
+                float* re_out = re + m_begin;
+                float* im_out = im + m_begin;
+                const float* xs = x + j_begin;
+                for (std::size_t i = 0; i < count; ++i) {
+                    re_out[i] = re_out[i] + xs[i] * kr;
+                    im_out[i] = im_out[i] - xs[i] * ki;
+                }
+            }
+
+            float* row = out + k * N;
+            for (std::size_t m = 0; m < N; ++m) {
+                const float p = re[m] * re[m] + im[m] * im[m];
+                row[m] = Root ? std::sqrt(p) : p;
+            }
+        }
+    }
+};
+
+}  // namespace vantelis

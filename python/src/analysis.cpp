@@ -1,0 +1,126 @@
+// HilbertTransform: analytic-signal measures of fixed-length float32 blocks.
+#include <string>
+#include <variant>
+
+#include "bind/kernel.hpp"
+#include "hilbert.hpp"
+#include "signal_arrays.hpp"
+
+namespace {
+
+using spectral_args::F32Signal;
+using vantelis::HilbertTransformCore;
+
+using Core = std::variant<HilbertTransformCore<64>, HilbertTransformCore<128>, HilbertTransformCore<256>,
+                          HilbertTransformCore<512>, HilbertTransformCore<1024>, HilbertTransformCore<2048>>;
+
+struct HilbertTransform {
+    Core core;
+    std::uint64_t size = 0;
+};
+
+constexpr const char* kHilbertDoc =
+    "Hilbert Transform for computing analytic signals.\n"
+    "\n"
+    "Forms the analytic signal of a block of `size` samples by the FFT method and derives the\n"
+    "Hilbert transform, the instantaneous amplitude (envelope), the instantaneous phase and the\n"
+    "instantaneous frequency from it. The phases are in the form phase_locking_value() takes.\n"
+    "\n"
+    "# Example\n"
+    "\n"
+    "```python\n"
+    "import numpy as np\n"
+    "import vantelis as vtl\n"
+    "\n"
+    "hilbert = vtl.HilbertTransform(256)\n"
+    "t = np.arange(256) / 250.0\n"
+    "signal = np.cos(2 * np.pi * 10.0 * t).astype(np.float32)\n"
+    "envelope = hilbert.instantaneous_amplitude(signal)\n"
+    "phase = hilbert.instantaneous_phase(signal)\n"
+    "freq = hilbert.instantaneous_frequency(signal, 250.0)  # 255 values near 10 Hz\n"
+    "```";
+
+HilbertTransform make(std::uint64_t size) {
+    HilbertTransform value;
+    value.size = size;
+    if (!vt::make_sized<Core, 64, 128, 256, 512, 1024, 2048>(size, value.core,
+                                                               [](auto n) { return HilbertTransformCore<n>{}; }))
+        vt::raise_value_error(vt::cat("size must be 64, 128, 256, 512, 1024, or 2048, got ", size));
+    return value;
+}
+
+// The block's samples, after the contiguity and length checks every method makes.
+const float* block_of(const HilbertTransform& self, const F32Signal& signal) {
+    const auto samples = spectral_args::contiguous(signal);
+    if (samples.size() != self.size)
+        vt::raise_value_error(vt::cat("Signal has ", samples.size(), " elements, expected ", self.size));
+    return samples.data();
+}
+
+template <class Measure>
+vt::NewArray<float> measure(const HilbertTransform& self, const F32Signal& signal, Measure&& apply) {
+    const float* x = block_of(self, signal);
+    vt::NewArray<float> out({self.size});
+    std::visit([&](const auto& core) { apply(core, x, out.data()); }, self.core);
+    return out;
+}
+
+vt::NewArray<float> transform(const HilbertTransform& self, F32Signal signal) {
+    return measure(self, signal, [](const auto& core, const float* x, float* out) { core.transform(x, out); });
+}
+
+vt::NewArray<float> instantaneous_amplitude(const HilbertTransform& self, F32Signal signal) {
+    return measure(self, signal,
+                   [](const auto& core, const float* x, float* out) { core.instantaneous_amplitude(x, out); });
+}
+
+vt::NewArray<float> instantaneous_phase(const HilbertTransform& self, F32Signal signal) {
+    return measure(self, signal,
+                   [](const auto& core, const float* x, float* out) { core.instantaneous_phase(x, out); });
+}
+
+// The rate enters unchecked: 0 gives zeros, a negative rate flips the sign.
+vt::NewArray<float> instantaneous_frequency(const HilbertTransform& self, F32Signal signal, float sample_rate) {
+    const float* x = block_of(self, signal);
+    const std::size_t count = self.size - 1;
+    vt::NewArray<float> out({count});
+    std::visit([&](const auto& core) { core.instantaneous_frequency(x, sample_rate, out.data(), count); }, self.core);
+    return out;
+}
+
+std::uint64_t size(const HilbertTransform& self) { return self.size; }
+
+std::string repr(const HilbertTransform& self) { return vt::cat("HilbertTransform(size=", self.size, ")"); }
+
+}  // namespace
+
+const vt::ClassDef& hilbert_transform_class() {
+    static const vt::ClassDef& def = vt::keep_class<HilbertTransform>(
+        vt::ClassBuilder<HilbertTransform>("HilbertTransform", kHilbertDoc, "(size)")
+            .constructor<&make>()
+            .method<&transform>("transform",
+                                "transform($self, signal)\n--\n\n"
+                                "Compute the Hilbert transform (imaginary part of analytic signal).\n\n"
+                                "Args:\n    signal: Input signal as 1D float32 array.\n\n"
+                                "Returns:\n    Hilbert-transformed signal (90° phase shifted).")
+            .method<&instantaneous_amplitude>("instantaneous_amplitude",
+                                              "instantaneous_amplitude($self, signal)\n--\n\n"
+                                              "Compute the instantaneous amplitude (envelope).\n\n"
+                                              "Args:\n    signal: Input signal as 1D float32 array.\n\n"
+                                              "Returns:\n    Instantaneous amplitude envelope.")
+            .method<&instantaneous_phase>("instantaneous_phase",
+                                          "instantaneous_phase($self, signal)\n--\n\n"
+                                          "Compute the instantaneous phase.\n\n"
+                                          "Args:\n    signal: Input signal as 1D float32 array.\n\n"
+                                          "Returns:\n    Instantaneous phase in radians [-π, π].")
+            .method<&instantaneous_frequency>("instantaneous_frequency",
+                                              "instantaneous_frequency($self, signal, sample_rate)\n--\n\n"
+                                              "Compute the instantaneous frequency.\n\n"
+                                              "Args:\n"
+                                              "    signal: Input signal as 1D float32 array.\n"
+                                              "    sample_rate: Sample rate in Hz.\n\n"
+                                              "Returns:\n    Instantaneous frequency in Hz (length N-1).")
+            .getter<&size>("size", "Get the signal size.")
+            .repr<&repr>());
+    return def;
+}

@@ -1,0 +1,229 @@
+// Fft and Stft: the core FFT for one fixed size, on whole float32 signals.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <variant>
+
+#include "bind/kernel.hpp"
+#include "fft.hpp"
+#include "stft.hpp"
+#include "window.hpp"
+
+namespace {
+
+constexpr const char* kSizeError = "size must be 64, 128, 256, 512, 1024, or 2048";
+
+// ---- Fft ------------------------------------------------------------------------------------
+
+struct Fft {
+    std::size_t size;
+    std::variant<vantelis::FftCore<64>, vantelis::FftCore<128>, vantelis::FftCore<256>, vantelis::FftCore<512>,
+                 vantelis::FftCore<1024>, vantelis::FftCore<2048>>
+        core;
+};
+
+constexpr const char* kFftDoc =
+    "Fast Fourier Transform for spectral analysis.\n"
+    "\n"
+    "A radix-2 FFT of one fixed size (64, 128, 256, 512, 1024 or 2048 samples) for real float32\n"
+    "signals. `forward` returns the full, unscaled complex spectrum (bin k at index k, the negative\n"
+    "frequencies in the upper half); `power_spectrum` returns the one-sided power spectrum with the\n"
+    "interior bins doubled. The object keeps nothing between calls.\n"
+    "\n"
+    "# Example\n"
+    "\n"
+    "```python\n"
+    "import numpy as np\n"
+    "import vantelis as vtl\n"
+    "\n"
+    "fft = vtl.Fft(256)\n"
+    "t = np.arange(256) / 256.0\n"
+    "signal = np.sin(2 * np.pi * 10 * t).astype(np.float32)\n"
+    "real, imag = fft.forward(signal)\n"
+    "power = fft.power_spectrum(signal)  # 129 bins, peak at bin 10\n"
+    "```";
+
+Fft make_fft(std::uint64_t size) {
+    Fft fft{static_cast<std::size_t>(size), {}};
+    if (!vt::make_sized<decltype(fft.core), 64, 128, 256, 512, 1024, 2048>(
+            size, fft.core, [](auto n) { return vantelis::FftCore<n>{}; })) {
+        vt::raise_value_error(kSizeError);
+    }
+    return fft;
+}
+
+void check_signal_length(std::size_t n, std::size_t size) {
+    if (n != size) vt::raise_value_error(vt::cat("Signal length ", n, " must match FFT size ", size));
+}
+
+std::tuple<vt::NewArray<float>, vt::NewArray<float>> fft_forward(const Fft& self, vt::F32Array1 signal) {
+    check_signal_length(signal.size(), self.size);
+    vt::NewArray<float> real({self.size});
+    vt::NewArray<float> imag({self.size});
+    std::visit([&](const auto& core) { core.fft_real_split(signal.data(), real.data(), imag.data()); }, self.core);
+    return {std::move(real), std::move(imag)};
+}
+
+vt::NewArray<float> fft_power_spectrum(const Fft& self, vt::F32Array1 signal) {
+    check_signal_length(signal.size(), self.size);
+    vt::NewArray<float> power({self.size / 2 + 1});
+    std::visit([&](const auto& core) { core.one_sided_power_spectrum(signal.data(), power.data(), power.size()); },
+               self.core);
+    return power;
+}
+
+std::uint64_t fft_size(const Fft& self) { return self.size; }
+
+std::string fft_repr(const Fft& self) { return vt::cat("Fft(size=", self.size, ")"); }
+
+// ---- Stft -----------------------------------------------------------------------------------
+
+struct Stft {
+    std::variant<vantelis::StftCore<64>, vantelis::StftCore<128>, vantelis::StftCore<256>,
+                 vantelis::StftCore<512>, vantelis::StftCore<1024>, vantelis::StftCore<2048>>
+        core;
+    std::size_t size;
+    std::size_t hop_size;
+};
+
+constexpr const char* kStftDoc =
+    "Short-Time Fourier Transform for time-frequency analysis.\n"
+    "\n"
+    "Cuts a float32 signal into frames of `size` samples (64, 128, 256, 512, 1024 or 2048) that\n"
+    "start every `hop_size` samples, weights each frame by the window (rectangular, hann, hamming,\n"
+    "blackman or blackman_harris, symmetric form) and transforms it. Only whole frames are taken:\n"
+    "samples after the last one are ignored and no padding is added. Each result row holds the\n"
+    "full, unscaled spectrum of one frame (`size` bins).\n"
+    "\n"
+    "# Example\n"
+    "\n"
+    "```python\n"
+    "import numpy as np\n"
+    "import vantelis as vtl\n"
+    "\n"
+    "stft = vtl.Stft(256, 64, window=\"hann\")\n"
+    "signal = np.random.randn(10000).astype(np.float32)\n"
+    "spectrogram = stft.power(signal)       # shape (stft.num_frames(10000), 256)\n"
+    "real, imag = stft.transform(signal)\n"
+    "```";
+
+Stft make_stft(std::uint64_t size, std::uint64_t hop_size, std::optional<vt::LowerString> window) {
+    if (hop_size == 0) vt::raise_value_error("hop_size must be positive");
+    vantelis::WindowType type = vantelis::WindowType::hann;
+    if (window) {
+        const auto parsed = vantelis::parse_spectral_window(window->text);
+        if (!parsed) vt::raise_value_error(vantelis::kSpectralWindowError);
+        type = *parsed;
+    }
+    const auto hop = static_cast<std::size_t>(hop_size);
+    Stft stft{{}, static_cast<std::size_t>(size), hop};
+    if (!vt::make_sized<decltype(stft.core), 64, 128, 256, 512, 1024, 2048>(
+            size, stft.core, [&](auto n) { return vantelis::StftCore<n>(hop, type); })) {
+        vt::raise_value_error(kSizeError);
+    }
+    return stft;
+}
+
+std::size_t frames_of(const Stft& self, std::size_t length) {
+    if (length < self.size) {
+        vt::raise_value_error(vt::cat("Signal length ", length, " is shorter than window size ", self.size));
+    }
+    return vantelis::stft_num_frames(length, self.size, self.hop_size);
+}
+
+vt::NewArray<float> stft_power(const Stft& self, vt::F32Array1 signal) {
+    const std::size_t frames = frames_of(self, signal.size());
+    vt::NewArray<float> out({frames, self.size});
+    std::visit([&](const auto& core) { core.power(signal.data(), signal.size(), out.data()); }, self.core);
+    return out;
+}
+
+std::tuple<vt::NewArray<float>, vt::NewArray<float>> stft_transform(const Stft& self, vt::F32Array1 signal) {
+    const std::size_t frames = frames_of(self, signal.size());
+    vt::NewArray<float> real({frames, self.size});
+    vt::NewArray<float> imag({frames, self.size});
+    std::visit([&](const auto& core) { core.transform(signal.data(), signal.size(), real.data(), imag.data()); },
+               self.core);
+    return {std::move(real), std::move(imag)};
+}
+
+std::uint64_t stft_num_frames(const Stft& self, std::uint64_t signal_len) {
+    return signal_len < self.size ? 0 : (signal_len - self.size) / self.hop_size + 1;
+}
+
+std::uint64_t stft_size(const Stft& self) { return self.size; }
+std::uint64_t stft_hop_size(const Stft& self) { return self.hop_size; }
+
+std::string stft_repr(const Stft& self) {
+    return vt::cat("Stft(size=", self.size, ", hop_size=", self.hop_size, ")");
+}
+
+}  // namespace
+
+const vt::ClassDef& fft_class() {
+    static const vt::ClassDef& def = vt::keep_class<Fft>(
+        vt::ClassBuilder<Fft>("Fft", kFftDoc, "(size)")
+            .constructor<&make_fft>()
+            .method<&fft_forward>("forward",
+                                  "forward($self, signal)\n--\n\n"
+                                  "Compute forward FFT and return complex result.\n\n"
+                                  "Args:\n"
+                                  "    signal: 1D contiguous float32 array of exactly `size` samples.\n\n"
+                                  "Returns:\n"
+                                  "    Tuple (real, imag) of float32 arrays of `size` bins each: the full,\n"
+                                  "    unscaled spectrum X[k] = sum x[n] exp(-2 pi i k n / size).\n\n"
+                                  "Raises:\n"
+                                  "    ValueError: If the signal length differs from the FFT size.")
+            .method<&fft_power_spectrum>("power_spectrum",
+                                         "power_spectrum($self, signal)\n--\n\n"
+                                         "Compute one-sided power spectrum from real-valued signal.\n\n"
+                                         "Args:\n"
+                                         "    signal: 1D contiguous float32 array of exactly `size` samples.\n\n"
+                                         "Returns:\n"
+                                         "    float32 array of size // 2 + 1 values: |X0|^2, 2 |Xk|^2 for the\n"
+                                         "    interior bins, |X(size/2)|^2; no division by size, no window.\n\n"
+                                         "Raises:\n"
+                                         "    ValueError: If the signal length differs from the FFT size.")
+            .getter<&fft_size>("size", "Get the FFT size.")
+            .repr<&fft_repr>());
+    return def;
+}
+
+const vt::ClassDef& stft_class() {
+    static const vt::ClassDef& def = vt::keep_class<Stft>(
+        vt::ClassBuilder<Stft>("Stft", kStftDoc, "(size, hop_size, window=\"hann\")")
+            .constructor<&make_stft>()
+            .method<&stft_power>("power",
+                                 "power($self, signal)\n--\n\n"
+                                 "Compute STFT power (magnitude squared) spectrogram.\n\n"
+                                 "Args:\n"
+                                 "    signal: 1D contiguous float32 array of at least `size` samples.\n\n"
+                                 "Returns:\n"
+                                 "    float32 array of shape (num_frames, size): re^2 + im^2 of every bin\n"
+                                 "    of every frame, not folded and not scaled.\n\n"
+                                 "Raises:\n"
+                                 "    ValueError: If the signal is shorter than the window size.")
+            .method<&stft_transform>("transform",
+                                     "transform($self, signal)\n--\n\n"
+                                     "Compute STFT and return complex result.\n\n"
+                                     "Args:\n"
+                                     "    signal: 1D contiguous float32 array of at least `size` samples.\n\n"
+                                     "Returns:\n"
+                                     "    Tuple (real, imag) of float32 arrays of shape (num_frames, size):\n"
+                                     "    row f is the full spectrum of the windowed samples\n"
+                                     "    f * hop_size ... f * hop_size + size - 1.\n\n"
+                                     "Raises:\n"
+                                     "    ValueError: If the signal is shorter than the window size.")
+            .method<&stft_num_frames>("num_frames",
+                                      "num_frames($self, signal_len)\n--\n\n"
+                                      "Calculate number of frames for a given signal length.\n\n"
+                                      "Args:\n"
+                                      "    signal_len: Signal length in samples.\n\n"
+                                      "Returns:\n"
+                                      "    (signal_len - size) // hop_size + 1, or 0 when signal_len < size.")
+            .getter<&stft_size>("size", "Get the window size.")
+            .getter<&stft_hop_size>("hop_size", "Get the hop size.")
+            .repr<&stft_repr>());
+    return def;
+}

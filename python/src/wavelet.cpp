@@ -1,0 +1,156 @@
+// Cwt: Morlet continuous wavelet transform of fixed-length float32 blocks.
+#include <cmath>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "bind/kernel.hpp"
+#include "wavelet.hpp"
+
+namespace {
+
+using vantelis::MorletCwt;
+
+// The 20 (size, num_scales) pairs, ordered by size, then by number of scales.
+using Core = std::variant<MorletCwt<64, 4>, MorletCwt<64, 8>, MorletCwt<64, 16>, MorletCwt<64, 32>,
+                          MorletCwt<128, 4>, MorletCwt<128, 8>, MorletCwt<128, 16>, MorletCwt<128, 32>,
+                          MorletCwt<256, 4>, MorletCwt<256, 8>, MorletCwt<256, 16>, MorletCwt<256, 32>,
+                          MorletCwt<512, 4>, MorletCwt<512, 8>, MorletCwt<512, 16>, MorletCwt<512, 32>,
+                          MorletCwt<1024, 4>, MorletCwt<1024, 8>, MorletCwt<1024, 16>, MorletCwt<1024, 32>>;
+
+struct Cwt {
+    Core core;
+    std::uint64_t size = 0;
+    std::uint64_t num_scales = 0;
+    float sample_rate = 0.0f;
+    float min_freq = 0.0f;
+    float max_freq = 0.0f;
+    float omega0 = 0.0f;
+};
+
+constexpr const char* kCwtDoc =
+    "Continuous Wavelet Transform using Morlet wavelet.\n"
+    "\n"
+    "Computes a time-frequency map of a block of `size` samples at `num_scales` logarithmically\n"
+    "spaced scales between max_freq and min_freq, by direct convolution with the complex Morlet\n"
+    "wavelet (centre frequency omega0). Row k of the result belongs to scale k of scales() and to\n"
+    "the pseudo-frequency k of frequencies(), from max_freq down to min_freq.\n"
+    "\n"
+    "# Example\n"
+    "\n"
+    "```python\n"
+    "import numpy as np\n"
+    "import vantelis as vtl\n"
+    "\n"
+    "cwt = vtl.Cwt(size=256, num_scales=8, sample_rate=250.0, min_freq=8.0, max_freq=30.0)\n"
+    "t = np.arange(256) / 250.0\n"
+    "signal = np.sin(2 * np.pi * 10.0 * t).astype(np.float32)\n"
+    "power = cwt.power(signal)  # shape (8, 256)\n"
+    "freqs = cwt.frequencies()  # 30 Hz ... 8 Hz\n"
+    "```";
+
+Cwt make(std::uint64_t size, std::uint64_t num_scales, float sample_rate, float min_freq, float max_freq,
+         std::optional<float> omega0) {
+    Cwt value;
+    value.size = size;
+    value.num_scales = num_scales;
+    value.sample_rate = sample_rate;
+    value.min_freq = min_freq;
+    value.max_freq = max_freq;
+    value.omega0 = omega0.value_or(6.0f);
+    // Each comparison fails on NaN; the last two keep every scale and coefficient finite.
+    if (!(min_freq > 0.0f)) vt::raise_value_error("min_freq must be positive");
+    if (!(max_freq > min_freq)) vt::raise_value_error("max_freq must be greater than min_freq");
+    if (!(max_freq <= sample_rate * 0.5f)) vt::raise_value_error("max_freq must not exceed Nyquist frequency");
+    if (!std::isfinite(sample_rate)) vt::raise_value_error("sample_rate must be finite");
+    if (!(value.omega0 > 0.0f) || !std::isfinite(value.omega0)) vt::raise_value_error("omega0 must be positive");
+    bool supported = false;
+    vt::with_size<64, 128, 256, 512, 1024>(size, [&](auto n) {
+        supported = vt::with_size<4, 8, 16, 32>(num_scales, [&](auto s) {
+            value.core.template emplace<MorletCwt<n, s>>(
+                MorletCwt<n, s>::create(sample_rate, min_freq, max_freq, value.omega0));
+        });
+    });
+    if (!supported)
+        vt::raise_value_error(vt::cat("Unsupported size/num_scales: (", size, ", ", num_scales,
+                                      "). Sizes: 64, 128, 256, 512, 1024. Scales: 4, 8, 16, 32."));
+    return value;
+}
+
+template <bool Magnitude>
+vt::NewArray<float> scalogram(const Cwt& self, const vt::F32Array1& signal) {
+    if (signal.size() != self.size)
+        vt::raise_value_error(vt::cat("Signal has ", signal.size(), " elements, expected ", self.size));
+    vt::NewArray<float> out({self.num_scales, self.size});
+    std::visit(
+        [&](const auto& core) {
+            if constexpr (Magnitude) {
+                core.magnitude(signal.data(), out.data());
+            } else {
+                core.power(signal.data(), out.data());
+            }
+        },
+        self.core);
+    return out;
+}
+
+vt::NewArray<float> power(const Cwt& self, vt::F32Array1 signal) { return scalogram<false>(self, signal); }
+vt::NewArray<float> magnitude(const Cwt& self, vt::F32Array1 signal) { return scalogram<true>(self, signal); }
+
+vt::NewArray<float> frequencies(const Cwt& self) {
+    vt::NewArray<float> out({self.num_scales});
+    std::visit([&](const auto& core) { core.frequencies(out.data()); }, self.core);
+    return out;
+}
+
+vt::NewArray<float> scales(const Cwt& self) {
+    vt::NewArray<float> out({self.num_scales});
+    std::visit([&](const auto& core) { core.scales(out.data()); }, self.core);
+    return out;
+}
+
+std::uint64_t size(const Cwt& self) { return self.size; }
+std::uint64_t num_scales(const Cwt& self) { return self.num_scales; }
+float sample_rate(const Cwt& self) { return self.sample_rate; }
+float min_freq(const Cwt& self) { return self.min_freq; }
+float max_freq(const Cwt& self) { return self.max_freq; }
+float omega0(const Cwt& self) { return self.omega0; }
+
+std::string repr(const Cwt& self) {
+    return vt::cat("Cwt(size=", self.size, ", num_scales=", self.num_scales, ", sample_rate=", self.sample_rate,
+                   ", freq_range=[", self.min_freq, ", ", self.max_freq, "] Hz)");
+}
+
+}  // namespace
+
+const vt::ClassDef& cwt_class() {
+    static const vt::ClassDef& def = vt::keep_class<Cwt>(
+        vt::ClassBuilder<Cwt>("Cwt", kCwtDoc, "(size, num_scales, sample_rate, min_freq, max_freq, omega0=6.0)")
+            .constructor<&make>()
+            .method<&power>("power",
+                            "power($self, signal)\n--\n\n"
+                            "Compute CWT power (magnitude squared).\n\n"
+                            "Args:\n    signal: Input signal as 1D float32 array.\n\n"
+                            "Returns:\n    Power as 2D array (num_scales, size).")
+            .method<&magnitude>("magnitude",
+                                "magnitude($self, signal)\n--\n\n"
+                                "Compute CWT magnitude (absolute value).\n\n"
+                                "Args:\n    signal: Input signal as 1D float32 array.\n\n"
+                                "Returns:\n    Magnitude as 2D array (num_scales, size).")
+            .method<&frequencies>("frequencies",
+                                  "frequencies($self)\n--\n\n"
+                                  "Get pseudo-frequencies for all scales.\n\n"
+                                  "Returns:\n    Frequency in Hz for each scale.")
+            .method<&scales>("scales",
+                             "scales($self)\n--\n\n"
+                             "Get the scales array.\n\n"
+                             "Returns:\n    Scale values for each frequency band.")
+            .getter<&size>("size", "")
+            .getter<&num_scales>("num_scales", "")
+            .getter<&sample_rate>("sample_rate", "")
+            .getter<&min_freq>("min_freq", "")
+            .getter<&max_freq>("max_freq", "")
+            .getter<&omega0>("omega0", "")
+            .repr<&repr>());
+    return def;
+}

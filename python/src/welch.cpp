@@ -1,0 +1,110 @@
+// WelchPsd: Welch power spectral density of a single-channel float32 signal.
+#include <optional>
+#include <string>
+#include <tuple>
+#include <variant>
+
+#include "bind/kernel.hpp"
+#include "signal_arrays.hpp"
+#include "welch.hpp"
+#include "window.hpp"
+
+namespace {
+
+using spectral_args::F32Signal;
+using vantelis::WelchEstimator;
+
+using Core = std::variant<WelchEstimator<256>, WelchEstimator<512>, WelchEstimator<1024>, WelchEstimator<2048>,
+                          WelchEstimator<4096>>;
+
+struct WelchPsd {
+    Core core;
+    std::string window;  // lower-cased as given ("hanning" stays "hanning")
+    std::uint64_t fft_size = 0;
+    float overlap = 0.0f;
+};
+
+constexpr const char* kWelchDoc =
+    "Welch's method PSD estimator.\n"
+    "\n"
+    "Estimates the one-sided power spectral density of a signal by cutting it into overlapping\n"
+    "segments of fft_size samples, tapering each with a window, and averaging their periodograms.\n"
+    "Averaging overlapping windowed periodograms reduces the variance compared with a single-window\n"
+    "estimate. The density is in squared signal units per Hz.\n"
+    "\n"
+    "# Example\n"
+    "\n"
+    "```python\n"
+    "import numpy as np\n"
+    "import vantelis as vtl\n"
+    "\n"
+    "welch = vtl.WelchPsd(fft_size=256, window='hann', overlap=0.5)\n"
+    "t = np.arange(2048) / 250.0\n"
+    "signal = np.sin(2 * np.pi * 10.0 * t).astype(np.float32)\n"
+    "freqs, psd = welch.estimate(signal, sample_rate=250.0)\n"
+    "```";
+
+WelchPsd make(std::uint64_t fft_size, std::optional<vt::LowerString> window, std::optional<float> overlap) {
+    WelchPsd value;
+    value.window = window ? window->text : std::string("hann");
+    value.overlap = overlap.value_or(0.5f);
+    value.fft_size = fft_size;
+    if (!(value.overlap >= 0.0f && value.overlap < 1.0f)) vt::raise_value_error("overlap must be in [0.0, 1.0)");
+    const auto type = vantelis::parse_spectral_window(value.window);
+    if (!type) vt::raise_value_error(vantelis::kSpectralWindowError);
+    const bool supported = vt::make_sized<Core, 256, 512, 1024, 2048, 4096>(
+        fft_size, value.core, [&](auto n) { return WelchEstimator<n>::create(*type, value.overlap); });
+    if (!supported) vt::raise_value_error("fft_size must be 256, 512, 1024, 2048, or 4096");
+    return value;
+}
+
+std::tuple<vt::NewArray<float>, vt::NewArray<float>> estimate(const WelchPsd& self, F32Signal signal,
+                                                              float sample_rate) {
+    const auto samples = spectral_args::contiguous(signal);
+    if (samples.size() < self.fft_size)
+        vt::raise_value_error(vt::cat("Signal length ", samples.size(), " must be >= fft_size ", self.fft_size));
+    if (sample_rate <= 0.0f) vt::raise_value_error("sample_rate must be positive");
+    const std::size_t bins = self.fft_size / 2 + 1;
+    vt::NewArray<float> frequencies({bins});
+    vt::NewArray<float> psd({bins});
+    std::visit(
+        [&](const auto& est) {
+            est.estimate(samples.data(), samples.size(), sample_rate, psd.data(), bins);
+            est.frequencies(sample_rate, frequencies.data(), bins);
+        },
+        self.core);
+    return {std::move(frequencies), std::move(psd)};
+}
+
+std::uint64_t fft_size(const WelchPsd& self) { return self.fft_size; }
+std::string window(const WelchPsd& self) { return self.window; }
+float overlap(const WelchPsd& self) { return self.overlap; }
+
+std::string repr(const WelchPsd& self) {
+    return vt::cat("WelchPsd(fft_size=", self.fft_size, ", window=", self.window, ", overlap=", self.overlap, ")");
+}
+
+}  // namespace
+
+const vt::ClassDef& welch_psd_class() {
+    static const vt::ClassDef& def = vt::keep_class<WelchPsd>(
+        vt::ClassBuilder<WelchPsd>("WelchPsd", kWelchDoc, "(fft_size, window=\"hann\", overlap=0.5)")
+            .constructor<&make>()
+            .method<&estimate>("estimate",
+                               "estimate($self, signal, sample_rate)\n--\n\n"
+                               "Estimate PSD of a 1D signal.\n\n"
+                               "Args:\n"
+                               "    signal: Input signal as 1D float32 array (length >= fft_size).\n"
+                               "    sample_rate: Sample rate in Hz.\n\n"
+                               "Returns:\n"
+                               "    Tuple of (frequencies, psd) NumPy arrays, both 1D float32 with\n"
+                               "    fft_size/2 + 1 elements.\n\n"
+                               "Example:\n"
+                               "    freqs, psd = welch.estimate(signal, sample_rate=250.0)\n"
+                               "    print(f\"Resolution: {freqs[1] - freqs[0]:.2f} Hz\")")
+            .getter<&fft_size>("fft_size", "Get the FFT/segment size.")
+            .getter<&window>("window", "Get the window type name.")
+            .getter<&overlap>("overlap", "Get the overlap fraction.")
+            .repr<&repr>());
+    return def;
+}

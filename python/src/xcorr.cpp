@@ -1,0 +1,149 @@
+// Cross-correlation functions: xcorr, autocorr, find_peak, index_to_lag, lag_to_index.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <optional>
+#include <utility>
+
+#include "bind/kernel.hpp"
+#include "xcorr.hpp"
+
+namespace {
+
+// Taken with any strides so that every argument's type is checked before any layout.
+using Signal = vt::Array<float, 1, vt::Layout::Any>;
+
+bool is_contiguous(const Signal& a) { return a.size() < 2 || &a[1] == &a[0] + 1; }
+
+void require_contiguous(const Signal& a) {
+    if (!is_contiguous(a)) vt::raise_type_error("The given array is not contiguous");
+}
+
+// vt::raise_value_error ends its message at an embedded NUL, and a quoted name may hold one:
+// the message is handed over with its length instead.
+[[noreturn]] void raise_value_error_quoting(const std::string& message) {
+    vt::Ref text = vt::owned(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    PyErr_SetObject(PyExc_ValueError, text.get());
+    throw vt::PythonError{};
+}
+
+vantelis::CorrelationNormalization normalization_named(const std::optional<vt::LowerString>& name) {
+    if (!name) return vantelis::CorrelationNormalization::none;
+    const auto parsed = vantelis::parse_correlation_normalization(name->text);
+    if (!parsed) {
+        raise_value_error_quoting(vt::cat("Unknown normalization '", name->original,
+                                      "'. Use: 'none', 'biased', 'unbiased', or 'coeff'"));
+    }
+    return *parsed;
+}
+
+vt::NewArray<float> xcorr(Signal x, Signal y, std::optional<vt::LowerString> normalization) {
+    require_contiguous(x);
+    require_contiguous(y);
+    const auto norm = normalization_named(normalization);
+    const std::size_t n = x.size();
+    const std::size_t m = y.size();
+    if (n == 0 || m == 0) return vt::NewArray<float>({0});  // no lag has an overlapping sample
+    vt::NewArray<float> out({n + m - 1});
+    vantelis::xcorr(&x[0], n, &y[0], m, norm, out.data());
+    return out;
+}
+
+vt::NewArray<float> autocorr(Signal x, std::optional<vt::LowerString> normalization) {
+    require_contiguous(x);
+    const auto norm = normalization_named(normalization);
+    const std::size_t n = x.size();
+    if (n == 0) return vt::NewArray<float>({0});
+    vt::NewArray<float> out({2 * n - 1});
+    vantelis::autocorr(&x[0], n, norm, out.data());
+    return out;
+}
+
+std::pair<std::uint64_t, double> find_peak(vt::F32Array1 correlation) {
+    if (correlation.size() == 0) vt::raise_value_error("Correlation array is empty");
+    const auto [index, value] = vantelis::find_peak_index(correlation.data(), correlation.size());
+    return {index, value};
+}
+
+std::int64_t index_to_lag(std::uint64_t index, std::uint64_t m) {
+    const auto lag = vantelis::index_to_lag(index, m);
+    if (!lag) throw vt::Raise{PyExc_OverflowError, "lag does not fit a signed 64-bit integer"};
+    return *lag;
+}
+
+std::uint64_t lag_to_index(std::int64_t lag, std::uint64_t m) {
+    const auto index = vantelis::lag_to_index(lag, m);
+    if (!index) vt::raise_value_error(vt::cat("Lag ", lag, " has no correlation index for m = ", m));
+    return *index;
+}
+
+}  // namespace
+
+void register_xcorr_functions(PyObject* module) {
+    static PyMethodDef defs[] = {
+        vt::function<&xcorr>(
+            "xcorr",
+            "xcorr(x, y, normalization=\"none\")\n--\n\n"
+            "Compute cross-correlation of two signals.\n\n"
+            "r(l) = sum over t of x[t] * y[t + l], for every lag l at which the signals overlap:\n"
+            "l = -(len(x) - 1) ... len(y) - 1, stored at index l + len(x) - 1 (use index_to_lag and\n"
+            "lag_to_index with m = len(x)). A positive lag means y lags x. Sums are direct, in float32.\n\n"
+            "Args:\n"
+            "    x: First signal, 1D contiguous float32 array.\n"
+            "    y: Second signal, 1D contiguous float32 array.\n"
+            "    normalization: 'none', 'biased' (divide by max(len(x), len(y))), 'unbiased' (divide\n"
+            "        by the number of overlapping samples) or 'coeff' (divide by sqrt(sum x^2 * sum y^2),\n"
+            "        left unscaled when that is not above 1e-10). Case-insensitive; 'coefficient' = 'coeff'.\n\n"
+            "Returns:\n"
+            "    float32 array of len(x) + len(y) - 1 values (empty when either signal is empty).\n\n"
+            "Raises:\n"
+            "    ValueError: If the normalization name is unknown."),
+        vt::function<&autocorr>(
+            "autocorr",
+            "autocorr(x, normalization=\"none\")\n--\n\n"
+            "Compute auto-correlation of a signal.\n\n"
+            "r(l) = sum over t of x[t] * x[t + l] for l = -(len(x) - 1) ... len(x) - 1, stored at index\n"
+            "l + len(x) - 1; the result is exactly symmetric, and 'coeff' gives exactly 1.0 at lag 0.\n\n"
+            "Args:\n"
+            "    x: Signal, 1D contiguous float32 array.\n"
+            "    normalization: 'none', 'biased' (divide by len(x)), 'unbiased' (divide by len(x) - |l|)\n"
+            "        or 'coeff' (divide by sum x^2 when above 1e-10). Case-insensitive.\n\n"
+            "Returns:\n"
+            "    float32 array of 2 * len(x) - 1 values (empty for an empty signal).\n\n"
+            "Raises:\n"
+            "    ValueError: If the normalization name is unknown."),
+        vt::function<&find_peak>(
+            "find_peak",
+            "find_peak(correlation)\n--\n\n"
+            "Find the peak (maximum) in a correlation array.\n\n"
+            "The first of equal maxima wins and NaN is never chosen; an array with no value above\n"
+            "-inf gives (0, -inf).\n\n"
+            "Args:\n"
+            "    correlation: 1D contiguous float32 array.\n\n"
+            "Returns:\n"
+            "    Tuple (peak_index, peak_value).\n\n"
+            "Raises:\n"
+            "    ValueError: If the array is empty."),
+        vt::function<&index_to_lag>(
+            "index_to_lag",
+            "index_to_lag(index, m)\n--\n\n"
+            "Convert correlation index to lag value.\n\n"
+            "Args:\n"
+            "    index: Index into the output of xcorr or autocorr.\n"
+            "    m: Length of the first signal (x).\n\n"
+            "Returns:\n"
+            "    The lag index - m + 1."),
+        vt::function<&lag_to_index>(
+            "lag_to_index",
+            "lag_to_index(lag, m)\n--\n\n"
+            "Convert lag value to correlation index.\n\n"
+            "Args:\n"
+            "    lag: Lag in samples (positive when y lags x).\n"
+            "    m: Length of the first signal (x).\n\n"
+            "Returns:\n"
+            "    The index lag + m - 1.\n\n"
+            "Raises:\n"
+            "    ValueError: If the lag is below -(m - 1), where no index exists."),
+    };
+    for (PyMethodDef& def : defs) vt::add_function(module, def);
+}

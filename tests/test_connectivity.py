@@ -1,0 +1,185 @@
+import numpy as np
+import pytest
+from scipy import signal as sps
+
+import vantelis as vtl
+
+SYMMETRIC_WINDOWS = {
+    "hann": lambda n: sps.windows.hann(n, sym=True),
+    "hamming": lambda n: sps.windows.hamming(n, sym=True),
+    "rectangular": lambda n: np.ones(n),
+    "blackman_harris": lambda n: sps.windows.blackmanharris(n, sym=True),
+}
+
+
+def coupled_pair(n, seed=0, fs=256.0):
+    """b follows a at 10 Hz (narrow-band shared drive) plus independent noise."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n) / fs
+    shared = np.sin(2 * np.pi * 10 * t + 0.3) + 0.5 * np.sin(2 * np.pi * 37 * t)
+    a = shared + rng.standard_normal(n)
+    b = 0.8 * np.roll(shared, 3) + rng.standard_normal(n)
+    return a.astype(np.float32), b.astype(np.float32)
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e-6, 1e6])
+@pytest.mark.parametrize("window, fft_size, overlap, n", [("hann", 256, 0.5, 4096), ("hamming", 512, 0.3, 5000),
+                                                          ("blackman_harris", 1024, 0.75, 8192)])
+def test_spectral_coherence_matches_scipy_at_any_scale(window, fft_size, overlap, n, scale):
+    a, b = coupled_pair(n, seed=fft_size)
+    a, b = (a * np.float32(scale)), (b * np.float32(scale))
+    freqs, coh = vtl.spectral_coherence(a, b, fft_size, 256.0, overlap, window)
+    ref_f, ref_c = sps.coherence(a.astype(np.float64), b.astype(np.float64), fs=256.0,
+                                 window=SYMMETRIC_WINDOWS[window](fft_size), nperseg=fft_size,
+                                 noverlap=int(np.float32(overlap) * fft_size), detrend=False)
+    assert freqs.dtype == coh.dtype == np.float32
+    np.testing.assert_array_equal(freqs, ref_f.astype(np.float32))
+    np.testing.assert_allclose(coh, ref_c, atol=2e-4)
+    assert coh[int(10 * fft_size / 256)] > 0.9
+
+
+def eeg_pair(n, fs=256.0, seed=3):
+    """Band-limited EEG-like pair in microvolts: a shared 30 Hz low-passed drive plus a faint shared
+    broadband component, so the bins above 30 Hz hold little power but a definite coherence."""
+    rng = np.random.default_rng(seed)
+    sos = sps.butter(8, 30.0, fs=fs, output="sos")
+    drive = sps.sosfilt(sos, rng.standard_normal(n)) * 20.0
+    faint = rng.standard_normal(n) * 1e-3
+    a = drive + faint + sps.sosfilt(sos, rng.standard_normal(n)) * 5.0 + rng.standard_normal(n) * 1e-3
+    b = 0.7 * drive + faint + sps.sosfilt(sos, rng.standard_normal(n)) * 5.0 + rng.standard_normal(n) * 1e-3
+    return a.astype(np.float32), b.astype(np.float32)
+
+
+@pytest.mark.parametrize("fft_size, offset", [(256, 0.0), (1024, 2.0 ** 22)])
+def test_units_do_not_change_the_coherence(fft_size, offset):
+    # Power-of-two unit changes scale every float32 sum exactly, so the coherence must not move
+    # at all: microvolts, volts (about 2**-20 of them) and raw 24-bit ADC counts with a
+    # mid-scale offset (where float32 products of the auto-spectra overflow).
+    a, b = eeg_pair(8192)
+    a, b = a + np.float32(offset / 2.0 ** 4), b + np.float32(offset / 2.0 ** 4)
+    _, microvolts = vtl.spectral_coherence(a, b, fft_size, 256.0)
+    high = int(40 * fft_size / 256)
+    assert 0.2 < microvolts[high] < 1.0  # the quiet bins carry a real coherence
+    for scale in (2.0 ** 4, 2.0 ** -20):
+        _, scaled = vtl.spectral_coherence(a * np.float32(scale), b * np.float32(scale), fft_size, 256.0)
+        np.testing.assert_array_equal(scaled, microvolts, err_msg=f"scale {scale}")
+
+
+def test_one_segment_equals_coherence():
+    a, b = coupled_pair(256, seed=4)
+    _, single = vtl.coherence(a, b, 256, "hamming")
+    _, averaged = vtl.spectral_coherence(a, b, 256, 100.0, 0.5, "hamming")
+    np.testing.assert_array_equal(single, averaged)
+
+
+def test_coherence_uses_only_the_first_segment():
+    rng = np.random.default_rng(5)
+    a = rng.standard_normal(300).astype(np.float32)
+    b = rng.standard_normal(400).astype(np.float32)
+    freqs, coh = vtl.coherence(a, b, 256)
+    np.testing.assert_array_equal(freqs, np.arange(129, dtype=np.float32))
+    # One segment: every bin with power in both signals is 1, whatever the signals are.
+    np.testing.assert_allclose(coh, 1.0, atol=1e-5)
+    a2, b2 = a.copy(), b.copy()
+    a2[256:] = 7.0
+    b2[256:] = -3.0
+    np.testing.assert_array_equal(vtl.coherence(a2, b2, 256)[1], coh)
+
+
+def test_silent_or_nan_signal_gives_zero():
+    a, b = coupled_pair(1024, seed=6)
+    zero = np.zeros(1024, np.float32)
+    np.testing.assert_array_equal(vtl.coherence(a, zero, 256)[1], np.zeros(129, np.float32))
+    np.testing.assert_array_equal(vtl.spectral_coherence(zero, b, 256, 256.0)[1], np.zeros(129, np.float32))
+    a[100] = np.nan
+    np.testing.assert_array_equal(vtl.coherence(a, b, 256)[1], np.zeros(129, np.float32))
+    np.testing.assert_array_equal(vtl.spectral_coherence(a, b, 256, 256.0)[1], np.zeros(129, np.float32))
+
+
+def test_segments_after_the_last_whole_one_are_ignored():
+    a, b = coupled_pair(1000, seed=7)
+    _, coh = vtl.spectral_coherence(a, b, 256, 256.0, 0.5)  # 6 segments, hop 128: ends at 896
+    a[896:] = 0.0
+    b[896:] = 5.0
+    np.testing.assert_array_equal(vtl.spectral_coherence(a, b, 256, 256.0, 0.5)[1], coh)
+    freqs, _ = vtl.spectral_coherence(a, b, 256, 1000.0)
+    assert freqs[-1] == 500.0
+
+
+def test_phase_locking_value():
+    rng = np.random.default_rng(8)
+    phases = np.linspace(0, 10, 100).astype(np.float32)
+    assert vtl.phase_locking_value(phases, phases) == 1.0
+    assert vtl.phase_locking_value(phases, phases + np.float32(0.5)) == pytest.approx(1.0, abs=1e-5)
+    a = rng.uniform(-np.pi, np.pi, 1000).astype(np.float32)
+    b = rng.uniform(-np.pi, np.pi, 1000).astype(np.float32)
+    expected = abs(np.mean(np.exp(1j * (a - b).astype(np.float64))))
+    assert vtl.phase_locking_value(a, b) == pytest.approx(expected, rel=1e-6)
+    a[3] = np.nan
+    assert np.isnan(vtl.phase_locking_value(a, b))
+
+
+def test_plv_of_hilbert_phases_detects_locking():
+    fs, n = 256.0, 1024
+    t = np.arange(n) / fs
+    rng = np.random.default_rng(9)
+    x = (np.sin(2 * np.pi * 10 * t) + 0.1 * rng.standard_normal(n)).astype(np.float32)
+    y = (np.sin(2 * np.pi * 10 * t - 1.0) + 0.1 * rng.standard_normal(n)).astype(np.float32)
+    z = rng.standard_normal(n).astype(np.float32)
+    hilbert = vtl.HilbertTransform(n)
+    px, py, pz = (hilbert.instantaneous_phase(s) for s in (x, y, z))
+    assert vtl.phase_locking_value(px, py) > 0.95
+    assert vtl.phase_locking_value(px, pz) < 0.3
+
+
+WINDOW = "window must be 'rectangular', 'hann', 'hamming', 'blackman', or 'blackman_harris'"
+SIZE = "fft_size must be 256, 512, 1024, 2048, or 4096"
+OVERLAP = "overlap must be in [0.0, 1.0)"
+
+
+def f32(n):
+    return np.zeros(n, np.float32)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: vtl.coherence(f32(256), f32(256), 256, "blackman-harris"), WINDOW),
+        (lambda: vtl.coherence(f32(255), f32(256), 256), "signal_a length 255 must be >= fft_size 256"),
+        (lambda: vtl.coherence(f32(256), f32(200), 256), "signal_b length 200 must be >= fft_size 256"),
+        (lambda: vtl.coherence(f32(256), f32(256), 300), "signal_a length 256 must be >= fft_size 300"),
+        (lambda: vtl.coherence(f32(1000), f32(1000), 300), SIZE),
+        (lambda: vtl.spectral_coherence(f32(100), f32(200), 256, 1.0, 0.5, "bad"), WINDOW),
+        (lambda: vtl.spectral_coherence(f32(100), f32(200), 256, 1.0), "Signals must have equal length: 100 vs 200"),
+        (lambda: vtl.spectral_coherence(f32(200), f32(200), 256, 1.0), "Signal length 200 must be >= fft_size 256"),
+        (lambda: vtl.spectral_coherence(f32(512), f32(512), 256, 0.0), "sample_rate must be positive"),
+        (lambda: vtl.spectral_coherence(f32(512), f32(512), 256, -1.0, 7.0), "sample_rate must be positive"),
+        (lambda: vtl.spectral_coherence(f32(512), f32(512), 256, 1.0, 1.0), OVERLAP),
+        (lambda: vtl.spectral_coherence(f32(512), f32(512), 256, 1.0, -0.1), OVERLAP),
+        (lambda: vtl.spectral_coherence(f32(512), f32(512), 256, 1.0, float("nan")), OVERLAP),
+        (lambda: vtl.spectral_coherence(f32(512), f32(512), 256, 1.0, 0.99999999), OVERLAP),
+        (lambda: vtl.spectral_coherence(f32(512), f32(512), 300, 1.0, 0.5), SIZE),
+        (lambda: vtl.phase_locking_value(f32(3), f32(4)), "Phase arrays must have equal length: 3 vs 4"),
+        (lambda: vtl.phase_locking_value(f32(0), f32(0)), "Phase arrays must not be empty"),
+    ],
+)
+def test_value_errors(call, message):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_type_errors():
+    contiguous = "The given array is not contiguous"
+    with pytest.raises(TypeError, match="signal_a"):
+        vtl.coherence(np.zeros(256), f32(256), 256)
+    with pytest.raises(TypeError, match="signal_b"):
+        vtl.spectral_coherence(f32(256), np.zeros((1, 256), np.float32), 256, 1.0)
+    with pytest.raises(TypeError, match=contiguous):
+        vtl.coherence(f32(512)[::2], f32(256), 256, "bad")  # contiguity is tested before the window
+    with pytest.raises(TypeError, match=contiguous):
+        vtl.phase_locking_value(f32(8), f32(16)[::2])
+    with pytest.raises(TypeError, match="phases_a"):
+        vtl.phase_locking_value(np.zeros(8), f32(8))
+    with pytest.raises(OverflowError):
+        vtl.coherence(f32(256), f32(256), -256)
