@@ -53,6 +53,19 @@ def test_transform_matches_numpy_framing(size, hop, window):
     np.testing.assert_array_equal(power, real * real + imag * imag)
 
 
+@pytest.mark.parametrize("window", ["rectangular", "hann", "hamming", "blackman", "blackman_harris"])
+def test_rows_are_fft_of_windowed_frames_to_the_bit(window):
+    # the frame weights are the window functions' coefficients, the transform is Fft's
+    size, hop = 128, 48
+    x = _chirp(700, seed=4)
+    real, imag = vtl.Stft(size, hop, window).transform(x)
+    fft = vtl.Fft(size)
+    for f in range(real.shape[0]):
+        frame_real, frame_imag = fft.forward(vtl.apply_window(x[f * hop:f * hop + size], window))
+        np.testing.assert_array_equal(real[f], frame_real)
+        np.testing.assert_array_equal(imag[f], frame_imag)
+
+
 def test_frame_counts():
     stft = vtl.Stft(256, 64)
     for length, frames in [(256, 1), (256 + 63, 1), (256 + 64, 2), (1000, 12)]:
@@ -108,7 +121,7 @@ def test_constructor_checks(args, error, message):
     with pytest.raises(error) as info:
         vtl.Stft(*args)
     if message is not None:
-        assert str(info.value) == message or message in str(info.value)
+        assert message in str(info.value)
 
 
 def test_signal_checks():
