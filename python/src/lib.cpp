@@ -20,7 +20,7 @@ constexpr const char* kModuleDoc =
     "This module provides zero-allocation, real-time signal processing primitives\n"
     "implemented in C++ over fixed-size cores for maximum performance.";
 
-using Step = void (*)(PyObject* module);
+using vt::Step;
 
 template <const vt::ClassDef& (*Class)()>
 void add(PyObject* module) {
@@ -47,21 +47,8 @@ PyModuleDef module_def = {
 
 PyObject* module_cell = nullptr;  // the module of the first successful initialisation
 
-PyObject* create_module_once() {
-    if (module_cell != nullptr) {
-        PyErr_SetString(PyExc_ImportError,
-                        "vantelis is built for CPython 3.8 or older and may only be initialized once per "
-                        "interpreter process");
-        return nullptr;
-    }
-    vt::Ref module = vt::owned(PyModule_Create2(&module_def, PYTHON_ABI_VERSION));
-    for (Step step : kSteps) step(module.get());  // the first failing step ends the import
-    module_cell = vt::Ref::borrowed(module.get()).release();
-    return module.release();
-}
-
 }  // namespace
 
 PyMODINIT_FUNC PyInit_vantelis() {
-    return vt::guard([] { return create_module_once(); });
+    return vt::guard([] { return vt::create_module_once(module_def, module_cell, kSteps, std::size(kSteps)); });
 }

@@ -104,14 +104,12 @@ struct From<std::vector<T>> : Plain<std::vector<T>> {
     }
 };
 
-// Parameters with a default: absent (or None) gives nullopt, and the C++ code applies the default.
+// Parameters with a default: absent gives nullopt and the C++ code applies the default; None is
+// "absent" only where the text signature's default is None, else it is converted (and refused) as T.
 template <class T>
 struct From<std::optional<T>> {
     using Holder = std::optional<typename From<T>::Holder>;
-    static Holder convert(PyObject* o) {
-        if (o == nullptr || o == Py_None) return std::nullopt;
-        return From<T>::convert(o);
-    }
+    static Holder convert(PyObject* o) { return From<T>::convert(o); }
     static std::optional<T> get(Holder& h) {
         if (!h) return std::nullopt;
         return std::optional<T>(std::move(From<T>::get(*h)));

@@ -60,6 +60,7 @@ Signature parse_signature(const std::string& qualname, const char* parenthesised
         std::size_t eq = part.find('=');
         std::string name = trim(part.substr(0, eq));
         if (name.empty() || name[0] == '*' || name == "/") vantelis::fail("unsupported parameter in " + qualname);
+        sig.none_default.push_back(eq != std::string::npos && trim(part.substr(eq + 1)) == "None");
         if (eq != std::string::npos)
             defaults = true;
         else if (defaults)

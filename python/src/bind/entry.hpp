@@ -17,6 +17,7 @@ struct Signature {
     std::vector<std::string> names;    // parameter names, in order
     std::vector<Ref> interned;         // the same as interned str objects, for keyword matching
     std::size_t required = 0;          // how many, from the first, have no default
+    std::vector<bool> none_default;    // the default is None: an explicit None means "not given"
     bool ready = false;
 };
 
@@ -43,10 +44,22 @@ struct EntryInfo {
 void register_signature(Signature& slot, Signature parsed, std::size_t arity, std::size_t optional_tail);
 
 template <class T>
+concept Convertible = requires { &From<T>::convert; };
+
+// The converter of a C++ parameter type: by value as declared; `const X&` of a convertible X
+// converts X; `const C&` of any other class C is a shared borrow of a vantelis object.
+template <class A>
+using FromOf = std::conditional_t<
+    std::is_lvalue_reference_v<A> && std::is_const_v<std::remove_reference_t<A>> &&
+        !Convertible<std::remove_cvref_t<A>>,
+    From<A>, From<std::remove_cvref_t<A>>>;
+
+template <class T>
 auto convert_argument(PyObject* o, const Signature& sig, std::size_t i) {
-    using F = From<std::remove_cvref_t<T>>;
-    if constexpr (!is_optional<std::remove_cvref_t<T>>::value) {
-        // Binding guarantees required arguments are present.
+    using F = FromOf<T>;
+    if constexpr (is_optional<std::remove_cvref_t<T>>::value) {
+        // Absent, or None where None is the documented default: the C++ code applies the default.
+        if (o == nullptr || (o == Py_None && sig.none_default[i])) return typename F::Holder{};
     }
     try {
         return F::convert(o);
@@ -58,9 +71,8 @@ auto convert_argument(PyObject* o, const Signature& sig, std::size_t i) {
 template <class... Args, std::size_t... I, class Call>
 decltype(auto) with_converted(const Signature& sig, PyObject** slots, std::index_sequence<I...>, Call&& call) {
     // Braced initialisation converts the arguments strictly in parameter order.
-    std::tuple<typename From<std::remove_cvref_t<Args>>::Holder...> holders{
-        convert_argument<Args>(slots[I], sig, I)...};
-    return call(From<std::remove_cvref_t<Args>>::get(std::get<I>(holders))...);
+    std::tuple<typename FromOf<Args>::Holder...> holders{convert_argument<Args>(slots[I], sig, I)...};
+    return call(FromOf<Args>::get(std::get<I>(holders))...);
 }
 
 template <class... Args>

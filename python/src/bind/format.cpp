@@ -9,6 +9,31 @@ std::string special(double v) {
 }
 }  // namespace
 
+std::string expand_scientific(const char* first, const char* last) {
+    std::string text(first, last);
+    std::string out;
+    std::size_t at = 0;
+    if (text[0] == '-') {
+        out = "-";
+        at = 1;
+    }
+    std::size_t e = text.find('e');
+    std::string digits;
+    for (std::size_t i = at; i < e; ++i)
+        if (text[i] != '.') digits += text[i];
+    int exp = std::stoi(text.substr(e + 1));
+    // The value is 0.d1d2d3... x 10^(exp + 1): place the decimal point after exp + 1 digits.
+    int point = exp + 1;
+    if (point <= 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    }
+    return out;
+}
+
 std::string fixed(double v, int digits) {
     if (!std::isfinite(v)) return special(v);
     char buf[400];

@@ -12,14 +12,17 @@
 namespace vt {
 
 // Shortest decimal that reads back as the same value of its own type (float32 or float64),
-// expanded without exponent: 250.0 prints "250", float32 1e11 prints "100000000000".
+// expanded without exponent: 250.0 prints "250", float32 1e11 prints "100000000000" (the
+// shortest digits, zero-padded, not the exact binary value 99999997952).
+std::string expand_scientific(const char* first, const char* last);
+
 template <std::floating_point T>
 std::string shortest(T v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    return expand_scientific(buf, r.ptr);
 }
 
 // Fixed-point with exactly `digits` decimals, rounded to nearest from the exact binary value.

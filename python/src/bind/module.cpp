@@ -2,6 +2,19 @@
 
 namespace vt {
 
+PyObject* create_module_once(PyModuleDef& def, PyObject*& cell, const Step* steps, std::size_t n_steps) {
+    if (cell != nullptr) {
+        PyErr_Format(PyExc_ImportError,
+                     "%s is built for CPython 3.8 or older and may only be initialized once per interpreter process",
+                     def.m_name);
+        return nullptr;
+    }
+    Ref module = owned(PyModule_Create2(&def, PYTHON_ABI_VERSION));
+    for (std::size_t i = 0; i < n_steps; ++i) steps[i](module.get());
+    cell = Ref::borrowed(module.get()).release();  // never cleared
+    return module.release();
+}
+
 void add_module_attribute(PyObject* module, const char* name, PyObject* value) {
     Ref all(PyObject_GetAttrString(module, "__all__"));
     if (!all) {

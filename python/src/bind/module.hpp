@@ -5,6 +5,14 @@
 
 namespace vt {
 
+using Step = void (*)(PyObject* module);
+
+// Creates the module from its definition at most once per process: a later call raises
+// ImportError (also after `del sys.modules[...]`). Runs the steps of the module body in order;
+// the first failing step ends the import, drops the partly filled module and leaves the cell
+// empty, so a later import runs everything again.
+PyObject* create_module_once(PyModuleDef& def, PyObject*& cell, const Step* steps, std::size_t n_steps);
+
 // Appends `name` to the module's __all__ (created when missing), then sets the attribute.
 void add_module_attribute(PyObject* module, const char* name, PyObject* value);
 void add_string_attribute(PyObject* module, const char* name, const char* text);
