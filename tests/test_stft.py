@@ -115,6 +115,7 @@ def test_window_aliases(alias, name):
     ((256, -1), OverflowError, None),
     ((-256, 16), OverflowError, None),
     ((256, 16, 3), TypeError, "argument 'window'"),
+    ((256, 16, None), TypeError, "argument 'window'"),
     ((256, 1.5), TypeError, "argument 'hop_size'"),
 ])
 def test_constructor_checks(args, error, message):
