@@ -53,6 +53,19 @@ def test_transform_matches_numpy_framing(size, hop, window):
     np.testing.assert_array_equal(power, real * real + imag * imag)
 
 
+@pytest.mark.parametrize("window", ["rectangular", "hann", "hamming", "blackman", "blackman_harris"])
+def test_rows_are_fft_of_windowed_frames_to_the_bit(window):
+    # the frame weights are the window functions' coefficients, the transform is Fft's
+    size, hop = 128, 48
+    x = _chirp(700, seed=4)
+    real, imag = vtl.Stft(size, hop, window).transform(x)
+    fft = vtl.Fft(size)
+    for f in range(real.shape[0]):
+        frame_real, frame_imag = fft.forward(vtl.apply_window(x[f * hop:f * hop + size], window))
+        np.testing.assert_array_equal(real[f], frame_real)
+        np.testing.assert_array_equal(imag[f], frame_imag)
+
+
 def test_frame_counts():
     stft = vtl.Stft(256, 64)
     for length, frames in [(256, 1), (256 + 63, 1), (256 + 64, 2), (1000, 12)]:
@@ -102,13 +115,14 @@ def test_window_aliases(alias, name):
     ((256, -1), OverflowError, None),
     ((-256, 16), OverflowError, None),
     ((256, 16, 3), TypeError, "argument 'window'"),
+    ((256, 16, None), TypeError, "argument 'window'"),
     ((256, 1.5), TypeError, "argument 'hop_size'"),
 ])
 def test_constructor_checks(args, error, message):
     with pytest.raises(error) as info:
         vtl.Stft(*args)
     if message is not None:
-        assert str(info.value) == message or message in str(info.value)
+        assert message in str(info.value)
 
 
 def test_signal_checks():

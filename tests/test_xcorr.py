@@ -124,8 +124,9 @@ def test_argument_checks():
         vtl.xcorr(x.astype(np.float64), x)
     with pytest.raises(TypeError, match="argument 'y'"):
         vtl.xcorr(x, [1.0, 2.0])
-    with pytest.raises(TypeError, match="argument 'normalization'"):
-        vtl.xcorr(x, x, 1)
+    for bad in (1, None):
+        with pytest.raises(TypeError, match="argument 'normalization'"):
+            vtl.xcorr(x, x, bad)
     with pytest.raises(TypeError, match="^The given array is not contiguous$"):
         vtl.xcorr(x, _noise(16, 2)[::2])
     with pytest.raises(TypeError, match="argument 'x'"):
