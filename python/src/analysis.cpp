@@ -4,11 +4,10 @@
 
 #include "bind/kernel.hpp"
 #include "hilbert.hpp"
-#include "signal_arrays.hpp"
 
 namespace {
 
-using spectral_args::F32Signal;
+using vt::F32Signal;
 using vantelis::HilbertTransformCore;
 
 using Core = std::variant<HilbertTransformCore<64>, HilbertTransformCore<128>, HilbertTransformCore<256>,
@@ -51,7 +50,7 @@ HilbertTransform make(std::uint64_t size) {
 
 // The block's samples, after the contiguity and length checks every method makes.
 const float* block_of(const HilbertTransform& self, const F32Signal& signal) {
-    const auto samples = spectral_args::contiguous(signal);
+    const auto samples = signal.contiguous_span();
     if (samples.size() != self.size)
         vt::raise_value_error(vt::cat("Signal has ", samples.size(), " elements, expected ", self.size));
     return samples.data();

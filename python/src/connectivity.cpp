@@ -5,12 +5,11 @@
 
 #include "bind/kernel.hpp"
 #include "connectivity.hpp"
-#include "signal_arrays.hpp"
 #include "window.hpp"
 
 namespace {
 
-using spectral_args::F32Signal;
+using vt::F32Signal;
 using Spectrum = std::tuple<vt::NewArray<float>, vt::NewArray<float>>;
 
 constexpr const char* kSizeError = "fft_size must be 256, 512, 1024, 2048, or 4096";
@@ -23,8 +22,8 @@ vantelis::WindowType window_of(const std::optional<vt::LowerString>& window) {
 
 Spectrum coherence(F32Signal signal_a, F32Signal signal_b, std::uint64_t fft_size,
                    std::optional<vt::LowerString> window) {
-    const auto a = spectral_args::contiguous(signal_a);
-    const auto b = spectral_args::contiguous(signal_b);
+    const auto a = signal_a.contiguous_span();
+    const auto b = signal_b.contiguous_span();
     const auto type = window_of(window);
     if (a.size() < fft_size)
         vt::raise_value_error(vt::cat("signal_a length ", a.size(), " must be >= fft_size ", fft_size));
@@ -46,8 +45,8 @@ Spectrum coherence(F32Signal signal_a, F32Signal signal_b, std::uint64_t fft_siz
 
 Spectrum spectral_coherence(F32Signal signal_a, F32Signal signal_b, std::uint64_t fft_size, float sample_rate,
                             std::optional<float> overlap, std::optional<vt::LowerString> window) {
-    const auto a = spectral_args::contiguous(signal_a);
-    const auto b = spectral_args::contiguous(signal_b);
+    const auto a = signal_a.contiguous_span();
+    const auto b = signal_b.contiguous_span();
     const auto type = window_of(window);
     const float overlap_frac = overlap.value_or(0.5f);
     if (a.size() != b.size())
@@ -71,8 +70,8 @@ Spectrum spectral_coherence(F32Signal signal_a, F32Signal signal_b, std::uint64_
 }
 
 float phase_locking_value(F32Signal phases_a, F32Signal phases_b) {
-    const auto a = spectral_args::contiguous(phases_a);
-    const auto b = spectral_args::contiguous(phases_b);
+    const auto a = phases_a.contiguous_span();
+    const auto b = phases_b.contiguous_span();
     if (a.size() != b.size())
         vt::raise_value_error(vt::cat("Phase arrays must have equal length: ", a.size(), " vs ", b.size()));
     if (a.empty()) vt::raise_value_error("Phase arrays must not be empty");

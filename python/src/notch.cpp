@@ -8,28 +8,6 @@
 
 namespace {
 
-// The notch Q when given: any object with a float value. None is refused like any other
-// non-number rather than taken as "use the default".
-struct QualityFactor {
-    float value;
-};
-
-}  // namespace
-
-namespace vt {
-template <>
-struct From<std::optional<QualityFactor>> {
-    using Holder = std::optional<QualityFactor>;
-    static Holder convert(PyObject* o) {
-        if (o == nullptr) return std::nullopt;  // not passed: the default applies
-        return QualityFactor{From<float>::convert(o)};
-    }
-    static std::optional<QualityFactor> get(Holder& h) { return h; }
-};
-}  // namespace vt
-
-namespace {
-
 using Bank = std::variant<vantelis::NotchBank<1>, vantelis::NotchBank<4>, vantelis::NotchBank<8>,
                           vantelis::NotchBank<16>, vantelis::NotchBank<32>, vantelis::NotchBank<64>>;
 
@@ -164,8 +142,8 @@ NotchFilter powerline_50hz(float sample_rate, std::uint64_t channels) {
 }
 
 NotchFilter custom(float sample_rate, std::uint64_t channels, std::vector<float> freqs,
-                   std::optional<QualityFactor> q_arg) {
-    const float q = q_arg ? q_arg->value : 30.0f;
+                   std::optional<float> q_arg) {
+    const float q = q_arg.value_or(30.0f);
     if (!(sample_rate > 0.0f)) vt::raise_value_error("sample_rate must be positive");
     if (freqs.empty() || freqs.size() > vantelis::kNotchSections)
         vt::raise_value_error("freqs must have between 1 and 4 elements");

@@ -38,9 +38,7 @@ vt::NewArray<float> process(const Pipeline& self, vt::F32Block input) {
     input.copy_to(current.data());
     for (std::size_t i = 0; i < self.stages.size(); ++i) {
         vt::Ref block(current.release());
-        vt::Ref method(PyObject_GetAttrString(self.stages[i].get(), "process"));
-        vt::Ref output;
-        if (method) output = vt::Ref(PyObject_CallFunctionObjArgs(method.get(), block.get(), nullptr));
+        vt::Ref output = vt::call_method(self.stages[i].get(), "process", block.get());
         if (!output) {
             if (vt::internal_error_pending()) vt::pass_on_internal_error();
             vt::raise_value_error(vt::cat("Pipeline stage ", i, " failed: ", vt::take_error_text()));
@@ -63,10 +61,9 @@ vt::NewArray<float> process(const Pipeline& self, vt::F32Block input) {
 
 void reset(const Pipeline& self) {
     for (const vt::Ref& stage : self.stages) {
-        vt::Ref result(PyObject_CallMethod(stage.get(), "reset", nullptr));
-        if (!result) {
+        if (!vt::call_method(stage.get(), "reset")) {
             if (vt::internal_error_pending()) vt::pass_on_internal_error();
-            PyErr_Clear();  // a stage without reset(), or whose reset() fails, is skipped
+            vt::clear_error();  // a stage without reset(), or whose reset() fails, is skipped
         }
     }
 }

@@ -8,27 +8,6 @@
 
 namespace {
 
-// The Interpolator's method: a str when given; None is refused like any other non-str.
-struct MethodName {
-    std::string text;
-};
-
-}  // namespace
-
-namespace vt {
-template <>
-struct From<std::optional<MethodName>> {
-    using Holder = std::optional<MethodName>;
-    static Holder convert(PyObject* o) {
-        if (o == nullptr) return std::nullopt;  // not passed: the default applies
-        return MethodName{From<std::string>::convert(o)};
-    }
-    static std::optional<MethodName> get(Holder& h) { return std::move(h); }
-};
-}  // namespace vt
-
-namespace {
-
 // Reads row r of a block as a pointer to `width` contiguous values: the row itself when it is
 // contiguous, else a copy gathered into `staging` (width values).
 const float* row_of(const vt::F32Block& input, std::size_t r, std::size_t width, float* staging) {
@@ -204,8 +183,8 @@ constexpr const char* kInterpolatorProcessDoc =
     "    ValueError: If the number of columns differs from the channel count.\n"
     "    MemoryError: If the output would be too large.";
 
-Interpolator make_interpolator(std::uint64_t factor, std::uint64_t channels, std::optional<MethodName> method_arg) {
-    std::string method_name = method_arg ? std::move(method_arg->text) : std::string("linear");
+Interpolator make_interpolator(std::uint64_t factor, std::uint64_t channels, std::optional<std::string> method_arg) {
+    std::string method_name = method_arg ? std::move(*method_arg) : std::string("linear");
     check_factor_and_channels(factor, channels);
     const std::optional<vantelis::InterpolationMethod> method = vantelis::parse_interpolation_method(method_name);
     if (!method) vt::raise_value_error("method must be 'zero_order', 'linear', or 'zero_insert'");

@@ -5,13 +5,12 @@
 #include <variant>
 
 #include "bind/kernel.hpp"
-#include "signal_arrays.hpp"
 #include "welch.hpp"
 #include "window.hpp"
 
 namespace {
 
-using spectral_args::F32Signal;
+using vt::F32Signal;
 using vantelis::WelchEstimator;
 
 using Core = std::variant<WelchEstimator<256>, WelchEstimator<512>, WelchEstimator<1024>, WelchEstimator<2048>,
@@ -60,7 +59,7 @@ WelchPsd make(std::uint64_t fft_size, std::optional<vt::LowerString> window, std
 
 std::tuple<vt::NewArray<float>, vt::NewArray<float>> estimate(const WelchPsd& self, F32Signal signal,
                                                               float sample_rate) {
-    const auto samples = spectral_args::contiguous(signal);
+    const auto samples = signal.contiguous_span();
     if (samples.size() < self.fft_size)
         vt::raise_value_error(vt::cat("Signal length ", samples.size(), " must be >= fft_size ", self.fft_size));
     if (sample_rate <= 0.0f) vt::raise_value_error("sample_rate must be positive");

@@ -8,32 +8,22 @@
 
 namespace {
 
-using Signal = vt::Array<float, 1, vt::Layout::Any>;
-
-// vt::raise_value_error ends its message at an embedded NUL, and a quoted name may hold one:
-// the message is handed over with its length instead.
-[[noreturn]] void raise_value_error_quoting(const std::string& message) {
-    vt::Ref text = vt::owned(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
-    PyErr_SetObject(PyExc_ValueError, text.get());
-    throw vt::PythonError{};
-}
+using vt::F32Signal;
 
 // These functions quote the name as the caller gave it (the spectral classes do not).
 vantelis::WindowType window_named(const vt::LowerString& name) {
     const auto parsed = vantelis::parse_spectral_window(name.text);
     if (!parsed) {
-        raise_value_error_quoting(vt::cat("Unknown window type '", name.original,
-                                      "'. Use: 'rectangular', 'hann', 'hamming', 'blackman', or 'blackman_harris'"));
+        vt::raise_value_error(vt::cat("Unknown window type '", name.original,
+                                    "'. Use: 'rectangular', 'hann', 'hamming', 'blackman', or 'blackman_harris'"));
     }
     return *parsed;
 }
 
 // The signal is taken with any strides so that its layout is reported after the window name.
-bool is_contiguous(const Signal& a) { return a.size() < 2 || &a[1] == &a[0] + 1; }
-
-vt::NewArray<float> apply_window(Signal signal, vt::LowerString window_type) {
+vt::NewArray<float> apply_window(F32Signal signal, vt::LowerString window_type) {
     const vantelis::WindowType window = window_named(window_type);
-    if (!is_contiguous(signal)) vt::raise_type_error("The given array is not contiguous");
+    signal.require_contiguous();
     const std::size_t n = signal.size();
     vt::NewArray<float> out({n});
     for (std::size_t i = 0; i < n; ++i) out[i] = vantelis::window_coefficient(window, i, n) * signal[i];

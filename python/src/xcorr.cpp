@@ -10,36 +10,22 @@
 
 namespace {
 
-// Taken with any strides so that every argument's type is checked before any layout.
-using Signal = vt::Array<float, 1, vt::Layout::Any>;
-
-bool is_contiguous(const Signal& a) { return a.size() < 2 || &a[1] == &a[0] + 1; }
-
-void require_contiguous(const Signal& a) {
-    if (!is_contiguous(a)) vt::raise_type_error("The given array is not contiguous");
-}
-
-// vt::raise_value_error ends its message at an embedded NUL, and a quoted name may hold one:
-// the message is handed over with its length instead.
-[[noreturn]] void raise_value_error_quoting(const std::string& message) {
-    vt::Ref text = vt::owned(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
-    PyErr_SetObject(PyExc_ValueError, text.get());
-    throw vt::PythonError{};
-}
+// Signals are taken with any strides so that every argument's type is checked before any layout.
+using vt::F32Signal;
 
 vantelis::CorrelationNormalization normalization_named(const std::optional<vt::LowerString>& name) {
     if (!name) return vantelis::CorrelationNormalization::none;
     const auto parsed = vantelis::parse_correlation_normalization(name->text);
     if (!parsed) {
-        raise_value_error_quoting(vt::cat("Unknown normalization '", name->original,
-                                      "'. Use: 'none', 'biased', 'unbiased', or 'coeff'"));
+        vt::raise_value_error(vt::cat("Unknown normalization '", name->original,
+                                    "'. Use: 'none', 'biased', 'unbiased', or 'coeff'"));
     }
     return *parsed;
 }
 
-vt::NewArray<float> xcorr(Signal x, Signal y, std::optional<vt::LowerString> normalization) {
-    require_contiguous(x);
-    require_contiguous(y);
+vt::NewArray<float> xcorr(F32Signal x, F32Signal y, std::optional<vt::LowerString> normalization) {
+    x.require_contiguous();
+    y.require_contiguous();
     const auto norm = normalization_named(normalization);
     const std::size_t n = x.size();
     const std::size_t m = y.size();
@@ -49,8 +35,8 @@ vt::NewArray<float> xcorr(Signal x, Signal y, std::optional<vt::LowerString> nor
     return out;
 }
 
-vt::NewArray<float> autocorr(Signal x, std::optional<vt::LowerString> normalization) {
-    require_contiguous(x);
+vt::NewArray<float> autocorr(F32Signal x, std::optional<vt::LowerString> normalization) {
+    x.require_contiguous();
     const auto norm = normalization_named(normalization);
     const std::size_t n = x.size();
     if (n == 0) return vt::NewArray<float>({0});

@@ -16,6 +16,18 @@ void set_type_error(const std::string& message) {
     throw PythonError{};
 }
 
+Ref call_method(PyObject* o, const char* name) {
+    Ref method(PyObject_GetAttrString(o, name));
+    if (!method) return method;
+    return Ref(PyObject_CallObject(method.get(), nullptr));
+}
+
+Ref call_method(PyObject* o, const char* name, PyObject* arg) {
+    Ref method(PyObject_GetAttrString(o, name));
+    if (!method) return method;
+    return Ref(PyObject_CallFunctionObjArgs(method.get(), arg, nullptr));
+}
+
 std::string str_of(PyObject* o, const char* fallback) {
     Ref text(PyObject_Str(o));
     if (!text) {

@@ -108,6 +108,11 @@ public:
     }
     bool fortran() const { return fortran_; }
     std::span<const T> span() const requires(ND == 1) { return {data(), shape_[0]}; }
+    // require_contiguous(), then span().
+    std::span<const T> contiguous_span() const requires(ND == 1) {
+        require_contiguous();
+        return span();
+    }
     // True when row i of a 2-D array is a contiguous run of cols() elements.
     bool rows_contiguous() const requires(ND == 2) {
         return shape_[1] <= 1 || strides_[1] == static_cast<npy_intp>(sizeof(T));
@@ -157,6 +162,8 @@ using F32Array1 = Array<float, 1>;
 using F64Array1 = Array<double, 1>;
 using I64Array1 = Array<std::int64_t, 1>;
 using F32Block = Array<float, 2, Layout::Any>;
+// A 1-D float32 signal whose contiguity is checked later in the call (contiguous_span()).
+using F32Signal = Array<float, 1, Layout::Any>;
 using F64Array2 = Array<double, 2>;
 using F64Array3 = Array<double, 3>;
 

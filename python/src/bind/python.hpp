@@ -82,6 +82,12 @@ inline std::size_t checked_add(std::size_t a, std::size_t b) {
     return r;
 }
 
+// Calls o.<name>(*args) for Python code the system drives (Pipeline stages). Returns the result,
+// or an empty Ref with the exception pending (a failed attribute lookup included).
+Ref call_method(PyObject* o, const char* name);
+Ref call_method(PyObject* o, const char* name, PyObject* arg);
+inline void clear_error() { PyErr_Clear(); }
+
 // The qualified name of an object's type, for messages ("float", "ndarray").
 std::string type_name(PyObject* o);
 // str(o), or the given fallback when str() itself fails (its error is cleared).
