@@ -1,28 +1,43 @@
-"""A first look at vantelis: statistics of a stream and a processing pipeline."""
+"""A first look at vantelis: a second of 8-channel EEG-like data, filtered, resampled and measured."""
 import numpy as np
 
 import vantelis as vtl
 
 rng = np.random.default_rng(0)
+fs, channels = 1000.0, 8
+t = np.arange(int(fs)) / fs
+alpha = np.sin(2 * np.pi * 10.0 * t)[:, None]                       # a 10 Hz rhythm
+mains = 0.5 * np.sin(2 * np.pi * 50.0 * t)[:, None]                  # powerline interference
+eeg = (alpha + mains + 0.2 * rng.standard_normal((t.size, channels))).astype(np.float32)
 
-# Running statistics of a stream, one value or one batch at a time.
-stats = vtl.OnlineStats()
-for value in rng.normal(10.0, 2.0, size=100):
-    stats.update(value)
-stats.update_batch(rng.normal(10.0, 2.0, size=10_000))
+# Streaming filters keep their state: blocks filter exactly as one long signal.
+notch = vtl.NotchFilter.powerline_50hz(fs, channels)                  # 50/100/150/200 Hz notches
+clean = np.concatenate([notch.process(block) for block in np.array_split(eeg, 10)])
+lowpass = vtl.IirFilter.butterworth_lowpass(fs, 40.0, order=4)
+smooth = lowpass.process(np.ascontiguousarray(clean[:, 0]))
+print("notch + lowpass:", clean.shape, smooth.shape)
+
+# Resampling, and a pipeline of block processors.
+down = vtl.Decimator(4, channels).process(clean)                     # 1000 Hz -> 250 Hz
+print("decimated:", down.shape, "interpolated back:", vtl.Interpolator(4, channels).process(down).shape)
+pipeline = vtl.Pipeline([vtl.NotchFilter.powerline_50hz(fs, channels)])
+print(pipeline, pipeline.process(eeg).shape)
+
+# Spectra: Welch PSD, band power, STFT, analytic signal.
+channel0 = np.ascontiguousarray(clean[:, 0])              # 1-D signals are contiguous arrays
+freqs, psd = vtl.WelchPsd(256).estimate(channel0, fs)
+print("Welch peak at", freqs[np.argmax(psd)], "Hz")
+bands = vtl.MultiBandPower(256, channels, fs)
+bands.compute(np.ascontiguousarray(clean[:256].T))
+print("alpha power per channel:", np.round(bands.band_power(8.0, 12.0), 3))
+print("spectrogram:", vtl.Stft(128, 32).power(channel0).shape)
+print("mean envelope:", float(vtl.HilbertTransform(256).instantaneous_amplitude(channel0[:256]).mean()))
+
+# Running statistics: mean/std, covariance, a streaming percentile baseline.
+stats, cov, baseline = vtl.OnlineStats(), vtl.OnlineCov(channels), vtl.StreamingPercentile.median(channels)
+stats.update_batch(clean[:, 0].astype(np.float64))
+for sample in clean.astype(np.float64):
+    cov.update(sample)
+    baseline.update(sample)
 print(stats)
-
-
-# A pipeline chains block processors: any object with process(block) -> block.
-class Gain:
-    def __init__(self, gain):
-        self.gain = np.float32(gain)
-
-    def process(self, block):
-        return block * self.gain
-
-
-pipeline = vtl.Pipeline([Gain(2.0), Gain(0.5)])
-block = rng.standard_normal((250, 8)).astype(np.float32)
-out = pipeline.process(block)
-print(pipeline, out.shape, bool(np.array_equal(out, block)))
+print("covariance:", cov.covariance.shape, "median of channel 0:", round(float(baseline.percentile()[0]), 3))
