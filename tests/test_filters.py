@@ -1,5 +1,6 @@
 """FirFilter, AcCoupler, MedianFilter, LmsFilter and NlmsFilter against independent computations."""
 import math
+import os
 
 import numpy as np
 import pytest
@@ -462,7 +463,8 @@ def _resident_bytes():
         return int(f.read().split()[1]) * 4096
 
 
-@pytest.mark.skipif(not __import__("os").path.exists("/proc/self/statm"), reason="needs /proc")
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer quarantines freed memory")
 def test_dynamic_buffers_are_freed_with_their_objects():
     x = noise(64, 23)
     for _ in range(50):  # warm up allocator pools

@@ -181,6 +181,7 @@ def test_construction_errors(call, error, message):
     (lambda: lowpass(250.0, 40.0, 2 ** 32), OverflowError),
     (lambda: lowpass("250", 40.0), TypeError),
     (lambda: lowpass(250.0, 40.0, 4.0), TypeError),
+    (lambda: lowpass(250.0, 40.0, None), TypeError),
     (lambda: vtl.IirFilter(), TypeError),
     (lambda: vtl.IirFilter(1000.0, 40.0), TypeError),
 ])

@@ -37,8 +37,8 @@ inline void convolve_line(const float* taps, std::size_t n, const float* line, f
                           std::size_t count) {
     using lanes::Float4;
     const float* x = line + (n - 1);
-    std::size_t t = 0;
-    for (; t + 16 <= count; t += 16) {
+    const std::size_t bulk = count - count % 16;
+    for (std::size_t t = 0; t < bulk; t += 16) {
         Float4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
         const float* p = x + t;
         for (std::size_t k = 0; k < n; ++k, --p) {
@@ -53,7 +53,7 @@ inline void convolve_line(const float* taps, std::size_t n, const float* line, f
         lanes::store(out + t + 8, a2);
         lanes::store(out + t + 12, a3);
     }
-    for (; t < count; ++t) {
+    for (std::size_t t = bulk; t < count; ++t) {
         float acc = 0.0f;
         const float* p = x + t;
         for (std::size_t k = 0; k < n; ++k) acc = acc + taps[k] * *(p - k);
