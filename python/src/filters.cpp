@@ -18,14 +18,48 @@
 
 namespace {
 
-using F32Any1 = vt::Array<float, 1, vt::Layout::Any>;
+// ---- shared by LmsFilter and NlmsFilter --------------------------------------------------------
 
-// The adaptive filters check the dtype of both arrays before the layout of either, so they
-// take any strides first and then ask for the contiguous view in parameter order.
-vt::F32Array1 contiguous(const F32Any1& a) { return vt::From<vt::F32Array1>::convert(a.object()); }
+// The adaptive filters check the dtype of both arrays before the layout of either, so they take
+// any strides first and ask for contiguity in parameter order. Lengths may differ: the samples
+// beyond the shorter array are ignored.
+template <class Filter>
+std::tuple<vt::NewArray<float>, vt::NewArray<float>> adaptive_process(Filter& self, vt::F32Signal input,
+                                                                       vt::F32Signal desired) {
+    const std::span<const float> x = input.contiguous_span();
+    const std::span<const float> d = desired.contiguous_span();
+    const std::size_t n = std::min(x.size(), d.size());
+    std::tuple<vt::NewArray<float>, vt::NewArray<float>> results{vt::NewArray<float>({n}), vt::NewArray<float>({n})};
+    float* y = std::get<0>(results).data();
+    float* e = std::get<1>(results).data();
+    std::visit([&](auto& core) { core.process_block(x.data(), d.data(), y, e, n); }, self.core);
+    return results;
+}
 
-std::tuple<vt::NewArray<float>, vt::NewArray<float>> adaptive_results(std::size_t n) {
-    return {vt::NewArray<float>({n}), vt::NewArray<float>({n})};
+template <class Filter>
+void adaptive_reset(Filter& self) {
+    std::visit([](auto& core) { core.reset(); }, self.core);
+}
+
+template <class Filter>
+vt::NewArray<float> adaptive_weights(const Filter& self) {
+    return std::visit(
+        [&](const auto& core) {
+            vt::NewArray<float> out({self.taps});
+            std::copy(&core.weights[0], &core.weights[0] + self.taps, out.data());
+            return out;
+        },
+        self.core);
+}
+
+template <class Filter>
+std::uint64_t adaptive_num_taps(const Filter& self) {
+    return self.taps;
+}
+
+template <class Filter>
+float adaptive_mu(const Filter& self) {
+    return self.mu;
 }
 
 // ---- FirFilter ---------------------------------------------------------------------------------
@@ -240,35 +274,6 @@ LmsFilter make_lms(std::uint64_t taps, float mu) {
     return f;
 }
 
-std::tuple<vt::NewArray<float>, vt::NewArray<float>> lms_process(LmsFilter& self, F32Any1 input,
-                                                                 F32Any1 desired) {
-    const vt::F32Array1 x = contiguous(input);
-    const vt::F32Array1 d = contiguous(desired);
-    const std::size_t n = std::min(x.size(), d.size());
-    auto results = adaptive_results(n);
-    float* y = std::get<0>(results).data();
-    float* e = std::get<1>(results).data();
-    std::visit([&](auto& core) { core.process_block(x.data(), d.data(), y, e, n); }, self.core);
-    return results;
-}
-
-void lms_reset(LmsFilter& self) {
-    std::visit([](auto& core) { core.reset(); }, self.core);
-}
-
-vt::NewArray<float> copy_weights(const float* w, std::size_t n) {
-    vt::NewArray<float> out({n});
-    std::copy(w, w + n, out.data());
-    return out;
-}
-
-vt::NewArray<float> lms_weights(const LmsFilter& self) {
-    return std::visit([&](const auto& core) { return copy_weights(&core.weights[0], self.taps); }, self.core);
-}
-
-std::uint64_t lms_num_taps(const LmsFilter& self) { return self.taps; }
-float lms_mu(const LmsFilter& self) { return self.mu; }
-
 std::string lms_repr(const LmsFilter& self) {
     return vt::cat("LmsFilter(taps=", self.taps, ", mu=", self.mu, ")");
 }
@@ -317,28 +322,6 @@ NlmsFilter make_nlms(std::uint64_t taps, float mu, float epsilon) {
     return f;
 }
 
-std::tuple<vt::NewArray<float>, vt::NewArray<float>> nlms_process(NlmsFilter& self, F32Any1 input,
-                                                                  F32Any1 desired) {
-    const vt::F32Array1 x = contiguous(input);
-    const vt::F32Array1 d = contiguous(desired);
-    const std::size_t n = std::min(x.size(), d.size());
-    auto results = adaptive_results(n);
-    float* y = std::get<0>(results).data();
-    float* e = std::get<1>(results).data();
-    std::visit([&](auto& core) { core.process_block(x.data(), d.data(), y, e, n); }, self.core);
-    return results;
-}
-
-void nlms_reset(NlmsFilter& self) {
-    std::visit([](auto& core) { core.reset(); }, self.core);
-}
-
-vt::NewArray<float> nlms_weights(const NlmsFilter& self) {
-    return std::visit([&](const auto& core) { return copy_weights(&core.weights[0], self.taps); }, self.core);
-}
-
-std::uint64_t nlms_num_taps(const NlmsFilter& self) { return self.taps; }
-float nlms_mu(const NlmsFilter& self) { return self.mu; }
 float nlms_epsilon(const NlmsFilter& self) { return self.epsilon; }
 
 std::string nlms_repr(const NlmsFilter& self) {
@@ -421,11 +404,11 @@ const vt::ClassDef& lms_filter_class() {
     static const vt::ClassDef& def = vt::keep_class<LmsFilter>(
         vt::ClassBuilder<LmsFilter>("LmsFilter", kLmsDoc, "(taps, mu)")
             .constructor<&make_lms>()
-            .method<&lms_process>("process", kAdaptiveProcessDoc)
-            .method<&lms_reset>("reset", kAdaptiveResetDoc)
-            .getter<&lms_weights>("weights", "Get the current filter weights.")
-            .getter<&lms_num_taps>("num_taps", "Get the number of taps.")
-            .getter<&lms_mu>("mu", "Get the step size (mu).")
+            .method<&adaptive_process<LmsFilter>>("process", kAdaptiveProcessDoc)
+            .method<&adaptive_reset<LmsFilter>>("reset", kAdaptiveResetDoc)
+            .getter<&adaptive_weights<LmsFilter>>("weights", "Get the current filter weights.")
+            .getter<&adaptive_num_taps<LmsFilter>>("num_taps", "Get the number of taps.")
+            .getter<&adaptive_mu<LmsFilter>>("mu", "Get the step size (mu).")
             .repr<&lms_repr>());
     return def;
 }
@@ -434,11 +417,11 @@ const vt::ClassDef& nlms_filter_class() {
     static const vt::ClassDef& def = vt::keep_class<NlmsFilter>(
         vt::ClassBuilder<NlmsFilter>("NlmsFilter", kNlmsDoc, "(taps, mu, epsilon)")
             .constructor<&make_nlms>()
-            .method<&nlms_process>("process", kAdaptiveProcessDoc)
-            .method<&nlms_reset>("reset", kAdaptiveResetDoc)
-            .getter<&nlms_weights>("weights", "Get the current filter weights.")
-            .getter<&nlms_num_taps>("num_taps", "Get the number of taps.")
-            .getter<&nlms_mu>("mu", "Get the step size (mu).")
+            .method<&adaptive_process<NlmsFilter>>("process", kAdaptiveProcessDoc)
+            .method<&adaptive_reset<NlmsFilter>>("reset", kAdaptiveResetDoc)
+            .getter<&adaptive_weights<NlmsFilter>>("weights", "Get the current filter weights.")
+            .getter<&adaptive_num_taps<NlmsFilter>>("num_taps", "Get the number of taps.")
+            .getter<&adaptive_mu<NlmsFilter>>("mu", "Get the step size (mu).")
             .getter<&nlms_epsilon>("epsilon", "Get the regularization constant (epsilon).")
             .repr<&nlms_repr>());
     return def;
