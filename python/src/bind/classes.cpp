@@ -5,9 +5,7 @@
 namespace vt {
 
 std::string format_class_doc(const std::string& name, const char* doc, const char* signature) {
-    std::string text = signature ? name + signature + "\n--\n\n" + doc : std::string(doc);
-    if (text.find('\0') != std::string::npos) vantelis::fail("class doc cannot contain nul bytes");
-    return text;
+    return signature ? name + signature + "\n--\n\n" + doc : std::string(doc);
 }
 
 const char* getter_doc(const char* doc) { return (doc == nullptr || doc[0] == '\0') ? nullptr : doc; }
@@ -22,12 +20,9 @@ PyTypeObject* build_class_type(const ClassDef& def) {
     static std::vector<std::vector<PyType_Slot>> all_slots;
     std::vector<PyType_Slot> slots = def.slots;
     if (!def.doc.empty()) slots.push_back({Py_tp_doc, const_cast<char*>(def.doc.c_str())});
-    auto& methods = const_cast<std::vector<PyMethodDef>&>(def.methods);
-    auto& getters = const_cast<std::vector<PyGetSetDef>&>(def.getters);
-    if (methods.empty() || methods.back().ml_name != nullptr) methods.push_back({nullptr, nullptr, 0, nullptr});
-    if (getters.empty() || getters.back().name != nullptr) getters.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
-    slots.push_back({Py_tp_methods, methods.data()});
-    slots.push_back({Py_tp_getset, getters.data()});
+    // The method and getter tables end with their sentinels (added when the description was made).
+    slots.push_back({Py_tp_methods, const_cast<PyMethodDef*>(def.methods.data())});
+    slots.push_back({Py_tp_getset, const_cast<PyGetSetDef*>(def.getters.data())});
     slots.push_back({0, nullptr});
     all_slots.push_back(std::move(slots));
     PyType_Spec spec{def.spec_name.c_str(), def.basicsize, 0, Py_TPFLAGS_DEFAULT, all_slots.back().data()};

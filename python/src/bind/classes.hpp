@@ -251,7 +251,6 @@ struct ClassDef {
 
 std::string format_class_doc(const std::string& name, const char* doc, const char* signature);
 const char* getter_doc(const char* doc);  // empty docstrings become None
-void check_method_doc(const std::string& qualname, const char* name, const char* doc);
 
 // Builds a ClassDef: ClassBuilder<Value>("Fft", doc, "(size)").constructor<&make>().method<&forward>(...)
 template <class T>
@@ -281,7 +280,6 @@ public:
         using E = MethodEntry<F>;
         static_assert(std::is_same_v<typename E::Self, T>, "a method's receiver is the class value");
         std::string qualname = def_.name + "." + name;
-        check_method_doc(qualname, name, doc);
         register_signature(EntryInfo<F>::sig, parse_signature(qualname, signature_of_doc(name, doc).c_str()), E::arity,
                            E::optional_tail);
         if constexpr (E::arity == 0)
@@ -295,7 +293,6 @@ public:
     ClassBuilder& static_method(const char* name, const char* doc) {
         using E = FunctionEntry<F>;
         std::string qualname = def_.name + "." + name;
-        check_method_doc(qualname, name, doc);
         register_signature(EntryInfo<F>::sig, parse_signature(qualname, signature_of_doc(name, doc).c_str()), E::arity,
                            E::optional_tail);
         def_.methods.push_back(
@@ -324,6 +321,8 @@ public:
     // The finished description; the class's type is built from it when the module body adds it.
     operator ClassDef() {
         if (!constructed_) def_.slots.push_back({Py_tp_new, reinterpret_cast<void*>(&refuse_construction)});
+        def_.methods.push_back({nullptr, nullptr, 0, nullptr});
+        def_.getters.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
         return std::move(def_);
     }
 

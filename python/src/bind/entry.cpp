@@ -80,11 +80,6 @@ std::string signature_of_doc(const char* name, const char* doc) {
     return std::string(doc + n, end);
 }
 
-void check_method_doc(const std::string& qualname, const char* name, const char* doc) {
-    (void)signature_of_doc(name, doc);
-    (void)qualname;
-}
-
 void register_signature(Signature& slot, Signature parsed, std::size_t arity, std::size_t optional_tail) {
     if (parsed.names.size() != arity)
         vantelis::fail(cat(parsed.qualname, ": the text signature names ", parsed.names.size(),

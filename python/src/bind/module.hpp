@@ -25,7 +25,6 @@ void add_function(PyObject* module, PyMethodDef& def);
 template <auto F>
 PyMethodDef function(const char* name, const char* doc) {
     using E = FunctionEntry<F>;
-    check_method_doc(name, name, doc);
     register_signature(EntryInfo<F>::sig, parse_signature(name, signature_of_doc(name, doc).c_str()), E::arity,
                        E::optional_tail);
     return {name, reinterpret_cast<PyCFunction>(&E::call), METH_VARARGS | METH_KEYWORDS, doc};
