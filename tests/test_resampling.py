@@ -222,11 +222,12 @@ def test_interpolator_impossible_output_is_memory_error(factor, rows):
     assert interp.process(np.empty((0, 1), np.float32)).shape == (0, 1)
 
 
-def test_interpolator_accepts_huge_channel_counts_without_committing_memory():
-    interp = vtl.Interpolator(2, 2**40)
-    assert interp.channels == 2**40
-    with pytest.raises(ValueError, match="configured for 1099511627776 channels, got 3"):
-        interp.process(np.zeros((1, 3), np.float32))
+@pytest.mark.parametrize("channels", [2**62, 2**63, 2**64 - 1])
+def test_interpolator_impossible_channel_count_is_memory_error_at_construction(channels):
+    # The previous row of every channel is allocated with the object; a count whose byte size
+    # cannot exist is refused there, not accepted and left to fail later.
+    with pytest.raises(MemoryError):
+        vtl.Interpolator(2, channels)
 
 
 @pytest.mark.parametrize("args, error, message", [

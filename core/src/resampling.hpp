@@ -11,9 +11,9 @@
 #include <limits>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "failure.hpp"
+#include "filter/float_buffer.hpp"
 
 namespace vantelis {
 
@@ -200,12 +200,11 @@ struct InterpolatorCore {
     }
 };
 
-// Any channel count: the previous row lives on the heap. The buffer is allocated with the
-// first row rather than at construction: any channel count is accepted up front, and only
-// a row of that width, which the caller already holds in memory, commits the memory.
-// Until then has_previous is false, so nothing reads it.
+// Any channel count: the previous row lives in a heap buffer of `channels` zeros, allocated
+// once, here. The count comes from Python, so the allocation is fallible: an impossible count
+// throws std::bad_alloc (MemoryError to the caller) and the hot path never allocates.
 struct DynamicInterpolatorCore {
-    std::vector<float> prev;
+    FloatBuffer prev;
     std::size_t channels = 1;
     std::uint64_t factor = 1;
     InterpolationMethod method = InterpolationMethod::Linear;
@@ -216,17 +215,17 @@ struct DynamicInterpolatorCore {
         : channels(channels_), factor(factor_), method(method_) {
         if (factor == 0) fail("factor must be at least 1");
         if (channels == 0) fail("channels must be at least 1");
+        prev = FloatBuffer(channels);
     }
 
     // `input` holds `channels` values; writes min(rows, factor) rows of `channels` values.
     std::uint64_t process_sample(const float* input, float* out, std::uint64_t rows) {
-        if (prev.size() != channels) prev.assign(channels, 0.0f);
         return detail::interpolate_row(input, prev.data(), has_previous, channels, factor,
                                        method, out, rows);
     }
 
     void reset() {
-        for (float& p : prev) p = 0.0f;
+        prev.zero();
         has_previous = false;
     }
 };

@@ -188,11 +188,13 @@ Interpolator make_interpolator(std::uint64_t factor, std::uint64_t channels, std
     check_factor_and_channels(factor, channels);
     const std::optional<vantelis::InterpolationMethod> method = vantelis::parse_interpolation_method(method_name);
     if (!method) vt::raise_value_error("method must be 'zero_order', 'linear', or 'zero_insert'");
-    Interpolator i{std::move(method_name), vantelis::DynamicInterpolatorCore(factor, channels, *method), factor,
+    Interpolator i{std::move(method_name), InterpolatorVariant(std::in_place_index<0>, factor, *method), factor,
                    channels};
-    vt::make_sized<InterpolatorVariant, 1, 4, 8, 16, 32, 64>(channels, i.core, [&](auto n) {
-        return vantelis::InterpolatorCore<decltype(n)::value>(factor, *method);
-    });
+    // Only a count without a fixed alternative allocates its previous row (fallibly: MemoryError).
+    if (!vt::make_sized<InterpolatorVariant, 1, 4, 8, 16, 32, 64>(channels, i.core, [&](auto n) {
+            return vantelis::InterpolatorCore<decltype(n)::value>(factor, *method);
+        }))
+        i.core.emplace<vantelis::DynamicInterpolatorCore>(factor, static_cast<std::size_t>(channels), *method);
     return i;
 }
 
