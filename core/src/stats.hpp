@@ -1,6 +1,7 @@
 // Online statistics: Welford accumulators in 64-bit floats.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,13 @@ struct OnlineStats {
 
     void std(double (&out)[C]) const {
         for (std::size_t c = 0; c < C; ++c) out[c] = std(c);
+    }
+
+    // The deviations of all channels as one value, for the detectors that embed the accumulator.
+    std::array<double, C> std() const {
+        std::array<double, C> out{};
+        for (std::size_t c = 0; c < C; ++c) out[c] = std(c);
+        return out;
     }
 
     void reset() { *this = OnlineStats{}; }
