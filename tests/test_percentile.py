@@ -106,3 +106,53 @@ def test_nan_in_the_first_samples_does_not_break_the_order():
     assert sp.min().tolist() == [1.0]
     assert sp.percentile().tolist() == [3.0]
     assert np.isnan(sp.max()[0])
+
+
+def p_squared(values, p):
+    """The marker arithmetic in Python floats (IEEE doubles, no FMA): the bit-exact reference."""
+    inc = [0.0, p * 0.5, p, (p + 1.0) * 0.5, 1.0]
+    buf = []
+    q = n = nd = None
+    for x in values:
+        if len(buf) < 5:
+            buf.append(x)
+            if len(buf) == 5:
+                q = sorted(buf); n = [0, 1, 2, 3, 4]; nd = [0.0, 2 * p, 4 * p, 2 * p + 2, 4.0]
+            continue
+        if x < q[1]: k = 0
+        elif x < q[2]: k = 1
+        elif x < q[3]: k = 2
+        else: k = 3
+        if x < q[0]: q[0] = x
+        if x > q[4]: q[4] = x
+        for i in range(k + 1, 5): n[i] += 1
+        for i in range(5): nd[i] += inc[i]
+        for i in (1, 2, 3):
+            d = nd[i] - float(n[i])
+            if (d >= 1 and n[i + 1] > n[i] + 1) or (d <= -1 and n[i - 1] + 1 < n[i]):
+                s = 1.0 if d >= 0 else -1.0
+                a = ((float(n[i + 1]) - n[i]) - s) * (q[i] - q[i - 1]) / (float(n[i]) - n[i - 1])
+                b = ((float(n[i]) - n[i - 1]) + s) * (q[i + 1] - q[i]) / (float(n[i + 1]) - n[i])
+                qp = q[i] + (s / (float(n[i + 1]) - n[i - 1])) * (a + b)
+                if q[i - 1] < qp < q[i + 1]:
+                    q[i] = qp
+                else:
+                    j = i + int(s)
+                    q[i] = q[i] + ((q[j] - q[i]) * s) / (float(n[j]) - n[i])
+                n[i] += int(s)
+    return q
+
+
+@pytest.mark.parametrize("p", [0.01, 0.08, 0.5, 0.9, 0.99])
+def test_markers_follow_the_p_squared_arithmetic_to_the_bit(p):
+    # Gaussian noise, heavy ties (which drive the linear step) and a drifting walk (which moves
+    # markers downward as well as up), each channel its own stream.
+    rng = np.random.default_rng(int(p * 1000))
+    data = np.stack([rng.standard_normal(700), rng.integers(0, 5, 700).astype(np.float64),
+                     np.cumsum(rng.standard_normal(700)) * 1e3, -np.arange(700.0)], axis=1)
+    sp = vtl.StreamingPercentile(4, p)
+    for row in data:
+        sp.update(row)
+    for c in range(4):
+        q = p_squared(data[:, c].tolist(), p)
+        assert (sp.min()[c], sp.percentile()[c], sp.max()[c]) == (q[0], q[2], q[4])

@@ -87,3 +87,20 @@ def test_batch_edge_cases_leave_the_accumulator_unchanged():
         with pytest.raises(TypeError, match=error):
             s.update_batch(bad)
     assert (s.count, s.mean) == (1, 1.0)
+
+
+def test_value_conversion_runs_under_the_exclusive_borrow():
+    s = vtl.OnlineStats()
+
+    class Sneaky:
+        def __float__(self):
+            s.update(1.0)  # re-enters the object whose update is converting this value
+            return 2.0
+
+    with pytest.raises(RuntimeError):
+        s.update(Sneaky())
+    with pytest.raises(TypeError, match="^argument 'value': "):
+        s.update("1.0")
+    assert s.count == 0
+    s.update(np.float32(0.5))
+    assert (s.count, s.mean) == (1, 0.5)

@@ -1,6 +1,7 @@
 // Online statistics: Welford accumulators in 64-bit floats.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,13 @@ struct OnlineStats {
         for (std::size_t c = 0; c < C; ++c) out[c] = std(c);
     }
 
+    // The deviations of all channels as one value, for the detectors that embed the accumulator.
+    std::array<double, C> std() const {
+        std::array<double, C> out{};
+        for (std::size_t c = 0; c < C; ++c) out[c] = std(c);
+        return out;
+    }
+
     void reset() { *this = OnlineStats{}; }
 };
 
@@ -57,16 +65,21 @@ struct OnlineCov {
     void update(const double* sample) {
         const double n = static_cast<double>(count + 1);
         double delta[C];
+        double after[C];
         // Every mean moves before any co-moment element: the products pair the deviation from the
-        // old mean of channel i with the deviation from the new mean of channel j.
+        // old mean of channel i with the deviation from the new mean of channel j. The deviations
+        // from the new means are formed once, not once per row (the same subtraction, the same
+        // bits), and local copies let the row loop run without reloading the caller's sample.
         for (std::size_t j = 0; j < C; ++j) {
-            delta[j] = sample[j] - mean[j];
+            const double x = sample[j];
+            delta[j] = x - mean[j];
             mean[j] += delta[j] / n;
+            after[j] = x - mean[j];
         }
         for (std::size_t i = 0; i < C; ++i) {
             double* row = comoment + i * C;
             const double di = delta[i];
-            for (std::size_t j = 0; j < C; ++j) row[j] += di * (sample[j] - mean[j]);
+            for (std::size_t j = 0; j < C; ++j) row[j] += di * after[j];
         }
         count += 1;
     }
