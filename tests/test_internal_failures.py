@@ -173,7 +173,7 @@ except ImportError as e:
     assert result.stdout.splitlines() == [
         "failed: probe import failed on purpose False",
         "add ['Counter', 'fail_now', 'throw_bad_alloc', 'throw_unexpected', 'huge_array', 'count_of', "
-        "'call_float', 'sized', 'texts', 'lowered', 'floats', 'optional_default', 'float_default', 'refuse_name', 'later_contiguous']",
+        "'call_float', 'sized', 'texts', 'lowered', 'floats', 'optional_default', 'float_default', 'refuse_name', 'is_c_order', 'later_contiguous']",
         "again: kernel_probe is built for CPython 3.8 or older and may only be initialized once per "
         "interpreter process",
     ]
@@ -183,6 +183,16 @@ def test_messages_keep_embedded_nul_characters(probe):
     with pytest.raises(ValueError) as info:
         probe.refuse_name("hann\0x")
     assert str(info.value) == "Unknown window type 'hann\0x'"
+
+
+@pytest.mark.parametrize("make, expected", [
+    (lambda a: a, True),
+    (np.asfortranarray, False),
+    (lambda a: a[:, ::2], False),
+    (lambda a: np.zeros(8 * a.size + 1, np.uint8)[1:].view(np.float64).reshape(a.shape), True),
+])
+def test_c_order_is_judged_on_the_callers_array(probe, make, expected):
+    assert probe.is_c_order(make(np.ones((3, 4)))) is expected
 
 
 def test_contiguity_checked_after_all_conversions(probe):

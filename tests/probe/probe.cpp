@@ -51,6 +51,7 @@ std::vector<double> floats(std::vector<double> values) { return values; }
 std::int64_t optional_default(std::optional<std::int64_t> x) { return x.value_or(-7); }
 double float_default(std::optional<double> x) { return x.value_or(0.5); }
 void refuse_name(std::string name) { vt::raise_value_error("Unknown window type '" + name + "'"); }
+bool is_c_order(vt::Array<double, 2, vt::Layout::Any> a) { return a.c_contiguous(); }
 double later_contiguous(vt::Array<float, 1, vt::Layout::Any> x, double scale) {
     x.require_contiguous();
     double sum = 0.0;
@@ -83,6 +84,7 @@ void add_functions(PyObject* module) {
         vt::function<&optional_default>("optional_default", "optional_default(x=None)\n--\n\n"),
         vt::function<&float_default>("float_default", "float_default(x=0.5)\n--\n\n"),
         vt::function<&refuse_name>("refuse_name", "refuse_name(name)\n--\n\n"),
+        vt::function<&is_c_order>("is_c_order", "is_c_order(a)\n--\n\n"),
         vt::function<&later_contiguous>("later_contiguous", "later_contiguous(x, scale)\n--\n\n"),
     };
     for (PyMethodDef& def : defs) vt::add_function(module, def);

@@ -48,13 +48,14 @@ TakenArray take_array(PyObject* o, int dtype, const char* dtype_name, int ndim, 
     // Equivalent dtypes are accepted (int64 and longlong); a byte-swapped array never is.
     if (PyArray_NDIM(a) != ndim || !PyArray_EquivTypenums(PyArray_TYPE(a), dtype) || !PyArray_ISNOTSWAPPED(a))
         wrong_array(o, dtype_name, ndim);
-    const bool is_contiguous = PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a);
+    const bool is_c_contiguous = PyArray_IS_C_CONTIGUOUS(a);
+    const bool is_contiguous = is_c_contiguous || PyArray_IS_F_CONTIGUOUS(a);
     if (contiguous && !is_contiguous) raise_not_contiguous();
     if (!PyArray_ISALIGNED(a)) {
         // Elements are never read through a misaligned pointer: read an aligned copy instead.
-        return {owned(PyArray_NewCopy(a, NPY_KEEPORDER)), is_contiguous};
+        return {owned(PyArray_NewCopy(a, NPY_KEEPORDER)), is_contiguous, is_c_contiguous};
     }
-    return {Ref::borrowed(o), is_contiguous};
+    return {Ref::borrowed(o), is_contiguous, is_c_contiguous};
 }
 
 PyObject* new_array(int dtype, int ndim, const std::size_t* shape, bool zeroed) {

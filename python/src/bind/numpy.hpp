@@ -40,8 +40,9 @@ enum class Layout {
 
 namespace detail {
 struct TakenArray {
-    Ref array;        // the caller's array, or an aligned copy of a misaligned one
-    bool contiguous;  // whether the caller's array is C- or Fortran-contiguous
+    Ref array;          // the caller's array, or an aligned copy of a misaligned one
+    bool contiguous;    // whether the caller's array is C- or Fortran-contiguous
+    bool c_contiguous;  // whether it is C-contiguous
 };
 // Checks type, dtype (equivalent and in native byte order) and number of dimensions; returns the
 // array, copied when it is misaligned so that elements are never read through a misaligned pointer.
@@ -59,7 +60,8 @@ public:
     static constexpr int ndim = ND;
     static constexpr Layout layout = L;
 
-    explicit Array(detail::TakenArray taken) : ref_(std::move(taken.array)), contiguous_(taken.contiguous) {
+    explicit Array(detail::TakenArray taken)
+        : ref_(std::move(taken.array)), contiguous_(taken.contiguous), c_contiguous_(taken.c_contiguous) {
         auto* a = reinterpret_cast<PyArrayObject*>(ref_.get());
         memory_contiguous_ = PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a);
         data_ = static_cast<const char*>(PyArray_DATA(a));
@@ -97,6 +99,7 @@ public:
     // contiguity is checked later in the call than its conversion uses require_contiguous() at
     // that point: TypeError "The given array is not contiguous".
     bool contiguous() const { return contiguous_; }
+    bool c_contiguous() const { return c_contiguous_; }
     void require_contiguous() const {
         if (!contiguous_) detail::raise_not_contiguous();
     }
@@ -154,6 +157,7 @@ private:
     npy_intp strides_[ND] = {};
     bool fortran_ = false;
     bool contiguous_ = false;
+    bool c_contiguous_ = false;
     bool memory_contiguous_ = false;
 };
 
