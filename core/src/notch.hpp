@@ -75,7 +75,10 @@ struct NotchBank {
 
     // One sample of every channel through the four sections (pass-throughs included: they
     // are not skipped, so a non-finite input stays non-finite).
-    void process_sample(const float (&input)[N], float (&output)[N]) {
+    void process_sample(const float (&input)[N], float (&output)[N]) { process_sample(&input[0], &output[0]); }
+
+    // The same on N values read from `input` and written to `output` (which may be the same place).
+    void process_sample(const float* input, float* output) {
         float v[N];
         for (std::size_t c = 0; c < N; ++c) v[c] = input[c];
         for (std::size_t k = 0; k < kNotchSections; ++k) {

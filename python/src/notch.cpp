@@ -1,6 +1,5 @@
 // NotchFilter: the powerline notch bank as a Python block processor (a Pipeline stage).
 #include <cmath>
-#include <cstring>
 #include <variant>
 
 #include "bind/kernel.hpp"
@@ -166,18 +165,9 @@ vt::NewArray<float> process(NotchFilter& self, vt::F32Block input) {
     std::visit(
         [&](auto& bank) {
             constexpr std::size_t N = sizeof(bank.history[0].x1) / sizeof(float);
-            float in[N];
-            float out[N];
-            const bool contiguous = input.rows_contiguous();
-            for (std::size_t r = 0; r < samples; ++r) {
-                if (contiguous) {
-                    std::memcpy(in, input.row(r), sizeof in);
-                } else {
-                    for (std::size_t c = 0; c < N; ++c) in[c] = input(r, c);
-                }
-                bank.process_sample(in, out);
-                std::memcpy(output.data() + r * N, out, sizeof out);
-            }
+            float staging[N];
+            for (std::size_t r = 0; r < samples; ++r)
+                bank.process_sample(input.row_or_gather(r, staging), output.data() + r * N);
         },
         self.bank);
     return output;

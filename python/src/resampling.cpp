@@ -8,14 +8,6 @@
 
 namespace {
 
-// Reads row r of a block as a pointer to `width` contiguous values: the row itself when it is
-// contiguous, else a copy gathered into `staging` (width values).
-const float* row_of(const vt::F32Block& input, std::size_t r, std::size_t width, float* staging) {
-    if (input.rows_contiguous()) return input.row(r);
-    for (std::size_t c = 0; c < width; ++c) staging[c] = input(r, c);
-    return staging;
-}
-
 void check_factor_and_channels(std::uint64_t factor, std::uint64_t channels) {
     if (factor == 0) vt::raise_value_error("factor must be at least 1");
     if (channels == 0) vt::raise_value_error("channels must be at least 1");
@@ -33,11 +25,11 @@ void for_each_row(const vt::F32Block& input, std::size_t width, Each&& each) {
     const std::size_t samples = input.rows();
     if constexpr (requires { width_of(static_cast<const Core*>(nullptr)); }) {
         float staging[width_of(static_cast<const Core*>(nullptr))];
-        for (std::size_t r = 0; r < samples; ++r) each(row_of(input, r, width, staging), r);
+        for (std::size_t r = 0; r < samples; ++r) each(input.row_or_gather(r, staging), r);
     } else {
         std::vector<float> staging;
         if (!input.rows_contiguous()) staging.resize(width);
-        for (std::size_t r = 0; r < samples; ++r) each(row_of(input, r, width, staging.data()), r);
+        for (std::size_t r = 0; r < samples; ++r) each(input.row_or_gather(r, staging.data()), r);
     }
 }
 

@@ -229,15 +229,10 @@ void compute(MultiBandPower& self, vt::F32Block signals) {
         vt::raise_value_error(vt::cat("Channel count mismatch: expected ", self.channels, ", got ", signals.rows()));
     if (signals.cols() != self.fft_size)
         vt::raise_value_error(vt::cat("Sample count mismatch: expected ", self.fft_size, ", got ", signals.cols()));
-    const bool direct = signals.rows_contiguous();
     std::visit(
         [&](auto& core) {
             // Rows stored contiguously are read in place; any other layout is gathered one row at a time.
-            core.compute_rows([&](std::size_t c, float* scratch) -> const float* {
-                if (direct) return signals.row(c);
-                for (std::size_t j = 0; j < self.fft_size; ++j) scratch[j] = signals(c, j);
-                return scratch;
-            });
+            core.compute_rows([&](std::size_t c, float* scratch) { return signals.row_or_gather(c, scratch); });
         },
         self.core);
 }

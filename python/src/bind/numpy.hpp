@@ -123,6 +123,13 @@ public:
     const T* row(std::size_t i) const requires(ND == 2) {
         return reinterpret_cast<const T*>(data_ + static_cast<npy_intp>(i) * strides_[0]);
     }
+    // Row i as cols() contiguous values: the row in place when it is contiguous, else gathered
+    // into `staging` (room for cols() values), which is then returned.
+    const T* row_or_gather(std::size_t i, T* staging) const requires(ND == 2) {
+        if (rows_contiguous()) return row(i);
+        for (std::size_t j = 0; j < shape_[1]; ++j) staging[j] = (*this)(i, j);
+        return staging;
+    }
 
     // Copies the elements in logical row-major order into out (size() elements).
     void copy_to(T* out) const {
