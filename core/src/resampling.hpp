@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -16,19 +15,6 @@
 #include "filter/float_buffer.hpp"
 
 namespace vantelis {
-
-// Product of output dimensions, or nothing when it does not fit in `limit` (the caller turns
-// that into MemoryError instead of allocating a wrapped size).
-inline std::optional<std::uint64_t> checked_size_product(
-    std::uint64_t a, std::uint64_t b, std::uint64_t c = 1,
-    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) {
-    std::uint64_t ab = 0;
-    std::uint64_t abc = 0;
-    if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc) || abc > limit) {
-        return std::nullopt;
-    }
-    return abc;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Decimation

@@ -12,19 +12,9 @@
 #include <new>
 #include <utility>
 
+#include "checked_size.hpp"
+
 namespace vantelis {
-
-// a + b for element counts, refusing a result that would wrap.
-inline std::size_t checked_count_add(std::size_t a, std::size_t b) {
-    if (a > SIZE_MAX - b) throw std::bad_alloc();
-    return a + b;
-}
-
-// a * b for element counts, refusing a result that would wrap.
-inline std::size_t checked_count_mul(std::size_t a, std::size_t b) {
-    if (b != 0 && a > SIZE_MAX / b) throw std::bad_alloc();
-    return a * b;
-}
 
 class FloatBuffer {
 public:

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "checked_size.hpp"
 #include "failure.hpp"
 
 namespace vt {
@@ -71,16 +72,8 @@ inline Ref owned(PyObject* result) { return Ref(check(result)); }
 [[noreturn]] void set_type_error(const std::string& message);
 
 // Checked size arithmetic: an impossible size is a MemoryError, never a wrapped value.
-inline std::size_t checked_mul(std::size_t a, std::size_t b) {
-    std::size_t r;
-    if (__builtin_mul_overflow(a, b, &r)) throw std::bad_alloc();
-    return r;
-}
-inline std::size_t checked_add(std::size_t a, std::size_t b) {
-    std::size_t r;
-    if (__builtin_add_overflow(a, b, &r)) throw std::bad_alloc();
-    return r;
-}
+inline std::size_t checked_mul(std::size_t a, std::size_t b) { return vantelis::checked_count_mul(a, b); }
+inline std::size_t checked_add(std::size_t a, std::size_t b) { return vantelis::checked_count_add(a, b); }
 
 // Calls o.<name>(*args) for Python code the system drives (Pipeline stages). Returns the result,
 // or an empty Ref with the exception pending (a failed attribute lookup included).

@@ -1,0 +1,23 @@
+// Element counts that come from Python: arithmetic that refuses to wrap. An impossible size
+// throws std::bad_alloc, which the binding reports as MemoryError.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+namespace vantelis {
+
+// a + b for element counts, refusing a result that would wrap.
+inline std::size_t checked_count_add(std::size_t a, std::size_t b) {
+    if (a > SIZE_MAX - b) throw std::bad_alloc();
+    return a + b;
+}
+
+// a * b for element counts, refusing a result that would wrap.
+inline std::size_t checked_count_mul(std::size_t a, std::size_t b) {
+    if (b != 0 && a > SIZE_MAX / b) throw std::bad_alloc();
+    return a * b;
+}
+
+}  // namespace vantelis
