@@ -131,4 +131,12 @@ void report_unexpected(const char* what) noexcept {
     raise_internal_error(text.c_str());
 }
 
+namespace {
+void poll_signals(void*) {
+    if (PyErr_CheckSignals() < 0) throw PythonError{};
+}
+}  // namespace
+
+vantelis::Interrupt interrupt() { return vantelis::Interrupt{&poll_signals, nullptr}; }
+
 }  // namespace vt

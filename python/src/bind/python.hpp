@@ -15,6 +15,7 @@
 
 #include "checked_size.hpp"
 #include "failure.hpp"
+#include "interrupt.hpp"
 
 namespace vt {
 
@@ -101,6 +102,10 @@ void report_internal_failure(const vantelis::InternalFailure& failure) noexcept;
 // Sets an exception of `type` whose message is the whole text (embedded NULs included).
 void set_error_text(PyObject* type, const std::string& text) noexcept;
 void report_unexpected(const char* what) noexcept;
+
+// The poll handed to long core loops: runs CPython's signal handlers and, when one raised
+// (KeyboardInterrupt on Ctrl-C), throws PythonError so the loop unwinds to the entry guard.
+vantelis::Interrupt interrupt();
 
 // Entry guard: every Python-callable entry runs its body through it. Returns the body's result,
 // or the error indication with the matching Python exception set.
