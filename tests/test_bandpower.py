@@ -1,6 +1,7 @@
 import numpy as np
 import pytest
 from scipy import signal as sps
+from scipy.integrate import trapezoid
 
 import vantelis as vtl
 
@@ -23,7 +24,7 @@ def reference_band_power(x, fs, low, high):
     hi = min(int(np.ceil(np.float32(high) / r)), n // 2) if np.isfinite(high) else n // 2
     if lo >= hi:
         return np.zeros(x.shape[0])
-    return np.trapezoid(p[:, lo:hi + 1], dx=float(r), axis=-1)
+    return trapezoid(p[:, lo:hi + 1], dx=float(r), axis=-1)
 
 
 @pytest.mark.parametrize("fft_size, channels, fs", [(256, 8, 250.0), (512, 1, 500.0), (1024, 64, 1000.0),

@@ -252,3 +252,27 @@ def test_import_does_not_load_numpy():
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["False", "False"]
+
+
+@pytest.mark.parametrize("name, signature", [(r[0], r[1]) for r in CLASS_TABLE if r[1] is not None])
+def test_inspect_signature_of_every_constructor(name, signature):
+    # help() and inspect read the constructor signature on every supported CPython.
+    if not hasattr(vantelis, name):
+        pytest.skip(f"{name} is not built yet")
+    expected = inspect.signature(eval(f"lambda {signature[1:-1]}: None"))  # noqa: S307 - our own table
+    assert inspect.signature(getattr(vantelis, name)) == expected
+
+
+def test_process_exits_cleanly_after_using_the_module():
+    # Nothing the module keeps may be released after the interpreter has finalised.
+    result = _run("""
+        import pydoc
+        import numpy as np
+        import vantelis
+        pydoc.render_doc(vantelis)
+        fft = vantelis.Fft(64)
+        fft.forward(np.zeros(64, np.float32))
+        vantelis.OnlineStats().update(1.0)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""

@@ -81,7 +81,7 @@ PyObject* module_cell = nullptr;  // the module of the first successful initiali
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_vantelis() {
+VT_MODULE_INIT(vantelis) {
     return vt::guard([] { return vt::create_module_once(module_def, module_cell, kSteps, std::size(kSteps)); });
 }
 

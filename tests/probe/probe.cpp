@@ -95,6 +95,6 @@ PyObject* module_cell = nullptr;
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_kernel_probe() {
+VT_MODULE_INIT(kernel_probe) {
     return vt::guard([] { return vt::create_module_once(module_def, module_cell, kSteps, std::size(kSteps)); });
 }

@@ -1,16 +1,49 @@
 #include "classes.hpp"
 
+#include <cstdio>
+#include <cstring>
+
 #include "format.hpp"
 
 namespace vt {
 
+
 std::string format_class_doc(const std::string& name, const char* doc, const char* signature) {
-    return signature ? name + signature + "\n--\n\n" + doc : std::string(doc);
+    if (signature == nullptr) return std::string(doc);
+    return name + signature + "\n--\n\n" + doc;
 }
 
 const char* getter_doc(const char* doc) { return (doc == nullptr || doc[0] == '\0') ? nullptr : doc; }
 
 namespace {
+bool before_3_10() {
+    static const bool before = [] {
+        int major = 0, minor = 0;
+        if (std::sscanf(Py_GetVersion(), "%d.%d", &major, &minor) != 2) return false;
+        return major == 3 && minor < 10;
+    }();
+    return before;
+}
+
+// Before 3.10, PyType_FromSpec stores the class docstring with its signature line already cut
+// off, so __text_signature__ (and with it inspect.signature and help) finds nothing. There the
+// full text is put back into tp_doc; __doc__ was already set from the cut text, as later versions
+// show it. The limited API hides tp_doc, so its slot is located in the two known layouts and
+// replaced only where it holds exactly the pointer CPython reports for Py_tp_doc.
+void restore_text_signature(PyTypeObject* type, const std::string& doc) {
+    if (!before_3_10() || doc.find("\n--\n\n") == std::string::npos) return;
+    void* current = PyType_GetSlot(type, Py_tp_doc);
+    if (current == nullptr) return;
+    // tp_doc follows the PyVarObject header and 19 pointer-sized fields in CPython 3.8 and 3.9.
+    auto** slot = reinterpret_cast<void**>(reinterpret_cast<char*>(type) + 3 * sizeof(void*) + 19 * sizeof(void*));
+    if (*slot != current) return;
+    void* full = PyObject_Malloc(doc.size() + 1);
+    if (full == nullptr) return;  // the class still works, without a text signature
+    std::memcpy(full, doc.c_str(), doc.size() + 1);
+    PyObject_Free(current);
+    *slot = full;
+}
+
 PyTypeObject* build_class_type(const ClassDef& def) {
     if (def.doc.find('\0') != std::string::npos) {
         PyErr_SetString(PyExc_ValueError, "class doc cannot contain nul bytes");
@@ -26,7 +59,9 @@ PyTypeObject* build_class_type(const ClassDef& def) {
     slots.push_back({0, nullptr});
     all_slots.push_back(std::move(slots));
     PyType_Spec spec{def.spec_name.c_str(), def.basicsize, 0, Py_TPFLAGS_DEFAULT, all_slots.back().data()};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (type != nullptr) restore_text_signature(type, def.doc);
+    return type;
 }
 }  // namespace
 

@@ -91,7 +91,6 @@ void register_signature(Signature& slot, Signature parsed, std::size_t arity, st
         if (s == nullptr) throw PythonError{};
         parsed.interned.emplace_back(s);
     }
-    parsed.ready = true;
     slot = std::move(parsed);
 }
 
@@ -113,14 +112,14 @@ void bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyOb
             if (!PyUnicode_Check(key)) set_type_error(sig.qualname + "() keywords must be strings");
             std::size_t index = n;
             for (std::size_t i = 0; i < n; ++i) {
-                if (key == sig.interned[i].get()) {
+                if (key == sig.interned[i]) {
                     index = i;
                     break;
                 }
             }
             if (index == n) {
                 for (std::size_t i = 0; i < n; ++i) {
-                    int eq = PyUnicode_Compare(key, sig.interned[i].get());
+                    int eq = PyUnicode_Compare(key, sig.interned[i]);
                     if (eq == -1 && PyErr_Occurred()) throw PythonError{};
                     if (eq == 0) {
                         index = i;

@@ -15,10 +15,12 @@ namespace vt {
 struct Signature {
     std::string qualname;              // "Fft.forward", "xcorr", "OnlineStats"
     std::vector<std::string> names;    // parameter names, in order
-    std::vector<Ref> interned;         // the same as interned str objects, for keyword matching
+    // The same as interned str objects, for keyword matching. Held without ever being released on
+    // purpose: signatures are process-lifetime statics, and a reference dropped by a C++ static
+    // destructor would reach CPython after finalisation (a crash at exit on newer interpreters).
+    std::vector<PyObject*> interned;
     std::size_t required = 0;          // how many, from the first, have no default
     std::vector<bool> none_default;    // the default is None: an explicit None means "not given"
-    bool ready = false;
 };
 
 // Parses "(a, b=1, c=\"x\")" (a leading "$self" or "$type" is skipped).

@@ -17,6 +17,14 @@
 #include "failure.hpp"
 #include "interrupt.hpp"
 
+// The module's entry point stays visible although the build hides every other symbol (before
+// 3.9, CPython's PyMODINIT_FUNC did not mark it visible itself).
+#if defined(_WIN32)
+#define VT_MODULE_INIT(name) extern "C" __declspec(dllexport) PyObject* PyInit_##name()
+#else
+#define VT_MODULE_INIT(name) extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##name()
+#endif
+
 namespace vt {
 
 // Owner of one strong reference; the only place outside the kernel that drops references.
