@@ -8,12 +8,54 @@
 namespace vt {
 
 
+namespace {
 std::string format_class_doc(const std::string& name, const char* doc, const char* signature) {
-    if (signature == nullptr) return std::string(doc);
-    return name + signature + "\n--\n\n" + doc;
+    return signature ? name + signature + "\n--\n\n" + doc : std::string(doc);
+}
+// Empty docstrings become None.
+const char* getter_doc(const char* doc) { return (doc == nullptr || doc[0] == '\0') ? nullptr : doc; }
+}  // namespace
+
+void begin_class(ClassDef& def, const char* name, const char* doc, const char* signature, int basicsize,
+                 PyTypeObject** cell, destructor dealloc) {
+    def.name = name;
+    def.spec_name = std::string("builtins.") + name;
+    def.doc = format_class_doc(def.name, doc, signature);
+    def.basicsize = basicsize;
+    def.cell = cell;
+    def.slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
 }
 
-const char* getter_doc(const char* doc) { return (doc == nullptr || doc[0] == '\0') ? nullptr : doc; }
+void add_constructor(ClassDef& def, const char* signature, Signature& sig, std::size_t arity,
+                     std::size_t optional_tail, void* construct) {
+    register_signature(sig, parse_signature(def.name, signature), arity, optional_tail);
+    def.slots.push_back({Py_tp_new, construct});
+}
+
+void add_method(ClassDef& def, const char* name, const char* doc, Signature& sig, std::size_t arity,
+                std::size_t optional_tail, PyCFunction with_args, PyCFunction no_args, bool is_static) {
+    const std::string qualname = def.name + "." + name;
+    register_signature(sig, parse_signature(qualname, signature_of_doc(name, doc).c_str()), arity, optional_tail);
+    if (is_static)
+        def.methods.push_back({name, with_args, METH_VARARGS | METH_KEYWORDS | METH_STATIC, doc});
+    else if (no_args != nullptr)
+        def.methods.push_back({name, no_args, METH_NOARGS, doc});
+    else
+        def.methods.push_back({name, with_args, METH_VARARGS | METH_KEYWORDS, doc});
+}
+
+void add_getter(ClassDef& def, const char* name, const char* doc, getter get) {
+    def.getters.push_back({name, get, nullptr, getter_doc(doc), nullptr});
+}
+
+void add_slot(ClassDef& def, int slot, void* function) { def.slots.push_back({slot, function}); }
+
+ClassDef finish_class(ClassDef& def, bool constructed) {
+    if (!constructed) def.slots.push_back({Py_tp_new, reinterpret_cast<void*>(&refuse_construction)});
+    def.methods.push_back({nullptr, nullptr, 0, nullptr});
+    def.getters.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    return std::move(def);
+}
 
 namespace {
 bool before_3_10() {

@@ -249,29 +249,34 @@ struct ClassDef {
     PyTypeObject** cell = nullptr;
 };
 
-std::string format_class_doc(const std::string& name, const char* doc, const char* signature);
-const char* getter_doc(const char* doc);  // empty docstrings become None
+// The description work every entry shares (names, text signatures, table rows) is done once, out
+// of line; the builder below only adds each entry's typed thunk.
+void begin_class(ClassDef& def, const char* name, const char* doc, const char* signature, int basicsize,
+                 PyTypeObject** cell, destructor dealloc);
+void add_constructor(ClassDef& def, const char* signature, Signature& sig, std::size_t arity,
+                     std::size_t optional_tail, void* construct);
+void add_method(ClassDef& def, const char* name, const char* doc, Signature& sig, std::size_t arity,
+                std::size_t optional_tail, PyCFunction with_args, PyCFunction no_args, bool is_static);
+void add_getter(ClassDef& def, const char* name, const char* doc, getter get);
+void add_slot(ClassDef& def, int slot, void* function);
+ClassDef finish_class(ClassDef& def, bool constructed);
 
 // Builds a ClassDef: ClassBuilder<Value>("Fft", doc, "(size)").constructor<&make>().method<&forward>(...)
 template <class T>
 class ClassBuilder {
 public:
     ClassBuilder(const char* name, const char* doc, const char* signature) : signature_(signature) {
-        def_.name = name;
-        def_.spec_name = std::string("builtins.") + name;
-        def_.doc = format_class_doc(def_.name, doc, signature);
-        def_.basicsize = static_cast<int>(sizeof(Object<T>));
-        def_.cell = &TypeCell<T>::type;
-        def_.slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&destroy_instance<T>)});
+        begin_class(def_, name, doc, signature, static_cast<int>(sizeof(Object<T>)), &TypeCell<T>::type,
+                    &destroy_instance<T>);
     }
 
     template <auto F>
     ClassBuilder& constructor() {
         using E = FunctionEntry<F>;
         static_assert(std::is_same_v<typename E::Result, T>, "a constructor returns the class value");
-        register_signature(EntryInfo<F>::sig, parse_signature(def_.name, signature_), E::arity, E::optional_tail);
+        add_constructor(def_, signature_, EntryInfo<F>::sig, E::arity, E::optional_tail,
+                        reinterpret_cast<void*>(&E::construct));
         constructed_ = true;
-        def_.slots.push_back({Py_tp_new, reinterpret_cast<void*>(&E::construct)});
         return *this;
     }
 
@@ -279,52 +284,41 @@ public:
     ClassBuilder& method(const char* name, const char* doc) {
         using E = MethodEntry<F>;
         static_assert(std::is_same_v<typename E::Self, T>, "a method's receiver is the class value");
-        std::string qualname = def_.name + "." + name;
-        register_signature(EntryInfo<F>::sig, parse_signature(qualname, signature_of_doc(name, doc).c_str()), E::arity,
-                           E::optional_tail);
-        if constexpr (E::arity == 0)
-            def_.methods.push_back({name, reinterpret_cast<PyCFunction>(&E::no_args), METH_NOARGS, doc});
-        else
-            def_.methods.push_back({name, reinterpret_cast<PyCFunction>(&E::with_args), METH_VARARGS | METH_KEYWORDS, doc});
+        PyCFunction no_args = nullptr;
+        if constexpr (E::arity == 0) no_args = reinterpret_cast<PyCFunction>(&E::no_args);
+        add_method(def_, name, doc, EntryInfo<F>::sig, E::arity, E::optional_tail,
+                   reinterpret_cast<PyCFunction>(&E::with_args), no_args, false);
         return *this;
     }
 
     template <auto F>
     ClassBuilder& static_method(const char* name, const char* doc) {
         using E = FunctionEntry<F>;
-        std::string qualname = def_.name + "." + name;
-        register_signature(EntryInfo<F>::sig, parse_signature(qualname, signature_of_doc(name, doc).c_str()), E::arity,
-                           E::optional_tail);
-        def_.methods.push_back(
-            {name, reinterpret_cast<PyCFunction>(&E::call), METH_VARARGS | METH_KEYWORDS | METH_STATIC, doc});
+        add_method(def_, name, doc, EntryInfo<F>::sig, E::arity, E::optional_tail,
+                   reinterpret_cast<PyCFunction>(&E::call), nullptr, true);
         return *this;
     }
 
     template <auto F>
     ClassBuilder& getter(const char* name, const char* doc) {
-        def_.getters.push_back({name, &MethodEntry<F>::getter, nullptr, getter_doc(doc), nullptr});
+        add_getter(def_, name, doc, &MethodEntry<F>::getter);
         return *this;
     }
 
     template <auto F>
     ClassBuilder& repr() {
-        def_.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&MethodEntry<F>::repr)});
+        add_slot(def_, Py_tp_repr, reinterpret_cast<void*>(&MethodEntry<F>::repr));
         return *this;
     }
 
     template <auto F>
     ClassBuilder& len() {
-        def_.slots.push_back({Py_mp_length, reinterpret_cast<void*>(&MethodEntry<F>::length)});
+        add_slot(def_, Py_mp_length, reinterpret_cast<void*>(&MethodEntry<F>::length));
         return *this;
     }
 
     // The finished description; the class's type is built from it when the module body adds it.
-    operator ClassDef() {
-        if (!constructed_) def_.slots.push_back({Py_tp_new, reinterpret_cast<void*>(&refuse_construction)});
-        def_.methods.push_back({nullptr, nullptr, 0, nullptr});
-        def_.getters.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
-        return std::move(def_);
-    }
+    operator ClassDef() { return finish_class(def_, constructed_); }
 
 private:
     ClassDef def_;

@@ -131,6 +131,27 @@ void report_unexpected(const char* what) noexcept {
     raise_internal_error(text.c_str());
 }
 
+bool run_guarded(void (*body)(void*), void* context) noexcept {
+    try {
+        body(context);
+        return true;
+    } catch (const PythonError&) {
+    } catch (const Raise& raised) {
+        set_error_text(raised.type, raised.message);
+    } catch (const vantelis::InternalFailure& failure) {
+        report_internal_failure(failure);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        report_unexpected(e.what());
+    } catch (...) {
+        report_unexpected(nullptr);
+    }
+    return false;
+}
+
 namespace {
 void poll_signals(void*) {
     if (PyErr_CheckSignals() < 0) throw PythonError{};

@@ -116,26 +116,17 @@ void report_unexpected(const char* what) noexcept;
 vantelis::Interrupt interrupt();
 
 // Entry guard: every Python-callable entry runs its body through it. Returns the body's result,
-// or the error indication with the matching Python exception set.
+// or the error indication with the matching Python exception set. The translation of C++
+// exceptions into Python ones lives once, out of line, in run_guarded; each entry only adds the
+// small thunk that calls its body.
+bool run_guarded(void (*body)(void*), void* context) noexcept;
+
 template <class R, class F>
 R guard_with(R error_value, F&& body) noexcept {
-    try {
-        return body();
-    } catch (const PythonError&) {
-    } catch (const Raise& raised) {
-        set_error_text(raised.type, raised.message);
-    } catch (const vantelis::InternalFailure& failure) {
-        report_internal_failure(failure);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::length_error&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        report_unexpected(e.what());
-    } catch (...) {
-        report_unexpected(nullptr);
-    }
-    return error_value;
+    R result = error_value;
+    auto run = [&] { result = body(); };
+    if (!run_guarded([](void* c) { (*static_cast<decltype(run)*>(c))(); }, &run)) return error_value;
+    return result;
 }
 
 template <class F>
