@@ -7,11 +7,11 @@
 
 namespace {
 
-using Core = std::variant<vantelis::StreamingPercentile<1>, vantelis::StreamingPercentile<4>,
-                          vantelis::StreamingPercentile<8>, vantelis::StreamingPercentile<16>,
-                          vantelis::StreamingPercentile<32>, vantelis::StreamingPercentile<64>>;
+using Core = vt::Sized<vantelis::StreamingPercentile<1>, vantelis::StreamingPercentile<4>,
+                       vantelis::StreamingPercentile<8>, vantelis::StreamingPercentile<16>,
+                       vantelis::StreamingPercentile<32>, vantelis::StreamingPercentile<64>>;
 
-struct StreamingPercentile {
+struct PyStreamingPercentile {
     Core core;
     std::uint64_t channels = 0;
     double percentile = 0.0;
@@ -38,69 +38,67 @@ constexpr const char* kStreamingPercentileDoc =
     "print(baseline.percentile())  # about -1.4 per channel\n"
     "```";
 
-StreamingPercentile make_with(std::uint64_t channels, double percentile) {
+PyStreamingPercentile make_with(std::uint64_t channels, double percentile) {
     // The percentile test comes first and makes the core's own precondition unreachable.
     if (!(percentile > 0.0 && percentile < 1.0))
         vt::raise_value_error("percentile must be in (0.0, 1.0) exclusive");
-    StreamingPercentile self{Core{std::in_place_index<0>, percentile}, channels, percentile};
-    if (!vt::make_sized<Core, 1, 4, 8, 16, 32, 64>(channels, self.core, [&](auto n) {
-            return vantelis::StreamingPercentile<n()>(percentile);
+    PyStreamingPercentile self{Core{}, channels, percentile};
+    if (!vt::with_size<1, 4, 8, 16, 32, 64>(channels, [&](auto n) {
+            self.core.template emplace<vantelis::StreamingPercentile<n()>>(percentile);
         }))
         vt::raise_value_error(vt::cat("channels must be ", vt::allowed_sizes<1, 4, 8, 16, 32, 64>(),
                                       ", got ", channels));
     return self;
 }
 
-StreamingPercentile make(std::uint64_t channels, double percentile) {
+PyStreamingPercentile make(std::uint64_t channels, double percentile) {
     return make_with(channels, percentile);
 }
 
-StreamingPercentile median(std::uint64_t channels) { return make_with(channels, 0.5); }
+PyStreamingPercentile median(std::uint64_t channels) { return make_with(channels, 0.5); }
 
-void update(StreamingPercentile& self, vt::F64Array1 sample) {
+void update(PyStreamingPercentile& self, vt::F64Array1 sample) {
     if (sample.size() != self.channels)
         vt::raise_value_error(
             vt::cat("Sample has ", sample.size(), " elements, expected ", self.channels));
-    std::visit([&](auto& core) { core.update(sample.span().data()); }, self.core);
+    self.core.visit([&](auto& core) { core.update(sample.span().data()); });
 }
 
 template <class Read>
-std::optional<vt::NewArray<double>> estimate(const StreamingPercentile& self, Read read) {
-    return std::visit(
-        [&](const auto& core) -> std::optional<vt::NewArray<double>> {
-            const auto values = read(core);
-            if (!values) return std::nullopt;
-            vt::NewArray<double> out({values->size()});
-            std::copy(values->begin(), values->end(), out.data());
-            return out;
-        },
-        self.core);
+std::optional<vt::NewArray<double>> estimate(const PyStreamingPercentile& self, Read read) {
+    return self.core.visit([&](const auto& core) -> std::optional<vt::NewArray<double>> {
+        const auto values = read(core);
+        if (!values) return std::nullopt;
+        vt::NewArray<double> out({values->size()});
+        std::copy(values->begin(), values->end(), out.data());
+        return out;
+    });
 }
 
-std::optional<vt::NewArray<double>> percentile(const StreamingPercentile& self) {
+std::optional<vt::NewArray<double>> percentile(const PyStreamingPercentile& self) {
     return estimate(self, [](const auto& core) { return core.percentile(); });
 }
-std::optional<vt::NewArray<double>> min(const StreamingPercentile& self) {
+std::optional<vt::NewArray<double>> min(const PyStreamingPercentile& self) {
     return estimate(self, [](const auto& core) { return core.min(); });
 }
-std::optional<vt::NewArray<double>> max(const StreamingPercentile& self) {
+std::optional<vt::NewArray<double>> max(const PyStreamingPercentile& self) {
     return estimate(self, [](const auto& core) { return core.max(); });
 }
 
-void reset(StreamingPercentile& self) {
-    std::visit([](auto& core) { core.reset(); }, self.core);
+void reset(PyStreamingPercentile& self) {
+    self.core.visit([](auto& core) { core.reset(); });
 }
 
-std::uint64_t count(const StreamingPercentile& self) {
-    return std::visit([](const auto& core) { return core.count; }, self.core);
+std::uint64_t count(const PyStreamingPercentile& self) {
+    return self.core.visit([](const auto& core) { return core.count; });
 }
-bool is_initialized(const StreamingPercentile& self) {
-    return std::visit([](const auto& core) { return core.initialized(); }, self.core);
+bool is_initialized(const PyStreamingPercentile& self) {
+    return self.core.visit([](const auto& core) { return core.initialized(); });
 }
-std::uint64_t channels(const StreamingPercentile& self) { return self.channels; }
-double target(const StreamingPercentile& self) { return self.percentile; }
+std::uint64_t channels(const PyStreamingPercentile& self) { return self.channels; }
+double target(const PyStreamingPercentile& self) { return self.percentile; }
 
-std::string repr(const StreamingPercentile& self) {
+std::string repr(const PyStreamingPercentile& self) {
     return vt::cat("StreamingPercentile(channels=", self.channels, ", percentile=", self.percentile,
                    ", count=", count(self), ", initialized=", is_initialized(self), ")");
 }
@@ -108,8 +106,8 @@ std::string repr(const StreamingPercentile& self) {
 }  // namespace
 
 const vt::ClassDef& streaming_percentile_class() {
-    static const vt::ClassDef& def = vt::keep_class<StreamingPercentile>(
-        vt::ClassBuilder<StreamingPercentile>("StreamingPercentile", kStreamingPercentileDoc,
+    static const vt::ClassDef& def = vt::keep_class<PyStreamingPercentile>(
+        vt::ClassBuilder<PyStreamingPercentile>("StreamingPercentile", kStreamingPercentileDoc,
                                               "(channels, percentile)")
             .constructor<&make>()
             .static_method<&median>("median",

@@ -85,8 +85,8 @@ const vt::ClassDef& online_stats_class() {
 namespace {
 
 struct OnlineCov {
-    std::variant<vantelis::OnlineCov<4>, vantelis::OnlineCov<8>, vantelis::OnlineCov<16>,
-                 vantelis::OnlineCov<32>, vantelis::OnlineCov<64>>
+    vt::Sized<vantelis::OnlineCov<4>, vantelis::OnlineCov<8>, vantelis::OnlineCov<16>, vantelis::OnlineCov<32>,
+              vantelis::OnlineCov<64>>
         core;
     std::uint64_t channels = 0;
 };
@@ -113,8 +113,8 @@ constexpr const char* kOnlineCovDoc =
 
 OnlineCov make_cov(std::uint64_t channels) {
     OnlineCov self;
-    if (!vt::make_sized<decltype(self.core), 4, 8, 16, 32, 64>(
-            channels, self.core, [](auto n) { return vantelis::OnlineCov<n()>{}; }))
+    if (!vt::with_size<4, 8, 16, 32, 64>(channels,
+                                         [&](auto n) { self.core.template emplace<vantelis::OnlineCov<n()>>(); }))
         vt::raise_value_error("channels must be 4, 8, 16, 32, or 64");
     self.channels = channels;
     return self;
@@ -123,41 +123,36 @@ OnlineCov make_cov(std::uint64_t channels) {
 void cov_update(OnlineCov& self, vt::F64Array1 sample) {
     if (sample.size() != self.channels)
         vt::raise_value_error(vt::cat("Expected ", self.channels, " channels, got ", sample.size()));
-    std::visit([&](auto& core) { core.update(sample.span().data()); }, self.core);
+    self.core.visit([&](auto& core) { core.update(sample.span().data()); });
 }
 
 double cov_get(const OnlineCov& self, std::uint64_t i, std::uint64_t j) {
-    return std::visit(
-        [&](const auto& core) {
-            if (core.count < 2) return 0.0;
-            // The core's own precondition, checked here in its words.
-            if (i >= self.channels) vt::raise_value_error(core.index_message(i));
-            if (j >= self.channels) vt::raise_value_error(core.index_message(j));
-            return core.get(i, j);
-        },
-        self.core);
+    return self.core.visit([&](const auto& core) {
+        if (core.count < 2) return 0.0;
+        // The core's own precondition, checked here in its words.
+        if (i >= self.channels) vt::raise_value_error(core.index_message(i));
+        if (j >= self.channels) vt::raise_value_error(core.index_message(j));
+        return core.get(i, j);
+    });
 }
 
 void cov_reset(OnlineCov& self) {
-    std::visit([](auto& core) { core.reset(); }, self.core);
+    self.core.visit([](auto& core) { core.reset(); });
 }
 
 vt::NewArray<double> cov_mean(const OnlineCov& self) {
     vt::NewArray<double> out({self.channels});
-    std::visit([&](const auto& core) { std::copy(core.mean, core.mean + self.channels, out.data()); },
-               self.core);
+    self.core.visit([&](const auto& core) { std::copy(core.mean, core.mean + self.channels, out.data()); });
     return out;
 }
 
 template <class Compute>
 vt::NewArray<double> square_result(const OnlineCov& self, Compute compute) {
     vt::NewArray<double> out({self.channels, self.channels});
-    std::visit(
-        [&](const auto& core) {
-            const auto m = compute(core);
-            std::copy(std::begin(m.a), std::end(m.a), out.data());
-        },
-        self.core);
+    self.core.visit([&](const auto& core) {
+        const auto m = compute(core);
+        std::copy(std::begin(m.a), std::end(m.a), out.data());
+    });
     return out;
 }
 
@@ -170,7 +165,7 @@ vt::NewArray<double> cov_correlation(const OnlineCov& self) {
 }
 
 std::uint64_t cov_count(const OnlineCov& self) {
-    return std::visit([](const auto& core) { return core.count; }, self.core);
+    return self.core.visit([](const auto& core) { return core.count; });
 }
 
 std::uint64_t cov_channels(const OnlineCov& self) { return self.channels; }

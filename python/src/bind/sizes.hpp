@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <utility>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -30,5 +32,33 @@ template <class V, std::size_t... Ns, class Make>
 bool make_sized(std::size_t n, V& out, Make&& make) {
     return with_size<Ns...>(n, [&](auto size) { out.template emplace<decltype(make(size))>(make(size)); });
 }
+
+// The one sized core an object chose, allocated once at construction at its own size: the object
+// holds a pointer, not its largest alternative inline, so its memory follows its configuration.
+//     vt::Sized<Cov<4>, ..., Cov<64>> core;
+//     vt::with_size<4, ..., 64>(n, [&](auto size) { core.emplace<Cov<size()>>(); });
+//     core.visit([&](auto& c) { c.update(...); });
+template <class... Cores>
+class Sized {
+public:
+    template <class C, class... Args>
+    C& emplace(Args&&... args) {
+        auto made = std::make_unique<C>(std::forward<Args>(args)...);
+        C& core = *made;
+        alternatives_.template emplace<std::unique_ptr<C>>(std::move(made));
+        return core;
+    }
+    template <class F>
+    decltype(auto) visit(F&& f) {
+        return std::visit([&](auto& p) -> decltype(auto) { return f(*p); }, alternatives_);
+    }
+    template <class F>
+    decltype(auto) visit(F&& f) const {
+        return std::visit([&](const auto& p) -> decltype(auto) { return f(std::as_const(*p)); }, alternatives_);
+    }
+
+private:
+    std::variant<std::unique_ptr<Cores>...> alternatives_;
+};
 
 }  // namespace vt
