@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "failure.hpp"
+#include "lanes.hpp"
 
 namespace vantelis {
 
@@ -97,18 +98,12 @@ constexpr std::array<std::uint16_t, N> make_bit_reversal() {
 template <std::size_t N>
 inline constexpr std::array<std::uint16_t, N> bit_reversal = make_bit_reversal<N>();
 
-// Four lanes of independent single-precision arithmetic. Lane-wise IEEE operations round
-// exactly as the scalar ones do (and -ffp-contract=off keeps products and sums apart), so
-// vector and scalar butterflies give the same bits.
-using Float4 = float __attribute__((vector_size(16)));
-
-inline Float4 load4(const float* p) {
-    Float4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
+// Lane-wise IEEE operations round exactly as the scalar ones do (and the build keeps products and
+// sums apart), so vector and scalar butterflies give the same bits.
+using lanes::Float4;
+using lanes::load;
+using lanes::shuffle;
+using lanes::store;
 
 // One butterfly: t = w * b, a' = a + t, b' = a - t, each product rounded before its sum.
 template <class T>
@@ -135,24 +130,24 @@ inline void butterfly_stages(float* __restrict re, float* __restrict im) {
         const Float4 c4 = {tw.cos[1], tw.cos[2], tw.cos[1], tw.cos[2]};
         const Float4 s4 = {tw.sin[1], tw.sin[2], tw.sin[1], tw.sin[2]};
         for (std::size_t p = 0; p < N; p += 8) {
-            const Float4 r0 = load4(re + p), r1 = load4(re + p + 4);
-            const Float4 i0 = load4(im + p), i1 = load4(im + p + 4);
+            const Float4 r0 = load(re + p), r1 = load(re + p + 4);
+            const Float4 i0 = load(im + p), i1 = load(im + p + 4);
             // span 2: a = even positions, b = odd positions
-            Float4 ar = __builtin_shufflevector(r0, r1, 0, 2, 4, 6);
-            Float4 br = __builtin_shufflevector(r0, r1, 1, 3, 5, 7);
-            Float4 ai = __builtin_shufflevector(i0, i1, 0, 2, 4, 6);
-            Float4 bi = __builtin_shufflevector(i0, i1, 1, 3, 5, 7);
+            Float4 ar = shuffle<0, 2, 4, 6>(r0, r1);
+            Float4 br = shuffle<1, 3, 5, 7>(r0, r1);
+            Float4 ai = shuffle<0, 2, 4, 6>(i0, i1);
+            Float4 bi = shuffle<1, 3, 5, 7>(i0, i1);
             butterfly(c2, s2, ar, ai, br, bi);  // ar/br now hold positions 0,2,4,6 / 1,3,5,7
             // span 4: a = positions 0,1,4,5 (j = 0,1), b = positions 2,3,6,7
-            Float4 ur = __builtin_shufflevector(ar, br, 0, 4, 2, 6);
-            Float4 vr = __builtin_shufflevector(ar, br, 1, 5, 3, 7);
-            Float4 ui = __builtin_shufflevector(ai, bi, 0, 4, 2, 6);
-            Float4 vi = __builtin_shufflevector(ai, bi, 1, 5, 3, 7);
+            Float4 ur = shuffle<0, 4, 2, 6>(ar, br);
+            Float4 vr = shuffle<1, 5, 3, 7>(ar, br);
+            Float4 ui = shuffle<0, 4, 2, 6>(ai, bi);
+            Float4 vi = shuffle<1, 5, 3, 7>(ai, bi);
             butterfly(c4, s4, ur, ui, vr, vi);
-            store4(re + p, __builtin_shufflevector(ur, vr, 0, 1, 4, 5));
-            store4(re + p + 4, __builtin_shufflevector(ur, vr, 2, 3, 6, 7));
-            store4(im + p, __builtin_shufflevector(ui, vi, 0, 1, 4, 5));
-            store4(im + p + 4, __builtin_shufflevector(ui, vi, 2, 3, 6, 7));
+            store(re + p, shuffle<0, 1, 4, 5>(ur, vr));
+            store(re + p + 4, shuffle<2, 3, 6, 7>(ur, vr));
+            store(im + p, shuffle<0, 1, 4, 5>(ui, vi));
+            store(im + p + 4, shuffle<2, 3, 6, 7>(ui, vi));
         }
     }
     for (std::size_t half = 4; half < N; half *= 2) {
@@ -164,12 +159,12 @@ inline void butterfly_stages(float* __restrict re, float* __restrict im) {
             float* br = re + p + half;
             float* bi = im + p + half;
             for (std::size_t j = 0; j < half; j += 4) {
-                Float4 var = load4(ar + j), vai = load4(ai + j), vbr = load4(br + j), vbi = load4(bi + j);
-                butterfly(load4(wc + j), load4(ws + j), var, vai, vbr, vbi);
-                store4(ar + j, var);
-                store4(ai + j, vai);
-                store4(br + j, vbr);
-                store4(bi + j, vbi);
+                Float4 var = load(ar + j), vai = load(ai + j), vbr = load(br + j), vbi = load(bi + j);
+                butterfly(load(wc + j), load(ws + j), var, vai, vbr, vbi);
+                store(ar + j, var);
+                store(ai + j, vai);
+                store(br + j, vbr);
+                store(bi + j, vbi);
             }
         }
     }

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include "lanes.hpp"
+
 namespace vantelis {
 
 enum class CorrelationNormalization : std::uint8_t { none, biased, unbiased, coeff };
@@ -53,7 +55,7 @@ inline float lag_sum(const float* x, std::ptrdiff_t n, const float* y, std::ptrd
     return s;
 }
 
-using Float4 = float __attribute__((vector_size(16)));
+using lanes::Float4;
 
 // Raw sums r(lag) for lag = first ... first + count - 1 into out[0 .. count).
 //

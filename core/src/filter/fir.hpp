@@ -13,7 +13,7 @@
 #include "failure.hpp"
 #include "filter/delay_line.hpp"
 #include "filter/float_buffer.hpp"
-#include "filter/lanes.hpp"
+#include "lanes.hpp"
 
 namespace vantelis {
 

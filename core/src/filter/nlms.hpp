@@ -12,7 +12,7 @@
 #include "failure.hpp"
 #include "filter/delay_line.hpp"
 #include "filter/float_buffer.hpp"
-#include "filter/lanes.hpp"
+#include "lanes.hpp"
 #include "filter/lms.hpp"
 
 namespace vantelis {

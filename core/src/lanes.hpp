@@ -1,0 +1,82 @@
+// Four 32-bit floats operated on lane by lane.
+//
+// Every lane runs its own IEEE single-precision arithmetic, so a vector of four independent
+// sums gives bit for bit what four scalar loops give; it only lets them share instructions.
+// GCC and Clang get their vector extension; any other C++20 compiler (or a build that defines
+// VANTELIS_PORTABLE_LANES) gets plain arrays with the same operations in the same order, which
+// compilers vectorise on their own. Both paths give the same bits.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(VANTELIS_PORTABLE_LANES)
+#define VANTELIS_VECTOR_LANES 1
+#else
+#define VANTELIS_VECTOR_LANES 0
+#endif
+
+namespace vantelis::lanes {
+
+#if VANTELIS_VECTOR_LANES
+
+typedef float Float4 __attribute__((vector_size(16)));
+
+// Lanes A, B, C, D of the eight lanes x0..x3, y0..y3.
+template <int A, int B, int C, int D>
+inline Float4 shuffle(Float4 x, Float4 y) {
+#if defined(__clang__) || __GNUC__ >= 12
+    return __builtin_shufflevector(x, y, A, B, C, D);
+#else
+    typedef int Int4 __attribute__((vector_size(16)));
+    return __builtin_shuffle(x, y, Int4{A, B, C, D});
+#endif
+}
+
+#else
+
+struct Float4 {
+    float v[4];
+
+    friend Float4 operator+(Float4 a, Float4 b) {
+        return {a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3]};
+    }
+    friend Float4 operator-(Float4 a, Float4 b) {
+        return {a.v[0] - b.v[0], a.v[1] - b.v[1], a.v[2] - b.v[2], a.v[3] - b.v[3]};
+    }
+    friend Float4 operator*(Float4 a, Float4 b) {
+        return {a.v[0] * b.v[0], a.v[1] * b.v[1], a.v[2] * b.v[2], a.v[3] * b.v[3]};
+    }
+    friend Float4 operator*(float s, Float4 b) { return {s * b.v[0], s * b.v[1], s * b.v[2], s * b.v[3]}; }
+    Float4& operator+=(Float4 b) { return *this = *this + b; }
+};
+
+template <int A, int B, int C, int D>
+inline Float4 shuffle(Float4 x, Float4 y) {
+    const auto lane = [&](int i) { return i < 4 ? x.v[i] : y.v[i - 4]; };
+    return {lane(A), lane(B), lane(C), lane(D)};
+}
+
+#endif
+
+static_assert(sizeof(Float4) == 4 * sizeof(float), "four lanes, no padding");
+
+inline Float4 load(const float* p) {
+    Float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
+
+inline Float4 broadcast(float x) { return Float4{x, x, x, x}; }
+
+// w[k] += g * x[k] for k < n; each element independently, as the scalar loop would.
+inline void add_scaled(float* w, const float* x, float g, std::size_t n) {
+    const Float4 gv = broadcast(g);
+    const std::size_t bulk = n - n % 4;
+    for (std::size_t k = 0; k < bulk; k += 4) store(w + k, load(w + k) + gv * load(x + k));
+    for (std::size_t k = bulk; k < n; ++k) w[k] = w[k] + g * x[k];
+}
+
+}  // namespace vantelis::lanes
