@@ -174,8 +174,8 @@ except ImportError as e:
         "failed: probe import failed on purpose False",
         "add ['Counter', 'fail_now', 'throw_bad_alloc', 'throw_unexpected', 'huge_array', 'count_of', "
         "'call_float', 'sized', 'texts', 'lowered', 'floats', 'optional_default', 'float_default', 'refuse_name', 'is_c_order', 'later_contiguous']",
-        "again: kernel_probe is built for CPython 3.8 or older and may only be initialized once per "
-        "interpreter process",
+        "again: kernel_probe uses single-phase initialization (stable ABI of CPython 3.8) and may only be "
+        "initialized once per interpreter process",
     ]
 
 

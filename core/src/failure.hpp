@@ -5,18 +5,47 @@
 // user as vantelis.InternalError together with the source location.
 #pragma once
 
-#include <source_location>
 #include <string>
+#include <version>
+
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 namespace vantelis {
 
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// Where the standard library cannot offer std::source_location (Clang 14 with libstdc++ 12 lacks
+// the builtin it needs), the same facts come from the builtins GCC, Clang and MSVC all have.
+class SourceLocation {
+public:
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                            const char* function = __builtin_FUNCTION()) noexcept {
+        SourceLocation here;
+        here.file_ = file;
+        here.line_ = line;
+        here.function_ = function;
+        return here;
+    }
+    constexpr const char* file_name() const noexcept { return file_; }
+    constexpr unsigned line() const noexcept { return line_; }
+    constexpr const char* function_name() const noexcept { return function_; }
+
+private:
+    const char* file_ = "";
+    unsigned line_ = 0;
+    const char* function_ = "";
+};
+#endif
+
 struct InternalFailure {
     std::string message;
-    std::source_location where;
+    SourceLocation where;
 };
 
-[[noreturn]] inline void fail(std::string message,
-                              std::source_location where = std::source_location::current()) {
+[[noreturn]] inline void fail(std::string message, SourceLocation where = SourceLocation::current()) {
     throw InternalFailure{std::move(message), where};
 }
 

@@ -173,19 +173,37 @@ inline void autocorr(const float* x, std::size_t n, CorrelationNormalization nor
 // Lag of output index `index` when the first signal has m samples: index - m + 1.
 // Empty when the lag does not fit a signed 64-bit integer.
 inline std::optional<std::int64_t> index_to_lag(std::uint64_t index, std::uint64_t m) {
-    const __int128 lag = static_cast<__int128>(index) - static_cast<__int128>(m) + 1;
-    if (lag < std::numeric_limits<std::int64_t>::min() || lag > std::numeric_limits<std::int64_t>::max()) {
-        return std::nullopt;
+    constexpr std::uint64_t kMaxLag = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (m == 0) {  // lag = index + 1
+        if (index >= kMaxLag) return std::nullopt;
+        return static_cast<std::int64_t>(index) + 1;
     }
-    return static_cast<std::int64_t>(lag);
+    const std::uint64_t m1 = m - 1;
+    if (index >= m1) {  // lag = index - m1 >= 0
+        const std::uint64_t lag = index - m1;
+        if (lag > kMaxLag) return std::nullopt;
+        return static_cast<std::int64_t>(lag);
+    }
+    const std::uint64_t below = m1 - index;  // lag = -below, which fits down to -(kMaxLag + 1)
+    if (below > kMaxLag + 1) return std::nullopt;
+    return below == kMaxLag + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(below);
 }
 
 // Output index of lag `lag` when the first signal has m samples: lag + m - 1.
 // Empty when no index exists (the lag is below -(m - 1)) or it does not fit 64 bits.
 inline std::optional<std::uint64_t> lag_to_index(std::int64_t lag, std::uint64_t m) {
-    const __int128 index = static_cast<__int128>(lag) + static_cast<__int128>(m) - 1;
-    if (index < 0 || index > static_cast<__int128>(std::numeric_limits<std::uint64_t>::max())) return std::nullopt;
-    return static_cast<std::uint64_t>(index);
+    if (lag >= 0) {  // index = lag + (m - 1)
+        const auto ahead = static_cast<std::uint64_t>(lag);
+        if (m == 0) {
+            if (ahead == 0) return std::nullopt;
+            return ahead - 1;
+        }
+        if (ahead > std::numeric_limits<std::uint64_t>::max() - (m - 1)) return std::nullopt;
+        return ahead + (m - 1);
+    }
+    const std::uint64_t behind = static_cast<std::uint64_t>(-(lag + 1)) + 1;  // |lag|, also for the minimum
+    if (m == 0 || m - 1 < behind) return std::nullopt;
+    return m - 1 - behind;
 }
 
 // First maximum of values[0 .. n): one ascending scan from (0, -inf) that moves only on a

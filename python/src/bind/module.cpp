@@ -4,8 +4,10 @@ namespace vt {
 
 PyObject* create_module_once(PyModuleDef& def, PyObject*& cell, const Step* steps, std::size_t n_steps) {
     if (cell != nullptr) {
+        // Single-phase initialisation, the one the stable ABI of 3.8 offers: one module per process.
         PyErr_Format(PyExc_ImportError,
-                     "%s is built for CPython 3.8 or older and may only be initialized once per interpreter process",
+                     "%s uses single-phase initialization (stable ABI of CPython 3.8) and may only be "
+                     "initialized once per interpreter process",
                      def.m_name);
         return nullptr;
     }

@@ -61,7 +61,6 @@ struct Raise {
     std::string message;
 };
 
-[[noreturn]] inline void throw_python_error() { throw PythonError{}; }
 
 // New reference or throw: for C API calls that return null with an exception set.
 inline PyObject* check(PyObject* result) {
