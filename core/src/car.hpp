@@ -1,0 +1,34 @@
+// Common average reference: every channel of a sample minus the mean of all channels of that
+// sample, in float32.
+//
+// The channel sum runs strictly left to right from 0 (no pairwise or lane-wise regrouping), so a
+// result is reproducible to the bit and equals the plain loop written in any language. The mean
+// is formed from the whole input sample before any output value is written.
+#pragma once
+
+#include <cstddef>
+
+namespace vantelis {
+
+// The supported fixed channel counts are powers of two, so the mean is the sum times the exact
+// reciprocal 1/N, which gives the same value as the division.
+template <std::size_t N>
+inline void common_average_reference(const float* x, float* y) {
+    static_assert(N > 0 && (N & (N - 1)) == 0, "fixed channel counts are powers of two");
+    constexpr float kReciprocal = 1.0f / static_cast<float>(N);
+    float s = 0.0f;
+    for (std::size_t j = 0; j < N; ++j) s = s + x[j];
+    const float m = s * kReciprocal;
+    for (std::size_t j = 0; j < N; ++j) y[j] = x[j] - m;
+}
+
+// Any channel count n >= 1; `x(j)` gives value j of the sample (a strided row, for instance).
+template <class Sample>
+inline void common_average_reference(std::size_t n, const Sample& x, float* y) {
+    float s = 0.0f;
+    for (std::size_t j = 0; j < n; ++j) s = s + x(j);
+    const float m = s / static_cast<float>(n);
+    for (std::size_t j = 0; j < n; ++j) y[j] = x(j) - m;
+}
+
+}  // namespace vantelis
