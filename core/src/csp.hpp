@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "linalg.hpp"
 #include "spatial_error.hpp"
@@ -38,7 +39,8 @@ struct AdaptiveCsp {
 
     OnlineCov<C> class1;
     OnlineCov<C> class2;
-    double filters[F * C] = {};  // row f is filter f: one weight per channel
+    double filters[F * C] = {};     // row f is filter f: one weight per channel
+    double by_channel[C * F] = {};  // the same weights channel by channel, for apply
     std::uint64_t min_samples = 0;
     double regularization = 0.0;
     std::uint64_t max_iters = kMaxIters;
@@ -71,21 +73,19 @@ struct AdaptiveCsp {
 
         for (std::size_t f = 0; f < F; ++f) {
             const std::size_t col = source_column(f);
-            for (std::size_t c = 0; c < C; ++c) filters[f * C + c] = v.a[c * C + col];
+            for (std::size_t c = 0; c < C; ++c) filters[f * C + c] = by_channel[c * F + f] = v.a[c * C + col];
         }
         ready = true;
         return SpatialStatus::Ok;
     }
 
     // y[f] = sum over c, ascending, of filters[f][c] * x[c]. Ok or FiltersNotReady.
+    // The F sums advance together, channel by channel, from a channel-major copy of the filters:
+    // each still takes its terms in ascending channel order from 0, and the independent sums,
+    // held in registers, hide each other's addition latency.
     SpatialStatus apply(const double* x, double* y) const {
         if (!ready) return SpatialStatus::FiltersNotReady;
-        for (std::size_t f = 0; f < F; ++f) {
-            const double* w = filters + f * C;
-            double s = 0.0;
-            for (std::size_t c = 0; c < C; ++c) s = s + w[c] * x[c];
-            y[f] = s;
-        }
+        project(x, y, std::make_index_sequence<F>{});
         return SpatialStatus::Ok;
     }
 
@@ -101,6 +101,17 @@ struct AdaptiveCsp {
     static constexpr std::size_t source_column(std::size_t f) { return f < F / 2 ? f : C - F + f; }
 
 private:
+    template <std::size_t... I>
+    void project(const double* x, double* y, std::index_sequence<I...>) const {
+        double acc[F] = {};
+        for (std::size_t c = 0; c < C; ++c) {
+            const double xc = x[c];
+            const double* wc = by_channel + c * F;
+            ((acc[I] = acc[I] + wc[I] * xc), ...);
+        }
+        ((y[I] = acc[I]), ...);
+    }
+
     static void add_rows(OnlineCov<C>& acc, const double* rows, std::size_t n) {
         for (std::size_t t = 0; t < n; ++t) acc.update(rows + t * C);
     }

@@ -48,6 +48,9 @@ struct PyCAR {
     std::uint64_t channels;
 };
 
+// Rows re-referenced side by side at the fixed sizes (their sums are independent).
+constexpr std::size_t kCarRowsAtOnce = 4;
+
 constexpr const char* kCarDoc =
     "Common Average Reference (CAR) spatial filter.\n"
     "\n"
@@ -105,9 +108,20 @@ vt::NewArray<float> car_process(const PyCAR& self, vt::F32Block input) {
     float* y = output.data();
     const bool fixed = vt::with_size<4, 8, 16, 32, 64>(n, [&](auto size) {
         constexpr std::size_t N = size();
-        float staging[N];
-        for (std::size_t r = 0; r < input.rows(); ++r)
-            vantelis::common_average_reference<N>(input.row_or_gather(r, staging), y + r * N);
+        constexpr std::size_t K = kCarRowsAtOnce;
+        float staging[K][N];
+        const std::size_t rows = input.rows();
+        std::size_t r = 0;
+        for (; r + K <= rows; r += K) {
+            const float* x[K];
+            float* out[K];
+            for (std::size_t k = 0; k < K; ++k) {
+                x[k] = input.row_or_gather(r + k, staging[k]);
+                out[k] = y + (r + k) * N;
+            }
+            vantelis::common_average_reference<N, K>(x, out);
+        }
+        for (; r < rows; ++r) vantelis::common_average_reference<N>(input.row_or_gather(r, staging[0]), y + r * N);
     });
     if (!fixed)
         for_each_row(input, [&](std::size_t r, const auto& x) { vantelis::common_average_reference(n, x, y + r * n); });
