@@ -85,7 +85,8 @@ struct SurfaceLaplacianDynamic {
     SurfaceLaplacianDynamic(std::size_t channel_count, std::vector<std::size_t> list_offsets,
                             std::vector<std::uint64_t> list_entries)
         : channels(channel_count), offsets(std::move(list_offsets)), entries(std::move(list_entries)) {
-        if (offsets.size() != channels + 1 || offsets.front() != 0 || offsets.back() != entries.size())
+        if (offsets.empty() || offsets.size() - 1 != channels || offsets.front() != 0 ||
+            offsets.back() != entries.size())
             fail("Neighbor lists do not match the channel count");
         for (std::size_t i = 0; i < channels; ++i) {
             if (offsets[i] > offsets[i + 1]) fail("Neighbor lists do not match the channel count");
