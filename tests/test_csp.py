@@ -8,6 +8,9 @@ import vantelis as vtl
 
 PAIRS = [(4, 2), (4, 4), (8, 2), (8, 4), (8, 6), (16, 2), (16, 4), (16, 6), (32, 2), (32, 4), (32, 6),
          (64, 2), (64, 4), (64, 6)]
+EIGEN_FAILED = "^Failed to compute CSP filters: EigenDecompositionFailed$"
+TOO_FEW = "^Failed to compute CSP filters: InsufficientData$"
+NOT_READY = "^CSP apply failed: FiltersNotReady$"
 
 
 def motor_imagery(rng, channels, n):
@@ -105,11 +108,11 @@ def test_training_order_is_what_counts_not_layout_or_trial_split(rng):
 def test_minimum_sample_count_per_class(rng):
     class1, class2 = motor_imagery(rng, 8, 100)
     csp = vtl.AdaptiveCsp(8, 4)
-    with pytest.raises(ValueError, match="^Failed to compute CSP filters: InsufficientData$"):
+    with pytest.raises(ValueError, match=TOO_FEW):
         csp.recompute_filters()
     csp.update_class1(class1[:99])
     csp.update_class2(class2)
-    with pytest.raises(ValueError, match="^Failed to compute CSP filters: InsufficientData$"):
+    with pytest.raises(ValueError, match=TOO_FEW):
         csp.recompute_filters()
     assert not csp.is_ready and csp.filters() is None
     csp.update_class1(class1[99:])
@@ -122,7 +125,7 @@ def test_without_data_the_filters_pick_the_outer_channels():
     np.testing.assert_allclose(csp.filters(), np.eye(8)[[0, 1, 6, 7]], atol=1e-12)
     np.testing.assert_allclose(csp.apply(np.arange(8.0) + 1), [1, 2, 7, 8], atol=1e-12)
     unregularized = vtl.AdaptiveCsp(8, 4, min_samples=0, regularization=0.0)
-    with pytest.raises(ValueError, match="^Failed to compute CSP filters: EigenDecompositionFailed$"):
+    with pytest.raises(ValueError, match=EIGEN_FAILED):
         unregularized.recompute_filters()
 
 
@@ -134,7 +137,7 @@ def test_a_single_sample_class_has_zero_covariance_and_hides_its_nan(rng):
     csp.recompute_filters()
     assert np.isfinite(csp.filters()).all()
     csp.update_class1(np.ones((1, 4)))
-    with pytest.raises(ValueError, match="^Failed to compute CSP filters: EigenDecompositionFailed$"):
+    with pytest.raises(ValueError, match=EIGEN_FAILED):
         csp.recompute_filters()
 
 
@@ -149,7 +152,7 @@ def test_filters_change_only_when_recomputed_and_reset_starts_over(rng):
     csp.update_class2(np.full((3, 16), np.inf))  # accepted and counted
     assert csp.is_ready and csp.class2_count == 403
     assert same_bits(csp.apply(sample), features)
-    with pytest.raises(ValueError, match="^Failed to compute CSP filters: EigenDecompositionFailed$"):
+    with pytest.raises(ValueError, match=EIGEN_FAILED):
         csp.recompute_filters()
     assert csp.is_ready and same_bits(csp.apply(sample), features)
     assert np.isnan(csp.apply(np.full(16, np.nan))).all()
@@ -158,9 +161,9 @@ def test_filters_change_only_when_recomputed_and_reset_starts_over(rng):
     assert (csp.class1_count, csp.class2_count, csp.is_ready, csp.filters()) == (0, 0, False, None)
     assert (csp.channels, csp.num_filters) == (16, 6)
     assert repr(csp) == "AdaptiveCsp(channels=16, filters=6, is_ready=false)"
-    with pytest.raises(ValueError, match="^CSP apply failed: FiltersNotReady$"):
+    with pytest.raises(ValueError, match=NOT_READY):
         csp.apply(sample)
-    with pytest.raises(ValueError, match="^Failed to compute CSP filters: InsufficientData$"):
+    with pytest.raises(ValueError, match=TOO_FEW):
         csp.recompute_filters()  # the minimum of 100 samples still holds
     csp.update_class1(class1)
     csp.update_class2(class2)
@@ -172,7 +175,7 @@ def test_filters_change_only_when_recomputed_and_reset_starts_over(rng):
 def test_a_regularization_that_leaves_no_usable_filters_fails_and_the_object_stays_not_ready(rng, regularization):
     class1, class2 = motor_imagery(rng, 8, 300)
     csp = trained(8, 4, class1, class2, regularization=regularization)
-    with pytest.raises(ValueError, match="^Failed to compute CSP filters: EigenDecompositionFailed$"):
+    with pytest.raises(ValueError, match=EIGEN_FAILED):
         csp.recompute_filters()
     assert not csp.is_ready and csp.filters() is None
 
@@ -183,7 +186,7 @@ def test_empty_blocks_and_trials(rng):
     assert csp.update_class1(empty) is None and csp.class1_count == 0
     result = csp.apply_block(empty)
     assert result.shape == (0, 6) and result.dtype == np.float64
-    with pytest.raises(ValueError, match="^CSP apply failed: FiltersNotReady$"):
+    with pytest.raises(ValueError, match=NOT_READY):
         csp.apply_block(np.zeros((1, 8)))
     class1, class2 = motor_imagery(rng, 8, 200)
     csp.update_class1(class1)
@@ -227,7 +230,7 @@ def test_array_argument_errors():
         (csp.update_class1, np.zeros(8), TypeError, "^argument 'trial': "),
         (csp.update_class1, wide[::2], TypeError, "^The given array is not contiguous$"),
         (csp.update_class1, np.zeros((1000, 7))[::2], ValueError, "^Trial has 7 channels, expected 8$"),
-        (csp.apply, np.zeros(8), ValueError, "^CSP apply failed: FiltersNotReady$"),
+        (csp.apply, np.zeros(8), ValueError, NOT_READY),
         (csp.apply, np.zeros(7), ValueError, "^Sample has 7 elements, expected 8$"),
         (csp.apply, np.zeros(8, dtype=np.float32), TypeError, "^argument 'sample': "),
         (csp.apply, np.zeros((1, 8)), TypeError, "^argument 'sample': "),

@@ -257,6 +257,8 @@ def test_getters_and_reprs():
     (lambda: vtl.SurfaceLaplacian.linear(1), ValueError, "^Linear Laplacian requires at least 2 channels$"),
     (lambda: vtl.SurfaceLaplacian.linear(-2), OverflowError, None),
     (lambda: vtl.SurfaceLaplacian.linear("8"), TypeError, "^argument 'channels': "),
+    (lambda: vtl.SurfaceLaplacian.linear(2**62), MemoryError, None),
+    (lambda: vtl.SurfaceLaplacian.linear(2**64 - 1), MemoryError, None),
     (lambda: vtl.SurfaceLaplacian.custom(0, []), ValueError, "^channels must be at least 1$"),
     (lambda: vtl.SurfaceLaplacian.custom(4, [[1], [0], [1]]), ValueError,
      r"^neighbors list length \(3\) must match channels \(4\)$"),
