@@ -10,6 +10,9 @@ const vt::ClassDef& median_filter_class();
 const vt::ClassDef& lms_filter_class();
 const vt::ClassDef& nlms_filter_class();
 const vt::ClassDef& notch_filter_class();
+const vt::ClassDef& car_class();
+const vt::ClassDef& surface_laplacian_class();
+const vt::ClassDef& channel_router_class();
 const vt::ClassDef& pipeline_class();
 const vt::ClassDef& online_stats_class();
 const vt::ClassDef& decimator_class();
@@ -18,6 +21,7 @@ const vt::ClassDef& fft_class();
 const vt::ClassDef& stft_class();
 const vt::ClassDef& multi_band_power_class();
 const vt::ClassDef& welch_psd_class();
+const vt::ClassDef& adaptive_csp_class();
 const vt::ClassDef& hilbert_transform_class();
 const vt::ClassDef& cwt_class();
 const vt::ClassDef& streaming_percentile_class();
@@ -55,6 +59,9 @@ constexpr Step kSteps[] = {
     add<lms_filter_class>,                // 5
     add<nlms_filter_class>,               // 6
     add<notch_filter_class>,              // 7
+    add<car_class>,                       // 8
+    add<surface_laplacian_class>,         // 9
+    add<channel_router_class>,            // 10
     add<pipeline_class>,                  // 11
     add<online_stats_class>,              // 12
     add<decimator_class>,                 // 16
@@ -63,6 +70,7 @@ constexpr Step kSteps[] = {
     add<stft_class>,                      // 19
     add<multi_band_power_class>,          // 20
     add<welch_psd_class>,                 // 21
+    add<adaptive_csp_class>,              // 22
     add<hilbert_transform_class>,         // 27
     add<cwt_class>,                       // 28
     add<streaming_percentile_class>,      // 29
