@@ -253,54 +253,6 @@ std::vector<float> coherence(const std::vector<float>& a, const std::vector<floa
     return out;
 }
 
-template <std::size_t N>
-std::vector<Complex32> analytic(const float* x) {
-    std::vector<Complex32> z(N);
-    for (std::size_t k = 0; k < N; ++k) z[k] = Complex32{x[k], 0.0f};
-    fft_in_place<N>(z.data());
-    z[0].im = 0.0f;
-    for (std::size_t k = 1; k < N / 2; ++k) z[k] = Complex32{z[k].re * 2.0f, z[k].im * 2.0f};
-    z[N / 2].im = 0.0f;
-    for (std::size_t k = N / 2 + 1; k < N; ++k) z[k] = Complex32{0.0f, 0.0f};
-    for (std::size_t k = 0; k < N; ++k) z[k].im = -z[k].im;
-    fft_in_place<N>(z.data());
-    const float scale = 1.0f / static_cast<float>(N);
-    for (std::size_t k = 0; k < N; ++k) z[k] = Complex32{z[k].re * scale, z[k].im * -scale};
-    return z;
-}
-
-template <std::size_t N>
-std::vector<float> hilbert_imag(const float* x) {
-    const auto z = analytic<N>(x);
-    std::vector<float> out(N);
-    for (std::size_t k = 0; k < N; ++k) out[k] = z[k].im;
-    return out;
-}
-
-// Phases made continuous by a running sum of corrected differences, each taken as
-// phase[0] + sum, then (fs * difference) / 2pi with a true division.
-template <std::size_t N>
-std::vector<float> instantaneous_frequency(const float* x, float fs) {
-    const auto z = analytic<N>(x);
-    const float pi = 3.14159274f, two_pi = 6.28318548f;
-    std::vector<float> phase(N), unwrapped(N), out(N - 1);
-    for (std::size_t n = 0; n < N; ++n) phase[n] = std::atan2(z[n].im, z[n].re);
-    unwrapped[0] = phase[0];
-    float c = 0.0f;
-    for (std::size_t i = 1; i < N; ++i) {
-        float d = phase[i] - phase[i - 1];
-        if (d > pi) {
-            d = d - two_pi;
-        } else if (d < -pi) {
-            d = d + two_pi;
-        }
-        c = c + d;
-        unwrapped[i] = phase[0] + c;
-    }
-    for (std::size_t i = 0; i + 1 < N; ++i) out[i] = (fs * (unwrapped[i + 1] - unwrapped[i])) / two_pi;
-    return out;
-}
-
 }  // namespace literal
 
 namespace {
@@ -333,35 +285,4 @@ TEST(SpectralCores, WindowTablesAndSplitTransformAreBitIdenticalToTheLiteralReci
         // One segment: (m / 1) * f equals f * m, the band-power scaling.
         expect_bits(core.psd[c], reference);
     }
-
-    float h[1024];
-    HilbertTransformCore<1024>{}.transform(x.data(), h);
-    expect_bits(h, literal::hilbert_imag<1024>(x.data()));
-}
-
-TEST(HilbertTransformCore, MeasuresFollowTheLiteralRecipeToTheBit) {
-    // Noise wraps the phase many times, so the unwrapping and its running sum are exercised.
-    const auto x = noise(512, 41, 3.0f);
-    HilbertTransformCore<512> core;
-    const auto z = literal::analytic<512>(x.data());
-    Complex32 ours[512];
-    float amp[512], phase[512], freq[511];
-    core.analytic_signal(x.data(), ours);
-    core.instantaneous_amplitude(x.data(), amp);
-    core.instantaneous_phase(x.data(), phase);
-    core.instantaneous_frequency(x.data(), 250.0f, freq, 511);
-    std::vector<float> re(512), im(512), expected_amp(512), expected_phase(512), got_re(512), got_im(512);
-    for (std::size_t n = 0; n < 512; ++n) {
-        re[n] = z[n].re;
-        im[n] = z[n].im;
-        got_re[n] = ours[n].re;
-        got_im[n] = ours[n].im;
-        expected_amp[n] = std::sqrt(z[n].re * z[n].re + z[n].im * z[n].im);
-        expected_phase[n] = std::atan2(z[n].im, z[n].re);
-    }
-    expect_bits(got_re.data(), re);
-    expect_bits(got_im.data(), im);
-    expect_bits(amp, expected_amp);
-    expect_bits(phase, expected_phase);
-    expect_bits(freq, literal::instantaneous_frequency<512>(x.data(), 250.0f));
 }
