@@ -93,13 +93,12 @@ struct ZscoreArtifact {
     // flags[c] for every channel: all false while calibrating; else a non-finite value, or
     // |z| > threshold with a positive deviation (strict, so a NaN z-score is not flagged).
     void detect(const float* x, bool* flags) const {
-        const bool calibrating = is_calibrating();
+        if (is_calibrating()) {
+            for (std::size_t c = 0; c < N; ++c) flags[c] = false;
+            return;
+        }
         const double limit = threshold;
         for (std::size_t c = 0; c < N; ++c) {
-            if (calibrating) {
-                flags[c] = false;
-                continue;
-            }
             const double v = x[c];
             const double s = reference_std(c);
             flags[c] = !std::isfinite(v) || (s > 0.0 && std::fabs((v - reference_mean(c)) / s) > limit);

@@ -24,9 +24,10 @@ inline void refractory_step(std::uint32_t* counters, const float* x, std::size_t
                             const Threshold& threshold_of, OnEvent&& on_event) {
     // Events are rare: a first branch-free pass asks whether any channel fires at all, and a
     // sample without events only counts the refractory periods down.
-    bool fires = false;
-    for (std::size_t c = 0; c < n; ++c) fires |= (counters[c] == 0) & (std::fabs(x[c]) > threshold_of(c));
-    if (!fires) {
+    std::uint32_t fires = 0;
+    for (std::size_t c = 0; c < n; ++c)
+        fires |= static_cast<std::uint32_t>(counters[c] == 0) & static_cast<std::uint32_t>(std::fabs(x[c]) > threshold_of(c));
+    if (fires == 0) {
         for (std::size_t c = 0; c < n; ++c) counters[c] -= (counters[c] != 0);
         return;
     }
@@ -134,8 +135,8 @@ enum class CrossingDirection {
 // Sign of x outside the dead band [-threshold, threshold]: 0 inside it, +1 above zero, -1 for
 // everything else (NaN included; with a negative threshold 0.0 counts as -1).
 inline int dead_band_sign(float x, float threshold) {
-    if (std::fabs(x) <= threshold) return 0;
-    return x > 0.0f ? 1 : -1;
+    const int outside = !(std::fabs(x) <= threshold);
+    return x > 0.0f ? outside : -outside;
 }
 
 // Marks the samples at which a channel changes sign: two consecutive samples, both outside the
@@ -160,28 +161,23 @@ struct ZeroCrossingDetector {
     template <class OnFlag>
     void process_sample(const float* x, OnFlag&& on_flag) {
         const std::size_t n = channels();
+        // With signs -1, 0 and +1, a crossing is a step of exactly 2 between them (up for a
+        // rising one, down for a falling one); written without branches, since the signs of a
+        // noisy signal defeat prediction.
+        const bool rising = has_previous && direction != CrossingDirection::Falling;
+        const bool falling = has_previous && direction != CrossingDirection::Rising;
+        const float t = threshold;
         for (std::size_t c = 0; c < n; ++c) {
-            const int p = dead_band_sign(previous[c], threshold);
-            const int q = dead_band_sign(x[c], threshold);
-            on_flag(c, has_previous && crosses(p, q));
-            previous[c] = x[c];
+            const int step = dead_band_sign(x[c], t) - dead_band_sign(previous[c], t);
+            on_flag(c, (rising & (step == 2)) | (falling & (step == -2)));
         }
+        for (std::size_t c = 0; c < n; ++c) previous[c] = x[c];
         has_previous = true;
     }
 
     void reset() {
         previous.zero();
         has_previous = false;
-    }
-
-private:
-    bool crosses(int p, int q) const {
-        switch (direction) {
-            case CrossingDirection::Rising: return p < 0 && q > 0;
-            case CrossingDirection::Falling: return p > 0 && q < 0;
-            case CrossingDirection::Both: break;
-        }
-        return p != 0 && q != 0 && p != q;
     }
 };
 

@@ -44,11 +44,19 @@ struct EnvelopeFollower {
     // One sample of every channel; a NaN rectified value takes the release coefficient and
     // leaves the envelope NaN until reset.
     void process(const float* x) {
+        // Rectified first, into a local row, so the smoothing loop runs without a branch and
+        // without reading x through a pointer that might alias the envelope.
+        float r[N];
+        if (rectification == Rectification::Absolute)
+            for (std::size_t c = 0; c < N; ++c) r[c] = std::fabs(x[c]);
+        else
+            for (std::size_t c = 0; c < N; ++c) r[c] = x[c] * x[c];
+        const float attack = attack_coef;
+        const float release = release_coef;
         for (std::size_t c = 0; c < N; ++c) {
-            const float r = rectification == Rectification::Absolute ? std::fabs(x[c]) : x[c] * x[c];
             const float e = envelope[c];
-            const float coef = r > e ? attack_coef : release_coef;
-            envelope[c] = e + coef * (r - e);
+            const float coef = r[c] > e ? attack : release;
+            envelope[c] = e + coef * (r[c] - e);
         }
     }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace vantelis {
 
@@ -23,25 +24,31 @@ struct WindowedRms {
     // of the arriving value added, each product and sum rounded separately. The first W samples
     // only accumulate.
     void process(const float* x) {
-        const bool full = count == W;
-        float* row = buffer[index];
-        for (std::size_t c = 0; c < C; ++c) {
-            float base = sum_sq[c];
-            if (full) {
-                const float old = row[c];
-                const float old_sq = old * old;
-                base = base - old_sq;
-                non_finite_squares[c] -= !std::isfinite(old_sq);
+        float in[C];  // a local copy: the loops below then cannot be writing to the caller's sample
+        for (std::size_t c = 0; c < C; ++c) in[c] = x[c];
+        float (&row)[C] = buffer[index];
+        if (count == W) {
+            for (std::size_t c = 0; c < C; ++c) {
+                const float old_sq = row[c] * row[c];
+                const float sq = in[c] * in[c];
+                sum_sq[c] = sq + (sum_sq[c] - old_sq);
+                non_finite_squares[c] = non_finite_squares[c] + not_finite(sq) - not_finite(old_sq);
             }
-            const float sq = x[c] * x[c];
-            sum_sq[c] = sq + base;
-            non_finite_squares[c] += !std::isfinite(sq);
-            row[c] = x[c];
+        } else {
+            for (std::size_t c = 0; c < C; ++c) {
+                const float sq = in[c] * in[c];
+                sum_sq[c] = sq + sum_sq[c];
+                non_finite_squares[c] += not_finite(sq);
+            }
+            ++count;
         }
+        for (std::size_t c = 0; c < C; ++c) row[c] = in[c];
         index = (index + 1) & (W - 1);
-        if (!full) ++count;
-        for (std::size_t c = 0; c < C; ++c)
-            if (!std::isfinite(sum_sq[c]) && non_finite_squares[c] == 0) sum_sq[c] = window_sum_sq(c);
+        std::uint32_t spoiled = 0;
+        for (std::size_t c = 0; c < C; ++c) spoiled |= not_finite(sum_sq[c]) & (non_finite_squares[c] == 0);
+        if (spoiled != 0)
+            for (std::size_t c = 0; c < C; ++c)
+                if (not_finite(sum_sq[c]) && non_finite_squares[c] == 0) sum_sq[c] = window_sum_sq(c);
     }
 
     bool ready() const { return count == W; }
@@ -73,6 +80,9 @@ struct WindowedRms {
     }
 
 private:
+    // NaN or an infinity, as a comparison that vectorises.
+    static std::uint32_t not_finite(float v) { return !(std::fabs(v) <= std::numeric_limits<float>::max()); }
+
     // The sum of squares of channel c's window values, oldest first, from 0.
     float window_sum_sq(std::size_t c) const {
         const std::uint64_t oldest = count == W ? index : 0;
