@@ -4,6 +4,7 @@
 // a stream may be cut into blocks anywhere.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -132,13 +133,6 @@ enum class CrossingDirection {
     Falling,  // positive to negative only
 };
 
-// Sign of x outside the dead band [-threshold, threshold]: 0 inside it, +1 above zero, -1 for
-// everything else (NaN included; with a negative threshold 0.0 counts as -1).
-inline int dead_band_sign(float x, float threshold) {
-    const int outside = !(std::fabs(x) <= threshold);
-    return x > 0.0f ? outside : -outside;
-}
-
 // Marks the samples at which a channel changes sign: two consecutive samples, both outside the
 // dead band, of opposite signs. N channels, or any count for ZeroCrossingDetectorDynamic.
 template <std::size_t N>
@@ -161,17 +155,22 @@ struct ZeroCrossingDetector {
     template <class OnFlag>
     void process_sample(const float* x, OnFlag&& on_flag) {
         const std::size_t n = channels();
-        // With signs -1, 0 and +1, a crossing is a step of exactly 2 between them (up for a
-        // rising one, down for a falling one); written without branches, since the signs of a
-        // noisy signal defeat prediction.
+        // A value has a sign only outside the dead band [-threshold, threshold]: + above zero, -
+        // for everything else (NaN included; with a negative threshold there is no band and 0.0
+        // is negative). Written as comparisons without branches, since the signs of a noisy
+        // signal defeat prediction, and so the loop vectorises.
         const bool rising = has_previous && direction != CrossingDirection::Falling;
         const bool falling = has_previous && direction != CrossingDirection::Rising;
         const float t = threshold;
         for (std::size_t c = 0; c < n; ++c) {
-            const int step = dead_band_sign(x[c], t) - dead_band_sign(previous[c], t);
-            on_flag(c, (rising & (step == 2)) | (falling & (step == -2)));
+            const float p = previous[c];
+            const float q = x[c];
+            const bool both_signed = !(std::fabs(p) <= t) & !(std::fabs(q) <= t);
+            const bool up = both_signed & !(p > 0.0f) & (q > 0.0f);
+            const bool down = both_signed & (p > 0.0f) & !(q > 0.0f);
+            on_flag(c, (rising & up) | (falling & down));
         }
-        for (std::size_t c = 0; c < n; ++c) previous[c] = x[c];
+        std::copy_n(x, n, previous.data());
         has_previous = true;
     }
 
