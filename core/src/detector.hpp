@@ -45,7 +45,7 @@ inline void refractory_step(std::uint32_t* counters, const float* x, std::size_t
 // A fixed threshold on |x| for every channel. N channels, or any count for ThresholdDetectorDynamic.
 template <std::size_t N>
 struct ThresholdDetector {
-    static constexpr std::size_t fixed_channels = N;
+    static constexpr std::size_t fixed_channels = N;  // kDynamicChannels: chosen at run time
 
     float threshold;
     std::uint32_t refractory;

@@ -12,7 +12,6 @@
 
 namespace {
 
-using stream::Boxed;
 using stream::sample_values;
 
 // =================================================================================================
@@ -20,8 +19,7 @@ using stream::sample_values;
 
 using vantelis::ArtifactDetector;
 
-using ArtifactCores = Boxed<ArtifactDetector<1>, ArtifactDetector<4>, ArtifactDetector<8>, ArtifactDetector<16>,
-                            ArtifactDetector<32>, ArtifactDetector<64>, vantelis::ArtifactDetectorDynamic>;
+using ArtifactCores = stream::AnyCount<ArtifactDetector>;
 
 struct PyArtifactDetector {
     ArtifactCores core;
@@ -145,8 +143,7 @@ std::string artifact_repr(const PyArtifactDetector& self) {
 
 using vantelis::ZscoreArtifact;
 
-using ZscoreCores = Boxed<ZscoreArtifact<1>, ZscoreArtifact<4>, ZscoreArtifact<8>, ZscoreArtifact<16>,
-                          ZscoreArtifact<32>, ZscoreArtifact<64>>;
+using ZscoreCores = stream::FixedCounts<ZscoreArtifact>;
 
 struct PyZscoreArtifact {
     ZscoreCores core;

@@ -13,7 +13,6 @@
 
 namespace {
 
-using stream::Boxed;
 using stream::make_any_count;
 using vantelis::kDynamicChannels;
 
@@ -61,9 +60,7 @@ Events collect_events(Variant& cores, const vt::F32Block& input) {
 
 using vantelis::ThresholdDetector;
 
-using ThresholdCores =
-    Boxed<ThresholdDetector<1>, ThresholdDetector<4>, ThresholdDetector<8>, ThresholdDetector<16>,
-          ThresholdDetector<32>, ThresholdDetector<64>, vantelis::ThresholdDetectorDynamic>;
+using ThresholdCores = stream::AnyCount<ThresholdDetector>;
 
 struct PyThresholdDetector {
     ThresholdCores core;
@@ -144,9 +141,7 @@ std::string threshold_repr(const PyThresholdDetector& self) {
 
 using vantelis::AdaptiveThresholdDetector;
 
-using AdaptiveCores = Boxed<AdaptiveThresholdDetector<1>, AdaptiveThresholdDetector<4>, AdaptiveThresholdDetector<8>,
-                            AdaptiveThresholdDetector<16>, AdaptiveThresholdDetector<32>,
-                            AdaptiveThresholdDetector<64>>;
+using AdaptiveCores = stream::FixedCounts<AdaptiveThresholdDetector>;
 
 struct PyAdaptiveThresholdDetector {
     AdaptiveCores core;
@@ -249,9 +244,7 @@ std::string adaptive_repr(const PyAdaptiveThresholdDetector& self) {
 
 using vantelis::ZeroCrossingDetector;
 
-using ZeroCrossingCores =
-    Boxed<ZeroCrossingDetector<1>, ZeroCrossingDetector<4>, ZeroCrossingDetector<8>, ZeroCrossingDetector<16>,
-          ZeroCrossingDetector<32>, ZeroCrossingDetector<64>, vantelis::ZeroCrossingDetectorDynamic>;
+using ZeroCrossingCores = stream::AnyCount<ZeroCrossingDetector>;
 
 struct PyZeroCrossingDetector {
     ZeroCrossingCores core;

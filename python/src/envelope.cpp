@@ -16,8 +16,7 @@ namespace {
 using vantelis::EnvelopeFollower;
 using vantelis::Rectification;
 
-using EnvelopeCores = stream::Boxed<EnvelopeFollower<1>, EnvelopeFollower<4>, EnvelopeFollower<8>,
-                                    EnvelopeFollower<16>, EnvelopeFollower<32>, EnvelopeFollower<64>>;
+using EnvelopeCores = stream::FixedCounts<EnvelopeFollower>;
 
 struct PyEnvelopeFollower {
     std::string rectification;

@@ -15,6 +15,14 @@ namespace stream {
 template <class... Cores>
 using Boxed = std::variant<std::unique_ptr<Cores>...>;
 
+// A core for each of 1, 4, 8, 16, 32 and 64 channels ...
+template <template <std::size_t> class Core>
+using FixedCounts = Boxed<Core<1>, Core<4>, Core<8>, Core<16>, Core<32>, Core<64>>;
+
+// ... and, for classes that take any channel count, the Dynamic core besides.
+template <template <std::size_t> class Core>
+using AnyCount = Boxed<Core<1>, Core<4>, Core<8>, Core<16>, Core<32>, Core<64>, Core<vantelis::kDynamicChannels>>;
+
 // The fixed core for 1, 4, 8, 16, 32 or 64 channels, the Dynamic one for any other count;
 // each is built as Core<N>(args..., channels).
 template <class Variant, template <std::size_t> class Core, class... Args>
