@@ -94,7 +94,7 @@ def cases():
         zi = np.zeros((1, channels), F32)
         b, a = np.array([c], F32), np.array([1, c - 1], F32)
         result.append((f"EnvelopeFollower.process_block ({samples}, {channels}), symmetric",
-                       lambda env=env, x=x: env.process_block(x), "lfilter(axis=0, zi) of |x| float32",
+                       lambda env=env, x=x: env.process_block(x), "lfilter(axis=0, zi) of abs(x), float32",
                        lambda x=x, zi=zi: signal.lfilter(b, a, np.abs(x), axis=0, zi=zi)))
 
     x = rng.standard_normal((1000, 8)).astype(F32)
