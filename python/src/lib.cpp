@@ -15,6 +15,9 @@ const vt::ClassDef& surface_laplacian_class();
 const vt::ClassDef& channel_router_class();
 const vt::ClassDef& pipeline_class();
 const vt::ClassDef& online_stats_class();
+const vt::ClassDef& threshold_detector_class();
+const vt::ClassDef& adaptive_threshold_detector_class();
+const vt::ClassDef& zero_crossing_detector_class();
 const vt::ClassDef& decimator_class();
 const vt::ClassDef& interpolator_class();
 const vt::ClassDef& fft_class();
@@ -22,6 +25,10 @@ const vt::ClassDef& stft_class();
 const vt::ClassDef& multi_band_power_class();
 const vt::ClassDef& welch_psd_class();
 const vt::ClassDef& adaptive_csp_class();
+const vt::ClassDef& artifact_detector_class();
+const vt::ClassDef& zscore_artifact_class();
+const vt::ClassDef& envelope_follower_class();
+const vt::ClassDef& windowed_rms_class();
 const vt::ClassDef& hilbert_transform_class();
 const vt::ClassDef& cwt_class();
 const vt::ClassDef& streaming_percentile_class();
@@ -64,6 +71,9 @@ constexpr Step kSteps[] = {
     add<channel_router_class>,            // 10
     add<pipeline_class>,                  // 11
     add<online_stats_class>,              // 12
+    add<threshold_detector_class>,        // 13
+    add<adaptive_threshold_detector_class>,  // 14
+    add<zero_crossing_detector_class>,    // 15
     add<decimator_class>,                 // 16
     add<interpolator_class>,              // 17
     add<fft_class>,                       // 18
@@ -71,6 +81,10 @@ constexpr Step kSteps[] = {
     add<multi_band_power_class>,          // 20
     add<welch_psd_class>,                 // 21
     add<adaptive_csp_class>,              // 22
+    add<artifact_detector_class>,         // 23
+    add<zscore_artifact_class>,           // 24
+    add<envelope_follower_class>,         // 25
+    add<windowed_rms_class>,              // 26
     add<hilbert_transform_class>,         // 27
     add<cwt_class>,                       // 28
     add<streaming_percentile_class>,      // 29

@@ -1,0 +1,401 @@
+// ThresholdDetector, AdaptiveThresholdDetector and ZeroCrossingDetector: event detection on
+// float32 blocks (samples, channels) of any strides.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "bind/kernel.hpp"
+#include "detector.hpp"
+#include "stream_binding.hpp"
+
+namespace {
+
+using stream::make_any_count;
+using vantelis::kDynamicChannels;
+
+// (sample_idx, channel, amplitude) per event, ordered by sample and then by channel.
+using Events = std::vector<std::tuple<std::uint64_t, std::uint64_t, float>>;
+
+void check_columns(std::uint64_t channels, const vt::F32Block& input) {
+    if (input.cols() != channels)
+        vt::raise_value_error(vt::cat("Channel count mismatch: detector configured for ", channels,
+                                      " channels, got ", input.cols()));
+}
+
+// Runs each(row, i) over the rows of the block in order; a strided row is gathered first, into a
+// row on the stack for the fixed channel counts and into one heap row per call for any other.
+template <class Core, class Each>
+void for_each_row(const vt::F32Block& input, Each&& each) {
+    constexpr std::size_t N = Core::fixed_channels;
+    const std::size_t rows = input.rows();
+    if constexpr (N != kDynamicChannels) {
+        float staging[N];
+        for (std::size_t i = 0; i < rows; ++i) each(input.row_or_gather(i, staging), i);
+    } else {
+        std::vector<float> staging(input.rows_contiguous() ? 0 : input.cols());
+        for (std::size_t i = 0; i < rows; ++i) each(input.row_or_gather(i, staging.data()), i);
+    }
+}
+
+// The events of a block, sample indices relative to it.
+template <class Variant>
+Events collect_events(Variant& cores, const vt::F32Block& input) {
+    Events events;
+    std::visit(
+        [&](auto& core) {
+            using Core = std::remove_reference_t<decltype(*core)>;
+            for_each_row<Core>(input, [&](const float* row, std::size_t i) {
+                core->process_sample(row, [&](std::size_t c, float amplitude) { events.emplace_back(i, c, amplitude); });
+            });
+        },
+        cores);
+    return events;
+}
+
+// =================================================================================================
+// ThresholdDetector
+
+using vantelis::ThresholdDetector;
+
+using ThresholdCores = stream::AnyCount<ThresholdDetector>;
+
+struct PyThresholdDetector {
+    ThresholdCores core;
+    std::uint64_t channels;
+    float threshold;
+    std::uint32_t refractory;
+};
+
+constexpr const char* kThresholdDoc =
+    "Multi-channel threshold detector with refractory period.\n"
+    "\n"
+    "Detects when signal amplitude crosses a threshold and enforces a refractory\n"
+    "period where subsequent crossings are ignored. Essential for spike detection.\n"
+    "\n"
+    "A sample fires when its absolute value exceeds the threshold; the channel then ignores its\n"
+    "next `refractory` samples. The refractory state carries over between calls, so a stream may\n"
+    "be cut into blocks anywhere. Any channel count of at least 1 is accepted.\n"
+    "\n"
+    "# Example\n"
+    "\n"
+    "```python\n"
+    "import numpy as np\n"
+    "import vantelis as vtl\n"
+    "\n"
+    "detector = vtl.ThresholdDetector(channels=8, threshold=3.0, refractory=100)\n"
+    "data = np.random.default_rng(0).standard_normal((1000, 8)).astype(np.float32)\n"
+    "events = detector.process(data)  # list of (sample_idx, channel, amplitude) tuples\n"
+    "```";
+
+constexpr const char* kThresholdProcessDoc =
+    "process($self, input)\n--\n\n"
+    "Process multi-channel data and detect threshold crossings.\n"
+    "\n"
+    "Args:\n"
+    "    input: 2D float32 array with shape (samples, channels).\n"
+    "\n"
+    "Returns:\n"
+    "    list[tuple[int, int, float]]: List of events as (sample_idx, channel, amplitude).\n"
+    "\n"
+    "Example:\n"
+    "    ```python\n"
+    "    import numpy as np\n"
+    "    import vantelis as vtl\n"
+    "\n"
+    "    detector = vtl.ThresholdDetector(4, 1.0, 10)\n"
+    "    data = np.zeros((100, 4), dtype=np.float32)\n"
+    "    data[20, 1] = -2.5\n"
+    "    for sample_idx, channel, amplitude in detector.process(data):\n"
+    "        print(f\"Spike at sample {sample_idx}, channel {channel}: {amplitude}\")\n"
+    "    ```";
+
+PyThresholdDetector make_threshold(std::uint64_t channels, float threshold, std::uint32_t refractory) {
+    if (channels == 0) vt::raise_value_error("channels must be at least 1");
+    return PyThresholdDetector{make_any_count<ThresholdCores, ThresholdDetector>(channels, threshold, refractory),
+                               channels, threshold, refractory};
+}
+
+Events threshold_process(PyThresholdDetector& self, vt::F32Block input) {
+    check_columns(self.channels, input);
+    return collect_events(self.core, input);
+}
+
+void threshold_reset(PyThresholdDetector& self) {
+    std::visit([](auto& core) { core->reset(); }, self.core);
+}
+
+std::uint64_t threshold_channels(const PyThresholdDetector& self) { return self.channels; }
+float threshold_threshold(const PyThresholdDetector& self) { return self.threshold; }
+std::uint32_t threshold_refractory(const PyThresholdDetector& self) { return self.refractory; }
+
+std::string threshold_repr(const PyThresholdDetector& self) {
+    return vt::cat("ThresholdDetector(channels=", self.channels, ", threshold=", self.threshold,
+                   ", refractory=", self.refractory, ")");
+}
+
+// =================================================================================================
+// AdaptiveThresholdDetector
+
+using vantelis::AdaptiveThresholdDetector;
+
+using AdaptiveCores = stream::FixedCounts<AdaptiveThresholdDetector>;
+
+struct PyAdaptiveThresholdDetector {
+    AdaptiveCores core;
+    std::uint64_t channels;
+    std::uint64_t min_samples;
+    float multiplier;
+    std::uint32_t refractory;
+};
+
+constexpr const char* kAdaptiveDoc =
+    "Adaptive multi-channel threshold detector using N×σ detection.\n"
+    "\n"
+    "Automatically computes detection thresholds based on signal statistics,\n"
+    "using a multiplier times the standard deviation (e.g., 4×σ).\n"
+    "\n"
+    "The running mean and deviation of each channel are learnt sample by sample (Welford, in\n"
+    "float64). Nothing is reported until `min_samples` samples have been seen; after that each\n"
+    "sample is tested against multiplier × σ of its channel, with the refractory rule of\n"
+    "ThresholdDetector. freeze() fixes the thresholds, unfreeze() resumes adapting. A sample\n"
+    "holding a NaN or an infinity is tested but left out of the statistics.\n"
+    "\n"
+    "# Example\n"
+    "\n"
+    "```python\n"
+    "import numpy as np\n"
+    "import vantelis as vtl\n"
+    "\n"
+    "# 4×σ threshold, 100-sample refractory, 500-sample warmup\n"
+    "detector = vtl.AdaptiveThresholdDetector(channels=8, multiplier=4.0, refractory=100, min_samples=500)\n"
+    "data = np.random.default_rng(0).standard_normal((2000, 8)).astype(np.float32)\n"
+    "events = detector.process(data)  # the first 500 samples are calibration\n"
+    "```";
+
+constexpr const char* kAdaptiveProcessDoc =
+    "process($self, input)\n--\n\n"
+    "Process multi-channel data and detect threshold crossings.\n"
+    "\n"
+    "Args:\n"
+    "    input: 2D float32 array with shape (samples, channels).\n"
+    "\n"
+    "Returns:\n"
+    "    list[tuple[int, int, float]]: List of events as (sample_idx, channel, amplitude).";
+
+PyAdaptiveThresholdDetector make_adaptive(std::uint64_t channels, float multiplier, std::uint32_t refractory,
+                                          std::uint64_t min_samples) {
+    PyAdaptiveThresholdDetector self{AdaptiveCores{}, channels, min_samples, multiplier, refractory};
+    if (!vt::make_sized<AdaptiveCores, 1, 4, 8, 16, 32, 64>(channels, self.core, [&](auto n) {
+            return std::make_unique<AdaptiveThresholdDetector<n()>>(multiplier, refractory, min_samples);
+        }))
+        vt::raise_value_error("channels must be 1, 4, 8, 16, 32, or 64 for AdaptiveThresholdDetector");
+    return self;
+}
+
+Events adaptive_process(PyAdaptiveThresholdDetector& self, vt::F32Block input) {
+    check_columns(self.channels, input);
+    return collect_events(self.core, input);
+}
+
+void adaptive_freeze(PyAdaptiveThresholdDetector& self) {
+    std::visit([](auto& core) { core->freeze(); }, self.core);
+}
+
+void adaptive_unfreeze(PyAdaptiveThresholdDetector& self) {
+    std::visit([](auto& core) { core->unfreeze(); }, self.core);
+}
+
+void adaptive_reset(PyAdaptiveThresholdDetector& self) {
+    std::visit([](auto& core) { core->reset(); }, self.core);
+}
+
+vt::NewArray<float> adaptive_thresholds(const PyAdaptiveThresholdDetector& self) {
+    vt::NewArray<float> out({self.channels});
+    std::visit(
+        [&](const auto& core) {
+            const auto t = core->thresholds();
+            std::copy(t.begin(), t.end(), out.data());
+        },
+        self.core);
+    return out;
+}
+
+bool adaptive_is_calibrating(const PyAdaptiveThresholdDetector& self) {
+    return std::visit([](const auto& core) { return core->is_calibrating(); }, self.core);
+}
+
+bool adaptive_is_frozen(const PyAdaptiveThresholdDetector& self) {
+    return std::visit([](const auto& core) { return core->is_frozen(); }, self.core);
+}
+
+std::uint64_t adaptive_channels(const PyAdaptiveThresholdDetector& self) { return self.channels; }
+float adaptive_multiplier(const PyAdaptiveThresholdDetector& self) { return self.multiplier; }
+
+std::string adaptive_repr(const PyAdaptiveThresholdDetector& self) {
+    return vt::cat("AdaptiveThresholdDetector(channels=", self.channels, ", multiplier=", self.multiplier,
+                   ", refractory=", self.refractory, ", min_samples=", self.min_samples, ")");
+}
+
+// =================================================================================================
+// ZeroCrossingDetector
+
+using vantelis::ZeroCrossingDetector;
+
+using ZeroCrossingCores = stream::AnyCount<ZeroCrossingDetector>;
+
+struct PyZeroCrossingDetector {
+    ZeroCrossingCores core;
+    std::uint64_t channels;
+    float threshold;
+};
+
+constexpr const char* kZeroCrossingDoc =
+    "Multi-channel zero-crossing detector for BCI signal analysis.\n"
+    "\n"
+    "Detects when a signal changes sign (crosses zero). Essential for computing\n"
+    "zero-crossing rate (ZCR) features.\n"
+    "\n"
+    "Values whose absolute value does not exceed `threshold` lie in a dead band and have no sign:\n"
+    "a crossing needs two consecutive samples, both outside the band, of opposite signs. The last\n"
+    "sample of each channel is kept, so crossings between blocks are found. Any channel count of\n"
+    "at least 1 is accepted.\n"
+    "\n"
+    "# Example\n"
+    "\n"
+    "```python\n"
+    "import numpy as np\n"
+    "import vantelis as vtl\n"
+    "\n"
+    "detector = vtl.ZeroCrossingDetector(channels=8, threshold=0.1)  # 0.1: noise threshold\n"
+    "data = np.random.default_rng(0).standard_normal((1000, 8)).astype(np.float32)\n"
+    "crossings = detector.detect(data)  # bool array of shape (1000, 8)\n"
+    "rates = detector.zcr(data)  # ZCR per channel, shape (8,)\n"
+    "```";
+
+constexpr const char* kDetectDoc =
+    "detect($self, input)\n--\n\n"
+    "Detect zero crossings in multi-channel data.\n"
+    "\n"
+    "Args:\n"
+    "    input: 2D float32 array with shape (samples, channels).\n"
+    "\n"
+    "Returns:\n"
+    "    np.ndarray: Boolean array with shape (samples, channels), True where crossing detected.\n"
+    "\n"
+    "Example:\n"
+    "    >>> crossings = det.detect(data)";
+
+constexpr const char* kZcrDoc =
+    "zcr($self, input)\n--\n\n"
+    "Compute zero-crossing rate for a block of samples.\n"
+    "\n"
+    "Args:\n"
+    "    input: 2D float32 array with shape (samples, channels).\n"
+    "\n"
+    "Returns:\n"
+    "    np.ndarray: ZCR values per channel (0.0-1.0), shape (channels,).\n"
+    "\n"
+    "Example:\n"
+    "    >>> zcr = det.zcr(data)";
+
+PyZeroCrossingDetector make_zero_crossing(std::uint64_t channels, std::optional<float> threshold_arg) {
+    const float threshold = threshold_arg.value_or(0.0f);
+    if (channels == 0) vt::raise_value_error("channels must be at least 1");
+    return PyZeroCrossingDetector{make_any_count<ZeroCrossingCores, ZeroCrossingDetector>(channels, threshold),
+                                  channels, threshold};
+}
+
+// Runs every row of the block through the detector, calling on_flag(row, channel, crossed).
+template <class OnFlag>
+void run_crossings(PyZeroCrossingDetector& self, const vt::F32Block& input, OnFlag&& on_flag) {
+    std::visit(
+        [&](auto& core) {
+            using Core = std::remove_reference_t<decltype(*core)>;
+            for_each_row<Core>(input, [&](const float* row, std::size_t i) {
+                core->process_sample(row, [&](std::size_t c, bool crossed) { on_flag(i, c, crossed); });
+            });
+        },
+        self.core);
+}
+
+vt::NewArray<bool> zero_crossing_detect(PyZeroCrossingDetector& self, vt::F32Block input) {
+    check_columns(self.channels, input);
+    const std::size_t width = input.cols();
+    vt::NewArray<bool> out({input.rows(), width});
+    bool* flags = out.data();
+    run_crossings(self, input, [&](std::size_t i, std::size_t c, bool crossed) { flags[i * width + c] = crossed; });
+    return out;
+}
+
+// Crossings completed within the block over its number of rows, in float32 (NaN for no rows).
+vt::NewArray<float> zero_crossing_zcr(PyZeroCrossingDetector& self, vt::F32Block input) {
+    check_columns(self.channels, input);
+    std::vector<std::uint64_t> counts(input.cols());
+    run_crossings(self, input, [&](std::size_t, std::size_t c, bool crossed) { counts[c] += crossed; });
+    vt::NewArray<float> out({input.cols()});
+    const float rows = static_cast<float>(input.rows());
+    for (std::size_t c = 0; c < counts.size(); ++c) out[c] = static_cast<float>(counts[c]) / rows;
+    return out;
+}
+
+void zero_crossing_reset(PyZeroCrossingDetector& self) {
+    std::visit([](auto& core) { core->reset(); }, self.core);
+}
+
+std::uint64_t zero_crossing_channels(const PyZeroCrossingDetector& self) { return self.channels; }
+float zero_crossing_threshold(const PyZeroCrossingDetector& self) { return self.threshold; }
+
+std::string zero_crossing_repr(const PyZeroCrossingDetector& self) {
+    return vt::cat("ZeroCrossingDetector(channels=", self.channels, ", threshold=", self.threshold, ")");
+}
+
+}  // namespace
+
+const vt::ClassDef& threshold_detector_class() {
+    static const vt::ClassDef& def = vt::keep_class<PyThresholdDetector>(
+        vt::ClassBuilder<PyThresholdDetector>("ThresholdDetector", kThresholdDoc, "(channels, threshold, refractory)")
+            .constructor<&make_threshold>()
+            .method<&threshold_process>("process", kThresholdProcessDoc)
+            .method<&threshold_reset>("reset", "reset($self)\n--\n\nReset all channels to armed state.")
+            .getter<&threshold_channels>("channels", "Get the number of channels.")
+            .getter<&threshold_threshold>("threshold", "Get the detection threshold.")
+            .getter<&threshold_refractory>("refractory", "Get the refractory period in samples.")
+            .repr<&threshold_repr>());
+    return def;
+}
+
+const vt::ClassDef& adaptive_threshold_detector_class() {
+    static const vt::ClassDef& def = vt::keep_class<PyAdaptiveThresholdDetector>(
+        vt::ClassBuilder<PyAdaptiveThresholdDetector>("AdaptiveThresholdDetector", kAdaptiveDoc,
+                                                      "(channels, multiplier, refractory, min_samples)")
+            .constructor<&make_adaptive>()
+            .method<&adaptive_process>("process", kAdaptiveProcessDoc)
+            .method<&adaptive_freeze>("freeze", "freeze($self)\n--\n\nFreeze the current thresholds (stop adapting).")
+            .method<&adaptive_unfreeze>("unfreeze",
+                                        "unfreeze($self)\n--\n\nUnfreeze thresholds and resume adapting.")
+            .method<&adaptive_reset>("reset", "reset($self)\n--\n\nReset all state including statistics.")
+            .getter<&adaptive_thresholds>("thresholds", "Get current thresholds for all channels.")
+            .getter<&adaptive_is_calibrating>("is_calibrating",
+                                              "Check if the detector is still in calibration period.")
+            .getter<&adaptive_is_frozen>("is_frozen", "Check if the detector is frozen.")
+            .getter<&adaptive_channels>("channels", "Get the number of channels.")
+            .getter<&adaptive_multiplier>("multiplier", "Get the multiplier.")
+            .repr<&adaptive_repr>());
+    return def;
+}
+
+const vt::ClassDef& zero_crossing_detector_class() {
+    static const vt::ClassDef& def = vt::keep_class<PyZeroCrossingDetector>(
+        vt::ClassBuilder<PyZeroCrossingDetector>("ZeroCrossingDetector", kZeroCrossingDoc, "(channels, threshold=0.0)")
+            .constructor<&make_zero_crossing>()
+            .method<&zero_crossing_detect>("detect", kDetectDoc)
+            .method<&zero_crossing_zcr>("zcr", kZcrDoc)
+            .method<&zero_crossing_reset>("reset", "reset($self)\n--\n\nReset the detector state.")
+            .getter<&zero_crossing_channels>("channels", "Get the number of channels.")
+            .getter<&zero_crossing_threshold>("threshold", "Get the noise rejection threshold.")
+            .repr<&zero_crossing_repr>());
+    return def;
+}

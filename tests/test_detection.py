@@ -1,0 +1,382 @@
+import math
+
+import numpy as np
+import pytest
+from conftest import run_on_small_stack
+
+import vantelis as vtl
+
+F32 = np.float32
+
+
+# ---- independent transcriptions of the rules, one sample at a time in float32 ----------------
+
+def refractory_events(blocks, thresholds_of, refractory, channels):
+    """Events per block of the refractory rule; thresholds_of(row) gives the row's thresholds."""
+    counters = [0] * channels
+    out = []
+    for block in blocks:
+        events = []
+        for i, row in enumerate(block):
+            t = thresholds_of(row)
+            if t is None:
+                continue
+            for c in range(channels):
+                if counters[c] > 0:
+                    counters[c] -= 1
+                elif abs(row[c]) > t[c]:
+                    counters[c] = refractory
+                    events.append((i, c, float(row[c])))
+        out.append(events)
+    return out
+
+
+def threshold_reference(blocks, threshold, refractory, channels):
+    t = [F32(threshold)] * channels
+    return refractory_events(blocks, lambda row: t, refractory, channels)
+
+
+class AdaptiveReference:
+    """Welford in float64, thresholds float32(std) * float32(multiplier); non-finite rows unlearnt."""
+
+    def __init__(self, channels, multiplier, min_samples):
+        self.n, self.mean, self.m2 = 0, np.zeros(channels), np.zeros(channels)
+        self.multiplier, self.min_samples = F32(multiplier), min_samples
+
+    def thresholds(self):
+        std = np.sqrt(self.m2 / (self.n - 1)) if self.n >= 2 else np.zeros_like(self.m2)
+        return std.astype(F32) * self.multiplier
+
+    def __call__(self, row):
+        if np.all(np.isfinite(row)):
+            x = row.astype(np.float64)
+            self.n += 1
+            delta = x - self.mean
+            self.mean = self.mean + delta / self.n
+            self.m2 = self.m2 + delta * (x - self.mean)
+        return None if self.n < self.min_samples else self.thresholds()
+
+
+def crossing_reference(blocks, threshold, channels):
+    t = F32(threshold)
+
+    def sign(v):
+        return np.where(np.abs(v) <= t, 0, np.where(v > 0, 1, -1))
+
+    previous = None
+    out = []
+    for block in blocks:
+        flags = np.zeros(block.shape, bool)
+        for i, row in enumerate(block):
+            if previous is not None:
+                p, q = sign(previous), sign(row)
+                flags[i] = (p != 0) & (q != 0) & (p != q)
+            previous = row
+        out.append(flags)
+    return out
+
+
+def spiky(rng, samples, channels, rate=0.01, scale=6.0):
+    x = rng.standard_normal((samples, channels))
+    mask = rng.random((samples, channels)) < rate
+    x[mask] *= scale
+    return x.astype(F32)
+
+
+def cut(x, rng, pieces=5):
+    edges = np.sort(rng.choice(np.arange(1, len(x)), pieces - 1, replace=False))
+    return np.split(x, edges)
+
+
+# ---- ThresholdDetector -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("channels", [1, 3, 8, 64, 100])
+@pytest.mark.parametrize("refractory", [0, 7])
+def test_threshold_matches_rule_across_block_cuts(rng, channels, refractory):
+    x = spiky(rng, 600, channels)
+    blocks = cut(x, rng)
+    expected = threshold_reference(blocks, 2.5, refractory, channels)
+    det = vtl.ThresholdDetector(channels, 2.5, refractory)
+    assert [det.process(b) for b in blocks] == expected
+    # The same stream read through strided views gives the same events.
+    det = vtl.ThresholdDetector(channels, 2.5, refractory)
+    assert [det.process(np.asfortranarray(b)) for b in blocks] == expected
+    wide = np.repeat(x, 2, axis=1)[:, ::2]
+    assert vtl.ThresholdDetector(channels, 2.5, refractory).process(wide) == \
+        threshold_reference([x], 2.5, refractory, channels)[0]
+
+
+@pytest.mark.parametrize("threshold, column, expected", [
+    (1.0, [1.0, 1.0000001, -1.5], [(1, 0, 1.0000001192092896), (2, 0, -1.5)]),   # equality is inside
+    (1.0, [math.nan, 2.0, math.inf], [(1, 0, 2.0), (2, 0, math.inf)]),           # NaN never fires
+    (-1.0, [0.0, -0.0, math.nan], [(0, 0, 0.0), (1, 0, -0.0)]),                   # no band at all
+    (math.nan, [5.0, -5.0], []),
+])
+def test_threshold_comparison_cases(threshold, column, expected):
+    det = vtl.ThresholdDetector(1, threshold, 0)
+    assert det.process(np.array(column, F32)[:, None]) == expected
+
+
+def test_threshold_refractory_spacing_and_counting_through_nan():
+    # A constant supra-threshold input fires at 0, R+1, 2(R+1), ... whatever the cuts.
+    det = vtl.ThresholdDetector(2, 0.5, 3)
+    rows = [i for b in (6, 1, 5) for i, _, _ in det.process(np.ones((b, 2), F32))[::2]]
+    assert rows == [0, 4, 1]   # stream rows 0, 4, 8 relative to blocks starting at rows 0, 6 and 7
+    # A NaN inside the refractory period still counts it down.
+    det = vtl.ThresholdDetector(1, 0.5, 2)
+    col = np.array([1, math.nan, math.nan, 1], F32)[:, None]
+    assert [e[0] for e in det.process(col)] == [0, 3]
+
+
+def test_threshold_orders_events_and_reset_rearms():
+    det = vtl.ThresholdDetector(4, 1.0, 100)
+    block = np.zeros((3, 4), F32)
+    block[0, [3, 1]] = 2.0
+    block[1, 0] = -3.0
+    assert det.process(block) == [(0, 1, 2.0), (0, 3, 2.0), (1, 0, -3.0)]
+    assert det.process(block) == []       # channels 0, 1 and 3 are still refractory
+    det.reset()
+    assert det.process(block[:1]) == [(0, 1, 2.0), (0, 3, 2.0)]
+
+
+def test_threshold_construction_errors_and_reprs():
+    det = vtl.ThresholdDetector(channels=3, threshold=0.1, refractory=5)
+    assert (det.channels, det.threshold, det.refractory) == (3, 0.10000000149011612, 5)
+    assert repr(det) == "ThresholdDetector(channels=3, threshold=0.1, refractory=5)"
+    assert repr(vtl.ThresholdDetector(8, 3.0, 100)) == "ThresholdDetector(channels=8, threshold=3, refractory=100)"
+    assert repr(vtl.ThresholdDetector(1, 1e39, 0)) == "ThresholdDetector(channels=1, threshold=inf, refractory=0)"
+    assert repr(vtl.ThresholdDetector(1, -math.inf, 0)).endswith("threshold=-inf, refractory=0)")
+    assert repr(vtl.ThresholdDetector(1, math.nan, 0)).endswith("threshold=NaN, refractory=0)")
+    with pytest.raises(ValueError, match="^channels must be at least 1$"):
+        vtl.ThresholdDetector(0, 1.0, 1)
+    for bad in (-1, 2 ** 32):
+        with pytest.raises(OverflowError):
+            vtl.ThresholdDetector(4, 1.0, bad)
+    with pytest.raises(TypeError, match="argument 'threshold'"):
+        vtl.ThresholdDetector(4, "1", 1)
+    with pytest.raises(MemoryError):
+        vtl.ThresholdDetector(2 ** 62, 1.0, 1)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: vtl.ThresholdDetector(8, 1.0, 1),
+    lambda: vtl.AdaptiveThresholdDetector(8, 4.0, 1, 10),
+    lambda: vtl.ZeroCrossingDetector(8),
+], ids=["threshold", "adaptive", "zero-crossing"])
+def test_block_argument_errors(make):
+    det = make()
+    method = det.process if hasattr(det, "process") else det.detect
+    msg = "^Channel count mismatch: detector configured for 8 channels, got 4$"
+    with pytest.raises(ValueError, match=msg):
+        method(np.zeros((10, 4), F32))
+    with pytest.raises(ValueError, match=msg):
+        method(np.zeros((0, 4), F32))
+    with pytest.raises(TypeError, match="argument 'input'"):
+        method(np.zeros((10, 8)))
+    with pytest.raises(TypeError, match="argument 'input'"):
+        method(np.zeros(8, F32))
+
+
+# ---- AdaptiveThresholdDetector ---------------------------------------------------------------
+
+@pytest.mark.parametrize("channels", [1, 4, 16, 64])
+def test_adaptive_matches_welford_rule(rng, channels):
+    x = spiky(rng, 900, channels, scale=8.0)
+    x[:, 0] *= 3.0                      # channels of different scales get their own thresholds
+    x[400, -1] = math.nan               # left out of the statistics, never fires
+    blocks = cut(x, rng)
+    reference = AdaptiveReference(channels, 4.0, 50)
+    expected = refractory_events(blocks, reference, 10, channels)
+    det = vtl.AdaptiveThresholdDetector(channels, 4.0, 10, 50)
+    assert [det.process(b) for b in blocks] == expected
+    assert sum(map(len, expected)) > 0
+    np.testing.assert_array_equal(det.thresholds, reference.thresholds())
+    assert det.thresholds.dtype == F32 and det.thresholds.shape == (channels,)
+
+
+def test_adaptive_calibration_period():
+    base = np.random.default_rng(3).standard_normal((1000, 1)).astype(F32)
+    for row in range(499):
+        x = base.copy()
+        x[row] = 1e6
+        assert vtl.AdaptiveThresholdDetector(1, 4.0, 10, 500).process(x[:499]) == []
+    x = base.copy()
+    x[499] = 1e6
+    assert vtl.AdaptiveThresholdDetector(1, 4.0, 10, 500).process(x)[0] == (499, 0, 1e6)
+
+
+def test_adaptive_without_calibration_and_on_constant_signal():
+    det = vtl.AdaptiveThresholdDetector(4, 4.0, 2, 0)
+    assert not det.is_calibrating
+    assert det.process(np.array([[0.0, 0.5, -1.0, 0.0]], F32)) == [(0, 1, 0.5), (0, 2, -1.0)]
+    # σ = 0 on a constant signal: every armed sample fires, R + 1 samples apart.
+    det = vtl.AdaptiveThresholdDetector(1, 4.0, 2, 5)
+    assert [e[0] for e in det.process(np.full((20, 1), 2.0, F32))] == [4, 7, 10, 13, 16, 19]
+
+
+def test_adaptive_thresholds_over_the_first_samples():
+    det = vtl.AdaptiveThresholdDetector(4, 3.0, 1, 100)
+    np.testing.assert_array_equal(det.thresholds, np.zeros(4, F32))
+    det.process(np.array([[1, 2, 3, 4]], F32))
+    np.testing.assert_array_equal(det.thresholds, np.zeros(4, F32))
+    det.process(np.array([[2, 5, -3, 4]], F32))
+    pair = np.array([[1, 2, 3, 4], [2, 5, -3, 4]], np.float64)
+    np.testing.assert_array_equal(det.thresholds, np.std(pair, axis=0, ddof=1).astype(F32) * F32(3.0))
+
+
+def test_adaptive_freeze_and_unfreeze():
+    rng = np.random.default_rng(5)
+    det = vtl.AdaptiveThresholdDetector(4, 4.0, 0, 200)
+    det.process(rng.standard_normal((300, 4)).astype(F32))
+    frozen = det.thresholds
+    det.freeze()
+    assert det.is_frozen
+    loud = (10 * rng.standard_normal((300, 4))).astype(F32)
+    events = det.process(loud)
+    # Tested against the frozen thresholds, which stay put.
+    expected = [(i, c, float(loud[i, c])) for i in range(300) for c in range(4) if abs(loud[i, c]) > frozen[c]]
+    assert events == expected
+    np.testing.assert_array_equal(det.thresholds, frozen)
+    det.freeze()                                   # a second freeze keeps the first thresholds
+    np.testing.assert_array_equal(det.thresholds, frozen)
+    det.unfreeze()
+    det.process(loud)
+    assert np.all(det.thresholds > 2 * frozen)     # adapting to the new amplitude again
+    det.freeze()                                   # unfreeze then freeze captures fresh ones
+    assert np.all(det.thresholds > 2 * frozen)
+
+
+def test_adaptive_frozen_during_calibration_stays_silent():
+    det = vtl.AdaptiveThresholdDetector(1, 1.0, 0, 10)
+    det.process(np.ones((5, 1), F32))
+    det.freeze()
+    assert det.process(np.full((50, 1), 100.0, F32)) == []
+    assert det.is_calibrating and det.is_frozen
+    det.unfreeze()
+    det.process(np.ones((4, 1), F32))
+    assert det.is_calibrating
+    det.process(np.ones((1, 1), F32))
+    assert not det.is_calibrating
+
+
+def test_adaptive_non_finite_samples_do_not_silence_a_channel():
+    rng = np.random.default_rng(9)
+    x = rng.standard_normal((200, 4)).astype(F32)
+    det = vtl.AdaptiveThresholdDetector(4, 4.0, 0, 100)
+    det.process(x)
+    before = det.thresholds
+    # A NaN or an infinity on one channel: the whole sample stays out of the statistics, the
+    # infinity fires, and the channel keeps detecting.
+    odd = np.array([[math.nan, 1.0, 0, 0], [0.0, math.inf, 0, 0]], F32)
+    assert det.process(odd) == [(1, 1, math.inf)]
+    np.testing.assert_array_equal(det.thresholds, before)
+    assert det.process(np.array([[100.0, 0, 0, 0]], F32)) == [(0, 0, 100.0)]
+
+
+def test_adaptive_reset_construction_errors_and_repr():
+    det = vtl.AdaptiveThresholdDetector(channels=8, multiplier=0.1, refractory=100, min_samples=500)
+    det.process(np.random.default_rng(1).standard_normal((600, 8)).astype(F32))
+    det.freeze()
+    det.reset()
+    assert det.is_calibrating and not det.is_frozen
+    np.testing.assert_array_equal(det.thresholds, np.zeros(8, F32))
+    assert (det.channels, det.multiplier) == (8, 0.10000000149011612)
+    assert repr(det) == "AdaptiveThresholdDetector(channels=8, multiplier=0.1, refractory=100, min_samples=500)"
+    for channels in (0, 3):
+        with pytest.raises(ValueError, match=r"^channels must be 1, 4, 8, 16, 32, or 64 for AdaptiveThresholdDetector$"):
+            vtl.AdaptiveThresholdDetector(channels, 4.0, 10, 100)
+    with pytest.raises(OverflowError):
+        vtl.AdaptiveThresholdDetector(4, 4.0, 10, -1)
+
+
+# ---- ZeroCrossingDetector --------------------------------------------------------------------
+
+@pytest.mark.parametrize("channels", [1, 3, 8, 64])
+@pytest.mark.parametrize("threshold", [0.0, 0.3, -1.0])
+def test_zero_crossings_match_rule_across_block_cuts(rng, channels, threshold):
+    x = rng.standard_normal((500, channels)).astype(F32)
+    x[rng.random(x.shape) < 0.05] = 0.0
+    x[rng.random(x.shape) < 0.02] = math.nan
+    blocks = cut(x, rng)
+    expected = crossing_reference(blocks, threshold, channels)
+    det = vtl.ZeroCrossingDetector(channels, threshold)
+    for block, want in zip(blocks, expected):
+        got = det.detect(block[:, ::-1][:, ::-1])   # a strided view of the same block
+        assert got.dtype == np.bool_ and got.flags.c_contiguous
+        np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("threshold, column, rows", [
+    (0.0, [1, -1, 1], [1, 2]),
+    (0.0, [1, 0, -1], []),               # 0 lies in the band
+    (0.1, [0.5, -0.05, -0.5], []),       # passing through the band is not a crossing
+    (0.1, [0.5, -0.5], [1]),
+    (0.1, [0.1, -0.5, 0.1], []),         # equal to the threshold: inside the band
+    (-1.0, [1, 0], [1]),                 # no band: 0.0 counts as negative
+    (0.0, [1, math.nan], [1]),           # NaN counts as negative, outside the band
+    (0.0, [-1, math.nan], []),
+    (0.0, [5, 5, 5], []),
+])
+def test_zero_crossing_cases(threshold, column, rows):
+    det = vtl.ZeroCrossingDetector(1, threshold=threshold)
+    flags = det.detect(np.array(column, F32)[:, None])[:, 0]
+    assert list(np.flatnonzero(flags)) == rows
+
+
+def test_zcr_rates_and_state_between_calls():
+    alternating = np.tile(np.array([1, -1], F32), 5)[:, None].repeat(4, axis=1)
+    det = vtl.ZeroCrossingDetector(4)
+    np.testing.assert_array_equal(det.zcr(alternating), np.full(4, 0.9, F32))
+    np.testing.assert_array_equal(det.zcr(alternating), np.full(4, 1.0, F32))   # starts opposite to the last row
+    # The crossing between two calls lands in row 0 of the second; after reset it is not seen.
+    det = vtl.ZeroCrossingDetector(4)
+    det.detect(np.ones((3, 4), F32))
+    assert det.detect(-np.ones((2, 4), F32))[0].all()
+    det.reset()
+    assert not det.detect(np.ones((2, 4), F32)).any()
+    # detect and zcr share the state: zcr of a block after detect of the same block compares its
+    # first row with its own last row.
+    det = vtl.ZeroCrossingDetector(1)
+    det.detect(alternating[:, :1])
+    assert det.zcr(alternating[:, :1])[0] == F32(1.0)
+
+
+def test_zero_crossing_empty_blocks():
+    det = vtl.ZeroCrossingDetector(3)
+    det.detect(np.ones((1, 3), F32))
+    empty = det.detect(np.zeros((0, 3), F32))
+    assert empty.shape == (0, 3) and empty.dtype == np.bool_
+    assert np.isnan(det.zcr(np.zeros((0, 3), F32))).all()
+    assert det.detect(-np.ones((1, 3), F32)).all()   # the empty blocks left the state alone
+
+
+def test_zero_crossing_getters_repr_and_errors():
+    det = vtl.ZeroCrossingDetector(8, 0.1)
+    assert (det.channels, det.threshold) == (8, 0.10000000149011612)
+    assert repr(det) == "ZeroCrossingDetector(channels=8, threshold=0.1)"
+    assert repr(vtl.ZeroCrossingDetector(3)) == "ZeroCrossingDetector(channels=3, threshold=0)"
+    with pytest.raises(ValueError, match="^channels must be at least 1$"):
+        vtl.ZeroCrossingDetector(0)
+    with pytest.raises(OverflowError):
+        vtl.ZeroCrossingDetector(-1)
+
+
+def test_largest_configurations_on_a_small_stack():
+    def run():
+        x = np.random.default_rng(0).standard_normal((300, 64)).astype(F32)
+        for det in (vtl.ThresholdDetector(64, 2.0, 5), vtl.ThresholdDetector(100, 2.0, 5)):
+            det.process(np.pad(x, ((0, 0), (0, det.channels - 64))))
+            det.reset()
+        det = vtl.AdaptiveThresholdDetector(64, 3.0, 5, 100)
+        det.process(x)
+        det.freeze()
+        det.unfreeze()
+        det.thresholds, det.is_calibrating, det.is_frozen, repr(det)
+        det.reset()
+        det = vtl.ZeroCrossingDetector(64, 0.1)
+        det.detect(np.asfortranarray(x))
+        det.zcr(x)
+        det.reset()
+        return True
+
+    assert run_on_small_stack(run)
