@@ -100,8 +100,8 @@ inline void insertion_sort(double* v, std::size_t n) {
 
 }  // namespace detail
 
-// sigma = median(|x|) / 0.6745, with the absolute values sorted in `scratch` (at least
-// data.size() values). The median of values that hold a NaN is NaN, as NumPy's is; the sort
+// sigma = median(|x|) / 0.6745, with the absolute values ordered in `scratch` (at least
+// data.size() values). The median of values that hold a NaN is NaN, as NumPy's is; the ordering
 // then never sees a NaN, so its comparison is always a strict weak order.
 inline double estimate_noise_mad(std::span<const double> data, std::span<double> scratch) {
     const std::size_t n = data.size();
@@ -116,11 +116,16 @@ inline double estimate_noise_mad(std::span<const double> data, std::span<double>
     if (has_nan) return std::numeric_limits<double>::quiet_NaN();
     if (n == 1) return scratch[0] / kMadToSigma;
     double* v = scratch.data();
-    if (n <= 20)
+    const std::size_t mid = n / 2;
+    if (n <= 20) {
         detail::insertion_sort(v, n);
-    else
-        std::sort(v, v + n);
-    const double median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) * 0.5;
+    } else {
+        // Only the middle order statistics matter: selection puts the same values where a full
+        // sort would, in linear time. For even n the lower middle value is the largest below mid.
+        std::nth_element(v, v + mid, v + n);
+        if (n % 2 == 0) std::iter_swap(v + mid - 1, std::max_element(v, v + mid));
+    }
+    const double median = n % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) * 0.5;
     return median / kMadToSigma;
 }
 
@@ -363,15 +368,15 @@ struct TemplateStore {
     // distance gets (0, largest double).
     std::optional<TemplateMatch> match_euclidean(const double* x) const {
         if (n_templates == 0) return std::nullopt;
+        double sums[N];
+        sample_sums(x, sums, [](double xj, double tj) {
+            const double e = xj - tj;
+            return e * e;
+        });
         double best = std::numeric_limits<double>::max();
         std::size_t best_index = 0;
         for (std::size_t k = 0; k < n_templates; ++k) {
-            double sum = 0.0;
-            for (std::size_t j = 0; j < W; ++j) {
-                const double e = x[j] - templates[k][j];
-                sum += e * e;
-            }
-            const double d = std::sqrt(sum);
+            const double d = std::sqrt(sums[k]);
             if (d < best) {
                 best = d;
                 best_index = k;
@@ -388,17 +393,15 @@ struct TemplateStore {
         for (std::size_t j = 0; j < W; ++j) xx += x[j] * x[j];
         const double nx = std::sqrt(xx);
         if (nx < kNormFloor) return TemplateMatch{0, 0.0};
+        double tt[N];
+        double dot[N];
+        sample_sums(x, tt, [](double, double tj) { return tj * tj; });
+        sample_sums(x, dot, [](double xj, double tj) { return xj * tj; });
         double best = std::numeric_limits<double>::lowest();
         std::size_t best_index = 0;
         for (std::size_t k = 0; k < n_templates; ++k) {
-            double tt = 0.0;
-            double dot = 0.0;
-            for (std::size_t j = 0; j < W; ++j) {
-                tt += templates[k][j] * templates[k][j];
-                dot += x[j] * templates[k][j];
-            }
-            const double nt = std::sqrt(tt);
-            const double score = nt < kNormFloor ? 0.0 : dot / (nx * nt);
+            const double nt = std::sqrt(tt[k]);
+            const double score = nt < kNormFloor ? 0.0 : dot[k] / (nx * nt);
             if (score > best) {
                 best = score;
                 best_index = k;
@@ -416,6 +419,33 @@ struct TemplateStore {
         const double w = 1.0 / static_cast<double>(update_counts[idx]);
         const double keep = 1.0 - w;
         for (std::size_t j = 0; j < W; ++j) templates[idx][j] = x[j] * w + templates[idx][j] * keep;
+    }
+
+private:
+    static_assert(N % 4 == 0, "templates are summed four at a time");
+
+    // out[k] = sum over j, from 0.0 in sample order, of term(x[j], templates[k][j]) for every
+    // stored template. Four templates run side by side: four independent sums in flight, each
+    // in its own unchanged order (a group may run past n_templates into empty slots).
+    template <class Term>
+    void sample_sums(const double* x, double* out, Term term) const {
+        for (std::size_t k = 0; k < n_templates; k += 4) {
+            const double* t0 = templates[k];
+            const double* t1 = templates[k + 1];
+            const double* t2 = templates[k + 2];
+            const double* t3 = templates[k + 3];
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            for (std::size_t j = 0; j < W; ++j) {
+                s0 += term(x[j], t0[j]);
+                s1 += term(x[j], t1[j]);
+                s2 += term(x[j], t2[j]);
+                s3 += term(x[j], t3[j]);
+            }
+            out[k] = s0;
+            out[k + 1] = s1;
+            out[k + 2] = s2;
+            out[k + 3] = s3;
+        }
     }
 };
 
