@@ -1,37 +1,36 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "deconvolution.hpp"
 
 using vantelis::InternalFailure;
 using vantelis::OasisState;
 
-namespace {
-
-template <class F>
-std::string failure_text(F&& f) {
-    try {
-        f();
-    } catch (const InternalFailure& failure) {
-        return failure.message;
-    }
-    return "no failure";
-}
-
-}  // namespace
-
 TEST(OasisState, ParametersArePreconditions) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_EQ(failure_text([] { OasisState<1>(1.0f, 0.1f); }), "gamma must be in (0, 1), got 1");
-    EXPECT_EQ(failure_text([&] { OasisState<1>(nan, -1.0f); }), "gamma must be in (0, 1), got NaN");
-    EXPECT_EQ(failure_text([] { OasisState<1>(0.5f, -1.5f); }), "lambda must be positive, got -1.5");
-    EXPECT_EQ(failure_text([] { OasisState<1>(0.5f, -std::numeric_limits<float>::infinity()); }),
-              "lambda must be positive, got -inf");
+    const float inf = std::numeric_limits<float>::infinity();
     OasisState<1> state(0.5f, 1.0f);
-    EXPECT_EQ(failure_text([&] { state.set_lambda(0.0f); }), "lambda must be positive");
+    const std::pair<std::function<void()>, std::string> cases[] = {
+        {[] { OasisState<1>(1.0f, 0.1f); }, "gamma must be in (0, 1), got 1"},
+        {[&] { OasisState<1>(nan, -1.0f); }, "gamma must be in (0, 1), got NaN"},
+        {[] { OasisState<1>(0.5f, -1.5f); }, "lambda must be positive, got -1.5"},
+        {[&] { OasisState<1>(0.5f, -inf); }, "lambda must be positive, got -inf"},
+        {[&] { state.set_lambda(0.0f); }, "lambda must be positive"},
+    };
+    for (const auto& [call, text] : cases) {
+        try {
+            call();
+            ADD_FAILURE() << "no failure: " << text;
+        } catch (const InternalFailure& failure) {
+            EXPECT_EQ(failure.message, text);
+        }
+    }
     EXPECT_EQ(state.threshold(), 0.5f);
     EXPECT_EQ(vantelis::oasis_gamma_from_tau(30.0f, 1.0f), std::exp((-1.0f / 30.0f) / 1.0f));
 }
