@@ -27,40 +27,42 @@ using F64Rows = vt::Array<double, 2, vt::Layout::Any>;
     vt::raise_value_error(std::string(vantelis::message(error)));
 }
 
-void check(std::optional<SpikeSortError> error) {
+void raise_if_error(std::optional<SpikeSortError> error) {
     if (error) raise_spike_sort_error(*error);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Waveform windows
 
-// A window length must be a NumPy dimension even when no row is cut.
+// A window length must be a NumPy dimension of float64 values even when no row is cut (NumPy
+// refuses a zero-row array whose one row would not fit in memory): MemoryError otherwise.
 void check_window_dimension(std::uint64_t window) {
-    if (window > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+    if (window > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) / sizeof(double)) throw std::bad_alloc();
 }
 
-// The (rows, window) waveforms of the spike times whose window lies inside the recording, in the
-// order given; `kept(i, t)` hears of each kept time. Rows are counted first so that the result
-// is allocated once, at its checked size.
-template <class Times, class Kept>
-vt::NewArray<double> cut_waveforms(std::span<const double> data, const Times& times, std::size_t n_times,
-                                   std::uint64_t pre, std::uint64_t window, Kept&& kept) {
-    const std::uint64_t n = data.size();
-    const auto inside = [&](std::size_t i) {
-        return vantelis::waveform_inside(static_cast<std::int64_t>(times[i]), pre, window, n);
-    };
+template <class T>
+bool inside(T t, std::uint64_t pre, std::uint64_t window, std::size_t n) {
+    return vantelis::waveform_inside(static_cast<std::int64_t>(t), pre, window, n);
+}
+
+// How many of the spike times have their window wholly inside a recording of n samples.
+template <class T>
+std::size_t count_inside(std::span<const T> times, std::uint64_t pre, std::uint64_t window, std::size_t n) {
     std::size_t rows = 0;
-    for (std::size_t i = 0; i < n_times; ++i) rows += inside(i) ? 1 : 0;
-    vt::NewArray<double> out({rows, static_cast<std::size_t>(window)});
-    std::size_t row = 0;
-    for (std::size_t i = 0; i < n_times; ++i) {
-        if (!inside(i)) continue;
-        const std::size_t start = static_cast<std::size_t>(times[i]) - pre;
-        std::copy_n(data.data() + start, window, out.data() + row * window);
-        kept(row, times[i]);
-        ++row;
+    for (const T t : times) rows += inside(t, pre, window, n) ? 1 : 0;
+    return rows;
+}
+
+// Copies the window of each spike time that lies inside the recording, in the order given, into
+// consecutive rows of `window` values, and the time itself into `kept` when one is given.
+template <class T>
+void cut_waveforms(std::span<const double> data, std::span<const T> times, std::uint64_t pre, std::uint64_t window,
+                   double* rows, std::int64_t* kept) {
+    for (const T t : times) {
+        if (!inside(t, pre, window, data.size())) continue;
+        rows = std::copy_n(data.data() + (static_cast<std::size_t>(t) - pre), window, rows);
+        if (kept != nullptr) *kept++ = static_cast<std::int64_t>(t);
     }
-    return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -73,7 +75,9 @@ vt::NewArray<double> extract_waveforms(F64Signal data, I64Signal spike_times, st
     const std::uint64_t pre = pre_samples.value_or(window / 4);
     if (pre >= window) vt::raise_value_error("pre_samples must be less than window");
     check_window_dimension(window);
-    return cut_waveforms(x, times, times.size(), pre, window, [](std::size_t, std::int64_t) {});
+    vt::NewArray<double> out({count_inside(times, pre, window, x.size()), static_cast<std::size_t>(window)});
+    cut_waveforms(x, times, pre, window, out.data(), nullptr);
+    return out;
 }
 
 double estimate_noise_mad(F64Signal data) {
@@ -82,20 +86,18 @@ double estimate_noise_mad(F64Signal data) {
     return vantelis::estimate_noise_mad(x, scratch);
 }
 
-// Detected times in a buffer that holds every event, then copied to the result.
-std::vector<std::uint64_t> detect(std::span<const double> x, double threshold, std::uint64_t refractory,
-                                  std::size_t& count) {
+// Every detected time: the buffer is sized to hold all events, then cut to those found.
+std::vector<std::uint64_t> detect(std::span<const double> x, double threshold, std::uint64_t refractory) {
     std::vector<std::uint64_t> found(vantelis::spike_capacity(x.size(), refractory));
-    count = vantelis::detect_spikes(x, threshold, refractory, found);
+    found.resize(vantelis::detect_spikes(x, threshold, refractory, found));
     return found;
 }
 
 vt::NewArray<std::int64_t> detect_spikes(F64Signal data, double threshold, std::optional<std::uint64_t> refractory) {
     const std::span<const double> x = data.contiguous_span();
-    std::size_t count = 0;
-    const std::vector<std::uint64_t> found = detect(x, threshold, refractory.value_or(30), count);
-    vt::NewArray<std::int64_t> out({count});
-    std::copy_n(found.begin(), count, out.data());
+    const std::vector<std::uint64_t> found = detect(x, threshold, refractory.value_or(30));
+    vt::NewArray<std::int64_t> out({found.size()});
+    std::copy(found.begin(), found.end(), out.data());
     return out;
 }
 
@@ -124,8 +126,8 @@ vt::NewArray<double> pca_features(const double* waveforms, std::size_t m, std::u
         constexpr std::size_t W = w();
         auto model = std::make_unique<vantelis::PcaModel<W, kFeatures>>();
         auto workspace = std::make_unique<vantelis::PcaWorkspace<W>>();
-        check(model->fit(waveforms, m, *workspace));
-        for (std::size_t i = 0; i < m; ++i) check(model->transform(waveforms + i * W, features.data() + i * kFeatures));
+        raise_if_error(model->fit(waveforms, m, *workspace));
+        for (std::size_t i = 0; i < m; ++i) raise_if_error(model->transform(waveforms + i * W, features.data() + i * kFeatures));
     });
     return features;
 }
@@ -143,19 +145,17 @@ vt::Dict spike_sort(F64Signal data, double sample_rate, std::optional<double> th
     const double sigma = vantelis::estimate_noise_mad(x, scratch);
     scratch = {};
     const double threshold = threshold_std.value_or(4.0) * sigma;
-    std::size_t s = 0;
-    const std::vector<std::uint64_t> found = detect(x, threshold, refractory_of(sample_rate), s);
+    const std::vector<std::uint64_t> found = detect(x, threshold, refractory_of(sample_rate));
+    const std::size_t s = found.size();
     if (s < k) vt::raise_value_error(vt::cat("Only ", s, " spikes detected, need at least ", k));
 
-    std::vector<std::int64_t> kept_times(s);
-    std::size_t m = 0;
-    vt::NewArray<double> waveforms = cut_waveforms(x, found, s, window / 4, window, [&](std::size_t row, std::uint64_t t) {
-        kept_times[row] = static_cast<std::int64_t>(t);
-        m = row + 1;
-    });
+    const std::span<const std::uint64_t> times(found);
+    const std::uint64_t pre = window / 4;
+    const std::size_t m = count_inside(times, pre, window, x.size());
     if (m < k) vt::raise_value_error(vt::cat("Only ", m, " valid waveforms extracted, need at least ", k));
+    vt::NewArray<double> waveforms({m, window});
     vt::NewArray<std::int64_t> spike_times({m});
-    std::copy_n(kept_times.begin(), m, spike_times.data());
+    cut_waveforms(x, times, pre, window, waveforms.data(), spike_times.data());
 
     vt::NewArray<double> features = pca_features(waveforms.data(), m, window);
 
@@ -250,7 +250,7 @@ void pca_fit(PyWaveformPca& self, F64Rows waveforms) {
                 rows = copy.data();
             }
             auto workspace = std::make_unique<vantelis::PcaWorkspace<W>>();
-            check(model->fit(rows, n, *workspace));
+            raise_if_error(model->fit(rows, n, *workspace));
         },
         self.model);
 }
@@ -265,7 +265,7 @@ vt::NewArray<double> pca_transform(const PyWaveformPca& self, F64Rows waveforms)
             constexpr std::size_t K = Held<decltype(model)>::kComponents;
             double staging[W];
             for (std::size_t i = 0; i < n; ++i)
-                check(model->transform(waveforms.row_or_gather(i, staging), out.data() + i * K));
+                raise_if_error(model->transform(waveforms.row_or_gather(i, staging), out.data() + i * K));
         },
         self.model);
     return out;
