@@ -1,5 +1,8 @@
 """Spike detection, waveform extraction, noise estimation, one-call sorting, waveform PCA and
 template matching."""
+import signal
+import time
+
 import numpy as np
 import pytest
 
@@ -299,6 +302,28 @@ def test_spike_sort_sample_rate_must_be_positive_and_finite(sample_rate, message
     with pytest.raises(ValueError) as info:
         vtl.spike_sort(np.zeros(100), sample_rate)
     assert str(info.value) == message
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
+def test_spike_sort_clustering_stops_on_ctrl_c():
+    # 100k waveforms into 20000 clusters: minutes of k-means, unless the loop hears the signal.
+    rng = np.random.default_rng(0)
+    data = rng.uniform(-1.0, 1.0, 1_100_000)
+    data[5::11] -= rng.uniform(10.0, 100.0, data[5::11].size)
+
+    def interrupt(*_):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    signal.setitimer(signal.ITIMER_REAL, 0.5)
+    start = time.perf_counter()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            vtl.spike_sort(data, 1000.0, window=32, n_clusters=20000)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert time.perf_counter() - start < 10
 
 
 def test_spike_sort_argument_errors():
