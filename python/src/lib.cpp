@@ -33,6 +33,10 @@ const vt::ClassDef& hilbert_transform_class();
 const vt::ClassDef& cwt_class();
 const vt::ClassDef& streaming_percentile_class();
 const vt::ClassDef& online_cov_class();
+const vt::ClassDef& oasis_deconvolution_class();
+const vt::ClassDef& waveform_pca_class();
+const vt::ClassDef& template_matcher_class();
+void register_spike_sort_functions(PyObject* module);
 void register_xcorr_functions(PyObject* module);
 void register_connectivity_functions(PyObject* module);
 void register_window_functions(PyObject* module);
@@ -88,6 +92,10 @@ constexpr Step kSteps[] = {
     add<hilbert_transform_class>,         // 27
     add<cwt_class>,                       // 28
     add<streaming_percentile_class>,      // 29
+    add<oasis_deconvolution_class>,       // 30
+    add<waveform_pca_class>,              // 37
+    add<template_matcher_class>,          // 38
+    register_spike_sort_functions,        // 39 extract_waveforms, estimate_noise_mad, detect_spikes, spike_sort
     add<online_cov_class>,                // 42
     register_xcorr_functions,             // 47 xcorr, autocorr, find_peak, index_to_lag, lag_to_index
     register_connectivity_functions,      // 48 coherence, spectral_coherence, phase_locking_value

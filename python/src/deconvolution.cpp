@@ -1,0 +1,141 @@
+// OasisDeconvolution: online OASIS deconvolution of calcium fluorescence, one sample of every
+// channel per call.
+#include <cmath>
+#include <memory>
+#include <tuple>
+#include <type_traits>
+#include <variant>
+
+#include "bind/kernel.hpp"
+#include "deconvolution.hpp"
+
+namespace {
+
+template <std::size_t C>
+using State = std::unique_ptr<vantelis::OasisState<C>>;
+
+// The state lives on the heap at its own channel count: 64 channels of 256 pools take 256 KiB,
+// one channel 4 KiB.
+struct PyOasisDeconvolution {
+    std::variant<State<1>, State<4>, State<8>, State<16>, State<32>, State<64>> state;
+    std::uint64_t channels = 0;
+};
+
+constexpr const char* kOasisDoc =
+    "Online OASIS deconvolution for calcium imaging.\n"
+    "\n"
+    "Performs online deconvolution of fluorescence signals to extract\n"
+    "estimated calcium traces and spike events.\n"
+    "\n"
+    "# Example\n"
+    "\n"
+    "```python\n"
+    "import vantelis as vtl\n"
+    "import numpy as np\n"
+    "\n"
+    "deconv = vtl.OasisDeconvolution(channels=1, gamma=0.95, lambda_=0.01)\n"
+    "fluor = np.array([1.0], dtype=np.float32)\n"
+    "baseline = np.array([0.0], dtype=np.float32)\n"
+    "calcium, spike = deconv.update(fluor, baseline)\n"
+    "```";
+
+void check_channels(std::uint64_t channels) {
+    if (!vt::with_size<1, 4, 8, 16, 32, 64>(channels, [](auto) {}))
+        vt::raise_value_error("channels must be 1, 4, 8, 16, 32, or 64");
+}
+
+// The core's own preconditions, in its words.
+PyOasisDeconvolution build(std::uint64_t channels, float gamma, float lambda) {
+    if (!vantelis::oasis_gamma_valid(gamma)) vt::raise_value_error(vt::cat("gamma must be in (0, 1), got ", gamma));
+    if (!vantelis::oasis_lambda_valid(lambda)) vt::raise_value_error(vt::cat("lambda must be positive, got ", lambda));
+    PyOasisDeconvolution self;
+    self.channels = channels;
+    vt::make_sized<decltype(self.state), 1, 4, 8, 16, 32, 64>(channels, self.state, [&](auto c) {
+        return std::make_unique<vantelis::OasisState<c()>>(gamma, lambda);
+    });
+    return self;
+}
+
+PyOasisDeconvolution make(std::uint64_t channels, float gamma, float lambda) {
+    check_channels(channels);
+    return build(channels, gamma, lambda);
+}
+
+PyOasisDeconvolution from_tau(std::uint64_t channels, float sample_rate, float tau, float lambda) {
+    check_channels(channels);
+    if (!(sample_rate > 0.0f)) vt::raise_value_error("sample_rate must be positive");
+    if (!std::isfinite(sample_rate)) vt::raise_value_error("sample_rate must be finite");
+    return build(channels, vantelis::oasis_gamma_from_tau(sample_rate, tau), lambda);
+}
+
+using F32Signal = vt::Array<float, 1, vt::Layout::Any>;
+
+std::tuple<vt::NewArray<float>, vt::NewArray<float>> update(PyOasisDeconvolution& self, F32Signal fluorescence,
+                                                            F32Signal baseline) {
+    const std::span<const float> f = fluorescence.contiguous_span();
+    const std::span<const float> b = baseline.contiguous_span();
+    if (f.size() != self.channels || b.size() != self.channels)
+        vt::raise_value_error(vt::cat("Expected ", self.channels, " channels, got fluorescence=", f.size(),
+                                      ", baseline=", b.size()));
+    vt::NewArray<float> calcium({f.size()});
+    vt::NewArray<float> spike({f.size()});
+    std::visit([&](auto& state) { state->update(f.data(), b.data(), calcium.data(), spike.data()); }, self.state);
+    return {std::move(calcium), std::move(spike)};
+}
+
+void reset(PyOasisDeconvolution& self) {
+    std::visit([](auto& state) { state->reset(); }, self.state);
+}
+
+void set_lambda(PyOasisDeconvolution& self, float lambda) {
+    if (!vantelis::oasis_lambda_valid(lambda)) vt::raise_value_error("lambda must be positive");
+    std::visit([&](auto& state) { state->set_lambda(lambda); }, self.state);
+}
+
+float gamma_of(const PyOasisDeconvolution& self) {
+    return std::visit([](const auto& state) { return state->gamma(); }, self.state);
+}
+float lambda_of(const PyOasisDeconvolution& self) {
+    return std::visit([](const auto& state) { return state->lambda(); }, self.state);
+}
+std::uint64_t sample_count_of(const PyOasisDeconvolution& self) {
+    return std::visit([](const auto& state) { return state->sample_count(); }, self.state);
+}
+std::uint64_t channels_of(const PyOasisDeconvolution& self) { return self.channels; }
+
+std::string repr(const PyOasisDeconvolution& self) {
+    return vt::cat("OasisDeconvolution(channels=", self.channels, ", gamma=", gamma_of(self), ", lambda=", lambda_of(self),
+                   ")");
+}
+
+}  // namespace
+
+const vt::ClassDef& oasis_deconvolution_class() {
+    static const vt::ClassDef& def = vt::keep_class<PyOasisDeconvolution>(
+        vt::ClassBuilder<PyOasisDeconvolution>("OasisDeconvolution", kOasisDoc, "(channels, gamma, lambda_)")
+            .constructor<&make>()
+            .static_method<&from_tau>("from_tau",
+                                      "from_tau(channels, sample_rate, tau, lambda_)\n--\n\n"
+                                      "Create from time constant tau.\n\n"
+                                      "Args:\n"
+                                      "    channels (int): Number of channels.\n"
+                                      "    sample_rate (float): Sample rate in Hz.\n"
+                                      "    tau (float): Decay time constant in seconds.\n"
+                                      "    lambda_ (float): Sparsity penalty parameter.")
+            .method<&update>("update",
+                             "update($self, fluorescence, baseline)\n--\n\n"
+                             "Process one sample of fluorescence data.\n\n"
+                             "Args:\n"
+                             "    fluorescence (np.ndarray): 1D float32 array of fluorescence values.\n"
+                             "    baseline (np.ndarray): 1D float32 array of baseline values.\n\n"
+                             "Returns:\n"
+                             "    tuple: (calcium, spike) as 1D float32 arrays.")
+            .method<&reset>("reset", "reset($self)\n--\n\nReset the deconvolution state.")
+            .getter<&gamma_of>("gamma", "Decay rate parameter.")
+            .getter<&lambda_of>("lambda_", "Sparsity penalty parameter.")
+            .method<&set_lambda>("set_lambda", "set_lambda($self, lambda_)\n--\n\nSet the sparsity penalty parameter.")
+            .getter<&sample_count_of>("sample_count", "Number of samples processed.")
+            .getter<&channels_of>("channels", "Number of channels.")
+            .repr<&repr>());
+    return def;
+}

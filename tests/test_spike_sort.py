@@ -1,0 +1,605 @@
+"""Spike detection, waveform extraction, noise estimation, one-call sorting, waveform PCA and
+template matching."""
+import signal
+import time
+
+import numpy as np
+import pytest
+
+import vantelis as vtl
+from conftest import run_on_small_stack
+
+DBL_MAX = np.finfo(np.float64).max
+SIGMA = 0.6745
+
+# ---------------------------------------------------------------------------------------------
+# Fixtures: a recording of three units with known spike times
+
+
+def unit_shapes(window=64, pre=16):
+    t = np.arange(window, dtype=np.float64) - pre
+    narrow = -10.0 * np.exp(-t**2 / 4.0)
+    wide = -18.0 * np.exp(-t**2 / 20.0) + 4.0 * np.exp(-(t - 10.0) ** 2 / 30.0)
+    deep = -28.0 * np.exp(-t**2 / 8.0) + 9.0 * np.exp(-(t - 6.0) ** 2 / 6.0)
+    return [narrow, wide, deep]
+
+
+def three_unit_recording(seed=0, fs=30000, seconds=3, window=64):
+    rng = np.random.default_rng(seed)
+    n = fs * seconds
+    pre = window // 4
+    times = np.cumsum(rng.integers(150, 900, size=400)) + 100
+    times = times[times < n - window]
+    units = rng.integers(0, 3, size=times.size)
+    data = rng.standard_normal(n)
+    for t, u in zip(times, units):
+        data[t - pre:t - pre + window] += unit_shapes(window, pre)[u]
+    return data, times, units
+
+
+def kmeans_recipe(features, k, passes=50):
+    """The deterministic k-means, written from its description with NumPy."""
+    m = len(features)
+    centroids = features[(m // k) * np.arange(k)].copy()
+    labels = np.zeros(m, dtype=np.int64)
+    for _ in range(passes):
+        d = ((features[:, None, 0] - centroids[None, :, 0]) ** 2 + (features[:, None, 1] - centroids[None, :, 1]) ** 2
+             ) + (features[:, None, 2] - centroids[None, :, 2]) ** 2
+        new = np.argmin(np.where(np.isfinite(d), d, np.inf), axis=1)  # first of equal minima
+        if np.array_equal(new, labels):
+            break
+        labels = new
+        for c in range(k):
+            if np.any(labels == c):
+                centroids[c] = features[labels == c].sum(axis=0) / np.count_nonzero(labels == c)
+    return labels
+
+
+# ---------------------------------------------------------------------------------------------
+# detect_spikes
+
+
+@pytest.mark.parametrize("data, threshold, refractory, expected", [
+    ([0, -5, -3, -7, 0, 0], 2, 3, [3]),
+    ([], 1.0, 30, []),
+    ([0.5, -0.5, 1.0], 1.0, 30, []),
+    ([0, -2, 0, -1], 2, 1, []),                    # equal to -threshold starts nothing
+    ([0, -4, -1, -4, 0], 2, 5, [1]),               # equal minima: the first
+    ([0, 0, 0, -3, -5], 2, 10, [4]),               # window cut at the end of the data
+    ([-3, -3, 0, -4], 2, 0, [0, 1, 3]),            # refractory 0 acts as 1
+    ([-3, -3, 0, -4], 2, 1, [0, 1, 3]),
+    ([0, -3, 5, -9, 2, -20], 2, 2**64 - 1, [5]),   # one window to the end, no wrap
+    ([np.nan, -3, np.nan, -5, np.nan], 2, 4, [3]),  # NaN never starts or wins
+    ([0, 1, 2, 3], -1.5, 1, [0, 1]),               # negative threshold: below +1.5
+    ([-5, -6], np.nan, 1, []),
+    ([-3, 0, 0, -9, -3, 0], 2, 4, [3, 4]),         # spikes one sample apart across two windows
+])
+def test_detect_spikes_cases(data, threshold, refractory, expected):
+    out = vtl.detect_spikes(np.array(data, dtype=np.float64), threshold, refractory)
+    assert out.dtype == np.int64 and out.tolist() == expected
+
+
+def test_detect_spikes_default_refractory_and_recipe():
+    rng = np.random.default_rng(5)
+    x = rng.standard_normal(20000)
+
+    def recipe(x, thr, r):
+        out, j = [], 0
+        while j < len(x):
+            if x[j] < -thr:
+                end = min(j + max(r, 1), len(x))
+                out.append(j + int(np.argmin(x[j:end])))
+                j = end
+            else:
+                j += 1
+        return out
+
+    for thr, r in [(2.0, 30), (1.0, 7), (3.0, 1)]:
+        assert vtl.detect_spikes(x, thr, r).tolist() == recipe(x, thr, r)
+    assert vtl.detect_spikes(x, 2.0).tolist() == recipe(x, 2.0, 30)
+
+
+def test_detect_spikes_finds_every_true_spike_once():
+    data, times, _ = three_unit_recording(seed=1)
+    found = vtl.detect_spikes(data, 5.0 * np.median(np.abs(data)) / SIGMA, 30)
+    assert len(found) == len(times)
+    assert np.abs(found - times).max() <= 2
+
+
+def test_detect_spikes_argument_errors():
+    x = np.zeros(10)
+    with pytest.raises(TypeError, match="argument 'data'"):
+        vtl.detect_spikes(x.astype(np.float32), 1.0)
+    with pytest.raises(TypeError, match="^The given array is not contiguous$"):
+        vtl.detect_spikes(np.zeros(20)[::2], 1.0)
+    with pytest.raises(OverflowError):
+        vtl.detect_spikes(x, 1.0, -1)
+
+
+# ---------------------------------------------------------------------------------------------
+# extract_waveforms
+
+
+def test_extract_waveforms_window_rule():
+    n = 300
+    data = np.arange(n, dtype=np.float64) * 0.5
+    times = np.array([15, 16, n - 48, n - 47, -3, 100, 40, 100], dtype=np.int64)
+    out = vtl.extract_waveforms(data, times, 64)
+    kept = [16, n - 48, 100, 40, 100]   # order given, duplicates kept
+    assert out.dtype == np.float64 and out.flags.c_contiguous
+    assert np.array_equal(out, np.stack([data[t - 16:t + 48] for t in kept]))
+    assert out[2, 16] == data[100]
+
+
+@pytest.mark.parametrize("pre", [0, 31])
+def test_extract_waveforms_pre_samples(pre):
+    data = np.random.default_rng(0).standard_normal(100)
+    times = np.array([0, 31, 50, 68, 69, 99], dtype=np.int64)
+    out = vtl.extract_waveforms(data, times, 32, pre_samples=pre)
+    expected = [data[t - pre:t - pre + 32] for t in times if t >= pre and t - pre + 32 <= 100]
+    assert np.array_equal(out, np.array(expected).reshape(-1, 32))
+    assert np.array_equal(vtl.extract_waveforms(data, times, 32, None), vtl.extract_waveforms(data, times, 32, 8))
+
+
+@pytest.mark.parametrize("window, pre", [(32, 32), (0, None), (10, 11)])
+def test_extract_waveforms_pre_not_below_window(window, pre):
+    with pytest.raises(ValueError, match="^pre_samples must be less than window$"):
+        vtl.extract_waveforms(np.zeros(100), np.array([50]), window, pre)
+
+
+def test_extract_waveforms_empty_and_absurd_sizes():
+    data = np.zeros(10)
+    assert vtl.extract_waveforms(data, np.array([], dtype=np.int64), 8).shape == (0, 8)
+    # Windows and times near the integer limits are tested without any sum that could wrap.
+    big = np.array([2**63 - 1, 5, 0], dtype=np.int64)
+    assert vtl.extract_waveforms(data, big, 2**40, 0).shape == (0, 2**40)
+    assert vtl.extract_waveforms(data, big, 2, 0).tolist() == [[0.0, 0.0], [0.0, 0.0]]
+    with pytest.raises(MemoryError):
+        vtl.extract_waveforms(data, big, 2**64 - 1, 0)
+    with pytest.raises(MemoryError):
+        vtl.extract_waveforms(data, big, 2**61, 0)
+
+
+def test_extract_waveforms_argument_errors():
+    with pytest.raises(TypeError, match="argument 'spike_times'"):
+        vtl.extract_waveforms(np.zeros(10), np.array([1.0]), 4)
+    with pytest.raises(TypeError, match="^The given array is not contiguous$"):
+        vtl.extract_waveforms(np.zeros(10), np.arange(10, dtype=np.int64)[::2], 4)
+    with pytest.raises(OverflowError):
+        vtl.extract_waveforms(np.zeros(10), np.array([1]), -4)
+
+
+# ---------------------------------------------------------------------------------------------
+# estimate_noise_mad
+
+
+@pytest.mark.parametrize("data, median", [
+    ([], 0.0), ([-3.0], 3.0), ([1.0, -2.0], 1.5), ([3.0, -1.0, 2.0], 2.0), ([-0.0, 0.0], 0.0),
+])
+def test_noise_mad_small_cases(data, median):
+    value = vtl.estimate_noise_mad(np.array(data, dtype=np.float64))
+    assert value == (median / SIGMA if data else 0.0)
+
+
+@pytest.mark.parametrize("n", [2, 19, 20, 21, 22, 1000, 1001])
+def test_noise_mad_matches_numpy_median(n):
+    x = np.round(np.random.default_rng(n).standard_normal(n) * 3.0, 1)  # with ties
+    assert vtl.estimate_noise_mad(x) == np.median(np.abs(x)) / SIGMA
+
+
+@pytest.mark.parametrize("n", [1, 5, 20, 21, 500])
+def test_noise_mad_of_data_with_nan_is_nan(n):
+    x = np.random.default_rng(0).standard_normal(n)
+    x[n // 2] = np.nan
+    assert np.isnan(np.median(np.abs(x))) and np.isnan(vtl.estimate_noise_mad(x))
+
+
+# ---------------------------------------------------------------------------------------------
+# spike_sort
+
+
+def test_spike_sort_recovers_three_units():
+    data, times, units = three_unit_recording(seed=2)
+    result = vtl.spike_sort(data, 30000.0, threshold_std=5.0)  # no noise crossing in 90000 samples
+    assert list(result) == ["spike_times", "waveforms", "labels", "templates", "pca_features"]
+    st, wf, labels, templates, feats = (result[k] for k in result)
+    assert st.dtype == np.int64 and labels.dtype == np.int64
+    assert wf.shape == (len(st), 64) and feats.shape == (len(st), 3) and templates.shape == (3, 64)
+
+    # Every true spike found once, at its trough give or take the noise.
+    assert len(st) == len(times) and np.abs(st - times).max() <= 2
+    assert np.array_equal(wf, np.stack([data[t - 16:t + 48] for t in st]))
+
+    # One cluster per unit.
+    pairs = {(lab, u) for lab, u in zip(labels.tolist(), units.tolist())}
+    assert len(pairs) == 3 and {p[0] for p in pairs} == {0, 1, 2} and {p[1] for p in pairs} == {0, 1, 2}
+
+    for c in range(3):
+        assert np.allclose(templates[c], wf[labels == c].mean(axis=0), rtol=0, atol=1e-12)
+    assert np.array_equal(labels, kmeans_recipe(feats, 3))
+
+    pca = pytest.importorskip("sklearn.decomposition").PCA(n_components=3).fit(wf)
+    ref = pca.transform(wf)
+    signs = np.sign(np.sum(ref * feats, axis=0))
+    assert np.allclose(feats, ref * signs, rtol=0, atol=1e-8 * np.abs(ref).max())
+
+
+@pytest.mark.parametrize("window", [32, 48])
+def test_spike_sort_other_windows_and_cluster_counts(window):
+    data, _, _ = three_unit_recording(seed=3, window=window)
+    result = vtl.spike_sort(data, 20000.0, threshold_std=5.0, window=window, n_clusters=5)
+    st, wf, labels = result["spike_times"], result["waveforms"], result["labels"]
+    pre = window // 4
+    assert np.array_equal(wf, np.stack([data[t - pre:t - pre + window] for t in st]))
+    assert result["templates"].shape == (5, window) and labels.max() < 5
+    assert np.array_equal(labels, kmeans_recipe(result["pca_features"], 5))
+
+    single = vtl.spike_sort(data, 20000.0, threshold_std=5.0, window=window, n_clusters=1)
+    assert not single["labels"].any()
+    assert np.allclose(single["templates"][0], single["waveforms"].mean(axis=0), rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("sample_rate, refractory", [
+    (30000.0, 30), (20000.0, 20), (11000.0, 11), (10999.0, 10), (1000.0, 10), (1e-3, 10),
+])
+def test_spike_sort_refractory_from_sample_rate(sample_rate, refractory):
+    rng = np.random.default_rng(7)
+    n = 20000
+    data = rng.uniform(-1.0, 1.0, n)
+    pulses = np.cumsum(rng.integers(5, 40, size=1000)) + 20
+    pulses = pulses[pulses < n - 50]
+    data[pulses] -= rng.uniform(20.0, 60.0, pulses.size)
+    sigma = np.median(np.abs(data)) / SIGMA
+    detected = vtl.detect_spikes(data, 4.0 * sigma, refractory)
+    expected = [t for t in detected.tolist() if 16 <= t <= n - 48]
+    result = vtl.spike_sort(data, sample_rate, n_clusters=1)
+    assert result["spike_times"].tolist() == expected
+
+
+def test_spike_sort_refractory_saturates():
+    # 1e27 samples of refractory: one window runs to the end of the data instead of wrapping.
+    data = np.tile([0.0, 0.0, -5.0, 0.0], 500)
+    with pytest.raises(ValueError, match="^Only 1 spikes detected, need at least 2$"):
+        vtl.spike_sort(data, 1e30, n_clusters=2)
+
+
+def test_spike_sort_identical_waveforms_stay_in_one_cluster():
+    data = np.zeros(2000)
+    pulse = np.array([-1.0, -4.0, -2.0])
+    for t in (100, 500, 900, 1300):
+        data[t - 1:t + 2] = pulse
+    result = vtl.spike_sort(data, 30000.0, n_clusters=3)
+    assert result["spike_times"].tolist() == [100, 500, 900, 1300]
+    assert not result["labels"].any() and not result["pca_features"].any()
+    assert np.array_equal(result["templates"][0], data[84:148]) and not result["templates"][1:].any()
+
+
+@pytest.mark.parametrize("data, kwargs, message", [
+    (np.zeros(100), dict(window=40, n_clusters=0), "window must be 32, 48, or 64"),
+    (np.zeros(100), dict(window=32, n_clusters=0), "n_clusters must be > 0"),
+    (np.zeros(0), {}, "Only 0 spikes detected, need at least 3"),
+    (np.zeros(1000), {}, "Only 0 spikes detected, need at least 3"),
+    (np.r_[np.nan, np.zeros(999)], {}, "Only 0 spikes detected, need at least 3"),
+    (np.r_[np.zeros(10), -1.0, np.zeros(500), -1.0, np.zeros(500), -1.0, np.zeros(20)], {},
+     "Only 1 valid waveforms extracted, need at least 3"),
+    (np.r_[np.zeros(100), -1.0, np.zeros(100)], dict(n_clusters=1), "Insufficient data for operation"),
+    (np.r_[np.zeros(100), -1.0, np.zeros(100)], dict(n_clusters=2**63), "Only 1 spikes detected, need at least 9223372036854775808"),
+    (np.r_[np.zeros(100), -1.0, np.zeros(100), -np.inf, np.zeros(100)], dict(n_clusters=2),
+     "Eigendecomposition failed during PCA"),
+])
+def test_spike_sort_errors(data, kwargs, message):
+    with pytest.raises(ValueError) as info:
+        vtl.spike_sort(data, 30000.0, **kwargs)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("sample_rate, message", [
+    (0.0, "sample_rate must be positive"), (-30000.0, "sample_rate must be positive"),
+    (float("nan"), "sample_rate must be positive"), (float("inf"), "sample_rate must be finite"),
+    (1e39, "sample_rate must be finite"),
+])
+def test_spike_sort_sample_rate_must_be_positive_and_finite(sample_rate, message):
+    with pytest.raises(ValueError) as info:
+        vtl.spike_sort(np.zeros(100), sample_rate)
+    assert str(info.value) == message
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
+def test_spike_sort_clustering_stops_on_ctrl_c():
+    # 100k waveforms into 20000 clusters: minutes of k-means, unless the loop hears the signal.
+    rng = np.random.default_rng(0)
+    data = rng.uniform(-1.0, 1.0, 1_100_000)
+    data[5::11] -= rng.uniform(10.0, 100.0, data[5::11].size)
+
+    def interrupt(*_):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    signal.setitimer(signal.ITIMER_REAL, 0.5)
+    start = time.perf_counter()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            vtl.spike_sort(data, 1000.0, window=32, n_clusters=20000)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert time.perf_counter() - start < 10
+
+
+def test_spike_sort_argument_errors():
+    with pytest.raises(TypeError, match="^The given array is not contiguous$"):
+        vtl.spike_sort(np.zeros(200)[::2], 30000.0)
+    with pytest.raises(OverflowError):
+        vtl.spike_sort(np.zeros(100), 30000.0, n_clusters=-1)
+
+
+# ---------------------------------------------------------------------------------------------
+# WaveformPca
+
+
+def structured_waveforms(n, window, seed=0):
+    rng = np.random.default_rng(seed)
+    basis = rng.standard_normal((6, window))
+    scale = np.array([9.0, 6.0, 4.0, 3.0, 2.0, 1.5])
+    return (rng.standard_normal((n, 6)) * scale) @ basis + 0.3 * rng.standard_normal((n, window)) + 2.0
+
+
+@pytest.mark.parametrize("window, k", [(32, 3), (32, 5), (48, 3), (48, 5), (64, 3), (64, 5)])
+def test_pca_matches_sklearn(window, k):
+    decomposition = pytest.importorskip("sklearn.decomposition")
+    x = structured_waveforms(300, window, seed=window + k)
+    pca = vtl.WaveformPca(window, k)
+    pca.fit(x)
+    ref = decomposition.PCA(n_components=k).fit(x)
+    assert pca.is_fitted and repr(pca) == f"WaveformPca(window={window}, n_components={k}, fitted=true)"
+    assert np.allclose(pca.explained_variance_ratio, ref.explained_variance_ratio_, rtol=1e-9, atol=0)
+    signs = np.sign(np.sum(pca.components * ref.components_, axis=1))
+    assert np.allclose(pca.components, ref.components_ * signs[:, None], rtol=0, atol=1e-8)
+    assert np.allclose(pca.transform(x), ref.transform(x) * signs, rtol=0, atol=1e-7)
+    # A Fortran-ordered or strided copy of the same rows gives the same bits.
+    assert np.array_equal(pca.transform(np.asfortranarray(x)), pca.transform(x))
+    other = vtl.WaveformPca(window, k)
+    other.fit(np.asfortranarray(x))
+    assert np.array_equal(other.components, pca.components)
+
+
+def test_pca_new_object_and_constructor():
+    pca = vtl.WaveformPca(48)
+    assert (pca.window, pca.n_components, pca.is_fitted) == (48, 3, False)
+    assert repr(pca) == "WaveformPca(window=48, n_components=3, fitted=false)"
+    assert pca.components.shape == (3, 48) and not pca.components.any()
+    assert pca.explained_variance_ratio.tolist() == [0.0, 0.0, 0.0]
+    assert vtl.WaveformPca(window=64, n_components=5).components.shape == (5, 64)
+    for args in [(32, 4), (16,), (128, 3), (48, 0)]:
+        with pytest.raises(ValueError, match=r"^window must be 32, 48, or 64; n_components must be 3 or 5$"):
+            vtl.WaveformPca(*args)
+    with pytest.raises(OverflowError):
+        vtl.WaveformPca(-64)
+    with pytest.raises(TypeError, match="argument 'n_components'"):
+        vtl.WaveformPca(33, 1.5)
+
+
+def test_pca_edge_fits():
+    pca = vtl.WaveformPca(32)
+    pca.fit(np.tile(np.arange(32.0), (2, 1)))  # identical: zero covariance
+    assert pca.explained_variance_ratio.tolist() == [0.0, 0.0, 0.0]
+    assert np.array_equal(pca.components, np.eye(3, 32))
+    assert np.array_equal(pca.transform(np.arange(32.0)[None, :]), np.zeros((1, 3)))
+
+    x = np.zeros((5, 32))
+    x[:, 7] = [1.0, -2.0, 4.0, 0.5, 3.0]
+    pca.fit(x)
+    assert np.array_equal(np.abs(pca.components[0]), np.eye(32)[7])
+    assert pca.explained_variance_ratio[0] == 1.0 and pca.explained_variance_ratio[1:].tolist() == [0.0, 0.0]
+    assert np.isclose(pca.transform(x)[:, 0] * pca.components[0, 7], x[:, 7] - x[:, 7].mean()).all()
+
+
+def test_pca_failures_leave_the_model_unchanged():
+    x = structured_waveforms(50, 64)
+    pca = vtl.WaveformPca(64)
+    with pytest.raises(ValueError, match="^Model has not been fitted yet$"):
+        pca.transform(x[:1])
+    empty = pca.transform(np.zeros((0, 64)))
+    assert empty.shape == (0, 3) and empty.dtype == np.float64
+    pca.fit(x)
+    before = (pca.components.copy(), pca.explained_variance_ratio.copy())
+    bad_rows = [(x[:0], "Insufficient data for operation"), (x[:1], "Insufficient data for operation")]
+    for value in (np.nan, np.inf, -np.inf):
+        y = x.copy()
+        y[3, 10] = value
+        bad_rows.append((y, "Eigendecomposition failed during PCA"))
+    for rows, message in bad_rows:
+        with pytest.raises(ValueError) as info:
+            pca.fit(rows)
+        assert str(info.value) == message
+        assert pca.is_fitted
+        assert np.array_equal(pca.components, before[0]) and np.array_equal(pca.explained_variance_ratio, before[1])
+
+
+def test_pca_array_checks():
+    pca = vtl.WaveformPca(64)
+    with pytest.raises(ValueError, match=r"^waveforms have 63 samples, expected 64$"):
+        pca.fit(np.zeros((4, 63)))
+    with pytest.raises(ValueError, match=r"^waveforms have 63 samples, expected 64$"):
+        pca.transform(np.zeros((4, 126))[:, ::2])   # the length is reported before the layout
+    with pytest.raises(TypeError, match="argument 'waveforms'"):
+        pca.fit(np.zeros((4, 63), dtype=np.float32))
+    with pytest.raises(TypeError, match="^The given array is not contiguous$"):
+        pca.fit(np.zeros((4, 128))[:, ::2])
+
+
+# ---------------------------------------------------------------------------------------------
+# TemplateMatcher
+
+VALID_MATCHERS = [(1, 32, 4), (1, 32, 8), (1, 32, 16), (1, 64, 4), (1, 64, 8), (1, 64, 16),
+                  (4, 32, 8), (4, 64, 8), (8, 32, 8), (8, 64, 8)]
+COMBINATION_MESSAGE = ("Unsupported (channels, window, max_templates) combination. channels: 1,4,8; "
+                       "window: 32,64; max_templates: 4,8,16 (not all combos)")
+
+
+def test_matcher_construction():
+    m = vtl.TemplateMatcher()
+    assert repr(m) == "TemplateMatcher(channels=1, window=64, max_templates=16, n_templates=0)"
+    for c, w, n in VALID_MATCHERS:
+        m = vtl.TemplateMatcher(c, w, n)
+        assert (m.channels, m.window, m.max_templates, m.n_templates) == (c, w, n, 0)
+        assert m.templates.shape == (0, w) and m.templates.dtype == np.float64
+    for kwargs in [dict(channels=4), dict(channels=8, window=32), dict(window=48), dict(channels=2, max_templates=8),
+                   dict(max_templates=32), dict(channels=4, max_templates=4)]:
+        with pytest.raises(ValueError) as info:
+            vtl.TemplateMatcher(**kwargs)
+        assert str(info.value) == COMBINATION_MESSAGE
+    with pytest.raises(OverflowError):
+        vtl.TemplateMatcher(window=-1)
+
+
+def test_matcher_add_templates():
+    m = vtl.TemplateMatcher(8, 32, 8)
+    rng = np.random.default_rng(0)
+    rows = rng.standard_normal((8, 32))
+    assert [m.add_template(r) for r in rows] == list(range(8))
+    with pytest.raises(ValueError, match="^Maximum number of templates reached$"):
+        m.add_template(rows[0])
+    assert m.n_templates == 8 and np.array_equal(m.templates, rows)
+    got = m.templates
+    got[:] = 0.0
+    assert np.array_equal(m.templates, rows)
+
+    m = vtl.TemplateMatcher()
+    with pytest.raises(ValueError, match=r"^template has 0 samples, expected 64$"):
+        m.add_template(np.zeros(0))
+    with pytest.raises(ValueError, match=r"^template has 256 samples, expected 64$"):
+        m.add_template(np.zeros(256))
+    for bad in (np.zeros(64, dtype=np.float32), np.zeros((1, 64))):
+        with pytest.raises(TypeError, match="argument 'template'"):
+            m.add_template(bad)
+    with pytest.raises(TypeError, match="^The given array is not contiguous$"):
+        m.add_template(np.zeros(128)[::2])
+    assert m.n_templates == 0
+
+
+def test_matcher_matches_nearest_and_most_similar():
+    spatial = pytest.importorskip("scipy.spatial.distance")
+    rng = np.random.default_rng(3)
+    m = vtl.TemplateMatcher(1, 64, 16)
+    templates = rng.standard_normal((10, 64))
+    for t in templates:
+        m.add_template(t)
+    x = templates[rng.integers(0, 10, 200)] + 0.8 * rng.standard_normal((200, 64))
+    x = np.asfortranarray(x)  # read in logical order whatever the layout
+
+    labels, dist = m.match_waveforms(x)
+    d = spatial.cdist(x, templates)
+    assert labels.dtype == np.int64 and dist.dtype == np.float64
+    assert np.array_equal(labels, d.argmin(axis=1)) and np.allclose(dist, d.min(axis=1), rtol=1e-12)
+
+    labels, score = m.match_waveforms(x, method="ncc")
+    s = 1.0 - spatial.cdist(x, templates, "cosine")
+    assert np.array_equal(labels, s.argmax(axis=1)) and np.allclose(score, s.max(axis=1), rtol=1e-12)
+
+
+def pair(matcher, x, method="euclidean"):
+    labels, values = matcher.match_waveforms(np.atleast_2d(np.asarray(x, dtype=np.float64)), method)
+    return labels[0], values[0]
+
+
+def test_matcher_special_cases():
+    w = np.zeros(32)
+    w[3], w[9] = 3.0, 4.0
+    nan_row = np.full(32, np.nan)
+
+    m = vtl.TemplateMatcher(1, 32, 4)
+    for method in ("euclidean", "ncc"):
+        labels, values = m.match_waveforms(np.zeros((3, 32)), method)
+        assert labels.tolist() == [-1] * 3 and np.isnan(values).all()
+        labels, values = m.match_waveforms(np.zeros((0, 32)), method)
+        assert labels.shape == values.shape == (0,) and labels.dtype == np.int64
+
+    m.add_template(np.zeros(32))
+    assert pair(m, w) == (0, 5.0)
+    assert pair(m, nan_row) == (0, DBL_MAX)
+    assert pair(m, w, "ncc") == (0, 0.0)          # a zero template scores 0.0
+
+    m = vtl.TemplateMatcher(1, 32, 4)
+    m.add_template(-2.0 * w)
+    m.add_template(np.zeros(32))
+    assert pair(m, w, "ncc") == (1, 0.0)          # beats the anticorrelated template
+    assert pair(m, np.zeros(32), "ncc") == (0, 0.0)
+    assert pair(m, nan_row, "ncc") == (1, 0.0)
+
+    m = vtl.TemplateMatcher(1, 32, 4)
+    m.add_template(w)
+    m.add_template(w)
+    assert pair(m, 2.5 * w, "ncc")[0] == 0 and np.isclose(pair(m, 2.5 * w, "ncc")[1], 1.0, rtol=1e-15)
+    assert pair(m, w + 1.0)[0] == 0
+    assert pair(m, nan_row, "ncc") == (0, -DBL_MAX)
+    m2 = vtl.TemplateMatcher(1, 32, 4)
+    m2.add_template(w)
+    assert np.isclose(pair(m2, -0.5 * w, "ncc")[1], -1.0, rtol=1e-15)
+
+
+def test_matcher_argument_errors():
+    m = vtl.TemplateMatcher()
+    for method in ("NCC", "Euclidean", " ncc", ""):
+        with pytest.raises(ValueError, match="^method must be 'euclidean' or 'ncc'$"):
+            m.match_waveforms(np.zeros((2, 64)), method)
+    with pytest.raises(ValueError, match=r"^waveforms have 32 samples, expected 64$"):
+        m.match_waveforms(np.zeros((5, 32)), "bad")
+    with pytest.raises(ValueError, match="^method must be 'euclidean' or 'ncc'$"):
+        m.match_waveforms(np.zeros((5, 128))[:, ::2], "bad")
+    with pytest.raises(TypeError, match="^The given array is not contiguous$"):
+        m.match_waveforms(np.zeros((5, 128))[:, ::2])
+    with pytest.raises(TypeError, match="argument 'method'"):
+        m.match_waveforms(np.zeros((5, 64)), 1)
+
+
+def test_matcher_update_template_running_mean():
+    rng = np.random.default_rng(4)
+    a, w, v = rng.standard_normal((3, 64))
+    m = vtl.TemplateMatcher(1, 64, 4)
+    m.add_template(a)
+    m.add_template(a)
+    assert m.update_template(0, w) is None
+    assert np.array_equal(m.templates[0], w * 0.5 + a * 0.5)
+    m.update_template(idx=0, waveform=v)
+    assert np.array_equal(m.templates[0], v * (1.0 / 3.0) + (w * 0.5 + a * 0.5) * (1.0 - 1.0 / 3.0))
+    assert np.allclose(m.templates[0], (a + w + v) / 3.0, rtol=1e-14)
+    assert np.array_equal(m.templates[1], a)
+
+    before = m.templates
+    for idx in (2, 3, 1000):
+        with pytest.raises(ValueError) as info:
+            m.update_template(idx, w)
+        assert str(info.value) == f"idx must be less than n_templates (2), got {idx}"
+    assert np.array_equal(m.templates, before)
+    with pytest.raises(OverflowError):
+        m.update_template(-1, w)
+    with pytest.raises(ValueError, match=r"^waveform has 63 samples, expected 64$"):
+        m.update_template(0, w[:63])
+    with pytest.raises(TypeError, match="^The given array is not contiguous$"):
+        m.update_template(0, np.zeros(128)[::2])
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def test_largest_configurations_run_on_a_small_stack():
+    data, _, _ = three_unit_recording(seed=4, seconds=1)
+    x = structured_waveforms(40, 64)
+
+    def work():
+        out = vtl.spike_sort(data, 30000.0, window=64)
+        pca = vtl.WaveformPca(64, 5)
+        pca.fit(x)
+        pca.fit(np.asfortranarray(x))
+        m = vtl.TemplateMatcher(1, 64, 16)
+        for row in x[:16]:
+            m.add_template(row)
+        m.update_template(3, x[20])
+        return (out["templates"].shape, pca.transform(x).shape, pca.components.shape,
+                pca.explained_variance_ratio.shape, m.templates.shape, m.match_waveforms(x, "ncc")[0].shape,
+                m.match_waveforms(x)[0].shape, vtl.extract_waveforms(data, np.array([100, 200]), 64).shape,
+                vtl.detect_spikes(data, 4.0).dtype, type(vtl.estimate_noise_mad(data)))
+
+    assert run_on_small_stack(work) == ((3, 64), (40, 5), (5, 64), (5,), (16, 64), (40,), (40,), (2, 64),
+                                        np.int64, float)
