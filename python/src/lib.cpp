@@ -21,7 +21,9 @@ const vt::ClassDef& welch_psd_class();
 const vt::ClassDef& hilbert_transform_class();
 const vt::ClassDef& cwt_class();
 const vt::ClassDef& streaming_percentile_class();
+const vt::ClassDef& edf_recording_class();
 const vt::ClassDef& online_cov_class();
+void register_edf_functions(PyObject* module);
 void register_xcorr_functions(PyObject* module);
 void register_connectivity_functions(PyObject* module);
 void register_window_functions(PyObject* module);
@@ -66,6 +68,8 @@ constexpr Step kSteps[] = {
     add<hilbert_transform_class>,         // 27
     add<cwt_class>,                       // 28
     add<streaming_percentile_class>,      // 29
+    add<edf_recording_class>,             // 40
+    register_edf_functions,               // 41 read_edf
     add<online_cov_class>,                // 42
     register_xcorr_functions,             // 47 xcorr, autocorr, find_peak, index_to_lag, lag_to_index
     register_connectivity_functions,      // 48 coherence, spectral_coherence, phase_locking_value
