@@ -379,6 +379,8 @@ def test_get_channel_passes_on_other_errors_of_index(labelled):
         labelled.get_channel(Index(RuntimeError("boom")))
     with pytest.raises(ZeroDivisionError):
         labelled.get_channel(Index(ZeroDivisionError()))
+    with pytest.raises(KeyboardInterrupt):  # not even an Exception
+        labelled.get_channel(Index(KeyboardInterrupt()))
     with pytest.raises(TypeError):
         labelled.get_channel()
     with pytest.raises(TypeError):

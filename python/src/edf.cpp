@@ -138,7 +138,7 @@ FileBytes read_whole_file(const std::string& path) {
         const std::size_t want = std::min<std::uint64_t>(size - bytes.size, kChunk);
         const ssize_t got = ::read(file.get(), bytes.data.get() + bytes.size, want);
         if (got < 0) {
-            if (errno != EINTR && errno != EAGAIN) os_error(errno);
+            if (errno != EINTR) os_error(errno);
         } else if (got == 0) {
             break;
         } else {
