@@ -419,6 +419,11 @@ def test_read_edf_refuses_what_it_cannot_read(tmp_path):
         vtl.read_edf(str(tmp_path / "missing" / "x.edf"))
 
 
+def run_in_child(code):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
+
+
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")
 def test_read_edf_refuses_fifos_and_devices_without_blocking(tmp_path):
     # Reading either would block or never end with the interpreter lock held: run in a child
@@ -433,9 +438,41 @@ def test_read_edf_refuses_fifos_and_devices_without_blocking(tmp_path):
             except ValueError as e:
                 print(e)
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+    done = run_in_child(code)
     assert done.stdout.splitlines() == ["Cannot read file: not a regular file"] * 3, done.stderr
+
+
+def test_ctrl_c_stops_reading_a_large_file(tmp_path):
+    # A sparse 128 MiB file reads in some tens of milliseconds; a SIGALRM handler raising
+    # KeyboardInterrupt 2 ms in must stop the read well before its end (the handler runs only
+    # when the reader asks for pending signals). In a child process: signals, memory and timing.
+    code = textwrap.dedent(f"""
+        import os, signal, time
+        import vantelis as vtl
+        path = {str(tmp_path / "big.edf")!r}
+        with open(path, "wb") as f:
+            f.truncate(128 << 20)
+
+        def timed():
+            start = time.perf_counter()
+            try:
+                vtl.read_edf(path)
+            except (ValueError, KeyboardInterrupt) as e:
+                return time.perf_counter() - start, type(e).__name__
+
+        full = min(timed()[0] for _ in range(3))
+
+        def interrupt(signum, frame):
+            raise KeyboardInterrupt
+
+        signal.signal(signal.SIGALRM, interrupt)
+        signal.setitimer(signal.ITIMER_REAL, 0.002)
+        cut, kind = timed()
+        print(kind, cut < full / 2, cut, full)
+    """)
+    done = run_in_child(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split()[:2] == ["KeyboardInterrupt", "True"], done.stdout
 
 
 # ---- malformed and hostile files --------------------------------------------------------------
