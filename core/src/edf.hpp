@@ -36,8 +36,8 @@ struct EdfResult {
     std::optional<T> value;
     EdfError error = EdfError::InvalidHeader;
 
-    EdfResult(T v) : value(v) {}  // NOLINT(google-explicit-constructor)
-    EdfResult(EdfError e) : error(e) {}  // NOLINT(google-explicit-constructor)
+    EdfResult(T v) : value(v) {}  // implicit: a routine returns its value or its error alike
+    EdfResult(EdfError e) : error(e) {}
     bool ok() const { return value.has_value(); }
 };
 
