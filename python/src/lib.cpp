@@ -32,11 +32,13 @@ const vt::ClassDef& windowed_rms_class();
 const vt::ClassDef& hilbert_transform_class();
 const vt::ClassDef& cwt_class();
 const vt::ClassDef& streaming_percentile_class();
+const vt::ClassDef& edf_recording_class();
 const vt::ClassDef& online_cov_class();
 const vt::ClassDef& oasis_deconvolution_class();
 const vt::ClassDef& waveform_pca_class();
 const vt::ClassDef& template_matcher_class();
 void register_spike_sort_functions(PyObject* module);
+void register_edf_functions(PyObject* module);
 void register_xcorr_functions(PyObject* module);
 void register_connectivity_functions(PyObject* module);
 void register_window_functions(PyObject* module);
@@ -96,6 +98,8 @@ constexpr Step kSteps[] = {
     add<waveform_pca_class>,              // 37
     add<template_matcher_class>,          // 38
     register_spike_sort_functions,        // 39 extract_waveforms, estimate_noise_mad, detect_spikes, spike_sort
+    add<edf_recording_class>,             // 40
+    register_edf_functions,               // 41 read_edf
     add<online_cov_class>,                // 42
     register_xcorr_functions,             // 47 xcorr, autocorr, find_peak, index_to_lag, lag_to_index
     register_connectivity_functions,      // 48 coherence, spectral_coherence, phase_locking_value
