@@ -1,0 +1,152 @@
+// Event-related potentials: averaging of epochs, and the xDAWN spatial filter (fit and apply).
+//
+// An epoch is a run of rows of C values (row s = sample s). xDAWN looks for the channel weights
+// that maximise the power of the averaged target response relative to the power of all the data:
+// the generalized eigenvectors of (covariance of the target average, covariance of every row).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "failure.hpp"
+#include "interrupt.hpp"
+#include "linalg.hpp"
+#include "spatial_error.hpp"
+#include "stats.hpp"
+
+namespace vantelis {
+
+// `count` contiguous rows of C values; owns nothing.
+struct EpochView {
+    const double* rows = nullptr;
+    std::size_t count = 0;
+};
+
+// Sample-by-sample mean of m epochs into the n rows of `out`. Each output value is
+// ((0 + e_0) + e_1) + ... + e_(m-1), summed in list order, then divided by m (a division, not a
+// multiplication by 1/m). Rows of an epoch beyond n are ignored; an output row beyond an epoch's
+// length gets nothing from that epoch but is still divided by m. With m or n zero the output is
+// left as it was.
+template <std::size_t C>
+void average_epochs(const EpochView* epochs, std::size_t m, double* out, std::size_t n) {
+    if (m == 0 || n == 0) return;
+    std::fill(out, out + n * C, 0.0);
+    for (std::size_t e = 0; e < m; ++e) {
+        const std::size_t rows = std::min(epochs[e].count, n);
+        const double* in = epochs[e].rows;
+        for (std::size_t s = 0; s < rows; ++s) {
+            double* o = out + s * C;
+            const double* x = in + s * C;
+            for (std::size_t c = 0; c < C; ++c) o[c] += x[c];
+        }
+    }
+    const double divisor = static_cast<double>(m);
+    for (std::size_t i = 0; i < n * C; ++i) out[i] = out[i] / divisor;
+}
+
+// Every working value of one fit. At 64 channels this is about 230 KiB, so callers keep it on the
+// heap rather than on the C stack.
+template <std::size_t C>
+struct XDawnWorkspace {
+    OnlineCov<C> signal;  // rows of the target average
+    OnlineCov<C> total;   // every row of both classes
+    Matrix<C> s;          // covariance of the target average over time
+    Matrix<C> x;          // covariance of all rows pooled around one mean
+    EigenDecomposition<C> eigen;
+    GeneralizedEigenWorkspace<C> solver;
+};
+
+namespace detail {
+
+template <std::size_t C>
+void clear(OnlineCov<C>& cov) {
+    std::fill(cov.comoment, cov.comoment + C * C, 0.0);
+    std::fill(cov.mean, cov.mean + C, 0.0);
+    cov.count = 0;
+}
+
+template <std::size_t C>
+void add_epochs(OnlineCov<C>& cov, const EpochView* epochs, std::size_t m) {
+    for (std::size_t e = 0; e < m; ++e)
+        for (std::size_t s = 0; s < epochs[e].count; ++s) cov.update(epochs[e].rows + s * C);
+}
+
+// comoment / (count - 1), the divisor converted once. Only for count >= 2.
+template <std::size_t C>
+void covariance_into(const OnlineCov<C>& cov, Matrix<C>& out) {
+    const double divisor = static_cast<double>(cov.count - 1);
+    for (std::size_t k = 0; k < C * C; ++k) out.a[k] = cov.comoment[k] / divisor;
+}
+
+// The fit for any filter count up to C; the filter count only decides how many eigenvectors
+// are copied out.
+template <std::size_t C>
+SpatialStatus xdawn_fit_filters(const EpochView* targets, std::size_t n_targets,
+                                const EpochView* nontargets, std::size_t n_nontargets, double* work,
+                                std::size_t n, double* filters, std::size_t f_count,
+                                std::uint64_t max_iters, double regularization, double tol,
+                                XDawnWorkspace<C>& ws, const Interrupt& interrupt) {
+    if (n_targets == 0 || n_nontargets == 0) return SpatialStatus::InsufficientData;
+
+    average_epochs<C>(targets, n_targets, work, n);
+    if (n == 0) return SpatialStatus::InsufficientData;
+
+    clear(ws.signal);
+    for (std::size_t s = 0; s < n; ++s) ws.signal.update(work + s * C);
+    if (ws.signal.count <= 1) return SpatialStatus::InsufficientData;
+    covariance_into(ws.signal, ws.s);
+
+    // Epochs are not centred one by one: every row of both classes enters one accumulator.
+    clear(ws.total);
+    add_epochs(ws.total, targets, n_targets);
+    add_epochs(ws.total, nontargets, n_nontargets);
+    if (ws.total.count <= 1) return SpatialStatus::InsufficientData;
+    covariance_into(ws.total, ws.x);
+
+    if (generalized_eigen_in_place(ws.s, ws.x, max_iters, regularization, tol, ws.eigen, ws.solver,
+                                   interrupt))
+        return SpatialStatus::EigenDecompositionFailed;
+
+    // Filter f is eigenvector column f, with the length and sign the solver gave it.
+    const double* v = ws.eigen.eigenvectors.a;
+    for (std::size_t f = 0; f < f_count; ++f)
+        for (std::size_t c = 0; c < C; ++c) filters[f * C + c] = v[c * C + f];
+    return SpatialStatus::Ok;
+}
+
+}  // namespace detail
+
+// Learns F filters (F rows of C values, written only on success) from the target and nontarget
+// epochs. `work` (n rows of C values) receives the target average. Returns InsufficientData,
+// EigenDecompositionFailed or Ok. max_iters, regularization and tol go to the generalized
+// eigensolver unchanged; `interrupt` is polled once per Jacobi sweep.
+template <std::size_t C, std::size_t F>
+SpatialStatus xdawn_fit(const EpochView* targets, std::size_t n_targets, const EpochView* nontargets,
+                        std::size_t n_nontargets, double* work, std::size_t n, double* filters,
+                        std::uint64_t max_iters, double regularization, double tol,
+                        XDawnWorkspace<C>& ws, const Interrupt& interrupt = {}) {
+    static_assert(F >= 1 && F <= C, "xDAWN extracts between one and C filters");
+    return detail::xdawn_fit_filters<C>(targets, n_targets, nontargets, n_nontargets, work, n,
+                                        filters, F, max_iters, regularization, tol, ws, interrupt);
+}
+
+// out[t][f] = ((0 + W[f][0] x[t][0]) + W[f][1] x[t][1]) + ... for the m rows of one trial.
+template <std::size_t C, std::size_t F>
+void xdawn_transform(const double* rows, std::size_t m, const double* filters, double* out,
+                     std::size_t out_rows) {
+    static_assert(F >= 1 && F <= C, "xDAWN extracts between one and C filters");
+    if (out_rows < m) fail("xDAWN output block has fewer rows than the trial");
+    for (std::size_t t = 0; t < m; ++t) {
+        const double* x = rows + t * C;
+        double* o = out + t * F;
+        for (std::size_t f = 0; f < F; ++f) {
+            const double* w = filters + f * C;
+            double sum = 0.0;
+            for (std::size_t c = 0; c < C; ++c) sum += w[c] * x[c];
+            o[f] = sum;
+        }
+    }
+}
+
+}  // namespace vantelis
