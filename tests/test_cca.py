@@ -239,7 +239,7 @@ def test_detect_fails_when_no_target_correlates(rng, poison):
     (np.zeros((500, 4)), {"target_frequencies": "10"}, TypeError, "argument 'target_frequencies': "),
     (np.zeros((500, 4)), {"target_frequencies": [10.0, None]}, TypeError, "argument 'target_frequencies': "),
     (np.zeros((500, 4), np.float32), {}, TypeError, "argument 'signals': "),
-    (np.zeros((500, 4)), {"n_harmonics": -1}, OverflowError, None),
+    (np.zeros((500, 4)), {"n_harmonics": -1}, OverflowError, "can't convert negative"),
 ])
 def test_detect_refusals_in_order(signals, kwargs, error, message):
     arguments = {"sample_rate": 250.0, "target_frequencies": [10.0, 12.0], **kwargs}
