@@ -15,28 +15,32 @@
 #include <variant>
 
 #include "linalg.hpp"
+#include "outer_sums.hpp"
 
 namespace vantelis {
 
-// Working values of one canonical correlation. At 64 channels this is about 45 KiB, so callers
+// Working values of one canonical correlation. At 64 channels this is about 60 KiB, so callers
 // keep it on the heap; the SSVEP detection reuses one for every candidate frequency.
 template <std::size_t C, std::size_t K>
 struct CcaWorkspace {
+    static constexpr std::size_t kBatch = 32;  // rows whose deviations are formed at a time
     double mx[C] = {};
     double my[K] = {};
-    Matrix<C> lx;          // Sxx, then Cxx, then its Cholesky factor
-    Matrix<K> ly;          // Syy, then Cyy, then its Cholesky factor
-    double cxy[C * K] = {};  // Sxy, then Cxy; C rows of K
-    double z[C * K] = {};    // Lx^-1 Cxy
-    double m[C * K] = {};    // Z Ly^-T
-    Matrix<K> p;           // M^T M
+    double dx[kBatch * C] = {};  // deviations of a batch of signal rows from their means
+    double dy[kBatch * K] = {};  // the same for the reference rows
+    Matrix<C> lx;                // Sxx, then Cxx, then its Cholesky factor
+    Matrix<K> ly;                // Syy, then Cyy, then its Cholesky factor
+    double cxy[C * K] = {};      // Sxy, then Cxy; C rows of K
+    double z[C * K] = {};        // Lx^-1 Cxy
+    double m[C * K] = {};        // Z Ly^-T
+    Matrix<K> p;                 // M^T M
     EigenDecomposition<K> eigen;
 };
 
 namespace detail {
 
-// Means of the `width` columns of n rows: each column summed over the rows in ascending order,
-// then divided by n.
+// Means of the W columns of n rows: each column summed over the rows in ascending order, then
+// divided by n.
 template <std::size_t W>
 void column_means(const double* rows, std::size_t n, double* mean) {
     std::fill(mean, mean + W, 0.0);
@@ -46,25 +50,24 @@ void column_means(const double* rows, std::size_t n, double* mean) {
     for (std::size_t i = 0; i < W; ++i) mean[i] = mean[i] / count;
 }
 
-// Centred cross products of the rows, scaled by s and regularised on the diagonal, then factored
-// in place. Element (i, j) and (j, i) add the same products in the same order, so one triangle is
-// summed and mirrored. False when the factorisation refuses the matrix: a pivot not positive, or
-// a diagonal element of the factor not above 1e-15 (a NaN included), which also keeps every
-// later triangular solve away from a tiny divisor.
+// Deviations of rows first .. first + m - 1 from the means.
 template <std::size_t W>
-bool regularised_factor(const double* rows, std::size_t n, const double* mean, double s,
-                        double regularization, Matrix<W>& out) {
-    double* a = out.a;
-    std::fill(a, a + W * W, 0.0);
-    double d[W];
-    for (std::size_t t = 0; t < n; ++t) {
-        for (std::size_t i = 0; i < W; ++i) d[i] = rows[t * W + i] - mean[i];
-        for (std::size_t i = 0; i < W; ++i)
-            for (std::size_t j = i; j < W; ++j) a[i * W + j] += d[i] * d[j];
-    }
+void deviations(const double* rows, std::size_t first, std::size_t m, const double* mean, double* out) {
+    for (std::size_t t = 0; t < m; ++t)
+        for (std::size_t i = 0; i < W; ++i) out[t * W + i] = rows[(first + t) * W + i] - mean[i];
+}
+
+// The upper triangle of a sum of centred products, mirrored (element (j, i) would add the same
+// products in the same order), scaled by s, regularised on the diagonal and factored in place.
+// False when the factorisation refuses the matrix: a pivot not positive, or a diagonal element
+// of the factor not above 1e-15 (a NaN included), which also keeps every later triangular solve
+// away from a tiny divisor.
+template <std::size_t W>
+bool scale_and_factor(Matrix<W>& sums, double s, double regularization) {
+    double* a = sums.a;
     for (std::size_t i = 0; i < W; ++i)
         for (std::size_t j = i; j < W; ++j) a[j * W + i] = a[i * W + j] = a[i * W + j] * s;
-    add_diagonal(out, regularization);
+    add_diagonal(sums, regularization);
     return cholesky_in_place<W>(a);
 }
 
@@ -73,9 +76,15 @@ bool regularised_factor(const double* rows, std::size_t n, const double* mean, d
 // candidate frequencies. Needs n >= 2.
 template <std::size_t C, std::size_t K>
 bool cca_signal_side(const double* x, std::size_t n, double regularization, CcaWorkspace<C, K>& ws) {
-    const double s = 1.0 / (static_cast<double>(n) - 1.0);
+    constexpr std::size_t R = CcaWorkspace<C, K>::kBatch;
     column_means<C>(x, n, ws.mx);
-    return regularised_factor<C>(x, n, ws.mx, s, regularization, ws.lx);
+    std::fill(ws.lx.a, ws.lx.a + C * C, 0.0);
+    for (std::size_t first = 0; first < n; first += R) {
+        const std::size_t m = std::min(R, n - first);
+        deviations<C>(x, first, m, ws.mx, ws.dx);
+        add_outer_products<C, C>(ws.lx.a, ws.dx, ws.dx, m, true);
+    }
+    return scale_and_factor(ws.lx, 1.0 / (static_cast<double>(n) - 1.0), regularization);
 }
 
 // The rest, once the signal side has succeeded: reference factor, cross-covariance, the two
@@ -84,22 +93,20 @@ template <std::size_t C, std::size_t K>
 LinalgResult<std::size_t> cca_reference_side(const double* x, const double* y, std::size_t n,
                                              double* out, std::size_t out_len, double regularization,
                                              CcaWorkspace<C, K>& ws) {
+    constexpr std::size_t R = CcaWorkspace<C, K>::kBatch;
     const double s = 1.0 / (static_cast<double>(n) - 1.0);
     column_means<K>(y, n, ws.my);
-    if (!regularised_factor<K>(y, n, ws.my, s, regularization, ws.ly))
-        return LinalgError::NotPositiveDefinite;
-
-    // Cross-covariance: dx_i dy_k summed over the samples in ascending order, then scaled.
+    std::fill(ws.ly.a, ws.ly.a + K * K, 0.0);
     double* cxy = ws.cxy;
     std::fill(cxy, cxy + C * K, 0.0);
-    double dx[C];
-    double dy[K];
-    for (std::size_t t = 0; t < n; ++t) {
-        for (std::size_t i = 0; i < C; ++i) dx[i] = x[t * C + i] - ws.mx[i];
-        for (std::size_t k = 0; k < K; ++k) dy[k] = y[t * K + k] - ws.my[k];
-        for (std::size_t i = 0; i < C; ++i)
-            for (std::size_t k = 0; k < K; ++k) cxy[i * K + k] += dx[i] * dy[k];
+    for (std::size_t first = 0; first < n; first += R) {
+        const std::size_t m = std::min(R, n - first);
+        deviations<C>(x, first, m, ws.mx, ws.dx);
+        deviations<K>(y, first, m, ws.my, ws.dy);
+        add_outer_products<K, K>(ws.ly.a, ws.dy, ws.dy, m, true);
+        add_outer_products<C, K>(cxy, ws.dx, ws.dy, m);
     }
+    if (!scale_and_factor(ws.ly, s, regularization)) return LinalgError::NotPositiveDefinite;
     for (std::size_t i = 0; i < C * K; ++i) cxy[i] = cxy[i] * s;
 
     // Z = Lx^-1 Cxy, one column at a time.

@@ -12,6 +12,7 @@
 #include "failure.hpp"
 #include "interrupt.hpp"
 #include "linalg.hpp"
+#include "outer_sums.hpp"
 #include "spatial_error.hpp"
 #include "stats.hpp"
 
@@ -45,7 +46,7 @@ void average_epochs(const EpochView* epochs, std::size_t m, double* out, std::si
     for (std::size_t i = 0; i < n * C; ++i) out[i] = out[i] / divisor;
 }
 
-// Every working value of one fit. At 64 channels this is about 230 KiB, so callers keep it on the
+// Every working value of one fit. At 64 channels this is about 260 KiB, so callers keep it on the
 // heap rather than on the C stack.
 template <std::size_t C>
 struct XDawnWorkspace {
@@ -55,6 +56,7 @@ struct XDawnWorkspace {
     Matrix<C> x;          // covariance of all rows pooled around one mean
     EigenDecomposition<C> eigen;
     GeneralizedEigenWorkspace<C> solver;
+    CovBatch<C> batch;  // deviations of the rows being accumulated
 };
 
 namespace detail {
@@ -67,9 +69,8 @@ void clear(OnlineCov<C>& cov) {
 }
 
 template <std::size_t C>
-void add_epochs(OnlineCov<C>& cov, const EpochView* epochs, std::size_t m) {
-    for (std::size_t e = 0; e < m; ++e)
-        for (std::size_t s = 0; s < epochs[e].count; ++s) cov.update(epochs[e].rows + s * C);
+void add_epochs(OnlineCov<C>& cov, const EpochView* epochs, std::size_t m, CovBatch<C>& batch) {
+    for (std::size_t e = 0; e < m; ++e) add_rows(cov, epochs[e].rows, epochs[e].count, batch);
 }
 
 // comoment / (count - 1), the divisor converted once. Only for count >= 2.
@@ -93,14 +94,14 @@ SpatialStatus xdawn_fit_filters(const EpochView* targets, std::size_t n_targets,
     if (n == 0) return SpatialStatus::InsufficientData;
 
     clear(ws.signal);
-    for (std::size_t s = 0; s < n; ++s) ws.signal.update(work + s * C);
+    add_rows(ws.signal, work, n, ws.batch);
     if (ws.signal.count <= 1) return SpatialStatus::InsufficientData;
     covariance_into(ws.signal, ws.s);
 
     // Epochs are not centred one by one: every row of both classes enters one accumulator.
     clear(ws.total);
-    add_epochs(ws.total, targets, n_targets);
-    add_epochs(ws.total, nontargets, n_nontargets);
+    add_epochs(ws.total, targets, n_targets, ws.batch);
+    add_epochs(ws.total, nontargets, n_nontargets, ws.batch);
     if (ws.total.count <= 1) return SpatialStatus::InsufficientData;
     covariance_into(ws.total, ws.x);
 
