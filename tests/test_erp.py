@@ -130,13 +130,14 @@ def test_filters_match_pyriemann_xdawn_without_regularization(rng):
     assert_same_up_to_sign(filters_of(xdawn, 8), peer.filters_, tol=1e-7)
 
 
-def test_transform_is_the_ascending_dot_product(rng):
-    X, y = erp_data(rng, channels=16)
-    xdawn = vtl.XDawnTransformer(16, 6)
+@pytest.mark.parametrize("n_filters", [1, 2, 4, 6])
+def test_transform_is_the_ascending_dot_product(rng, n_filters):
+    X, y = erp_data(rng, channels=16, samples=53)
+    xdawn = vtl.XDawnTransformer(16, n_filters)
     xdawn.fit(X, y)
     W = filters_of(xdawn, 16)
     out = xdawn.transform(X)
-    assert out.shape == (60, 50, 6) and out.flags.c_contiguous
+    assert out.shape == (60, 53, n_filters) and out.flags.c_contiguous
     np.testing.assert_allclose(out, np.einsum("tsc,fc->tsf", X, W), rtol=1e-12, atol=1e-12)
     acc = np.zeros(out.shape)
     for c in range(16):

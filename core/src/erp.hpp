@@ -24,6 +24,16 @@ struct EpochView {
     std::size_t count = 0;
 };
 
+namespace detail {
+
+// sum[c] += row[c]; the output block never overlaps an epoch, which lets the loop run two lanes wide.
+template <std::size_t C>
+void add_row(double* __restrict sum, const double* __restrict row) {
+    for (std::size_t c = 0; c < C; ++c) sum[c] += row[c];
+}
+
+}  // namespace detail
+
 // Sample-by-sample mean of m epochs into the n rows of `out`. Each output value is
 // ((0 + e_0) + e_1) + ... + e_(m-1), summed in list order, then divided by m (a division, not a
 // multiplication by 1/m). Rows of an epoch beyond n are ignored; an output row beyond an epoch's
@@ -35,12 +45,7 @@ void average_epochs(const EpochView* epochs, std::size_t m, double* out, std::si
     std::fill(out, out + n * C, 0.0);
     for (std::size_t e = 0; e < m; ++e) {
         const std::size_t rows = std::min(epochs[e].count, n);
-        const double* in = epochs[e].rows;
-        for (std::size_t s = 0; s < rows; ++s) {
-            double* o = out + s * C;
-            const double* x = in + s * C;
-            for (std::size_t c = 0; c < C; ++c) o[c] += x[c];
-        }
+        for (std::size_t s = 0; s < rows; ++s) detail::add_row<C>(out + s * C, epochs[e].rows + s * C);
     }
     const double divisor = static_cast<double>(m);
     for (std::size_t i = 0; i < n * C; ++i) out[i] = out[i] / divisor;
@@ -132,22 +137,37 @@ SpatialStatus xdawn_fit(const EpochView* targets, std::size_t n_targets, const E
                                         filters, F, max_iters, regularization, tol, ws, interrupt);
 }
 
+namespace detail {
+
+// R consecutive rows at once: R x F independent running sums, so that the additions of one
+// dot product do not wait on each other.
+template <std::size_t C, std::size_t F, std::size_t R>
+void transform_rows(const double* rows, const double* filters, double* out) {
+    double sum[R][F] = {};
+    for (std::size_t c = 0; c < C; ++c) {
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < R; ++r) {
+            const double x = rows[r * C + c];
+#pragma GCC unroll 8
+            for (std::size_t f = 0; f < F; ++f) sum[r][f] += filters[f * C + c] * x;
+        }
+    }
+    for (std::size_t r = 0; r < R; ++r)
+        for (std::size_t f = 0; f < F; ++f) out[r * F + f] = sum[r][f];
+}
+
+}  // namespace detail
+
 // out[t][f] = ((0 + W[f][0] x[t][0]) + W[f][1] x[t][1]) + ... for the m rows of one trial.
 template <std::size_t C, std::size_t F>
 void xdawn_transform(const double* rows, std::size_t m, const double* filters, double* out,
                      std::size_t out_rows) {
     static_assert(F >= 1 && F <= C, "xDAWN extracts between one and C filters");
     if (out_rows < m) fail("xDAWN output block has fewer rows than the trial");
-    for (std::size_t t = 0; t < m; ++t) {
-        const double* x = rows + t * C;
-        double* o = out + t * F;
-        for (std::size_t f = 0; f < F; ++f) {
-            const double* w = filters + f * C;
-            double sum = 0.0;
-            for (std::size_t c = 0; c < C; ++c) sum += w[c] * x[c];
-            o[f] = sum;
-        }
-    }
+    constexpr std::size_t R = F >= 8 ? 1 : 8 / F;  // about 8 running sums in flight
+    std::size_t t = 0;
+    for (; t + R <= m; t += R) detail::transform_rows<C, F, R>(rows + t * C, filters, out + t * F);
+    for (; t < m; ++t) detail::transform_rows<C, F, 1>(rows + t * C, filters, out + t * F);
 }
 
 }  // namespace vantelis
