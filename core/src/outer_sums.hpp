@@ -8,27 +8,11 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 
+#include "filter/lanes.hpp"
 #include "stats.hpp"
 
 namespace vantelis {
-
-namespace detail {
-
-// Two lanes of doubles: each lane's product and sum are rounded on their own, exactly as the
-// scalar operations (the build never contracts them into fused multiply-adds).
-typedef double Pair __attribute__((vector_size(16)));
-
-inline Pair load_pair(const double* p) {
-    Pair v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
-
-}  // namespace detail
 
 // acc[i][j] += a[t][i] * b[t][j] for t = 0 .. m-1 in ascending order; a has rows of A values,
 // b rows of B values, acc is A x B, row-major. With `upper` (square only) the elements below the
@@ -42,19 +26,18 @@ void add_outer_products(double* acc, const double* a, const double* b, std::size
         const std::size_t first = upper ? i / J * J : 0;
         for (std::size_t j0 = first; j0 < B; j0 += J) {
             double* out = acc + i * B + j0;
-            detail::Pair s[P];
+            lanes::Double2 s[P];
             // Fully unrolled, so that the running sums stay in registers.
 #pragma GCC unroll 4
-            for (std::size_t k = 0; k < P; ++k) s[k] = detail::load_pair(out + 2 * k);
+            for (std::size_t k = 0; k < P; ++k) s[k] = lanes::load(out + 2 * k);
             for (std::size_t t = 0; t < m; ++t) {
-                const double ai = a[t * A + i];
-                const detail::Pair av = {ai, ai};
+                const lanes::Double2 ai = lanes::broadcast(a[t * A + i]);
                 const double* bt = b + t * B + j0;
 #pragma GCC unroll 4
-                for (std::size_t k = 0; k < P; ++k) s[k] += av * detail::load_pair(bt + 2 * k);
+                for (std::size_t k = 0; k < P; ++k) s[k] += ai * lanes::load(bt + 2 * k);
             }
 #pragma GCC unroll 4
-            for (std::size_t k = 0; k < P; ++k) detail::store_pair(out + 2 * k, s[k]);
+            for (std::size_t k = 0; k < P; ++k) lanes::store(out + 2 * k, s[k]);
         }
     }
 }
@@ -62,7 +45,6 @@ void add_outer_products(double* acc, const double* a, const double* b, std::size
 // Room for the deviations of one batch of R rows of C values.
 template <std::size_t C, std::size_t R = 32>
 struct CovBatch {
-    static constexpr std::size_t rows = R;
     double before[R * C];  // deviation from the mean before the row was added
     double after[R * C];   // deviation from the mean after it was added
 };

@@ -2,28 +2,20 @@
 
 #include <cmath>
 #include <memory>
-#include <random>
 #include <variant>
 #include <vector>
 
 #include "cca.hpp"
+#include "normal_noise.hpp"
 
 using namespace vantelis;
 
 namespace {
 
-std::vector<double> noise(std::size_t n, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<double> d;
-    std::vector<double> v(n);
-    for (double& x : v) x = d(rng);
-    return v;
-}
-
 TEST(CanonicalCorrelation, CountChecksComeFirst) {
     auto ws = std::make_unique<CcaWorkspace<2, 4>>();
-    const std::vector<double> x = noise(2 * 10, 1);
-    const std::vector<double> y = noise(4 * 10, 2);
+    const std::vector<double> x = normal_noise(2 * 10, 1);
+    const std::vector<double> y = normal_noise(4 * 10, 2);
     double out[2] = {7.0, 7.0};
     const auto error = [&](std::size_t n_x, std::size_t n_y) {
         return canonical_correlation<2, 4>(x.data(), n_x, y.data(), n_y, out, 2, 1e-6, *ws).error();
@@ -38,8 +30,8 @@ TEST(CanonicalCorrelation, CountChecksComeFirst) {
 
 TEST(CanonicalCorrelation, ShortBufferGetsOnlyItsLength) {
     auto ws = std::make_unique<CcaWorkspace<4, 8>>();
-    const std::vector<double> x = noise(4 * 50, 3);
-    const std::vector<double> y = noise(8 * 50, 4);
+    const std::vector<double> x = normal_noise(4 * 50, 3);
+    const std::vector<double> y = normal_noise(8 * 50, 4);
     const auto count = [&](double* out, std::size_t len) {
         return canonical_correlation<4, 8>(x.data(), 50, y.data(), 50, out, len, 1e-6, *ws).value();
     };
@@ -57,9 +49,9 @@ TEST(CanonicalCorrelation, TinyLastPivotIsRefused) {
     // The last signal channel is silent; with regularization 1e-31 its pivot is 1e-31 and the
     // factor's diagonal about 3.2e-16, below the bound of the triangular solves.
     auto ws = std::make_unique<CcaWorkspace<4, 4>>();
-    std::vector<double> x = noise(4 * 40, 5);
+    std::vector<double> x = normal_noise(4 * 40, 5);
     for (std::size_t t = 0; t < 40; ++t) x[t * 4 + 3] = 0.0;
-    const std::vector<double> y = noise(4 * 40, 6);
+    const std::vector<double> y = normal_noise(4 * 40, 6);
     double out[4] = {};
     const auto result = canonical_correlation<4, 4>(x.data(), 40, y.data(), 40, out, 4, 1e-31, *ws);
     EXPECT_EQ(result.error(), LinalgError::NotPositiveDefinite);
@@ -77,7 +69,7 @@ TEST(SsvepReferences, FirstRowsAndWholePeriods) {
 
 TEST(SsvepDetect, ArgumentErrorsInOrderAndScratchUntouched) {
     auto ws = std::make_unique<CcaWorkspace<4, 4>>();
-    const std::vector<double> x = noise(4 * 20, 7);
+    const std::vector<double> x = normal_noise(4 * 20, 7);
     const double targets[] = {10.0};
     std::vector<double> scratch(4 * 19, 5.0);
     const auto error = [&](std::size_t n, std::size_t n_targets, std::size_t n_scratch) {

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "erp.hpp"
+#include "normal_noise.hpp"
 
 using namespace vantelis;
 
@@ -38,17 +38,9 @@ struct Fit {
     std::unique_ptr<XDawnWorkspace<4>> ws = std::make_unique<XDawnWorkspace<4>>();
 };
 
-std::vector<double> noise(std::size_t n, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<double> d;
-    std::vector<double> v(n);
-    for (double& x : v) x = d(rng);
-    return v;
-}
-
 TEST(XDawnFit, FailuresLeaveTheFiltersUntouched) {
-    const std::vector<double> t = noise(4 * 6, 1);
-    const std::vector<double> u = noise(4 * 6, 2);
+    const std::vector<double> t = normal_noise(4 * 6, 1);
+    const std::vector<double> u = normal_noise(4 * 6, 2);
     const EpochView target{t.data(), 6};
     const EpochView nontarget{u.data(), 6};
     const EpochView one_row{t.data(), 1};
@@ -85,8 +77,8 @@ TEST(XDawnFit, FailuresLeaveTheFiltersUntouched) {
 TEST(XDawnFit, TotalCovarianceTakesEveryRowOfEveryEpoch) {
     // The target average is cut to the n rows of the work block, the total covariance is not:
     // rows 3-5 of a 6-row target epoch still count, as they would as a nontarget epoch of their own.
-    const std::vector<double> t = noise(4 * 6, 3);
-    const std::vector<double> u = noise(4 * 6, 4);
+    const std::vector<double> t = normal_noise(4 * 6, 3);
+    const std::vector<double> u = normal_noise(4 * 6, 4);
     const EpochView long_target{t.data(), 6};
     const EpochView short_target{t.data(), 3};
     const EpochView nontargets[] = {{u.data(), 6}, {t.data() + 12, 3}};

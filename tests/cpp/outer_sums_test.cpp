@@ -2,28 +2,20 @@
 
 #include <cstring>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "outer_sums.hpp"
+#include "normal_noise.hpp"
 
 using namespace vantelis;
 
 namespace {
 
-std::vector<double> noise(std::size_t n, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<double> d(0.5, 3.0);
-    std::vector<double> v(n);
-    for (double& x : v) x = d(rng);
-    return v;
-}
-
 // Row counts below, at and across the batch size, on top of an accumulator that already holds rows.
 template <std::size_t C>
 void expect_same_bits_as_update() {
     for (std::size_t n : {0u, 1u, 31u, 32u, 33u, 100u}) {
-        const std::vector<double> rows = noise((n + 5) * C, static_cast<unsigned>(n + C));
+        const std::vector<double> rows = normal_noise((n + 5) * C, static_cast<unsigned>(n + C), 0.5, 3.0);
         auto plain = std::make_unique<OnlineCov<C>>();
         auto batched = std::make_unique<OnlineCov<C>>();
         auto batch = std::make_unique<CovBatch<C>>();
@@ -56,9 +48,9 @@ std::vector<double> plain_outer(std::vector<double> acc, const std::vector<doubl
 template <std::size_t A, std::size_t B>
 void expect_outer_matches() {
     const std::size_t m = 37;
-    const std::vector<double> a = noise(m * A, 1);
-    const std::vector<double> b = noise(m * B, 2);
-    const std::vector<double> start = noise(A * B, 3);
+    const std::vector<double> a = normal_noise(m * A, 1, 0.5, 3.0);
+    const std::vector<double> b = normal_noise(m * B, 2, 0.5, 3.0);
+    const std::vector<double> start = normal_noise(A * B, 3, 0.5, 3.0);
     const std::vector<double> expected = plain_outer<A, B>(start, a, b, m);
     std::vector<double> acc = start;
     add_outer_products<A, B>(acc.data(), a.data(), b.data(), m);
