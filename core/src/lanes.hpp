@@ -1,7 +1,7 @@
-// Four 32-bit floats operated on lane by lane.
+// Four 32-bit floats (or two 64-bit floats) operated on lane by lane.
 //
-// Every lane runs its own IEEE single-precision arithmetic, so a vector of four independent
-// sums gives bit for bit what four scalar loops give; it only lets them share instructions.
+// Every lane runs its own IEEE arithmetic, so a vector of independent sums gives bit for bit what
+// as many scalar loops give; it only lets them share instructions.
 // GCC and Clang get their vector extension; any other C++20 compiler (or a build that defines
 // VANTELIS_PORTABLE_LANES) gets plain arrays with the same operations in the same order, which
 // compilers vectorise on their own. Both paths give the same bits.
@@ -21,6 +21,7 @@ namespace vantelis::lanes {
 #if VANTELIS_VECTOR_LANES
 
 typedef float Float4 __attribute__((vector_size(16)));
+typedef double Double2 __attribute__((vector_size(16)));
 
 // Lanes A, B, C, D of the eight lanes x0..x3, y0..y3.
 template <int A, int B, int C, int D>
@@ -51,6 +52,14 @@ struct Float4 {
     Float4& operator+=(Float4 b) { return *this = *this + b; }
 };
 
+struct Double2 {
+    double v[2];
+
+    friend Double2 operator+(Double2 a, Double2 b) { return {a.v[0] + b.v[0], a.v[1] + b.v[1]}; }
+    friend Double2 operator*(Double2 a, Double2 b) { return {a.v[0] * b.v[0], a.v[1] * b.v[1]}; }
+    Double2& operator+=(Double2 b) { return *this = *this + b; }
+};
+
 template <int A, int B, int C, int D>
 inline Float4 shuffle(Float4 x, Float4 y) {
     const auto lane = [&](int i) { return i < 4 ? x.v[i] : y.v[i - 4]; };
@@ -60,6 +69,7 @@ inline Float4 shuffle(Float4 x, Float4 y) {
 #endif
 
 static_assert(sizeof(Float4) == 4 * sizeof(float), "four lanes, no padding");
+static_assert(sizeof(Double2) == 2 * sizeof(double), "two lanes, no padding");
 
 inline Float4 load(const float* p) {
     Float4 v;
@@ -69,7 +79,16 @@ inline Float4 load(const float* p) {
 
 inline void store(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
 
+inline Double2 load(const double* p) {
+    Double2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store(double* p, Double2 v) { std::memcpy(p, &v, sizeof v); }
+
 inline Float4 broadcast(float x) { return Float4{x, x, x, x}; }
+inline Double2 broadcast(double x) { return Double2{x, x}; }
 
 // w[k] += g * x[k] for k < n; each element independently, as the scalar loop would.
 inline void add_scaled(float* w, const float* x, float g, std::size_t n) {

@@ -24,6 +24,7 @@
 #include <variant>
 
 #include "failure.hpp"
+#include "interrupt.hpp"
 
 namespace vantelis {
 
@@ -228,10 +229,12 @@ inline constexpr double kSinQuarterPi = 0.7071067811865475;
 // Jacobi on `work`, which it overwrites, with the eigenpairs written into `out`. Returns no
 // value on success. The working matrix is read as given, both triangles: a rotation reads the
 // elements (r, p) and (r, q) of each other row r and writes the result to both mirror positions,
-// so an input that is symmetric to the bit stays so.
+// so an input that is symmetric to the bit stays so. A caller whose sweep limit comes from its
+// user passes an `interrupt`, polled once per sweep.
 template <std::size_t N>
 std::optional<LinalgError> symmetric_eigen_in_place(Matrix<N>& work, EigenDecomposition<N>& out,
-                                                    std::uint64_t max_iters, double tol) {
+                                                    std::uint64_t max_iters, double tol,
+                                                    const Interrupt& interrupt = {}) {
     double* w = work.a;
     double scale = frobenius_norm(work);
     if (scale < 1e-300) scale = 1.0;
@@ -264,6 +267,7 @@ std::optional<LinalgError> symmetric_eigen_in_place(Matrix<N>& work, EigenDecomp
     std::uint64_t sweep = 0;
     double off = 0.0;
     for (; sweep < max_iters; ++sweep) {
+        interrupt.check();
         const double off2 = detail::upper_off_diagonal_squares<N>(w);
         off = std::sqrt(off2 + off2);
         if (off < bound) {
@@ -470,7 +474,8 @@ std::optional<LinalgError> generalized_eigen_in_place(const Matrix<N>& a, const 
                                                       std::uint64_t max_iters,
                                                       double regularization, double tol,
                                                       EigenDecomposition<N>& out,
-                                                      GeneralizedEigenWorkspace<N>& ws) {
+                                                      GeneralizedEigenWorkspace<N>& ws,
+                                                      const Interrupt& interrupt = {}) {
     double* w = ws.work.a;
     double* inv = ws.inverse.a;
     double* tmp = ws.scratch.data();
@@ -512,7 +517,7 @@ std::optional<LinalgError> generalized_eigen_in_place(const Matrix<N>& a, const 
         std::copy(tmp, tmp + N, pi);
     }
 
-    if (const auto error = symmetric_eigen_in_place(ws.work, out, max_iters, tol)) return error;
+    if (const auto error = symmetric_eigen_in_place(ws.work, out, max_iters, tol, interrupt)) return error;
 
     // Back-transform column by column in place: column k of V needs only column k of Y.
     double* v = out.eigenvectors.a;

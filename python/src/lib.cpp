@@ -41,6 +41,8 @@ void register_spike_sort_functions(PyObject* module);
 void register_edf_functions(PyObject* module);
 void register_xcorr_functions(PyObject* module);
 void register_connectivity_functions(PyObject* module);
+void register_cca_functions(PyObject* module);
+void register_erp_functions(PyObject* module);
 void register_window_functions(PyObject* module);
 
 namespace {
@@ -103,6 +105,8 @@ constexpr Step kSteps[] = {
     add<online_cov_class>,                // 42
     register_xcorr_functions,             // 47 xcorr, autocorr, find_peak, index_to_lag, lag_to_index
     register_connectivity_functions,      // 48 coherence, spectral_coherence, phase_locking_value
+    register_cca_functions,               // 49 cca, ssvep_references, ssvep_detect
+    register_erp_functions,               // 50 epoch_average, XDawnTransformer
     register_window_functions,            // 51 apply_window, window_coefficient, coherent_gain, ...
     add_version,                          // 52 __version__
 };
