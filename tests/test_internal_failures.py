@@ -63,6 +63,7 @@ def test_internal_failure_reports_and_raises_internal_error(probe, capfd):
     (lambda p: p.throw_bad_alloc(), MemoryError),
     (lambda p: p.huge_array(2**62, 2**3), MemoryError),
     (lambda p: p.huge_array(2**40, 2**40), MemoryError),
+    (lambda p: p.huge_array(0, 2**62), MemoryError),  # empty, yet a shape NumPy cannot make
 ])
 def test_allocation_failures_become_memory_errors(probe, call, error):
     with pytest.raises(error):

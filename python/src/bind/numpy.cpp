@@ -61,12 +61,15 @@ TakenArray take_array(PyObject* o, int dtype, const char* dtype_name, int ndim, 
 PyObject* new_array(int dtype, int ndim, const std::size_t* shape, bool zeroed) {
     ensure_numpy();
     npy_intp dims[NPY_MAXDIMS];
-    std::size_t total = 1;
+    // NumPy refuses a shape whose dimensions multiply past its limit even when another dimension is
+    // 0 (an empty array of 2**62 columns), so every dimension counts here, zeros as ones: an
+    // impossible shape is a MemoryError, never NumPy's own ValueError.
+    std::size_t extent = 1;
     for (int i = 0; i < ndim; ++i) {
-        total = checked_mul(total, shape[i]);
+        extent = checked_mul(extent, shape[i] == 0 ? 1 : shape[i]);
         dims[i] = static_cast<npy_intp>(shape[i]);
     }
-    if (checked_mul(total, 16) > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+    if (checked_mul(extent, 16) > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
     PyObject* array = zeroed ? PyArray_ZEROS(ndim, dims, dtype, 0) : PyArray_SimpleNew(ndim, dims, dtype);
     return check(array);
 }
