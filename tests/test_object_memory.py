@@ -30,6 +30,9 @@ def resident_per_object(make, count=3000):
 SMALL_CONFIGURATIONS = [
     ("OnlineCov(4)", lambda: vtl.OnlineCov(4), 4096),
     ("StreamingPercentile(1, 0.5)", lambda: vtl.StreamingPercentile(1, 0.5), 4096),
+    ("AdaptiveCsp(4, 2)", lambda: vtl.AdaptiveCsp(4, 2), 4096),
+    ("WindowedRms(1, 16)", lambda: vtl.WindowedRms(1, 16), 4096),
+    ("TemplateMatcher(1, 32, 4)", lambda: vtl.TemplateMatcher(1, 32, 4), 4096),
 ]
 
 
