@@ -21,7 +21,12 @@ const vt::ClassDef& welch_psd_class();
 const vt::ClassDef& hilbert_transform_class();
 const vt::ClassDef& cwt_class();
 const vt::ClassDef& streaming_percentile_class();
+const vt::ClassDef& tangent_space_class();
+const vt::ClassDef& mdm_classifier_class();
+const vt::ClassDef& kalman_filter_class();
+const vt::ClassDef& lda_class();
 const vt::ClassDef& online_cov_class();
+void register_riemannian_functions(PyObject* module);
 void register_xcorr_functions(PyObject* module);
 void register_connectivity_functions(PyObject* module);
 void register_window_functions(PyObject* module);
@@ -66,6 +71,11 @@ constexpr Step kSteps[] = {
     add<hilbert_transform_class>,         // 27
     add<cwt_class>,                       // 28
     add<streaming_percentile_class>,      // 29
+    add<tangent_space_class>,             // 31
+    add<mdm_classifier_class>,            // 32
+    register_riemannian_functions,        // 33 frechet_mean, riemannian_distance, recenter
+    add<kalman_filter_class>,             // 35
+    add<lda_class>,                       // 36
     add<online_cov_class>,                // 42
     register_xcorr_functions,             // 47 xcorr, autocorr, find_peak, index_to_lag, lag_to_index
     register_connectivity_functions,      // 48 coherence, spectral_coherence, phase_locking_value
