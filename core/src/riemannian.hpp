@@ -99,7 +99,8 @@ std::optional<LinalgError> decompose_whitened(const Matrix<N>& w, const Matrix<N
 
 }  // namespace detail
 
-// f(A) for one of the four functions, written to `out` (which may not be part of `s`).
+// f(A), that is matrix_exp, matrix_log, matrix_sqrt or matrix_inv_sqrt of A, written to `out`
+// (which may not be part of `s`).
 template <std::size_t N>
 std::optional<LinalgError> matrix_function(const Matrix<N>& a, SpdFunction f, Matrix<N>& out,
                                            EigenScratch<N>& s) {
@@ -108,18 +109,7 @@ std::optional<LinalgError> matrix_function(const Matrix<N>& a, SpdFunction f, Ma
     return detail::rebuild(s, f, out);
 }
 
-template <std::size_t N>
-std::optional<LinalgError> matrix_exp(const Matrix<N>& a, Matrix<N>& out, EigenScratch<N>& s) {
-    return matrix_function(a, SpdFunction::Exp, out, s);
-}
-template <std::size_t N>
-std::optional<LinalgError> matrix_log(const Matrix<N>& a, Matrix<N>& out, EigenScratch<N>& s) {
-    return matrix_function(a, SpdFunction::Log, out, s);
-}
-template <std::size_t N>
-std::optional<LinalgError> matrix_sqrt(const Matrix<N>& a, Matrix<N>& out, EigenScratch<N>& s) {
-    return matrix_function(a, SpdFunction::Sqrt, out, s);
-}
+// The whitener of the distance and of recentring.
 template <std::size_t N>
 std::optional<LinalgError> matrix_inv_sqrt(const Matrix<N>& a, Matrix<N>& out, EigenScratch<N>& s) {
     return matrix_function(a, SpdFunction::InvSqrt, out, s);
