@@ -39,6 +39,12 @@ const vt::ClassDef& waveform_pca_class();
 const vt::ClassDef& template_matcher_class();
 void register_spike_sort_functions(PyObject* module);
 void register_edf_functions(PyObject* module);
+const vt::ClassDef& tangent_space_class();
+const vt::ClassDef& mdm_classifier_class();
+const vt::ClassDef& kalman_filter_class();
+const vt::ClassDef& lda_class();
+const vt::ClassDef& online_cov_class();
+void register_riemannian_functions(PyObject* module);
 void register_xcorr_functions(PyObject* module);
 void register_connectivity_functions(PyObject* module);
 void register_cca_functions(PyObject* module);
@@ -97,6 +103,11 @@ constexpr Step kSteps[] = {
     add<cwt_class>,                       // 28
     add<streaming_percentile_class>,      // 29
     add<oasis_deconvolution_class>,       // 30
+    add<tangent_space_class>,             // 31
+    add<mdm_classifier_class>,            // 32
+    register_riemannian_functions,        // 33 frechet_mean, riemannian_distance, recenter
+    add<kalman_filter_class>,             // 35
+    add<lda_class>,                       // 36
     add<waveform_pca_class>,              // 37
     add<template_matcher_class>,          // 38
     register_spike_sort_functions,        // 39 extract_waveforms, estimate_noise_mad, detect_spikes, spike_sort

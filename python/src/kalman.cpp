@@ -1,0 +1,251 @@
+// KalmanFilter: the linear Kalman filter for eight (state, observation) dimension pairs.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "bind/kernel.hpp"
+#include "kalman.hpp"
+
+namespace {
+
+template <std::size_t N, std::size_t M>
+using KalmanPtr = std::unique_ptr<vantelis::KalmanCore<N, M>>;
+
+// The filter of the chosen pair, on the heap, so that a (2, 1) object stays small.
+using KalmanCores = std::variant<KalmanPtr<2, 1>, KalmanPtr<2, 2>, KalmanPtr<4, 2>, KalmanPtr<4, 4>,
+                                 KalmanPtr<6, 3>, KalmanPtr<6, 6>, KalmanPtr<8, 4>, KalmanPtr<8, 8>>;
+
+struct KalmanFilter {
+    KalmanCores core;
+    std::uint64_t state_dim = 0;
+    std::uint64_t obs_dim = 0;
+};
+
+// Shapes are checked before contiguity, so contiguity is asked for explicitly.
+using Matrix = vt::Array<double, 2, vt::Layout::Any>;
+using Vector = vt::Array<double, 1, vt::Layout::Any>;
+
+constexpr const char* kKalmanDoc =
+    "Kalman filter for state estimation and decoder output smoothing.\n"
+    "\n"
+    "Standard linear Kalman filter used for velocity decoding in closed-loop BCI.\n"
+    "Uses Joseph form for numerically stable covariance updates.\n"
+    "\n"
+    "F (state_dim x state_dim) is the state transition, H (obs_dim x state_dim) the observation\n"
+    "model, Q and R the process and measurement noise covariances; all are float64 arrays with\n"
+    "finite values. Supported (state_dim, obs_dim) pairs: (2,1), (2,2), (4,2), (4,4), (6,3),\n"
+    "(6,6), (8,4), (8,8). The state starts at x0 (zeros by default) with covariance P0 (the\n"
+    "identity by default). An observation with a non-finite value is refused and leaves the\n"
+    "filter unchanged.\n"
+    "\n"
+    "# Example\n"
+    "\n"
+    "```python\n"
+    "import numpy as np\n"
+    "import vantelis as vtl\n"
+    "\n"
+    "dt = 0.1\n"
+    "F = np.array([[1.0, dt], [0.0, 1.0]])  # position and velocity\n"
+    "H = np.array([[1.0, 0.0]])              # the position is observed\n"
+    "Q = 0.01 * np.eye(2)\n"
+    "R = np.array([[1.0]])\n"
+    "kf = vtl.KalmanFilter(state_dim=2, obs_dim=1, F=F, H=H, Q=Q, R=R)\n"
+    "kf.predict()\n"
+    "innovation = kf.update(np.array([3.5]))\n"
+    "print(kf.state)\n"
+    "```";
+
+constexpr const char* kUpdateDoc =
+    "update($self, z)\n--\n\n"
+    "Update step: incorporate a new measurement.\n"
+    "\n"
+    "Args:\n"
+    "    z (np.ndarray): Observation vector of length obs_dim.\n"
+    "\n"
+    "Returns:\n"
+    "    np.ndarray: Innovation vector (z - H*x_predicted).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: If z has the wrong length or a non-finite value, or the innovation\n"
+    "        covariance is not positive definite (the filter is then unchanged).";
+
+constexpr const char* kResetDoc =
+    "reset($self, x0=None, P0=None)\n--\n\n"
+    "Reset the filter state.\n"
+    "\n"
+    "Args:\n"
+    "    x0 (np.ndarray, optional): New initial state. Defaults to zeros.\n"
+    "    P0 (np.ndarray, optional): New initial covariance. Defaults to identity.";
+
+template <std::size_t N, std::size_t M>
+struct Pair {};
+
+// Calls f(Pair<N, M>{}) for the supported pair (n, m); false when the pair is not supported.
+template <class Fn>
+bool with_pair(std::uint64_t n, std::uint64_t m, Fn&& f) {
+    const auto one = [&]<std::size_t N, std::size_t M>(Pair<N, M> pair) {
+        if (n != N || m != M) return false;
+        f(pair);
+        return true;
+    };
+    return one(Pair<2, 1>{}) || one(Pair<2, 2>{}) || one(Pair<4, 2>{}) || one(Pair<4, 4>{}) ||
+           one(Pair<6, 3>{}) || one(Pair<6, 6>{}) || one(Pair<8, 4>{}) || one(Pair<8, 8>{});
+}
+
+void check_shape(const char* name, const Matrix& a, std::uint64_t rows, std::uint64_t cols) {
+    if (a.rows() != rows || a.cols() != cols)
+        vt::raise_value_error(vt::cat(name, " must be (", rows, ", ", cols, "), got (", a.rows(), ", ", a.cols(), ")"));
+}
+
+// One non-finite value would make every later state NaN for good, so none is let in.
+template <class A>
+void check_finite(const char* name, const A& a) {
+    const double* data = a.data();
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!std::isfinite(data[i])) vt::raise_value_error(vt::cat(name, " must contain only finite values"));
+}
+
+// The initial state and covariance checks of the constructor and of reset, in their order.
+void check_initial(std::uint64_t n, const std::optional<Vector>& x0, const std::optional<Matrix>& p0) {
+    if (x0) {
+        x0->require_contiguous();
+        if (x0->size() != n) vt::raise_value_error(vt::cat("x0 must have length ", n, ", got ", x0->size()));
+    }
+    if (p0) {
+        p0->require_contiguous();
+        if (p0->size() != n * n) vt::raise_value_error(vt::cat("P0 must be (", n, ", ", n, ")"));
+    }
+}
+
+void check_initial_finite(const std::optional<Vector>& x0, const std::optional<Matrix>& p0) {
+    if (x0) check_finite("x0", *x0);
+    if (p0) check_finite("P0", *p0);
+}
+
+template <std::size_t N>
+vantelis::Matrix<N> square_of(const Matrix& a) {
+    vantelis::Matrix<N> m;
+    a.copy_to(m.a);
+    return m;
+}
+
+// x0 or zeros, P0 (its n*n values in logical row-major order, whatever its shape) or the identity.
+template <std::size_t N>
+std::pair<vantelis::Vector<N>, vantelis::Matrix<N>> initial_of(const std::optional<Vector>& x0,
+                                                               const std::optional<Matrix>& p0) {
+    vantelis::Vector<N> x{};
+    if (x0) x0->copy_to(x.data());
+    vantelis::Matrix<N> p = vantelis::identity<N>();
+    if (p0) p0->copy_to(p.a);
+    return {x, p};
+}
+
+KalmanFilter make_kalman(std::uint64_t state_dim, std::uint64_t obs_dim, Matrix f, Matrix h, Matrix q, Matrix r,
+                         std::optional<Vector> x0, std::optional<Matrix> p0) {
+    const std::uint64_t n = state_dim;
+    const std::uint64_t m = obs_dim;
+    check_shape("F", f, n, n);
+    check_shape("H", h, m, n);
+    check_shape("Q", q, n, n);
+    check_shape("R", r, m, m);
+    f.require_contiguous();
+    h.require_contiguous();
+    q.require_contiguous();
+    r.require_contiguous();
+    check_initial(n, x0, p0);
+    check_finite("F", f);
+    check_finite("H", h);
+    check_finite("Q", q);
+    check_finite("R", r);
+    check_initial_finite(x0, p0);
+
+    KalmanFilter self;
+    self.state_dim = n;
+    self.obs_dim = m;
+    if (!with_pair(n, m, [&]<std::size_t N, std::size_t M>(Pair<N, M>) {
+            using Core = vantelis::KalmanCore<N, M>;
+            typename Core::ObservationMatrix hm{};
+            h.copy_to(hm.data());
+            const auto [x, p] = initial_of<N>(x0, p0);
+            self.core = std::make_unique<Core>(square_of<N>(f), hm, square_of<N>(q), square_of<M>(r), x, p);
+        }))
+        vt::raise_value_error(vt::cat("Unsupported (state_dim, obs_dim) = (", n, ", ", m,
+                                      "). Supported: (2,1), (2,2), (4,2), (4,4), (6,3), (6,6), (8,4), (8,8)"));
+    return self;
+}
+
+void kalman_predict(KalmanFilter& self) {
+    std::visit([](auto& core) { core->predict(); }, self.core);
+}
+
+vt::NewArray<double> kalman_update(KalmanFilter& self, vt::F64Array1 z) {
+    if (z.size() != self.obs_dim)
+        vt::raise_value_error(vt::cat("z must have length ", self.obs_dim, ", got ", z.size()));
+    check_finite("z", z);
+    vt::NewArray<double> out({self.obs_dim});
+    std::visit(
+        [&]<std::size_t N, std::size_t M>(std::unique_ptr<vantelis::KalmanCore<N, M>>& core) {
+            vantelis::Vector<M> observation{};
+            z.copy_to(observation.data());
+            const auto innovation = core->update(observation);
+            if (!innovation) vt::raise_value_error("Innovation covariance is not positive definite");
+            std::copy(innovation.value().begin(), innovation.value().end(), out.data());
+        },
+        self.core);
+    return out;
+}
+
+void kalman_reset(KalmanFilter& self, std::optional<Vector> x0, std::optional<Matrix> p0) {
+    check_initial(self.state_dim, x0, p0);
+    check_initial_finite(x0, p0);
+    std::visit(
+        [&]<std::size_t N, std::size_t M>(std::unique_ptr<vantelis::KalmanCore<N, M>>& core) {
+            const auto [x, p] = initial_of<N>(x0, p0);
+            core->reset(x, p);
+        },
+        self.core);
+}
+
+vt::NewArray<double> kalman_state(const KalmanFilter& self) {
+    vt::NewArray<double> out({self.state_dim});
+    std::visit([&](const auto& core) { std::copy(core->x.begin(), core->x.end(), out.data()); }, self.core);
+    return out;
+}
+
+vt::NewArray<double> kalman_covariance(const KalmanFilter& self) {
+    vt::NewArray<double> out({self.state_dim, self.state_dim});
+    std::visit([&](const auto& core) { std::copy(std::begin(core->P.a), std::end(core->P.a), out.data()); },
+               self.core);
+    return out;
+}
+
+std::uint64_t kalman_state_dim(const KalmanFilter& self) { return self.state_dim; }
+std::uint64_t kalman_obs_dim(const KalmanFilter& self) { return self.obs_dim; }
+
+std::string kalman_repr(const KalmanFilter& self) {
+    return vt::cat("KalmanFilter(state_dim=", self.state_dim, ", obs_dim=", self.obs_dim, ")");
+}
+
+}  // namespace
+
+const vt::ClassDef& kalman_filter_class() {
+    static const vt::ClassDef& def = vt::keep_class<KalmanFilter>(
+        vt::ClassBuilder<KalmanFilter>("KalmanFilter", kKalmanDoc, "(state_dim, obs_dim, F, H, Q, R, x0=None, P0=None)")
+            .constructor<&make_kalman>()
+            .method<&kalman_predict>("predict",
+                                     "predict($self)\n--\n\nPredict step: propagate state and covariance forward.")
+            .method<&kalman_update>("update", kUpdateDoc)
+            .getter<&kalman_state>("state", "Current state estimate.")
+            .getter<&kalman_covariance>("covariance", "Current state covariance matrix.")
+            .method<&kalman_reset>("reset", kResetDoc)
+            .getter<&kalman_state_dim>("state_dim", "State dimension.")
+            .getter<&kalman_obs_dim>("obs_dim", "Observation dimension.")
+            .repr<&kalman_repr>());
+    return def;
+}

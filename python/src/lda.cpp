@@ -1,0 +1,253 @@
+// Lda: the shrinkage Fisher discriminant for 2 to 64 features as a Python class.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "bind/kernel.hpp"
+#include "lda.hpp"
+
+namespace {
+
+template <std::size_t F>
+using LdaModel = std::unique_ptr<vantelis::LdaCore<F>>;
+
+// The model of the chosen feature count, on the heap, so that a 2-feature object stays small.
+using LdaModels = std::variant<LdaModel<2>, LdaModel<4>, LdaModel<6>, LdaModel<8>, LdaModel<12>, LdaModel<16>,
+                               LdaModel<32>, LdaModel<64>>;
+
+struct Lda {
+    LdaModels model;
+    std::uint64_t features = 0;
+};
+
+// Contiguity of X and y is checked at a fixed point of each call, after some shape checks.
+using Features = vt::Array<double, 2, vt::Layout::Any>;
+using Labels = vt::Array<std::int64_t, 1, vt::Layout::Any>;
+
+constexpr const char* kLdaDoc =
+    "Fisher's Linear Discriminant Analysis for binary classification.\n"
+    "\n"
+    "The standard classifier paired with CSP for motor imagery BCI.\n"
+    "Computes the optimal linear projection that maximizes class separability.\n"
+    "\n"
+    "The pooled within-class scatter is shrunk towards a scaled identity by `shrinkage`\n"
+    "(0 to 1), which keeps the fit usable when features are correlated or outnumber the\n"
+    "trials. Features are float64 arrays of shape (n_samples, features) with 2, 4, 6, 8, 12,\n"
+    "16, 32 or 64 features. Labels must be an int64 array: rows labelled 0 form class 0 and\n"
+    "rows with any other label form class 1; predictions are 0 or 1. Each class needs at\n"
+    "least two rows. A positive decision value means the class-0 side.\n"
+    "\n"
+    "# Example\n"
+    "\n"
+    "```python\n"
+    "import numpy as np\n"
+    "import vantelis as vtl\n"
+    "\n"
+    "np.random.seed(0)\n"
+    "lda = vtl.Lda(features=4, shrinkage=0.01)\n"
+    "# X shape: (n_samples, n_features), y: 1D int array with 0/1 labels\n"
+    "X = np.random.randn(100, 4)\n"
+    "y = np.array([0]*50 + [1]*50, dtype=np.int64)\n"
+    "lda.fit(X, y)\n"
+    "predictions = lda.predict(X)\n"
+    "probabilities = lda.predict_proba(X)\n"
+    "accuracy = lda.score(X, y)\n"
+    "```";
+
+constexpr const char* kFitDoc =
+    "fit($self, X, y)\n--\n\n"
+    "Fit the LDA model to labeled data.\n"
+    "\n"
+    "Args:\n"
+    "    X (np.ndarray): 2D float64 array of shape (n_samples, n_features).\n"
+    "    y (np.ndarray): 1D int array of labels (0 or 1).\n"
+    "\n"
+    "Labels are int64; every label other than 0 counts as class 1. A failed fit keeps the\n"
+    "previous model.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: If a class has fewer than 2 rows, or the shrunk scatter is singular.";
+
+constexpr const char* kPredictDoc =
+    "predict($self, X)\n--\n\n"
+    "Predict class labels for samples.\n"
+    "\n"
+    "Args:\n"
+    "    X (np.ndarray): 2D float64 array of shape (n_samples, n_features).\n"
+    "\n"
+    "Returns:\n"
+    "    np.ndarray: 1D int array of predictions (0 or 1).";
+
+constexpr const char* kPredictProbaDoc =
+    "predict_proba($self, X)\n--\n\n"
+    "Predict probability of class 0 for samples.\n"
+    "\n"
+    "Args:\n"
+    "    X (np.ndarray): 2D float64 array of shape (n_samples, n_features).\n"
+    "\n"
+    "Returns:\n"
+    "    np.ndarray: 1D float array of P(class 0) for each sample.";
+
+constexpr const char* kDecisionDoc =
+    "decision_function($self, X)\n--\n\n"
+    "Compute signed distance from decision boundary for samples.\n"
+    "\n"
+    "Args:\n"
+    "    X (np.ndarray): 2D float64 array of shape (n_samples, n_features).\n"
+    "\n"
+    "Returns:\n"
+    "    np.ndarray: 1D float array. Positive = class 0, negative = class 1.";
+
+constexpr const char* kScoreDoc =
+    "score($self, X, y)\n--\n\n"
+    "Compute classification accuracy.\n"
+    "\n"
+    "Args:\n"
+    "    X (np.ndarray): 2D float64 array of shape (n_samples, n_features).\n"
+    "    y (np.ndarray): 1D int array of true labels (0 or 1).\n"
+    "\n"
+    "Returns:\n"
+    "    float: Accuracy in [0, 1].";
+
+constexpr const char* kNotFitted = "LDA model has not been fitted yet";
+
+template <class Model>
+constexpr std::size_t features_of() {
+    return std::tuple_size_v<typename std::remove_cvref_t<Model>::element_type::Row>;
+}
+
+Lda make_lda(std::uint64_t features, std::optional<double> shrinkage_arg) {
+    const double shrinkage = shrinkage_arg.value_or(0.01);
+    if (!(shrinkage >= 0.0 && shrinkage <= 1.0)) vt::raise_value_error("shrinkage must be in [0, 1]");
+    Lda self;
+    if (!vt::make_sized<LdaModels, 2, 4, 6, 8, 12, 16, 32, 64>(features, self.model, [&](auto f) {
+            return std::make_unique<vantelis::LdaCore<f()>>(shrinkage);
+        }))
+        vt::raise_value_error("features must be 2, 4, 6, 8, 12, 16, 32, or 64");
+    self.features = features;
+    return self;
+}
+
+void check_columns(const Lda& self, const Features& x) {
+    if (x.cols() != self.features)
+        vt::raise_value_error(vt::cat("X has ", x.cols(), " features, expected ", self.features));
+}
+
+// The checks of fit and score, in their order.
+void check_labelled(const Lda& self, const Features& x, const Labels& y) {
+    check_columns(self, x);
+    y.require_contiguous();
+    if (y.size() != x.rows())
+        vt::raise_value_error(vt::cat("X has ", x.rows(), " samples but y has ", y.size(), " labels"));
+    x.require_contiguous();
+}
+
+void lda_fit(Lda& self, Features x, Labels y) {
+    check_labelled(self, x, y);
+    std::visit(
+        [&](auto& model) {
+            constexpr std::size_t F = features_of<decltype(model)>();
+            using Row = vantelis::Vector<F>;
+            std::vector<Row> class0;
+            std::vector<Row> class1;
+            for (std::size_t i = 0; i < x.rows(); ++i) {
+                Row row{};
+                for (std::size_t j = 0; j < F; ++j) row[j] = x(i, j);
+                (y[i] == 0 ? class0 : class1).push_back(row);
+            }
+            const auto scratch = std::make_unique<vantelis::Matrix<F>>();
+            if (const auto error = model->fit(class0, class1, *scratch))
+                vt::raise_value_error(std::string(vantelis::lda_message(*error)));
+        },
+        self.model);
+}
+
+// One core call per row, in order; the first error stops the call. X is checked first.
+template <class T, class Op>
+vt::NewArray<T> per_row(const Lda& self, const Features& x, Op op) {
+    check_columns(self, x);
+    x.require_contiguous();
+    vt::NewArray<T> out({x.rows()});
+    std::visit(
+        [&](const auto& model) {
+            vantelis::Vector<features_of<decltype(model)>()> staging{};
+            for (std::size_t i = 0; i < x.rows(); ++i) {
+                const auto result = op(*model, x.row_or_gather(i, staging.data()));
+                if (result.error) vt::raise_value_error(std::string(vantelis::lda_message(*result.error)));
+                out[i] = result.value;
+            }
+        },
+        self.model);
+    return out;
+}
+
+vt::NewArray<std::int64_t> lda_predict(const Lda& self, Features x) {
+    return per_row<std::int64_t>(self, x, [](const auto& m, const double* row) { return m.predict(row); });
+}
+
+vt::NewArray<double> lda_predict_proba(const Lda& self, Features x) {
+    return per_row<double>(self, x, [](const auto& m, const double* row) { return m.predict_proba(row); });
+}
+
+vt::NewArray<double> lda_decision_function(const Lda& self, Features x) {
+    return per_row<double>(self, x, [](const auto& m, const double* row) { return m.decision_value(row); });
+}
+
+// A label other than 0 or 1 never matches a prediction. No rows give 0/0, a NaN.
+double lda_score(const Lda& self, Features x, Labels y) {
+    check_labelled(self, x, y);
+    vt::NewArray<std::int64_t> predicted =
+        per_row<std::int64_t>(self, x, [](const auto& m, const double* row) { return m.predict(row); });
+    std::size_t correct = 0;
+    for (std::size_t i = 0; i < x.rows(); ++i)
+        if (predicted.data()[i] == y[i]) ++correct;
+    return static_cast<double>(correct) / static_cast<double>(x.rows());
+}
+
+bool lda_is_fitted(const Lda& self) {
+    return std::visit([](const auto& model) { return model->fitted; }, self.model);
+}
+
+vt::NewArray<double> lda_weights(const Lda& self) {
+    if (!lda_is_fitted(self)) vt::raise_value_error(kNotFitted);
+    vt::NewArray<double> out({self.features});
+    std::visit([&](const auto& model) { std::copy(model->weights.begin(), model->weights.end(), out.data()); },
+               self.model);
+    return out;
+}
+
+double lda_threshold(const Lda& self) {
+    return std::visit([](const auto& model) { return model->threshold; }, self.model);
+}
+
+std::uint64_t lda_features(const Lda& self) { return self.features; }
+
+std::string lda_repr(const Lda& self) {
+    return vt::cat("Lda(features=", self.features, ", fitted=", lda_is_fitted(self), ")");
+}
+
+}  // namespace
+
+const vt::ClassDef& lda_class() {
+    static const vt::ClassDef& def = vt::keep_class<Lda>(
+        vt::ClassBuilder<Lda>("Lda", kLdaDoc, "(features, shrinkage=0.01)")
+            .constructor<&make_lda>()
+            .method<&lda_fit>("fit", kFitDoc)
+            .method<&lda_predict>("predict", kPredictDoc)
+            .method<&lda_predict_proba>("predict_proba", kPredictProbaDoc)
+            .method<&lda_decision_function>("decision_function", kDecisionDoc)
+            .method<&lda_score>("score", kScoreDoc)
+            .getter<&lda_weights>("weights", "Discriminant weights (unit norm direction).")
+            .getter<&lda_threshold>("threshold", "Decision threshold.")
+            .getter<&lda_is_fitted>("is_fitted", "Whether the model has been fitted.")
+            .getter<&lda_features>("features", "Number of features.")
+            .repr<&lda_repr>());
+    return def;
+}

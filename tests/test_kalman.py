@@ -1,0 +1,239 @@
+import numpy as np
+import pytest
+
+import vantelis as vtl
+from conftest import run_on_small_stack
+
+PAIRS = [(2, 1), (2, 2), (4, 2), (4, 4), (6, 3), (6, 6), (8, 4), (8, 8)]
+NOT_PD = "^Innovation covariance is not positive definite$"
+DT = 0.1
+
+
+def model(n, m, seed=0):
+    """A random stable model of the pair, with SPD noise covariances."""
+    rng = np.random.default_rng(seed)
+    F = np.eye(n) + 0.1 * rng.standard_normal((n, n))
+    H = rng.standard_normal((m, n))
+    a = rng.standard_normal((n, n))
+    b = rng.standard_normal((m, m))
+    return F, H, 0.05 * a @ a.T + 0.01 * np.eye(n), 0.5 * b @ b.T + 0.1 * np.eye(m)
+
+
+def position_velocity(**kwargs):
+    F = np.array([[1.0, DT], [0.0, 1.0]])
+    return vtl.KalmanFilter(2, 1, F, np.array([[1.0, 0.0]]), 0.01 * np.eye(2), np.array([[1.0]]), **kwargs)
+
+
+def test_worked_example():
+    kf = position_velocity()
+    assert repr(kf) == "KalmanFilter(state_dim=2, obs_dim=1)"
+    assert kf.state.tolist() == [0.0, 0.0] and np.array_equal(kf.covariance, np.eye(2))
+    assert kf.predict() is None
+    assert kf.state.tolist() == [0.0, 0.0]
+    np.testing.assert_allclose(kf.covariance, [[1.02, 0.1], [0.1, 1.01]], rtol=1e-15)
+    innovation = kf.update(np.array([3.5]))
+    assert innovation.tolist() == [3.5]  # z - H x with x still zero
+    gain = np.array([51 / 101, 5 / 101])
+    np.testing.assert_allclose(kf.state, 3.5 * gain, rtol=1e-14)
+    np.testing.assert_allclose(kf.covariance, [[51 / 101, 5 / 101], [5 / 101, 1.01 - 0.5 / 101]], rtol=1e-14)
+    assert kf.state_dim == 2 and kf.obs_dim == 1
+
+
+@pytest.mark.parametrize("n, m", PAIRS)
+def test_matches_filterpy_step_by_step(n, m):
+    filterpy = pytest.importorskip("filterpy.kalman")
+    F, H, Q, R = model(n, m, seed=n * 10 + m)
+    rng = np.random.default_rng(n + m)
+    x0 = rng.standard_normal(n)
+    b = rng.standard_normal((n, n))
+    P0 = b @ b.T + np.eye(n)
+    kf = vtl.KalmanFilter(n, m, F, H, Q, R, x0=x0, P0=P0)
+    peer = filterpy.KalmanFilter(dim_x=n, dim_z=m)
+    peer.x, peer.P, peer.F, peer.H, peer.Q, peer.R = x0.copy(), P0.copy(), F, H, Q, R
+    for step in range(25):
+        kf.predict()
+        peer.predict()
+        z = rng.standard_normal(m) * 3
+        if step % 5 != 4:  # now and then a predict without an update
+            innovation = kf.update(z)
+            peer.update(z)
+            np.testing.assert_allclose(innovation, peer.y, rtol=1e-9, atol=1e-9)
+        np.testing.assert_allclose(kf.state, peer.x, rtol=1e-9, atol=1e-9)
+        np.testing.assert_allclose(kf.covariance, peer.P, rtol=1e-9, atol=1e-12)
+        P = kf.covariance
+        assert np.array_equal(P, P.T)  # exactly symmetric after every step
+
+
+def test_update_without_predict_and_repeated_steps():
+    kf = position_velocity(x0=np.array([1.0, 2.0]))
+    assert kf.update(np.array([1.0])).tolist() == [0.0]  # observation equal to H x
+    assert kf.state.tolist() == [1.0, 2.0]
+    assert kf.covariance[0, 0] < 1.0  # the covariance is corrected all the same
+    kf.update(np.array([4.0]))
+    kf.predict()
+    kf.predict()
+    assert kf.state[0] > 1.0
+
+
+def test_predict_symmetrises_but_never_averages_the_diagonal():
+    F, Q = np.eye(2), np.zeros((2, 2))
+    H, R = np.array([[1.0, 0.0]]), np.array([[1.0]])
+    kf = vtl.KalmanFilter(2, 1, F, H, Q, R, P0=np.array([[1.0, 2.0], [0.0, 1.0]]))
+    assert kf.covariance.tolist() == [[1.0, 2.0], [0.0, 1.0]]
+    kf.predict()
+    assert kf.covariance.tolist() == [[1.0, 1.0], [1.0, 1.0]]
+    huge = vtl.KalmanFilter(2, 1, F, H, Q, R, P0=np.diag([1e308, 1e308]))
+    huge.predict()
+    assert huge.covariance.tolist() == [[1e308, 0.0], [0.0, 1e308]]
+
+
+@pytest.mark.parametrize("H, R, fails", [
+    ([[0.0, 0.0]], [[1e-29]], False),   # zero gain: z is returned, the state stays
+    ([[0.0, 0.0]], [[1e-30]], True),    # the pivot is exactly 1e-15
+    ([[0.0, 0.0]], [[1e-31]], True),
+    ([[0.0, 0.0]], [[0.0]], True),
+    ([[0.0, 0.0]], [[-1.0]], True),
+    ([[0.0, 0.0], [0.0, 0.0]], [[1e-30, 0.0], [0.0, 1.0]], True),  # a first pivot of exactly 1e-15
+])
+def test_innovation_covariance_pivots(H, R, fails):
+    H, R = np.array(H), np.array(R)
+    m = len(H)
+    kf = vtl.KalmanFilter(2, m, np.eye(2), H, np.zeros((2, 2)), R, x0=np.array([1.0, -1.0]))
+    kf.predict()
+    state, covariance = kf.state, kf.covariance
+    z = np.arange(1.0, m + 1)
+    if fails:
+        for observation in (z, z + 10):  # fails again for any observation while P stays
+            with pytest.raises(ValueError, match=NOT_PD):
+                kf.update(observation)
+    else:
+        assert np.array_equal(kf.update(z), z)
+    assert np.array_equal(kf.state, state) and np.array_equal(kf.covariance, covariance)
+
+
+def test_non_finite_values_are_refused_and_change_nothing():
+    F, H, Q, R = model(4, 2)
+    for name in ("F", "H", "Q", "R", "x0", "P0"):
+        for bad in (np.nan, np.inf, -np.inf):
+            args = {"F": F, "H": H, "Q": Q, "R": R, "x0": np.zeros(4), "P0": np.eye(4)}
+            args[name] = args[name].copy()
+            args[name].flat[-1] = bad
+            with pytest.raises(ValueError, match=f"^{name} must contain only finite values$"):
+                vtl.KalmanFilter(4, 2, **args)
+
+    kf = vtl.KalmanFilter(4, 2, F, H, Q, R)
+    kf.predict()
+    kf.update(np.array([1.0, 2.0]))
+    state, covariance = kf.state, kf.covariance
+    for bad in (np.nan, np.inf):
+        with pytest.raises(ValueError, match="^z must contain only finite values$"):
+            kf.update(np.array([1.0, bad]))
+        with pytest.raises(ValueError, match="^x0 must contain only finite values$"):
+            kf.reset(x0=np.array([0.0, bad, 0.0, 0.0]))
+        with pytest.raises(ValueError, match="^P0 must contain only finite values$"):
+            kf.reset(P0=np.full((4, 4), bad))
+    assert np.array_equal(kf.state, state) and np.array_equal(kf.covariance, covariance)
+    kf.update(np.array([1.0, 2.0]))  # the filter stays usable
+    assert np.all(np.isfinite(kf.state))
+
+
+def shapes(n, m):
+    return {"F": np.eye(n), "H": np.ones((m, n)), "Q": np.eye(n), "R": np.eye(m)}
+
+
+@pytest.mark.parametrize("n, m, changes, error, message", [
+    (3, 1, {}, ValueError, r"^Unsupported \(state_dim, obs_dim\) = \(3, 1\)\. Supported: \(2,1\), \(2,2\), "
+                           r"\(4,2\), \(4,4\), \(6,3\), \(6,6\), \(8,4\), \(8,8\)$"),
+    (2, 3, {}, ValueError, r"^Unsupported \(state_dim, obs_dim\) = \(2, 3\)"),
+    (3, 1, {"F": np.eye(2)}, ValueError, r"^F must be \(3, 3\), got \(2, 2\)$"),
+    (2, 1, {"H": np.ones((2, 1))}, ValueError, r"^H must be \(1, 2\), got \(2, 1\)$"),
+    (2, 1, {"Q": np.eye(3)}, ValueError, r"^Q must be \(2, 2\), got \(3, 3\)$"),
+    (2, 1, {"R": np.eye(2)}, ValueError, r"^R must be \(1, 1\), got \(2, 2\)$"),
+    (2, 1, {"F": np.eye(3), "H": np.ones((2, 2))}, ValueError, "^F must be"),
+    (2, 1, {"F": np.eye(4)[::2, ::2], "R": np.eye(2)}, ValueError, "^R must be"),  # shapes before contiguity
+    (2, 1, {"Q": np.eye(4)[::2, ::2]}, TypeError, "^The given array is not contiguous$"),
+    (2, 1, {"x0": np.zeros(3)}, ValueError, "^x0 must have length 2, got 3$"),
+    (2, 1, {"x0": np.zeros(4)[::2]}, TypeError, "^The given array is not contiguous$"),
+    (2, 1, {"P0": np.eye(2, 3)}, ValueError, r"^P0 must be \(2, 2\)$"),
+    (2, 1, {"F": np.eye(2, dtype=np.int64)}, TypeError, "argument 'F'"),
+    (2, 1, {"H": [[1.0, 0.0]]}, TypeError, "argument 'H'"),
+    (2, 1, {"x0": np.zeros((2, 1))}, TypeError, "argument 'x0'"),
+    (2, 1, {"P0": np.ones(4)}, TypeError, "argument 'P0'"),
+])
+def test_constructor_refusals(n, m, changes, error, message):
+    args = shapes(n, m)
+    args.update(changes)
+    with pytest.raises(error, match=message):
+        vtl.KalmanFilter(n, m, **args)
+
+
+def test_constructor_arguments():
+    with pytest.raises(OverflowError):
+        vtl.KalmanFilter(-2, 1, **shapes(2, 1))
+    with pytest.raises(TypeError, match="argument 'obs_dim'"):
+        vtl.KalmanFilter(2, 1.0, **shapes(2, 1))
+    # P0 is judged by its element count and read row by row.
+    for p0 in (np.array([[1.0, 2.0, 3.0, 4.0]]), np.array([[1.0], [2.0], [3.0], [4.0]])):
+        kf = vtl.KalmanFilter(2, 1, **shapes(2, 1), P0=p0)
+        assert kf.covariance.tolist() == [[1.0, 2.0], [3.0, 4.0]]
+    kf = vtl.KalmanFilter(2, 1, **shapes(2, 1), x0=None, P0=None)
+    assert kf.state.tolist() == [0.0, 0.0] and np.array_equal(kf.covariance, np.eye(2))
+    fortran = vtl.KalmanFilter(2, 1, **shapes(2, 1), P0=np.asfortranarray([[1.0, 2.0], [3.0, 4.0]]))
+    assert fortran.covariance.tolist() == [[1.0, 2.0], [3.0, 4.0]]
+
+
+def test_update_checks_the_observation():
+    kf = position_velocity()
+    with pytest.raises(ValueError, match="^z must have length 1, got 2$"):
+        kf.update(np.array([1.0, 2.0]))
+    with pytest.raises(TypeError, match="argument 'z'"):
+        kf.update(np.array([1], dtype=np.int64))
+    with pytest.raises(TypeError, match="^The given array is not contiguous$"):
+        kf.update(np.zeros(4)[::2])  # contiguity comes before the length
+    assert kf.state.tolist() == [0.0, 0.0] and np.array_equal(kf.covariance, np.eye(2))
+
+
+def test_reset():
+    kf = position_velocity(x0=np.array([5.0, 1.0]), P0=2 * np.eye(2))
+    for z in (1.0, 2.0, 3.0):
+        kf.predict()
+        kf.update(np.array([z]))
+    kf.reset()  # zeros and the identity, not the constructor's x0 and P0
+    assert kf.state.tolist() == [0.0, 0.0] and np.array_equal(kf.covariance, np.eye(2))
+    kf.reset(x0=np.array([1.0, 2.0]))
+    assert kf.state.tolist() == [1.0, 2.0] and np.array_equal(kf.covariance, np.eye(2))
+    with pytest.raises(ValueError, match=r"^P0 must be \(2, 2\)$"):
+        kf.reset(x0=np.array([7.0, 7.0]), P0=np.eye(3))
+    assert kf.state.tolist() == [1.0, 2.0]
+    with pytest.raises(TypeError, match="argument 'P0'"):  # both are converted before any check
+        kf.reset(x0=np.zeros(4)[::2], P0=np.eye(2, dtype=np.float32))
+    kf.reset(None, np.array([[3.0, 0.0], [0.0, 4.0]]))
+    assert kf.state.tolist() == [0.0, 0.0] and kf.covariance.tolist() == [[3.0, 0.0], [0.0, 4.0]]
+
+
+def test_results_and_inputs_are_copies():
+    F = np.array([[1.0, DT], [0.0, 1.0]])
+    x0 = np.array([1.0, 1.0])
+    kf = vtl.KalmanFilter(2, 1, F, np.array([[1.0, 0.0]]), np.zeros((2, 2)), np.array([[1.0]]), x0=x0)
+    F[:] = 0
+    x0[:] = 0
+    state = kf.state
+    state[:] = 99
+    kf.covariance[:] = 99
+    assert kf.state.tolist() == [1.0, 1.0] and np.array_equal(kf.covariance, np.eye(2))
+    kf.predict()
+    assert kf.state.tolist() == [1.0 + DT, 1.0]
+
+
+def test_largest_pair_on_a_small_stack():
+    F, H, Q, R = model(8, 8)
+
+    def run():
+        kf = vtl.KalmanFilter(8, 8, F, H, Q, R, x0=np.ones(8), P0=np.eye(8))
+        kf.predict()
+        innovation = kf.update(np.ones(8))
+        kf.reset(np.zeros(8), np.eye(8))
+        return innovation, kf.state, kf.covariance, repr(kf)
+
+    innovation, state, covariance, text = run_on_small_stack(run)
+    assert innovation.shape == (8,) and covariance.shape == (8, 8) and text.endswith("obs_dim=8)")

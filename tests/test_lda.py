@@ -1,0 +1,258 @@
+import numpy as np
+import pytest
+
+import vantelis as vtl
+from conftest import run_on_small_stack
+
+FEATURE_COUNTS = [2, 4, 6, 8, 12, 16, 32, 64]
+NOT_FITTED = "^LDA model has not been fitted yet$"
+SINGULAR = "^Within-class scatter matrix is singular even after regularization$"
+TOO_FEW = "^Insufficient data: need at least 2 samples per class$"
+
+
+def labels(*values):
+    return np.array(values, dtype=np.int64)
+
+
+def two_classes(rng, features, per_class, shift=1.0):
+    mixing = rng.standard_normal((features, features)) / np.sqrt(features) + np.eye(features)
+    x0 = rng.standard_normal((per_class, features)) @ mixing
+    x1 = rng.standard_normal((per_class, features)) @ mixing + shift * rng.standard_normal(features)
+    return np.vstack([x0, x1]), labels(*([0] * per_class + [1] * per_class))
+
+
+def expected_model(X, y, shrinkage):
+    """Shrinkage LDA by its plain recipe: pooled scatter, shrunk, solved, normalised."""
+    x0, x1 = X[y == 0], X[y != 0]
+    m0, m1 = x0.mean(axis=0), x1.mean(axis=0)
+    s = (x0 - m0).T @ (x0 - m0) + (x1 - m1).T @ (x1 - m1)
+    f = X.shape[1]
+    s_shrunk = (1 - shrinkage) * s + np.trace(s) * shrinkage / f * np.eye(f)
+    v = np.linalg.solve(s_shrunk, m0 - m1)
+    w = v / np.linalg.norm(v)
+    p0, p1 = w @ m0, w @ m1
+    spread = np.sum((x0 @ w - p0) ** 2) + np.sum((x1 @ w - p1) ** 2)
+    variance = spread / (len(X) - 2)
+    return w, (p0 + p1) / 2, (variance if variance >= 1e-15 else 1.0)
+
+
+def test_new_model():
+    lda = vtl.Lda(4)
+    assert repr(lda) == "Lda(features=4, fitted=false)"
+    assert lda.threshold == 0.0 and lda.is_fitted is False and lda.features == 4
+    with pytest.raises(ValueError, match=NOT_FITTED):
+        lda.weights
+    assert vtl.Lda(features=8, shrinkage=0.0).features == 8
+    assert vtl.Lda(2, 1.0).is_fitted is False
+
+
+@pytest.mark.parametrize("args, error, message", [
+    ((5,), ValueError, "^features must be 2, 4, 6, 8, 12, 16, 32, or 64$"),
+    ((128,), ValueError, "^features must be 2, 4, 6, 8, 12, 16, 32, or 64$"),
+    ((5, 2.0), ValueError, r"^shrinkage must be in \[0, 1\]$"),  # shrinkage is tested first
+    ((4, float("nan")), ValueError, r"^shrinkage must be in \[0, 1\]$"),
+    ((4, -0.01), ValueError, r"^shrinkage must be in \[0, 1\]$"),
+    ((-2,), OverflowError, None),
+    ((4.0,), TypeError, "argument 'features'"),
+    ((4, "0.1"), TypeError, "argument 'shrinkage'"),
+])
+def test_constructor_refusals(args, error, message):
+    with pytest.raises(error, match=message):
+        vtl.Lda(*args)
+
+
+@pytest.mark.parametrize("features", FEATURE_COUNTS)
+@pytest.mark.parametrize("shrinkage", [0.0, 0.01, 0.3, 1.0])
+def test_matches_scikit_learn_shrinkage_lda(features, shrinkage):
+    sklearn_lda = pytest.importorskip("sklearn.discriminant_analysis")
+    rng = np.random.default_rng(features * 10 + int(shrinkage * 100))
+    X, y = two_classes(rng, features, per_class=3 * features)
+    lda = vtl.Lda(features, shrinkage)
+    assert lda.fit(X, y) is None
+    assert repr(lda) == f"Lda(features={features}, fitted=true)"
+
+    peer = sklearn_lda.LinearDiscriminantAnalysis(solver="lsqr", shrinkage=shrinkage).fit(X, y)
+    coef = peer.coef_[0]
+    np.testing.assert_allclose(lda.weights, -coef / np.linalg.norm(coef), atol=1e-9)
+    assert np.linalg.norm(lda.weights) == pytest.approx(1.0, abs=1e-12)
+    # Balanced classes: scikit-learn's decision is ours scaled by -|coef| (no prior term).
+    test = rng.standard_normal((20, features)) * 2
+    decision = lda.decision_function(test)
+    np.testing.assert_allclose(decision, -peer.decision_function(test) / np.linalg.norm(coef), atol=1e-9)
+    np.testing.assert_array_equal(lda.predict(test), np.where(decision >= 0, 0, 1))
+
+    w, threshold, variance = expected_model(X, y, shrinkage)
+    assert lda.threshold == pytest.approx(threshold, abs=1e-9)
+    np.testing.assert_allclose(lda.predict_proba(test), 1 / (1 + np.exp(-(test @ w - threshold) / np.sqrt(variance))),
+                               atol=1e-9)
+    assert lda.score(X, y) == np.mean(lda.predict(X) == y)
+
+
+def test_worked_example_of_a_constant_feature():
+    X = np.array([[0, 0], [2, 0], [0, 2], [2, 2]], dtype=np.float64)
+    y = labels(0, 0, 1, 1)
+    with pytest.raises(ValueError, match=SINGULAR):
+        vtl.Lda(2, 0.0).fit(X, y)
+    lda = vtl.Lda(2, 0.5)
+    lda.fit(X, y)
+    assert lda.weights.tolist() == [0.0, -1.0]
+    assert lda.threshold == -1.0
+    # No spread along w: the projected variance is exactly 1, so the probability is logistic(d).
+    row = np.array([[5.0, -2.0]])
+    assert lda.decision_function(row)[0] == 3.0
+    assert lda.predict_proba(row)[0] == 1 / (1 + np.exp(-3.0))
+
+
+def test_full_shrinkage_points_from_mean_to_mean():
+    rng = np.random.default_rng(7)
+    X, y = two_classes(rng, 6, per_class=10)
+    lda = vtl.Lda(6, 1.0)
+    lda.fit(X, y)
+    direction = X[y == 0].mean(axis=0) - X[y == 1].mean(axis=0)
+    np.testing.assert_allclose(lda.weights, direction / np.linalg.norm(direction), rtol=1e-12)
+
+
+@pytest.mark.parametrize("X, y, message", [
+    # Two rows per class suffice; one does not, whatever the other class holds.
+    (np.array([[0.0, 1], [1, 3]] + [[5.0, 1], [6, 2], [7, 9]]), labels(0, 1, 1, 1, 1), TOO_FEW),
+    (np.array([[0.0, 1], [1, 3], [2, 2], [5, 1]]), labels(-1, 1, 1, 1), TOO_FEW),  # no row labelled 0
+    # A rounding-level pivot of a constant feature is refused, in either position.
+    (np.array([[0, 0.1], [1, 0.1], [2, 0.1], [5, 0.1], [6, 0.1], [8, 0.1]]), labels(0, 0, 0, 1, 1, 1), SINGULAR),
+    (np.array([[0.1, 0], [0.1, 1], [0.1, 2], [0.1, 5], [0.1, 6], [0.1, 8]]), labels(0, 0, 0, 1, 1, 1), SINGULAR),
+    (np.array([[0.0, 1], [2, 3], [0, 1], [2, 3]]), labels(0, 0, 1, 1), SINGULAR),  # equal class means
+    (np.array([[0.0, 1], [2, np.nan], [0, 5], [2, 3]]), labels(0, 0, 1, 1), SINGULAR),
+    (np.array([[0.0, 1], [2, 3], [np.inf, 5], [2, 3]]), labels(0, 0, 1, 1), SINGULAR),
+])
+def test_fit_failures_keep_the_previous_model(X, y, message):
+    lda = vtl.Lda(2, 0.0)
+    with pytest.raises(ValueError, match=message):
+        lda.fit(X, y)
+    assert not lda.is_fitted
+
+    good_X = np.array([[0.0, 0], [1, 2], [3, 1], [5, 5], [6, 4], [7, 8]])
+    good_y = labels(0, 0, 0, 1, 1, 1)
+    lda.fit(good_X, good_y)
+    before = (lda.weights, lda.threshold, lda.predict_proba(good_X))
+    with pytest.raises(ValueError, match=message):
+        lda.fit(X, y)
+    after = (lda.weights, lda.threshold, lda.predict_proba(good_X))
+    assert np.array_equal(before[0], after[0]) and before[1] == after[1] and np.array_equal(before[2], after[2])
+
+
+def test_any_label_but_zero_is_class_one():
+    X = np.array([[0.0, 0], [1, 1], [0, 1], [9, 9], [8, 9], [9, 8]])
+    y5 = labels(0, 0, 0, 5, 5, 5)
+    lda = vtl.Lda(2)
+    lda.fit(X, y5)
+    y1 = labels(0, 0, 0, 1, 1, 1)
+    twin = vtl.Lda(2)
+    twin.fit(X, y1)
+    assert np.array_equal(lda.weights, twin.weights)
+    assert lda.predict(X).tolist() == [0, 0, 0, 1, 1, 1]
+    assert lda.score(X, y5) == 0.5  # a prediction is 0 or 1, never 5
+    assert lda.score(X, y1) == 1.0
+
+
+def test_decision_sign_rules_and_nan_rows():
+    rng = np.random.default_rng(3)
+    X, y = two_classes(rng, 4, per_class=30)
+    lda = vtl.Lda(4)
+    lda.fit(X, y)
+    mid = (X[y == 0].mean(axis=0) + X[y == 1].mean(axis=0)) / 2
+    rows = np.vstack([X, mid, [np.nan, 0, 0, 0]])
+    rows[-2] += lda.weights * (lda.threshold - lda.weights @ mid)  # move onto the boundary
+    d = lda.decision_function(rows)
+    p = lda.predict_proba(rows)
+    labels_out = lda.predict(rows)
+    assert labels_out.dtype == np.int64 and p.dtype == d.dtype == np.float64
+    np.testing.assert_array_equal(labels_out, np.where(d >= 0, 0, 1))
+    assert np.all((p > 0.5) == (d > 0))
+    assert abs(d[-2]) < 1e-12
+    assert np.isnan(d[-1]) and np.isnan(p[-1]) and labels_out[-1] == 1
+    # Class 0 lies on the positive side.
+    means = np.vstack([X[y == 0].mean(axis=0), X[y == 1].mean(axis=0)])
+    assert lda.predict(means).tolist() == [0, 1] and lda.decision_function(means)[0] > 0
+
+
+def test_row_on_the_threshold_gets_label_zero_and_one_half():
+    lda = vtl.Lda(2, 0.5)
+    lda.fit(np.array([[0, 0], [2, 0], [0, 2], [2, 2]], dtype=np.float64), labels(0, 0, 1, 1))
+    row = np.array([[7.0, 1.0]])
+    assert lda.decision_function(row)[0] == 0.0
+    assert lda.predict(row)[0] == 0 and lda.predict_proba(row)[0] == 0.5
+
+
+def test_unfitted_model_and_empty_inputs():
+    lda = vtl.Lda(4)
+    empty = np.zeros((0, 4))
+    assert lda.predict(empty).dtype == np.int64 and lda.predict(empty).shape == (0,)
+    assert lda.predict_proba(empty).dtype == np.float64 and lda.decision_function(empty).shape == (0,)
+    assert np.isnan(lda.score(empty, labels()))
+    for method in (lda.predict, lda.predict_proba, lda.decision_function):
+        with pytest.raises(ValueError, match=NOT_FITTED):
+            method(np.zeros((1, 4)))
+    with pytest.raises(ValueError, match=NOT_FITTED):
+        lda.score(np.zeros((1, 4)), labels(0))
+
+
+def test_argument_checks_in_order():
+    lda = vtl.Lda(4)
+    X = np.zeros((10, 4))
+    y = labels(*range(10))
+    with pytest.raises(ValueError, match="^X has 3 features, expected 4$"):
+        lda.fit(np.zeros((10, 3)), y)
+    with pytest.raises(ValueError, match="^X has 10 samples but y has 9 labels$"):
+        lda.fit(X, y[:9])
+    with pytest.raises(ValueError, match="^X has 10 samples but y has 9 labels$"):
+        lda.score(X, y[:9])
+    with pytest.raises(ValueError, match="^X has 5 features, expected 4$"):
+        lda.predict(np.zeros((2, 5)))
+    # The column count is checked before the contiguity of y, and y's length before X's contiguity.
+    with pytest.raises(ValueError, match="features, expected"):
+        lda.fit(np.zeros((10, 3)), np.zeros(20, dtype=np.int64)[::2])
+    with pytest.raises(TypeError, match="^The given array is not contiguous$"):
+        lda.fit(X, np.zeros(20, dtype=np.int64)[::2])
+    with pytest.raises(ValueError, match="samples but y has"):
+        lda.fit(np.zeros((10, 8))[:, ::2], y[:9])
+    with pytest.raises(TypeError, match="^The given array is not contiguous$"):
+        lda.predict(np.zeros((10, 8))[:, ::2])
+
+
+@pytest.mark.parametrize("X, y, name", [
+    (np.zeros((4, 4)), np.zeros(4, dtype=np.int32), "y"),
+    (np.zeros((4, 4)), np.zeros(4), "y"),
+    (np.zeros((4, 4)), np.zeros(4, dtype=bool), "y"),
+    (np.zeros((4, 4), dtype=np.float32), np.zeros(4, dtype=np.int64), "X"),
+    (np.zeros(4), np.zeros(4, dtype=np.int64), "X"),
+])
+def test_dtypes_are_exact(X, y, name):
+    with pytest.raises(TypeError, match=f"argument '{name}'"):
+        vtl.Lda(4).fit(X, y)
+
+
+def test_fortran_order_and_copies():
+    rng = np.random.default_rng(11)
+    X, y = two_classes(rng, 8, per_class=20)
+    c_model, f_model = vtl.Lda(8), vtl.Lda(8)
+    c_model.fit(X, y)
+    f_model.fit(np.asfortranarray(X), y)
+    assert np.array_equal(c_model.weights, f_model.weights) and c_model.threshold == f_model.threshold
+    assert np.array_equal(c_model.decision_function(np.asfortranarray(X)), c_model.decision_function(X))
+
+    weights = c_model.weights
+    weights[:] = 0
+    X[:] = 0
+    assert np.array_equal(c_model.weights, f_model.weights)
+
+
+def test_largest_model_on_a_small_stack():
+    rng = np.random.default_rng(5)
+    X, y = two_classes(rng, 64, per_class=80)
+
+    def run():
+        lda = vtl.Lda(64, 0.1)
+        lda.fit(X, y)
+        return lda.predict(X), lda.predict_proba(X), lda.decision_function(X), lda.score(X, y), lda.weights
+
+    predicted, *_ , score, weights = run_on_small_stack(run)
+    assert score > 0.9 and predicted.shape == (160,) and weights.shape == (64,)
