@@ -258,7 +258,7 @@ inline void one_sided_power_spectrum(const float* input, float* output, std::siz
 
 // The FFT of one size as a value a size-specialised owner can hold. It holds nothing.
 template <std::size_t N>
-struct FftCore {
+struct Fft {
     static_assert(is_fft_size<N>, "FFT size must be a power of two from 64 to 4096");
     static constexpr std::size_t size = N;
 

@@ -45,11 +45,11 @@ struct DecimationPhase {
 };
 
 template <std::size_t N>
-struct DecimatorCore {
+struct Decimator {
     static_assert(N > 0);
     DecimationPhase phase;
 
-    explicit DecimatorCore(std::uint64_t factor) : phase(factor) {}
+    explicit Decimator(std::uint64_t factor) : phase(factor) {}
 
     // Copies `row` (N values) to `out` and returns true when the row is kept; false when dropped.
     bool process_sample(const float* row, float* out) {
@@ -64,11 +64,11 @@ struct DecimatorCore {
 };
 
 // Any channel count: the decimator has no per-channel state, only the row width differs.
-struct DynamicDecimatorCore {
+struct DecimatorDynamic {
     DecimationPhase phase;
     std::size_t channels;
 
-    DynamicDecimatorCore(std::uint64_t factor, std::size_t channels_)
+    DecimatorDynamic(std::uint64_t factor, std::size_t channels_)
         : phase(factor), channels(channels_) {
         if (channels == 0) fail("channels must be at least 1");
     }
@@ -160,14 +160,14 @@ std::uint64_t interpolate_row(const float* x, float* prev, bool& has_previous, W
 }  // namespace detail
 
 template <std::size_t N>
-struct InterpolatorCore {
+struct Interpolator {
     static_assert(N > 0);
     float prev[N] = {};
     std::uint64_t factor = 1;
     InterpolationMethod method = InterpolationMethod::Linear;
     bool has_previous = false;
 
-    InterpolatorCore(std::uint64_t factor_, InterpolationMethod method_)
+    Interpolator(std::uint64_t factor_, InterpolationMethod method_)
         : factor(factor_), method(method_) {
         if (factor == 0) fail("factor must be at least 1");
     }
@@ -189,14 +189,14 @@ struct InterpolatorCore {
 // Any channel count: the previous row lives in a heap buffer of `channels` zeros, allocated
 // once, here. The count comes from Python, so the allocation is fallible: an impossible count
 // throws std::bad_alloc (MemoryError to the caller) and the hot path never allocates.
-struct DynamicInterpolatorCore {
+struct InterpolatorDynamic {
     FloatBuffer prev;
     std::size_t channels = 1;
     std::uint64_t factor = 1;
     InterpolationMethod method = InterpolationMethod::Linear;
     bool has_previous = false;
 
-    DynamicInterpolatorCore(std::uint64_t factor_, std::size_t channels_,
+    InterpolatorDynamic(std::uint64_t factor_, std::size_t channels_,
                             InterpolationMethod method_)
         : channels(channels_), factor(factor_), method(method_) {
         if (factor == 0) fail("factor must be at least 1");

@@ -25,15 +25,15 @@ inline std::size_t stft_num_frames(std::size_t signal_len, std::size_t size, std
 }
 
 template <std::size_t N>
-struct StftCore {
+struct Stft {
     static_assert(is_fft_size<N> && N <= 2048, "STFT sizes are 64 to 2048");
     static constexpr std::size_t size = N;
 
     std::size_t hop_size = 1;
     WindowType window = WindowType::hann;
 
-    StftCore() = default;
-    StftCore(std::size_t hop, WindowType w) : hop_size(stft_core_new(hop)), window(w) {}
+    Stft() = default;
+    Stft(std::size_t hop, WindowType w) : hop_size(stft_core_new(hop)), window(w) {}
 
     std::size_t num_frames(std::size_t signal_len) const { return stft_num_frames(signal_len, N, hop_size); }
 

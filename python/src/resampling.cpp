@@ -14,9 +14,9 @@ void check_factor_and_channels(std::uint64_t factor, std::uint64_t channels) {
 }
 
 template <std::size_t N>
-constexpr std::size_t width_of(const vantelis::DecimatorCore<N>*) { return N; }
+constexpr std::size_t width_of(const vantelis::Decimator<N>*) { return N; }
 template <std::size_t N>
-constexpr std::size_t width_of(const vantelis::InterpolatorCore<N>*) { return N; }
+constexpr std::size_t width_of(const vantelis::Interpolator<N>*) { return N; }
 
 // Runs `each(row_pointer, r)` for every row of the block, with rows that are not contiguous
 // gathered first. Fixed cores gather on the stack; Dynamic ones into one heap row per call.
@@ -37,11 +37,11 @@ void for_each_row(const vt::F32Block& input, std::size_t width, Each&& each) {
 // Decimator
 
 using DecimatorVariant =
-    std::variant<vantelis::DecimatorCore<1>, vantelis::DecimatorCore<4>, vantelis::DecimatorCore<8>,
-                 vantelis::DecimatorCore<16>, vantelis::DecimatorCore<32>, vantelis::DecimatorCore<64>,
-                 vantelis::DynamicDecimatorCore>;
+    std::variant<vantelis::Decimator<1>, vantelis::Decimator<4>, vantelis::Decimator<8>,
+                 vantelis::Decimator<16>, vantelis::Decimator<32>, vantelis::Decimator<64>,
+                 vantelis::DecimatorDynamic>;
 
-struct Decimator {
+struct PyDecimator {
     DecimatorVariant core;
     std::uint64_t factor;
     std::uint64_t channels;
@@ -84,15 +84,15 @@ constexpr const char* kDecimatorProcessDoc =
     "    TypeError: If input is not a 2D float32 array.\n"
     "    ValueError: If the number of columns differs from the channel count.";
 
-Decimator make_decimator(std::uint64_t factor, std::uint64_t channels) {
+PyDecimator make_decimator(std::uint64_t factor, std::uint64_t channels) {
     check_factor_and_channels(factor, channels);
-    Decimator d{vantelis::DynamicDecimatorCore(factor, channels), factor, channels};
+    PyDecimator d{vantelis::DecimatorDynamic(factor, channels), factor, channels};
     vt::make_sized<DecimatorVariant, 1, 4, 8, 16, 32, 64>(
-        channels, d.core, [&](auto n) { return vantelis::DecimatorCore<decltype(n)::value>(factor); });
+        channels, d.core, [&](auto n) { return vantelis::Decimator<decltype(n)::value>(factor); });
     return d;
 }
 
-vt::NewArray<float> decimator_process(Decimator& self, vt::F32Block input) {
+vt::NewArray<float> decimator_process(PyDecimator& self, vt::F32Block input) {
     if (input.cols() != self.channels)
         vt::raise_value_error(vt::cat("Channel count mismatch: Decimator configured for ", self.channels,
                                       " channels, got ", input.cols()));
@@ -113,14 +113,14 @@ vt::NewArray<float> decimator_process(Decimator& self, vt::F32Block input) {
         self.core);
 }
 
-void decimator_reset(Decimator& self) {
+void decimator_reset(PyDecimator& self) {
     std::visit([](auto& core) { core.reset(); }, self.core);
 }
 
-std::uint64_t decimator_factor(const Decimator& self) { return self.factor; }
-std::uint64_t decimator_channels(const Decimator& self) { return self.channels; }
+std::uint64_t decimator_factor(const PyDecimator& self) { return self.factor; }
+std::uint64_t decimator_channels(const PyDecimator& self) { return self.channels; }
 
-std::string decimator_repr(const Decimator& self) {
+std::string decimator_repr(const PyDecimator& self) {
     return vt::cat("Decimator(factor=", self.factor, ", channels=", self.channels, ")");
 }
 
@@ -128,11 +128,11 @@ std::string decimator_repr(const Decimator& self) {
 // Interpolator
 
 using InterpolatorVariant =
-    std::variant<vantelis::InterpolatorCore<1>, vantelis::InterpolatorCore<4>, vantelis::InterpolatorCore<8>,
-                 vantelis::InterpolatorCore<16>, vantelis::InterpolatorCore<32>, vantelis::InterpolatorCore<64>,
-                 vantelis::DynamicInterpolatorCore>;
+    std::variant<vantelis::Interpolator<1>, vantelis::Interpolator<4>, vantelis::Interpolator<8>,
+                 vantelis::Interpolator<16>, vantelis::Interpolator<32>, vantelis::Interpolator<64>,
+                 vantelis::InterpolatorDynamic>;
 
-struct Interpolator {
+struct PyInterpolator {
     std::string method_name;
     InterpolatorVariant core;
     std::uint64_t factor;
@@ -175,22 +175,22 @@ constexpr const char* kInterpolatorProcessDoc =
     "    ValueError: If the number of columns differs from the channel count.\n"
     "    MemoryError: If the output would be too large.";
 
-Interpolator make_interpolator(std::uint64_t factor, std::uint64_t channels, std::optional<std::string> method_arg) {
+PyInterpolator make_interpolator(std::uint64_t factor, std::uint64_t channels, std::optional<std::string> method_arg) {
     std::string method_name = method_arg ? std::move(*method_arg) : std::string("linear");
     check_factor_and_channels(factor, channels);
     const std::optional<vantelis::InterpolationMethod> method = vantelis::parse_interpolation_method(method_name);
     if (!method) vt::raise_value_error("method must be 'zero_order', 'linear', or 'zero_insert'");
-    Interpolator i{std::move(method_name), InterpolatorVariant(std::in_place_index<0>, factor, *method), factor,
+    PyInterpolator i{std::move(method_name), InterpolatorVariant(std::in_place_index<0>, factor, *method), factor,
                    channels};
     // Only a count without a fixed alternative allocates its previous row (fallibly: MemoryError).
     if (!vt::make_sized<InterpolatorVariant, 1, 4, 8, 16, 32, 64>(channels, i.core, [&](auto n) {
-            return vantelis::InterpolatorCore<decltype(n)::value>(factor, *method);
+            return vantelis::Interpolator<decltype(n)::value>(factor, *method);
         }))
-        i.core.emplace<vantelis::DynamicInterpolatorCore>(factor, static_cast<std::size_t>(channels), *method);
+        i.core.emplace<vantelis::InterpolatorDynamic>(factor, static_cast<std::size_t>(channels), *method);
     return i;
 }
 
-vt::NewArray<float> interpolator_process(Interpolator& self, vt::F32Block input) {
+vt::NewArray<float> interpolator_process(PyInterpolator& self, vt::F32Block input) {
     if (input.cols() != self.channels)
         vt::raise_value_error(vt::cat("Channel count mismatch: Interpolator configured for ", self.channels,
                                       " channels, got ", input.cols()));
@@ -210,15 +210,15 @@ vt::NewArray<float> interpolator_process(Interpolator& self, vt::F32Block input)
     return output;
 }
 
-void interpolator_reset(Interpolator& self) {
+void interpolator_reset(PyInterpolator& self) {
     std::visit([](auto& core) { core.reset(); }, self.core);
 }
 
-std::uint64_t interpolator_factor(const Interpolator& self) { return self.factor; }
-std::uint64_t interpolator_channels(const Interpolator& self) { return self.channels; }
-std::string interpolator_method(const Interpolator& self) { return self.method_name; }
+std::uint64_t interpolator_factor(const PyInterpolator& self) { return self.factor; }
+std::uint64_t interpolator_channels(const PyInterpolator& self) { return self.channels; }
+std::string interpolator_method(const PyInterpolator& self) { return self.method_name; }
 
-std::string interpolator_repr(const Interpolator& self) {
+std::string interpolator_repr(const PyInterpolator& self) {
     return vt::cat("Interpolator(factor=", self.factor, ", channels=", self.channels, ", method='",
                    self.method_name, "')");
 }
@@ -226,8 +226,8 @@ std::string interpolator_repr(const Interpolator& self) {
 }  // namespace
 
 const vt::ClassDef& decimator_class() {
-    static const vt::ClassDef& def = vt::keep_class<Decimator>(
-        vt::ClassBuilder<Decimator>("Decimator", kDecimatorDoc, "(factor, channels)")
+    static const vt::ClassDef& def = vt::keep_class<PyDecimator>(
+        vt::ClassBuilder<PyDecimator>("Decimator", kDecimatorDoc, "(factor, channels)")
             .constructor<&make_decimator>()
             .method<&decimator_process>("process", kDecimatorProcessDoc)
             .method<&decimator_reset>("reset", "reset($self)\n--\n\nReset the decimator state.\n\n"
@@ -239,8 +239,8 @@ const vt::ClassDef& decimator_class() {
 }
 
 const vt::ClassDef& interpolator_class() {
-    static const vt::ClassDef& def = vt::keep_class<Interpolator>(
-        vt::ClassBuilder<Interpolator>("Interpolator", kInterpolatorDoc, "(factor, channels, method=\"linear\")")
+    static const vt::ClassDef& def = vt::keep_class<PyInterpolator>(
+        vt::ClassBuilder<PyInterpolator>("Interpolator", kInterpolatorDoc, "(factor, channels, method=\"linear\")")
             .constructor<&make_interpolator>()
             .method<&interpolator_process>("process", kInterpolatorProcessDoc)
             .method<&interpolator_reset>("reset", "reset($self)\n--\n\nReset the interpolator state.\n\n"

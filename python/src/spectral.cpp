@@ -19,10 +19,10 @@ constexpr const char* kSizeError = "size must be 64, 128, 256, 512, 1024, or 204
 
 // ---- Fft ------------------------------------------------------------------------------------
 
-struct Fft {
+struct PyFft {
     std::size_t size;
-    std::variant<vantelis::FftCore<64>, vantelis::FftCore<128>, vantelis::FftCore<256>, vantelis::FftCore<512>,
-                 vantelis::FftCore<1024>, vantelis::FftCore<2048>>
+    std::variant<vantelis::Fft<64>, vantelis::Fft<128>, vantelis::Fft<256>, vantelis::Fft<512>,
+                 vantelis::Fft<1024>, vantelis::Fft<2048>>
         core;
 };
 
@@ -47,10 +47,10 @@ constexpr const char* kFftDoc =
     "power = fft.power_spectrum(signal)  # 129 bins, peak at bin 10\n"
     "```";
 
-Fft make_fft(std::uint64_t size) {
-    Fft fft{static_cast<std::size_t>(size), {}};
+PyFft make_fft(std::uint64_t size) {
+    PyFft fft{static_cast<std::size_t>(size), {}};
     if (!vt::make_sized<decltype(fft.core), 64, 128, 256, 512, 1024, 2048>(
-            size, fft.core, [](auto n) { return vantelis::FftCore<n>{}; })) {
+            size, fft.core, [](auto n) { return vantelis::Fft<n>{}; })) {
         vt::raise_value_error(kSizeError);
     }
     return fft;
@@ -60,7 +60,7 @@ void check_signal_length(std::size_t n, std::size_t size) {
     if (n != size) vt::raise_value_error(vt::cat("Signal length ", n, " must match FFT size ", size));
 }
 
-std::tuple<vt::NewArray<float>, vt::NewArray<float>> fft_forward(const Fft& self, vt::F32Array1 signal) {
+std::tuple<vt::NewArray<float>, vt::NewArray<float>> fft_forward(const PyFft& self, vt::F32Array1 signal) {
     check_signal_length(signal.size(), self.size);
     vt::NewArray<float> real({self.size});
     vt::NewArray<float> imag({self.size});
@@ -68,7 +68,7 @@ std::tuple<vt::NewArray<float>, vt::NewArray<float>> fft_forward(const Fft& self
     return {std::move(real), std::move(imag)};
 }
 
-vt::NewArray<float> fft_power_spectrum(const Fft& self, vt::F32Array1 signal) {
+vt::NewArray<float> fft_power_spectrum(const PyFft& self, vt::F32Array1 signal) {
     check_signal_length(signal.size(), self.size);
     vt::NewArray<float> power({self.size / 2 + 1});
     std::visit([&](const auto& core) { core.one_sided_power_spectrum(signal.data(), power.data(), power.size()); },
@@ -76,15 +76,15 @@ vt::NewArray<float> fft_power_spectrum(const Fft& self, vt::F32Array1 signal) {
     return power;
 }
 
-std::uint64_t fft_size(const Fft& self) { return self.size; }
+std::uint64_t fft_size(const PyFft& self) { return self.size; }
 
-std::string fft_repr(const Fft& self) { return vt::cat("Fft(size=", self.size, ")"); }
+std::string fft_repr(const PyFft& self) { return vt::cat("Fft(size=", self.size, ")"); }
 
 // ---- Stft -----------------------------------------------------------------------------------
 
-struct Stft {
-    std::variant<vantelis::StftCore<64>, vantelis::StftCore<128>, vantelis::StftCore<256>,
-                 vantelis::StftCore<512>, vantelis::StftCore<1024>, vantelis::StftCore<2048>>
+struct PyStft {
+    std::variant<vantelis::Stft<64>, vantelis::Stft<128>, vantelis::Stft<256>,
+                 vantelis::Stft<512>, vantelis::Stft<1024>, vantelis::Stft<2048>>
         core;
     std::size_t size;
     std::size_t hop_size;
@@ -111,7 +111,7 @@ constexpr const char* kStftDoc =
     "real, imag = stft.transform(signal)\n"
     "```";
 
-Stft make_stft(std::uint64_t size, std::uint64_t hop_size, std::optional<vt::LowerString> window) {
+PyStft make_stft(std::uint64_t size, std::uint64_t hop_size, std::optional<vt::LowerString> window) {
     if (hop_size == 0) vt::raise_value_error("hop_size must be positive");
     vantelis::WindowType type = vantelis::WindowType::hann;
     if (window) {
@@ -120,29 +120,29 @@ Stft make_stft(std::uint64_t size, std::uint64_t hop_size, std::optional<vt::Low
         type = *parsed;
     }
     const auto hop = static_cast<std::size_t>(hop_size);
-    Stft stft{{}, static_cast<std::size_t>(size), hop};
+    PyStft stft{{}, static_cast<std::size_t>(size), hop};
     if (!vt::make_sized<decltype(stft.core), 64, 128, 256, 512, 1024, 2048>(
-            size, stft.core, [&](auto n) { return vantelis::StftCore<n>(hop, type); })) {
+            size, stft.core, [&](auto n) { return vantelis::Stft<n>(hop, type); })) {
         vt::raise_value_error(kSizeError);
     }
     return stft;
 }
 
-std::size_t frames_of(const Stft& self, std::size_t length) {
+std::size_t frames_of(const PyStft& self, std::size_t length) {
     if (length < self.size) {
         vt::raise_value_error(vt::cat("Signal length ", length, " is shorter than window size ", self.size));
     }
     return vantelis::stft_num_frames(length, self.size, self.hop_size);
 }
 
-vt::NewArray<float> stft_power(const Stft& self, vt::F32Array1 signal) {
+vt::NewArray<float> stft_power(const PyStft& self, vt::F32Array1 signal) {
     const std::size_t frames = frames_of(self, signal.size());
     vt::NewArray<float> out({frames, self.size});
     std::visit([&](const auto& core) { core.power(signal.data(), signal.size(), out.data()); }, self.core);
     return out;
 }
 
-std::tuple<vt::NewArray<float>, vt::NewArray<float>> stft_transform(const Stft& self, vt::F32Array1 signal) {
+std::tuple<vt::NewArray<float>, vt::NewArray<float>> stft_transform(const PyStft& self, vt::F32Array1 signal) {
     const std::size_t frames = frames_of(self, signal.size());
     vt::NewArray<float> real({frames, self.size});
     vt::NewArray<float> imag({frames, self.size});
@@ -151,14 +151,14 @@ std::tuple<vt::NewArray<float>, vt::NewArray<float>> stft_transform(const Stft& 
     return {std::move(real), std::move(imag)};
 }
 
-std::uint64_t stft_num_frames(const Stft& self, std::uint64_t signal_len) {
+std::uint64_t stft_num_frames(const PyStft& self, std::uint64_t signal_len) {
     return signal_len < self.size ? 0 : (signal_len - self.size) / self.hop_size + 1;
 }
 
-std::uint64_t stft_size(const Stft& self) { return self.size; }
-std::uint64_t stft_hop_size(const Stft& self) { return self.hop_size; }
+std::uint64_t stft_size(const PyStft& self) { return self.size; }
+std::uint64_t stft_hop_size(const PyStft& self) { return self.hop_size; }
 
-std::string stft_repr(const Stft& self) {
+std::string stft_repr(const PyStft& self) {
     return vt::cat("Stft(size=", self.size, ", hop_size=", self.hop_size, ")");
 }
 
@@ -270,8 +270,8 @@ std::string repr(const MultiBandPower& self) {
 }  // namespace
 
 const vt::ClassDef& fft_class() {
-    static const vt::ClassDef& def = vt::keep_class<Fft>(
-        vt::ClassBuilder<Fft>("Fft", kFftDoc, "(size)")
+    static const vt::ClassDef& def = vt::keep_class<PyFft>(
+        vt::ClassBuilder<PyFft>("Fft", kFftDoc, "(size)")
             .constructor<&make_fft>()
             .method<&fft_forward>("forward",
                                   "forward($self, signal)\n--\n\n"
@@ -299,8 +299,8 @@ const vt::ClassDef& fft_class() {
 }
 
 const vt::ClassDef& stft_class() {
-    static const vt::ClassDef& def = vt::keep_class<Stft>(
-        vt::ClassBuilder<Stft>("Stft", kStftDoc, "(size, hop_size, window=\"hann\")")
+    static const vt::ClassDef& def = vt::keep_class<PyStft>(
+        vt::ClassBuilder<PyStft>("Stft", kStftDoc, "(size, hop_size, window=\"hann\")")
             .constructor<&make_stft>()
             .method<&stft_power>("power",
                                  "power($self, signal)\n--\n\n"

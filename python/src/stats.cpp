@@ -7,7 +7,7 @@
 
 namespace {
 
-struct OnlineStats {
+struct PyOnlineStats {
     vantelis::OnlineStats<1> core;
 };
 
@@ -31,23 +31,23 @@ constexpr const char* kOnlineStatsDoc =
     "print(stats.mean, stats.std)  # 3.0 1.5811388300841898\n"
     "```";
 
-OnlineStats make() { return OnlineStats{}; }
+PyOnlineStats make() { return PyOnlineStats{}; }
 
-void update(OnlineStats& self, double value) { self.core.update(&value); }
+void update(PyOnlineStats& self, double value) { self.core.update(&value); }
 
 // Bit-identical to calling update() once per element, in index order.
-void update_batch(OnlineStats& self, vt::F64Array1 values) {
+void update_batch(PyOnlineStats& self, vt::F64Array1 values) {
     for (double v : values.span()) self.core.update(&v);
 }
 
-void reset(OnlineStats& self) { self.core.reset(); }
+void reset(PyOnlineStats& self) { self.core.reset(); }
 
-double mean(const OnlineStats& self) { return self.core.mean[0]; }
-double variance(const OnlineStats& self) { return self.core.variance(0); }
-double std_dev(const OnlineStats& self) { return self.core.std(0); }
-std::uint64_t count(const OnlineStats& self) { return self.core.count; }
+double mean(const PyOnlineStats& self) { return self.core.mean[0]; }
+double variance(const PyOnlineStats& self) { return self.core.variance(0); }
+double std_dev(const PyOnlineStats& self) { return self.core.std(0); }
+std::uint64_t count(const PyOnlineStats& self) { return self.core.count; }
 
-std::string repr(const OnlineStats& self) {
+std::string repr(const PyOnlineStats& self) {
     return vt::cat("OnlineStats(count=", self.core.count, ", mean=", vt::fixed(self.core.mean[0], 4),
                    ", std=", vt::fixed(self.core.std(0), 4), ")");
 }
@@ -55,8 +55,8 @@ std::string repr(const OnlineStats& self) {
 }  // namespace
 
 const vt::ClassDef& online_stats_class() {
-    static const vt::ClassDef& def = vt::keep_class<OnlineStats>(
-        vt::ClassBuilder<OnlineStats>("OnlineStats", kOnlineStatsDoc, "()")
+    static const vt::ClassDef& def = vt::keep_class<PyOnlineStats>(
+        vt::ClassBuilder<PyOnlineStats>("OnlineStats", kOnlineStatsDoc, "()")
             .constructor<&make>()
             .method<&update>("update",
                              "update($self, value)\n--\n\n"
@@ -84,7 +84,7 @@ const vt::ClassDef& online_stats_class() {
 // OnlineCov: the Welford covariance accumulator for 4, 8, 16, 32 or 64 channels.
 namespace {
 
-struct OnlineCov {
+struct PyOnlineCov {
     vt::Sized<vantelis::OnlineCov<4>, vantelis::OnlineCov<8>, vantelis::OnlineCov<16>, vantelis::OnlineCov<32>,
               vantelis::OnlineCov<64>>
         core;
@@ -111,8 +111,8 @@ constexpr const char* kOnlineCovDoc =
     "print(cov.get(0, 1), cov.correlation[0, 1])\n"
     "```";
 
-OnlineCov make_cov(std::uint64_t channels) {
-    OnlineCov self;
+PyOnlineCov make_cov(std::uint64_t channels) {
+    PyOnlineCov self;
     if (!vt::with_size<4, 8, 16, 32, 64>(channels,
                                          [&](auto n) { self.core.template emplace<vantelis::OnlineCov<n()>>(); }))
         vt::raise_value_error("channels must be 4, 8, 16, 32, or 64");
@@ -120,13 +120,13 @@ OnlineCov make_cov(std::uint64_t channels) {
     return self;
 }
 
-void cov_update(OnlineCov& self, vt::F64Array1 sample) {
+void cov_update(PyOnlineCov& self, vt::F64Array1 sample) {
     if (sample.size() != self.channels)
         vt::raise_value_error(vt::cat("Expected ", self.channels, " channels, got ", sample.size()));
     self.core.visit([&](auto& core) { core.update(sample.span().data()); });
 }
 
-double cov_get(const OnlineCov& self, std::uint64_t i, std::uint64_t j) {
+double cov_get(const PyOnlineCov& self, std::uint64_t i, std::uint64_t j) {
     return self.core.visit([&](const auto& core) {
         if (core.count < 2) return 0.0;
         // The core's own precondition, checked here in its words.
@@ -136,18 +136,18 @@ double cov_get(const OnlineCov& self, std::uint64_t i, std::uint64_t j) {
     });
 }
 
-void cov_reset(OnlineCov& self) {
+void cov_reset(PyOnlineCov& self) {
     self.core.visit([](auto& core) { core.reset(); });
 }
 
-vt::NewArray<double> cov_mean(const OnlineCov& self) {
+vt::NewArray<double> cov_mean(const PyOnlineCov& self) {
     vt::NewArray<double> out({self.channels});
     self.core.visit([&](const auto& core) { std::copy(core.mean, core.mean + self.channels, out.data()); });
     return out;
 }
 
 template <class Compute>
-vt::NewArray<double> square_result(const OnlineCov& self, Compute compute) {
+vt::NewArray<double> square_result(const PyOnlineCov& self, Compute compute) {
     vt::NewArray<double> out({self.channels, self.channels});
     self.core.visit([&](const auto& core) {
         const auto m = compute(core);
@@ -156,29 +156,29 @@ vt::NewArray<double> square_result(const OnlineCov& self, Compute compute) {
     return out;
 }
 
-vt::NewArray<double> cov_covariance(const OnlineCov& self) {
+vt::NewArray<double> cov_covariance(const PyOnlineCov& self) {
     return square_result(self, [](const auto& core) { return core.covariance(); });
 }
 
-vt::NewArray<double> cov_correlation(const OnlineCov& self) {
+vt::NewArray<double> cov_correlation(const PyOnlineCov& self) {
     return square_result(self, [](const auto& core) { return core.correlation(); });
 }
 
-std::uint64_t cov_count(const OnlineCov& self) {
+std::uint64_t cov_count(const PyOnlineCov& self) {
     return self.core.visit([](const auto& core) { return core.count; });
 }
 
-std::uint64_t cov_channels(const OnlineCov& self) { return self.channels; }
+std::uint64_t cov_channels(const PyOnlineCov& self) { return self.channels; }
 
-std::string cov_repr(const OnlineCov& self) {
+std::string cov_repr(const PyOnlineCov& self) {
     return vt::cat("OnlineCov(channels=", self.channels, ", count=", cov_count(self), ")");
 }
 
 }  // namespace
 
 const vt::ClassDef& online_cov_class() {
-    static const vt::ClassDef& def = vt::keep_class<OnlineCov>(
-        vt::ClassBuilder<OnlineCov>("OnlineCov", kOnlineCovDoc, "(channels)")
+    static const vt::ClassDef& def = vt::keep_class<PyOnlineCov>(
+        vt::ClassBuilder<PyOnlineCov>("OnlineCov", kOnlineCovDoc, "(channels)")
             .constructor<&make_cov>()
             .method<&cov_update>("update",
                                  "update($self, sample)\n--\n\n"

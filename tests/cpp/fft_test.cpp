@@ -283,7 +283,7 @@ namespace {
 
 TEST(Stft, FramesAreWindowedTransformsAndPowerIsTheirMagnitude) {
     constexpr std::size_t N = 64;
-    const vantelis::StftCore<N> core(16, WindowType::hamming);
+    const vantelis::Stft<N> core(16, WindowType::hamming);
     std::mt19937 gen(5);
     std::normal_distribution<float> dist;
     std::vector<float> signal(N + 16 * 3 + 7);

@@ -8,11 +8,11 @@
 #include "resampling.hpp"
 
 using vantelis::DecimationPhase;
-using vantelis::DecimatorCore;
-using vantelis::DynamicDecimatorCore;
-using vantelis::DynamicInterpolatorCore;
+using vantelis::Decimator;
+using vantelis::DecimatorDynamic;
+using vantelis::InterpolatorDynamic;
 using vantelis::InterpolationMethod;
-using vantelis::InterpolatorCore;
+using vantelis::Interpolator;
 
 TEST(Decimation, KeptCountMatchesStepwiseCycle) {
     // kept_among must agree with running advance() row by row, from every phase.
@@ -42,8 +42,8 @@ TEST(Decimation, HugeFactorNeverWraps) {
 }
 
 TEST(Decimation, FixedAndDynamicKeepTheSameRows) {
-    DecimatorCore<4> fixed(3);
-    DynamicDecimatorCore dynamic(3, 4);
+    Decimator<4> fixed(3);
+    DecimatorDynamic dynamic(3, 4);
     for (int r = 0; r < 10; ++r) {
         float row[4] = {float(r), float(r) + 0.5f, -float(r), 1e30f};
         float a[4] = {};
@@ -64,8 +64,8 @@ TEST(Decimation, FixedAndDynamicKeepTheSameRows) {
 }
 
 TEST(Decimation, ZeroFactorIsAnInternalFailure) {
-    EXPECT_THROW(DecimatorCore<1>(0), vantelis::InternalFailure);
-    EXPECT_THROW(DynamicDecimatorCore(2, 0), vantelis::InternalFailure);
+    EXPECT_THROW(Decimator<1>(0), vantelis::InternalFailure);
+    EXPECT_THROW(DecimatorDynamic(2, 0), vantelis::InternalFailure);
 }
 
 // A float32 transcription of the linear ramp, written independently of the core.
@@ -99,7 +99,7 @@ TEST(Interpolation, ThreeMethodsOnOneColumn) {
         {InterpolationMethod::ZeroInsert, {0, 0, 0, 0, 4, 0, 0, 0, 8, 0, 0, 0}},
     };
     for (const Case& tc : cases) {
-        InterpolatorCore<1> core(4, tc.method);
+        Interpolator<1> core(4, tc.method);
         std::vector<float> out(12, -1.0f);
         const float column[3] = {0, 4, 8};
         for (int r = 0; r < 3; ++r) {
@@ -113,7 +113,7 @@ TEST(Interpolation, ThreeMethodsOnOneColumn) {
 TEST(Interpolation, LinearMatchesTranscriptionForAwkwardFactors) {
     const std::vector<float> column = {0.3f, -1.7f, 2.9f, 1e-3f, 5.5f, -0.25f};
     for (std::uint64_t factor : {1u, 3u, 7u, 65u, 200u}) {
-        InterpolatorCore<1> core(factor, InterpolationMethod::Linear);
+        Interpolator<1> core(factor, InterpolationMethod::Linear);
         std::vector<float> out(column.size() * factor);
         for (std::size_t r = 0; r < column.size(); ++r) {
             const float row[1] = {column[r]};
@@ -129,7 +129,7 @@ TEST(Interpolation, LinearMatchesTranscriptionForAwkwardFactors) {
 }
 
 TEST(Interpolation, RowLimitAndStateUpdate) {
-    InterpolatorCore<4> core(5, InterpolationMethod::ZeroOrder);
+    Interpolator<4> core(5, InterpolationMethod::ZeroOrder);
     const float row[4] = {1, 2, 3, 4};
     std::vector<float> out(4 * 5, -1.0f);
     EXPECT_EQ(core.process_sample(row, out.data(), 2), 2u);
@@ -143,7 +143,7 @@ TEST(Interpolation, RowLimitAndStateUpdate) {
 }
 
 TEST(Interpolation, NonFiniteSampleSpoilsTheWholeRamp) {
-    InterpolatorCore<1> core(3, InterpolationMethod::Linear);
+    Interpolator<1> core(3, InterpolationMethod::Linear);
     float out[3];
     const float first[1] = {1.0f};
     core.process_sample(first, out, 3);
@@ -156,8 +156,8 @@ TEST(Interpolation, NonFiniteSampleSpoilsTheWholeRamp) {
 TEST(Interpolation, DynamicMatchesFixed) {
     for (InterpolationMethod method : {InterpolationMethod::ZeroOrder, InterpolationMethod::Linear,
                                        InterpolationMethod::ZeroInsert}) {
-        InterpolatorCore<8> fixed(3, method);
-        DynamicInterpolatorCore dynamic(3, 8, method);
+        Interpolator<8> fixed(3, method);
+        InterpolatorDynamic dynamic(3, 8, method);
         std::vector<float> a(8 * 3), b(8 * 3);
         for (int r = 0; r < 5; ++r) {
             float row[8];
