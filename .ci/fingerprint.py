@@ -38,12 +38,25 @@ def cases():
     yield "coherence", lambda: vtl.coherence(x32[:1024], y32[:1024], 256)
     yield "online_cov", lambda: _fed(vtl.OnlineCov(16), x64).covariance
     yield "percentile", lambda: _fed(vtl.StreamingPercentile(16, 0.3), x64).percentile()
-    # Names of later subsystems join as they exist.
     yield "car", lambda: vtl.CAR(64).process(block64)
+    yield "laplacian", lambda: vtl.SurfaceLaplacian.linear(64).process(block64)
+    yield "csp", lambda: _csp()
+    yield "threshold_detector", lambda: [e for e in vtl.ThresholdDetector(8, 1.5, 10).process(block8)]
+    yield "zscore", lambda: _fed_rows(vtl.ZscoreArtifact(8, 3.0, 50), block8[:200], "update_and_detect")
+    yield "windowed_rms", lambda: _rms()
+    yield "envelope", lambda: vtl.EnvelopeFollower(8, 250.0, 0.01, 0.1).process_block(block8)
+    yield "lda", lambda: _lda()
+    yield "kalman", lambda: _kalman()
     yield "riemannian_distance", lambda: np.array([vtl.riemannian_distance(spd[0], s) for s in spd])
     yield "frechet_mean", lambda: vtl.frechet_mean(np.array(spd))
-    yield "ica", lambda: _ica()
+    yield "tangent_space", lambda: _tangent()
+    yield "xdawn", lambda: _xdawn()
     yield "cca", lambda: np.array(vtl.cca(rng_fixed(1).standard_normal((500, 8)), rng_fixed(2).standard_normal((500, 4)))[0])
+    yield "ssvep_references", lambda: vtl.ssvep_references(250.0, 500, 12.0, 3)
+    yield "ica", lambda: _ica()
+    yield "detect_spikes", lambda: vtl.detect_spikes(x32.astype(np.float64), 2.0)
+    yield "waveform_pca", lambda: _pca()
+    yield "oasis", lambda: _oasis()
 
 
 def rng_fixed(seed):
@@ -62,6 +75,77 @@ def _band_power():
     return [mbp.band_power(low, high) for low, high in ((1.0, 4.0), (8.0, 13.0), (13.0, 30.0))]
 
 
+def _fed_rows(obj, rows, method):
+    return [getattr(obj, method)(np.ascontiguousarray(r)) for r in rows]
+
+
+def _csp():
+    csp = vtl.AdaptiveCsp(8, 4, min_samples=10)
+    data = rng_fixed(5).standard_normal((400, 8))
+    csp.update_class1(np.ascontiguousarray(data[:200]))
+    csp.update_class2(np.ascontiguousarray(data[200:] * np.linspace(0.5, 2.0, 8)))
+    csp.recompute_filters()
+    return csp.apply_block(data)
+
+
+def _lda():
+    g = rng_fixed(6)
+    x = np.vstack([g.standard_normal((100, 8)), g.standard_normal((100, 8)) + 0.7])
+    y = np.r_[np.zeros(100, np.int64), np.ones(100, np.int64)]
+    lda = vtl.Lda(8)
+    lda.fit(x, y)
+    return lda.decision_function(x)
+
+
+def _kalman():
+    f = np.array([[1.0, 1.0], [0.0, 1.0]])
+    kf = vtl.KalmanFilter(2, 1, f, np.array([[1.0, 0.0]]), 0.01 * np.eye(2), np.array([[0.5]]))
+    out = []
+    for z in np.cumsum(rng_fixed(7).standard_normal(100)):
+        kf.predict()
+        kf.update(np.array([z]))
+        out.append(kf.state)
+    return out
+
+
+def _tangent():
+    ts = vtl.TangentSpace(8)
+    ts.fit(vtl.frechet_mean(np.array(spd)))
+    return [ts.transform(s) for s in spd]
+
+
+def _xdawn():
+    g = rng_fixed(8)
+    epochs = g.standard_normal((40, 64, 8))
+    epochs[::2, :, :2] += np.sin(np.linspace(0, 3, 64))[:, None]
+    labels = np.r_[np.ones(20, np.int64), np.zeros(20, np.int64)].reshape(2, 20).T.ravel()
+    xd = vtl.XDawnTransformer(8, 2)
+    xd.fit(epochs, labels)
+    return xd.transform(epochs)
+
+
+def _pca():
+    pca = vtl.WaveformPca(32, 3)
+    w = rng_fixed(9).standard_normal((200, 32))
+    pca.fit(w)
+    return pca.transform(w)
+
+
+def _rms():
+    rms = vtl.WindowedRms(8, 32)
+    out = []
+    for r in block8[:100]:
+        rms.process(r)
+        out.append(rms.rms())
+    return out
+
+
+def _oasis():
+    oasis = vtl.OasisDeconvolution(8, 0.95, 0.1)
+    baseline = np.zeros(8, np.float32)
+    return [oasis.update(np.abs(r), baseline) for r in block8[:50]]
+
+
 def _ica():
     s = rng_fixed(3).laplace(size=(2000, 4))
     ica = vtl.Ica(4)
@@ -69,10 +153,25 @@ def _ica():
     return ica.transform(s)
 
 
+def _feed(h, value):
+    if value is None:  # "not available yet" is part of the output too
+        h.update(b"None")
+        return
+    if isinstance(value, (tuple, list)):
+        h.update(b"[%d]" % len(value))
+        for part in value:
+            _feed(h, part)
+        return
+    array = np.asarray(value)
+    if array.dtype == object:
+        raise TypeError(f"not an array of numbers: {type(value).__name__}")
+    h.update(str(array.dtype).encode() + str(array.shape).encode())
+    h.update(np.ascontiguousarray(array).tobytes())
+
+
 def digest(value):
     h = hashlib.sha256()
-    for part in value if isinstance(value, (tuple, list)) else [value]:
-        h.update(np.ascontiguousarray(np.asarray(part)).tobytes())
+    _feed(h, value)
     return h.hexdigest()
 
 
@@ -81,11 +180,9 @@ def main():
         try:
             value = compute()
         except AttributeError as e:  # a name that is not built yet
-            if "vantelis" in str(e):
+            if "module 'vantelis'" in str(e):
                 continue
             raise
-        if value is None or np.asarray(value).dtype == object:
-            raise TypeError(f"{name}: not an array of numbers")
         print(name, digest(value))
 
 
