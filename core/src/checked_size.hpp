@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <new>
+#include <optional>
 
 namespace vantelis {
 
@@ -18,6 +20,16 @@ inline std::size_t checked_count_add(std::size_t a, std::size_t b) {
 inline std::size_t checked_count_mul(std::size_t a, std::size_t b) {
     if (b != 0 && a > SIZE_MAX / b) throw std::bad_alloc();
     return a * b;
+}
+
+// a * b and a + b for 64-bit offsets read from outside input: nothing when the result would wrap.
+inline std::optional<std::uint64_t> product_if_fits(std::uint64_t a, std::uint64_t b) {
+    if (b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b) return std::nullopt;
+    return a * b;
+}
+inline std::optional<std::uint64_t> sum_if_fits(std::uint64_t a, std::uint64_t b) {
+    if (a > std::numeric_limits<std::uint64_t>::max() - b) return std::nullopt;
+    return a + b;
 }
 
 }  // namespace vantelis

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "checked_size.hpp"
+
 namespace vantelis {
 
 namespace {
@@ -58,12 +60,13 @@ Block block_of(std::span<const SignalHeader> signals, std::uint64_t signal) {
 // One past the last byte of the block in `record`, or nothing when that does not fit 64 bits
 // (which lies beyond any file).
 std::optional<std::uint64_t> block_end(const EdfHeader& header, const Block& block, std::uint64_t record) {
-    std::uint64_t start = 0;
-    if (__builtin_mul_overflow(record, block.record_bytes, &start)) return std::nullopt;
-    if (__builtin_add_overflow(start, header.header_bytes + block.offset, &start)) return std::nullopt;
-    std::uint64_t end = 0;
-    if (__builtin_add_overflow(start, block.bytes, &end)) return std::nullopt;
-    return end;
+    const auto records = product_if_fits(record, block.record_bytes);
+    if (!records) return std::nullopt;
+    const auto prefix = sum_if_fits(header.header_bytes, block.offset);
+    if (!prefix) return std::nullopt;
+    const auto start = sum_if_fits(*records, *prefix);
+    if (!start) return std::nullopt;
+    return sum_if_fits(*start, block.bytes);
 }
 
 bool ends_within(const std::optional<std::uint64_t>& end, EdfBytes file) {
