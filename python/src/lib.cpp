@@ -22,6 +22,7 @@ const vt::ClassDef& hilbert_transform_class();
 const vt::ClassDef& cwt_class();
 const vt::ClassDef& streaming_percentile_class();
 const vt::ClassDef& online_cov_class();
+const vt::ClassDef& ica_class();
 void register_xcorr_functions(PyObject* module);
 void register_connectivity_functions(PyObject* module);
 void register_window_functions(PyObject* module);
@@ -66,6 +67,7 @@ constexpr Step kSteps[] = {
     add<hilbert_transform_class>,         // 27
     add<cwt_class>,                       // 28
     add<streaming_percentile_class>,      // 29
+    add<ica_class>,                       // 34
     add<online_cov_class>,                // 42
     register_xcorr_functions,             // 47 xcorr, autocorr, find_peak, index_to_lag, lag_to_index
     register_connectivity_functions,      // 48 coherence, spectral_coherence, phase_locking_value
