@@ -23,6 +23,10 @@ const vt::ClassDef& cwt_class();
 const vt::ClassDef& streaming_percentile_class();
 const vt::ClassDef& online_cov_class();
 const vt::ClassDef& ica_class();
+const vt::ClassDef& clock_offset_class();
+const vt::ClassDef& sample_clock_class();
+const vt::ClassDef& linear_drift_class();
+const vt::ClassDef& offset_buffer_class();
 void register_xcorr_functions(PyObject* module);
 void register_connectivity_functions(PyObject* module);
 void register_window_functions(PyObject* module);
@@ -69,6 +73,10 @@ constexpr Step kSteps[] = {
     add<streaming_percentile_class>,      // 29
     add<ica_class>,                       // 34
     add<online_cov_class>,                // 42
+    add<clock_offset_class>,              // 43
+    add<sample_clock_class>,              // 44
+    add<linear_drift_class>,              // 45
+    add<offset_buffer_class>,             // 46
     register_xcorr_functions,             // 47 xcorr, autocorr, find_peak, index_to_lag, lag_to_index
     register_connectivity_functions,      // 48 coherence, spectral_coherence, phase_locking_value
     register_window_functions,            // 51 apply_window, window_coefficient, coherent_gain, ...
