@@ -45,6 +45,11 @@ const vt::ClassDef& kalman_filter_class();
 const vt::ClassDef& lda_class();
 const vt::ClassDef& online_cov_class();
 void register_riemannian_functions(PyObject* module);
+const vt::ClassDef& ica_class();
+const vt::ClassDef& clock_offset_class();
+const vt::ClassDef& sample_clock_class();
+const vt::ClassDef& linear_drift_class();
+const vt::ClassDef& offset_buffer_class();
 void register_xcorr_functions(PyObject* module);
 void register_connectivity_functions(PyObject* module);
 void register_cca_functions(PyObject* module);
@@ -106,6 +111,7 @@ constexpr Step kSteps[] = {
     add<tangent_space_class>,             // 31
     add<mdm_classifier_class>,            // 32
     register_riemannian_functions,        // 33 frechet_mean, riemannian_distance, recenter
+    add<ica_class>,                       // 34
     add<kalman_filter_class>,             // 35
     add<lda_class>,                       // 36
     add<waveform_pca_class>,              // 37
@@ -114,6 +120,10 @@ constexpr Step kSteps[] = {
     add<edf_recording_class>,             // 40
     register_edf_functions,               // 41 read_edf
     add<online_cov_class>,                // 42
+    add<clock_offset_class>,              // 43
+    add<sample_clock_class>,              // 44
+    add<linear_drift_class>,              // 45
+    add<offset_buffer_class>,             // 46
     register_xcorr_functions,             // 47 xcorr, autocorr, find_peak, index_to_lag, lag_to_index
     register_connectivity_functions,      // 48 coherence, spectral_coherence, phase_locking_value
     register_cca_functions,               // 49 cca, ssvep_references, ssvep_detect
