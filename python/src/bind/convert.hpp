@@ -1,6 +1,7 @@
 // Conversion of arguments (by the C++ parameter type) and of results (by the C++ result type).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -60,6 +61,14 @@ template <>
 struct From<float> : Plain<float> {
     static float convert(PyObject* o) { return static_cast<float>(From<double>::convert(o)); }
 };
+
+// A sample rate is a positive, finite number: ValueError "sample_rate must be positive" for NaN
+// and values not above 0, "sample_rate must be finite" for infinities and for rates that round
+// to infinity in float32 (1e39).
+inline void check_sample_rate(double rate) {
+    if (!(rate > 0.0)) raise_value_error("sample_rate must be positive");
+    if (!std::isfinite(static_cast<float>(rate))) raise_value_error("sample_rate must be finite");
+}
 
 std::uint64_t to_unsigned(PyObject* o, std::uint64_t max);
 std::int64_t to_signed(PyObject* o);
