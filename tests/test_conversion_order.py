@@ -23,22 +23,19 @@ class _Lowered(str):
         return str(self).lower()
 
 
-class _Index:
+class _Number:
+    """A number whose conversion (__index__ or __float__) runs the given hook first."""
+
     def __init__(self, value, hook):
         self.value, self.hook = value, hook
 
     def __index__(self):
         self.hook()
-        return self.value
-
-
-class _Float:
-    def __init__(self, value, hook):
-        self.value, self.hook = value, hook
+        return int(self.value)
 
     def __float__(self):
         self.hook()
-        return self.value
+        return float(self.value)
 
 
 def _signal(rng, n):
@@ -76,7 +73,7 @@ def test_coherence_index_argument_cannot_free_a_signal(rng):
         _resize(a, 300_000, rng)
         a[:] = _signal(rng, a.size)  # only the first segment is read: make it new data too
 
-    fft_size = _Index(256, attack)
+    fft_size = _Number(256, attack)
     _, got = vtl.coherence(a, b, fft_size)
     _, expected = vtl.coherence(a.copy(), b, 256)
     np.testing.assert_array_equal(got, expected)
@@ -85,7 +82,7 @@ def test_coherence_index_argument_cannot_free_a_signal(rng):
 def test_method_scalar_argument_cannot_free_the_array_argument(rng):
     welch = vtl.WelchPsd(256)
     signal = _signal(rng, 512)
-    rate = _Float(250.0, lambda: _resize(signal, 100_000, rng))
+    rate = _Number(250.0, lambda: _resize(signal, 100_000, rng))
     freqs, psd = welch.estimate(signal, rate)
     want_freqs, want_psd = welch.estimate(signal.copy(), 250.0)
     np.testing.assert_array_equal(freqs, want_freqs)
