@@ -119,7 +119,7 @@ SIZES = "fft_size must be 256, 512, or 1024 and channels must be 1, 4, 8, 16, 32
         ((256, 8, 0.0), "sample_rate must be positive"),
         ((128, 8, -1.0), "sample_rate must be positive"),
         ((256, 8, float("nan")), "sample_rate must be positive"),
-        ((256, 8, float("inf")), "sample_rate must be positive"),
+        ((256, 8, float("inf")), "sample_rate must be finite"),
         ((128, 8, 250.0), SIZES),
         ((256, 2, 250.0), SIZES),
     ],

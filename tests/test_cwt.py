@@ -83,6 +83,7 @@ def test_getters_and_repr():
 
 NAN = float("nan")
 INF = float("inf")
+NOT_FINITE = "min_freq, max_freq, omega0 and sample_rate give wavelet scales or coefficients that are not finite in float32"
 UNSUPPORTED = "Unsupported size/num_scales: ({}, {}). Sizes: 64, 128, 256, 512, 1024. Scales: 4, 8, 16, 32."
 
 
@@ -100,11 +101,38 @@ UNSUPPORTED = "Unsupported size/num_scales: ({}, {}). Sizes: 64, 128, 256, 512, 
     ((256, 8, 250.0, 8.0, 30.0, INF), "omega0 must be positive"),
     ((100, 8, 250.0, 8.0, 30.0), UNSUPPORTED.format(100, 8)),
     ((256, 5, 250.0, 8.0, 30.0), UNSUPPORTED.format(256, 5)),
+    # In range, yet a scale over- or underflows float32 (today's scales: [nan inf inf inf], all NaN) ...
+    ((64, 4, 250.0, 1e-40, 30.0), NOT_FINITE),
+    ((64, 4, 250.0, 8.0, 30.0, 1e-45), NOT_FINITE),
+    # ... or every scale is finite but so small beside the sample spacing that the wavelet's argument is not.
+    ((64, 4, 1.0, 0.1, 0.5, 1e-40), NOT_FINITE),
 ])
 def test_constructor_errors(args, message):
     with pytest.raises(ValueError) as info:
         vtl.Cwt(*args)
     assert str(info.value) == message
+
+
+def test_extreme_parameters_that_are_accepted_give_no_nan():
+    # Random parameters over the whole float32 range: whatever is accepted transforms a unit-scale
+    # block without a NaN (huge normalisations of tiny scales may still overflow to inf).
+    rng = np.random.default_rng(11)
+    x = rng.standard_normal(64).astype(np.float32)
+    accepted = 0
+    for _ in range(3000):
+        fs = float(10 ** rng.uniform(-38, 38))
+        hi = fs / 2 * float(10 ** rng.uniform(-40, 0))
+        lo = hi * float(10 ** rng.uniform(-40, 0))
+        omega0 = float(10 ** rng.uniform(-45, 38))
+        try:
+            cwt = vtl.Cwt(64, 4, fs, lo, hi, omega0)
+        except ValueError:
+            continue
+        accepted += 1
+        scales, freqs = cwt.scales(), cwt.frequencies()
+        assert np.isfinite(scales).all() and (scales > 0).all() and np.isfinite(freqs).all()
+        assert not np.isnan(cwt.power(x)).any() and not np.isnan(cwt.magnitude(x)).any()
+    assert accepted > 500
 
 
 def test_argument_and_signal_errors():

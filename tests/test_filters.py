@@ -205,8 +205,7 @@ def test_ac_coupler_errors(args, message):
     assert str(info.value) == message
 
 
-def test_ac_coupler_nan_passes_and_argument_errors():
-    assert np.isnan(vtl.AcCoupler(float("nan"), 1.0).process(np.ones(3, F32))).all()
+def test_ac_coupler_argument_errors():
     with pytest.raises(TypeError, match="argument 'cutoff'"):
         vtl.AcCoupler(1000.0, "1")
 

@@ -48,9 +48,10 @@ def test_special_components_and_rates():
     np.testing.assert_allclose(h.instantaneous_amplitude(constant), 2.0, atol=1e-6)
 
     x = np.cos(2 * np.pi * 3 * np.arange(64) / 64).astype(np.float32)
-    np.testing.assert_array_equal(h.instantaneous_frequency(x, 0.0), np.zeros(63, np.float32))
-    assert np.all(np.isinf(h.instantaneous_frequency(x, 1e40)))
-    np.testing.assert_allclose(h.instantaneous_frequency(x, -64.0), -3.0, atol=1e-3)
+    np.testing.assert_allclose(h.instantaneous_frequency(x, 64.0), 3.0, atol=1e-3)
+    for rate, message in [(0.0, "positive"), (-64.0, "positive"), (1e40, "finite")]:
+        with pytest.raises(ValueError, match=f"^sample_rate must be {message}$"):
+            h.instantaneous_frequency(x, rate)
 
     x[10] = np.nan
     for method in (h.transform, h.instantaneous_amplitude, h.instantaneous_phase):

@@ -195,11 +195,80 @@ def test_construction_without_constructor_message():
         vtl.IirFilter()
 
 
-def test_keyword_arguments_and_nan_passes_the_checks():
+def test_keyword_arguments():
     f = vtl.IirFilter.butterworth_bandpass(sample_rate=250.0, low_cutoff=8.0, high_cutoff=30.0, order=2)
     assert f.order == 2
-    g = lowpass(float("nan"), 40.0)
-    assert np.isnan(g.process(np.ones(4, F32))).all()
+
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: lowpass(NAN, 40.0), "sample_rate must be positive"),
+    (lambda: highpass(float("inf"), 40.0), "sample_rate must be finite"),
+    (lambda: bandpass(1e39, 8.0, 30.0), "sample_rate must be finite"),
+    (lambda: lowpass(250.0, NAN), CUTOFF_125),
+    (lambda: bandpass(250.0, NAN, 30.0), BAND_125),
+    (lambda: bandpass(250.0, 8.0, NAN), BAND_125),
+])
+def test_nan_and_infinite_arguments_are_refused(call, message):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == message
+
+
+UNSTABLE = ("Filter is unstable with float32 coefficients: the cutoff is too close to 0 or to Nyquist for "
+            "single-precision sections at this sample rate; resample the signal first")
+OFF = ("Filter response is more than 1% off its design with float32 coefficients: the cutoff is too close to 0 "
+       "or to Nyquist for single-precision sections at this sample rate; resample the signal first")
+
+
+@pytest.mark.parametrize("call, message", [
+    # Sections that round to poles on or outside the unit circle: their impulse response grows.
+    (lambda: highpass(10000.0, 0.1, 2), UNSTABLE),
+    (lambda: highpass(2000.0, 0.05, 2), UNSTABLE),
+    (lambda: highpass(30000.0, 0.5, 4), UNSTABLE),
+    (lambda: bandpass(30000.0, 0.5, 3000.0, 6), UNSTABLE.replace("the cutoff is", "a band edge is")),
+    # Stable after rounding, but with its gain at DC far from 1.
+    (lambda: lowpass(1000.0, 0.04, 2), OFF),
+    # Stable, unit gain at Nyquist, yet a resonance hundreds high near the cutoff.
+    (lambda: highpass(1000.0, 0.00133, 4), OFF),
+])
+def test_designs_float32_cannot_hold_are_refused(call, message):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def _sos(kind, fs, edges, order):
+    prototype = order // 2 if kind == "bandpass" else order
+    return signal.butter(prototype, edges, kind, fs=fs, output="sos")
+
+
+@pytest.mark.parametrize("kind", ["lowpass", "highpass", "bandpass"])
+@pytest.mark.parametrize("order", [2, 4, 8])
+def test_every_design_is_refused_or_within_one_percent_of_scipy(kind, order):
+    # Cutoffs from near 0 to near Nyquist; each filter either refuses to exist or has SciPy's impulse
+    # response (float64 design and arithmetic) within 1 % of its peak over 200 000 samples.
+    n = 200_000
+    impulse = np.zeros(n, F32)
+    impulse[0] = 1.0
+    refused = accepted = 0
+    for fs in (250.0, 10000.0, 30000.0):
+        for fraction in (1e-6, 1e-5, 1e-4, 1e-3, 0.3, 0.499, 0.4999):
+            fc = float(F32(fs * fraction))
+            edges = [fc, float(F32(min(fs * 0.49995, fc * 20)))] if kind == "bandpass" else fc
+            try:
+                f = getattr(vtl.IirFilter, f"butterworth_{kind}")(fs, *np.atleast_1d(edges), order)
+            except ValueError as e:
+                assert str(e).startswith(("Filter is unstable with float32", "Filter response is more than 1%"))
+                refused += 1
+                continue
+            accepted += 1
+            h = f.process(impulse).astype(np.float64)
+            reference = signal.sosfilt(_sos(kind, fs, edges, order), impulse.astype(np.float64))
+            assert np.abs(h - reference).max() <= 0.01 * np.abs(reference).max(), (fs, edges)
+    assert refused > 0 and accepted > 0
 
 
 @pytest.mark.parametrize("bad, message", [

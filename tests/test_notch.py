@@ -85,12 +85,39 @@ def test_harmonics_at_or_above_nyquist_pass_through():
         np.testing.assert_array_equal(vtl.NotchFilter.custom(1000.0, 1, freqs).process(x), x)
 
 
-def test_nan_sample_rate_preset_passes_everything():
-    notch = vtl.NotchFilter.powerline_50hz(float("nan"), 4)
-    assert math.isnan(notch.sample_rate)
-    assert repr(notch) == "NotchFilter(sample_rate=NaN Hz, channels=4)"
-    x = np.random.default_rng(3).standard_normal((50, 4)).astype(np.float32)
-    np.testing.assert_array_equal(notch.process(x), x)
+UNSTABLE = ("NotchFilter is unstable with float32 coefficients: a notch frequency is too close to 0 or to "
+            "Nyquist{} for single-precision sections at this sample rate; resample the signal first")
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: vtl.NotchFilter.powerline_60hz(2e6, 1), UNSTABLE.format("")),
+    (lambda: vtl.NotchFilter.powerline_50hz(1e7, 64), UNSTABLE.format("")),
+    (lambda: vtl.NotchFilter.custom(1000.0, 1, [50.0], q=1e9), UNSTABLE.format(" (or q is too high)")),
+    (lambda: vtl.NotchFilter.custom(1000.0, 1, [0.0, 1e-4]), UNSTABLE.format(" (or q is too high)")),
+])
+def test_notches_float32_cannot_hold_are_refused(call, message):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_every_preset_is_refused_or_stays_bounded():
+    # The impulse response of a notch bank never exceeds 1 much; rounded poles on the unit
+    # circle would make it grow without bound at high sample rates.
+    impulse = np.zeros((200_000, 1), np.float32)
+    impulse[0] = 1.0
+    outcomes = set()
+    for fs in np.geomspace(1e5, 1e8, 13):
+        for preset in (vtl.NotchFilter.powerline_60hz, vtl.NotchFilter.powerline_50hz):
+            try:
+                notch = preset(float(fs), 1)
+            except ValueError as e:
+                assert str(e) == UNSTABLE.format("")
+                outcomes.add("refused")
+                continue
+            outcomes.add("accepted")
+            assert np.abs(notch.process(impulse)).max() <= 1.5, fs
+    assert outcomes == {"refused", "accepted"}
 
 
 def test_getters_and_repr():
@@ -108,6 +135,9 @@ def test_getters_and_repr():
     (lambda: vtl.NotchFilter.powerline_50hz(250.0, 0), "channels must be one of {1, 4, 8, 16, 32, 64}, got 0"),
     (lambda: vtl.NotchFilter.custom(0.0, 3, []), "sample_rate must be positive"),
     (lambda: vtl.NotchFilter.custom(float("nan"), 8, [50.0]), "sample_rate must be positive"),
+    (lambda: vtl.NotchFilter.powerline_60hz(float("nan"), 8), "sample_rate must be positive"),
+    (lambda: vtl.NotchFilter.powerline_50hz(float("inf"), 8), "sample_rate must be finite"),
+    (lambda: vtl.NotchFilter.custom(1e39, 8, [50.0]), "sample_rate must be finite"),
     (lambda: vtl.NotchFilter.custom(1000.0, 8, []), "freqs must have between 1 and 4 elements"),
     (lambda: vtl.NotchFilter.custom(1000.0, 8, [1.0] * 5), "freqs must have between 1 and 4 elements"),
     (lambda: vtl.NotchFilter.custom(1000.0, 3, [50.0]), "channels must be one of {1, 4, 8, 16, 32, 64}, got 3"),

@@ -1,4 +1,7 @@
 """Pipeline: chains any objects that follow the processor protocol."""
+import gc
+import weakref
+
 import numpy as np
 import pytest
 
@@ -165,3 +168,29 @@ def test_input_conversion_errors():
     with pytest.raises(TypeError, match="^argument 'input': 'ndarray' object cannot be converted to a 2-D float32 array"):
         p.process(np.zeros(3, np.float32))
     np.testing.assert_array_equal(p.process(input=block()), block() * 2)
+
+
+class _BackReference:
+    """A stage that keeps the pipeline it belongs to, and a megabyte with it."""
+
+    def __init__(self):
+        self.payload = bytearray(1 << 20)
+        self.pipeline = None
+
+    def process(self, block):
+        return block
+
+
+@pytest.mark.parametrize("nest", [False, True], ids=["direct", "through-a-nested-pipeline"])
+def test_a_stage_referring_back_to_its_pipeline_is_collected(nest):
+    stage = _BackReference()
+    inner = vtl.Pipeline([stage])
+    outer = vtl.Pipeline([inner]) if nest else inner
+    stage.pipeline = outer
+    assert gc.is_tracked(outer) and stage in gc.get_referents(inner)
+    np.testing.assert_array_equal(outer.process(np.ones((2, 3), np.float32)), np.ones((2, 3), np.float32))
+    alive = weakref.ref(stage)
+    del stage, inner, outer
+    gc.collect()
+    assert alive() is None
+

@@ -195,6 +195,25 @@ inline std::array<BiquadSection, N / 2> highpass_sections(float sample_rate, flo
     return iir_detail::butterworth_sections<N, true>(sample_rate, cutoff);
 }
 
+namespace iir_detail {
+
+// The band of a bandpass design: its edges pre-warped for the bilinear transform, their
+// geometric centre w0 and half-width h (analog, rad/s), and the digital centre frequency wc.
+struct PrewarpedBand {
+    double fs2, w0, h, wc;
+};
+
+inline PrewarpedBand prewarped_band(float sample_rate, float low_cutoff, float high_cutoff) {
+    const double fs = sample_rate;
+    const double fs2 = fs + fs;
+    const double wl = fs2 * std::tan((static_cast<double>(low_cutoff) * kPi) / fs);
+    const double wh = fs2 * std::tan((static_cast<double>(high_cutoff) * kPi) / fs);
+    const double w0 = std::sqrt(wl * wh);
+    return {fs2, w0, (wh - wl) * 0.5, 2.0 * std::atan2(w0, fs2)};
+}
+
+}  // namespace iir_detail
+
 // Digital Butterworth bandpass of N poles in all: an analog lowpass prototype of order N/2,
 // transformed to a band around the geometric centre of the pre-warped edges, then mapped
 // by the bilinear transform. Each section has zeros at DC and Nyquist and unit gain at the centre.
@@ -205,13 +224,7 @@ inline std::array<BiquadSection, N / 2> bandpass_sections(float sample_rate, flo
     using iir_detail::kPi;
     using C = std::complex<double>;
     constexpr std::size_t n = N / 2;  // prototype order, one section per prototype pole
-    const double fs = sample_rate;
-    const double fs2 = fs + fs;
-    const double wl = fs2 * std::tan((static_cast<double>(low_cutoff) * kPi) / fs);
-    const double wh = fs2 * std::tan((static_cast<double>(high_cutoff) * kPi) / fs);
-    const double w0 = std::sqrt(wl * wh);
-    const double h = (wh - wl) * 0.5;
-    const double wc = 2.0 * std::atan2(w0, fs2);
+    const auto [fs2, w0, h, wc] = iir_detail::prewarped_band(sample_rate, low_cutoff, high_cutoff);
     const double c = std::cos(wc);
     const double s = std::sin(wc);
     const double c2 = c * c - s * s;
@@ -268,6 +281,81 @@ inline std::array<BiquadSection, N / 2> bandpass_sections(float sample_rate, flo
         out[k].a2 = static_cast<float>(a2);
     }
     return out;
+}
+
+// ---- what single precision can hold ----------------------------------------------------------
+// A design is computed in double precision and stored in float32. Close to 0 Hz or to Nyquist
+// the poles crowd the unit circle, and rounding can move them onto or outside it (the impulse
+// response then grows without bound) or bend the response far from the design. Such a cascade
+// is refused, not run.
+
+// Both poles strictly inside the unit circle: the stability triangle |a2| < 1, |a1| < 1 + a2,
+// judged exactly on the stored coefficients.
+inline bool section_is_stable(const BiquadSection& s) {
+    const double a1 = s.a1;
+    const double a2 = s.a2;
+    return std::fabs(a2) < 1.0 && std::fabs(a1) < 1.0 + a2;
+}
+
+// |H(e^{jw})| of the stored sections, evaluated in double precision.
+template <std::size_t S>
+inline double cascade_gain(const std::array<BiquadSection, S>& sections, double w) {
+    using C = std::complex<double>;
+    const C z1 = std::polar(1.0, -w);  // z^-1
+    const C z2 = z1 * z1;
+    C h(1.0, 0.0);
+    for (const BiquadSection& s : sections) {
+        const C num = (static_cast<double>(s.b0) + static_cast<double>(s.b1) * z1) + static_cast<double>(s.b2) * z2;
+        const C den = (1.0 + static_cast<double>(s.a1) * z1) + static_cast<double>(s.a2) * z2;
+        h *= num / den;
+    }
+    return std::abs(h);
+}
+
+enum class DesignFault {
+    none,
+    unstable,  // a section has a pole on or outside the unit circle
+    response,  // the gain is more than 1 % off the design where the design fixes it
+};
+
+// Where a Butterworth design's gain is fixed, in rad/sample: 1 at the reference frequency (DC
+// for a lowpass, Nyquist for a highpass, the band centre for a bandpass) and 1/sqrt(2) at each
+// cutoff. A gain check at the reference alone misses designs whose rounded poles shift the
+// corner (a highpass near 0 Hz keeps its Nyquist gain with a resonance thousands high).
+struct DesignCheckpoints {
+    double reference;
+    double cutoffs[2];
+    std::size_t n_cutoffs;
+};
+
+inline DesignCheckpoints lowpass_checkpoints(float sample_rate, float cutoff) {
+    return {0.0, {(static_cast<double>(cutoff) * iir_detail::kTwoPi) / sample_rate, 0.0}, 1};
+}
+
+inline DesignCheckpoints highpass_checkpoints(float sample_rate, float cutoff) {
+    return {iir_detail::kPi, {(static_cast<double>(cutoff) * iir_detail::kTwoPi) / sample_rate, 0.0}, 1};
+}
+
+inline DesignCheckpoints bandpass_checkpoints(float sample_rate, float low_cutoff, float high_cutoff) {
+    return {iir_detail::prewarped_band(sample_rate, low_cutoff, high_cutoff).wc,
+            {(static_cast<double>(low_cutoff) * iir_detail::kTwoPi) / sample_rate,
+             (static_cast<double>(high_cutoff) * iir_detail::kTwoPi) / sample_rate},
+            2};
+}
+
+// The fault of a stored Butterworth cascade, if any: a section that is not strictly stable, or a
+// gain more than 1 % away from the design's at one of its checkpoints.
+template <std::size_t S>
+inline DesignFault single_precision_fault(const std::array<BiquadSection, S>& sections,
+                                          const DesignCheckpoints& at) {
+    for (const BiquadSection& s : sections)
+        if (!section_is_stable(s)) return DesignFault::unstable;
+    // Written so that a NaN gain counts as a fault.
+    const auto off = [](double gain, double expected) { return !(std::fabs(gain / expected - 1.0) <= 0.01); };
+    if (off(cascade_gain(sections, at.reference), 1.0)) return DesignFault::response;
+    for (std::size_t i = 0; i < at.n_cutoffs; ++i)
+        if (off(cascade_gain(sections, at.cutoffs[i]), 0.7071067811865476)) return DesignFault::response;
+    return DesignFault::none;
 }
 
 }  // namespace vantelis

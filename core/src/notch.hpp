@@ -100,6 +100,13 @@ struct NotchBank {
         for (std::size_t k = 0; k < kNotchSections; ++k) history[k] = SectionHistory{};
     }
 
+    // Every section strictly stable as stored (pass-throughs always are).
+    bool is_stable() const {
+        for (const BiquadSection& s : sections)
+            if (!section_is_stable(s)) return false;
+        return true;
+    }
+
 private:
     static NotchBank from_frequencies(const float (&freqs)[kNotchSections], float sample_rate,
                                       float q) {

@@ -77,6 +77,24 @@ struct MorletCwt {
         for (std::size_t k = 0; k < S; ++k) out[k] = omega0 / (scales_[k] * morlet::two_pi);
     }
 
+    // Whether every scale, pseudo-frequency and wavelet coefficient is a finite float32. Extreme
+    // parameters that pass the range checks can still overflow or underflow a scale (min_freq
+    // 1e-40 gives an infinite one, omega0 1e-45 a zero one), or make a scale so small beside the
+    // sample spacing that the wavelet's argument overflows; the transform would then be NaN.
+    bool finite() const {
+        const float dt = 1.0f / sample_rate;
+        if (!std::isfinite(dt)) return false;
+        for (std::size_t k = 0; k < S; ++k) {
+            const float s = scales_[k];
+            if (!(s > 0.0f) || !std::isfinite(s)) return false;
+            if (!std::isfinite(omega0 / (s * morlet::two_pi)) || !std::isfinite(1.0f / std::sqrt(s))) return false;
+            // The kernel's argument grows with the offset, so its largest value is at the reach.
+            const float c = (dt * static_cast<float>(reach_of(s))) / s;
+            if (!std::isfinite(c) || !std::isfinite(omega0 * c)) return false;
+        }
+        return true;
+    }
+
     // out is S rows of N values, row-major; every entry is overwritten with |W(k, m)|^2.
     void power(const float* signal, float* out) const { transform<false>(signal, out); }
 
@@ -84,9 +102,17 @@ struct MorletCwt {
     void magnitude(const float* signal, float* out) const { transform<true>(signal, out); }
 
 private:
+    // How many samples the wavelet of scale s reaches on either side: its truncation half-width
+    // in samples, at least 1, and at most the block.
+    std::size_t reach_of(float s) const {
+        std::uint64_t h = morlet::saturating_to_u64(sample_rate * (morlet::truncation_radius() * s));
+        if (h < 2) h = 1;
+        // A half-width of N - 1 or more already spans the whole block from every sample.
+        return h >= N - 1 ? N - 1 : static_cast<std::size_t>(h);
+    }
+
     template <bool Root>
     void transform(const float* x, float* out) const {
-        const float radius = morlet::truncation_radius();
         const float dt = 1.0f / sample_rate;
         // Kernel per offset d = j - m in [-(N-1), N-1], stored at d + (N-1).
         float kernel_re[2 * N - 1];
@@ -95,10 +121,7 @@ private:
         float im[N];
         for (std::size_t k = 0; k < S; ++k) {
             const float s = scales_[k];
-            std::uint64_t h = morlet::saturating_to_u64(sample_rate * (radius * s));
-            if (h < 2) h = 1;
-            // A half-width of N - 1 or more already spans the whole block from every sample.
-            const std::size_t reach = h >= N - 1 ? N - 1 : static_cast<std::size_t>(h);
+            const std::size_t reach = reach_of(s);
             const float r = 1.0f / std::sqrt(s);
 
             for (std::size_t t = N - 1 - reach; t <= N - 1 + reach; ++t) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "failure.hpp"
+#include "interrupt.hpp"
 
 namespace vantelis {
 
@@ -86,20 +87,28 @@ inline void fill_window(WindowType window, float* out, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) out[i] = window_coefficient(window, i, length);
 }
 
-// Sum of the coefficients over the length; 0 for a length of 0.
-inline double coherent_gain(WindowType window, std::uint64_t length) {
+// Sum of the coefficients over the length; 0 for a length of 0. Any length is taken (2^63 would
+// run for centuries), so the loop asks `interrupt` every so often whether to stop.
+inline double coherent_gain(WindowType window, std::uint64_t length, const Interrupt& interrupt) {
     if (length == 0) return 0.0;
+    InterruptCounter counter(interrupt);
     double sum = 0.0;
-    for (std::uint64_t i = 0; i < length; ++i) sum += static_cast<double>(window_coefficient(window, i, length));
+    for (std::uint64_t i = 0; i < length; ++i) {
+        counter.tick();
+        sum += static_cast<double>(window_coefficient(window, i, length));
+    }
     return sum / static_cast<double>(length);
 }
 
 // Equivalent noise bandwidth in bins, N * sum(w^2) / sum(w)^2; 0 for a length of 0 or a zero sum.
-inline double equivalent_noise_bandwidth(WindowType window, std::uint64_t length) {
+// Interruptible like coherent_gain.
+inline double equivalent_noise_bandwidth(WindowType window, std::uint64_t length, const Interrupt& interrupt) {
     if (length == 0) return 0.0;
+    InterruptCounter counter(interrupt);
     double s1 = 0.0;
     double s2 = 0.0;
     for (std::uint64_t i = 0; i < length; ++i) {
+        counter.tick();
         const double w = static_cast<double>(window_coefficient(window, i, length));
         s1 += w;
         s2 += w * w;

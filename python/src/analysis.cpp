@@ -78,9 +78,9 @@ vt::NewArray<float> instantaneous_phase(const HilbertTransform& self, F32Signal 
                    [](const auto& core, const float* x, float* out) { core.instantaneous_phase(x, out); });
 }
 
-// The rate enters unchecked: 0 gives zeros, a negative rate flips the sign.
 vt::NewArray<float> instantaneous_frequency(const HilbertTransform& self, F32Signal signal, float sample_rate) {
     const float* x = block_of(self, signal);
+    vt::check_sample_rate(sample_rate);
     const std::size_t count = self.size - 1;
     vt::NewArray<float> out({count});
     std::visit([&](const auto& core) { core.instantaneous_frequency(x, sample_rate, out.data(), count); }, self.core);
@@ -117,8 +117,11 @@ const vt::ClassDef& hilbert_transform_class() {
                                               "Compute the instantaneous frequency.\n\n"
                                               "Args:\n"
                                               "    signal: Input signal as 1D float32 array.\n"
-                                              "    sample_rate: Sample rate in Hz.\n\n"
-                                              "Returns:\n    Instantaneous frequency in Hz (length N-1).")
+                                              "    sample_rate: Sample rate in Hz, positive and finite.\n\n"
+                                              "Returns:\n    Instantaneous frequency in Hz (length N-1).\n\n"
+                                              "Raises:\n"
+                                              "    ValueError: If the signal length differs from size, or sample_rate\n"
+                                              "        is not positive and finite.")
             .getter<&size>("size", "Get the signal size.")
             .repr<&repr>());
     return def;

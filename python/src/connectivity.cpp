@@ -53,7 +53,7 @@ Spectrum spectral_coherence(F32Signal signal_a, F32Signal signal_b, std::uint64_
         vt::raise_value_error(vt::cat("Signals must have equal length: ", a.size(), " vs ", b.size()));
     if (a.size() < fft_size)
         vt::raise_value_error(vt::cat("Signal length ", a.size(), " must be >= fft_size ", fft_size));
-    if (sample_rate <= 0.0f) vt::raise_value_error("sample_rate must be positive");
+    vt::check_sample_rate(sample_rate);
     if (!(overlap_frac >= 0.0f && overlap_frac < 1.0f)) vt::raise_value_error("overlap must be in [0.0, 1.0)");
     std::optional<Spectrum> result;
     vt::with_size<256, 512, 1024, 2048, 4096>(fft_size, [&](auto n) {
@@ -111,7 +111,7 @@ constexpr const char* kSpectralCoherenceDoc =
     "    signal_a: First signal as 1D float32 array.\n"
     "    signal_b: Second signal as 1D float32 array of the same length.\n"
     "    fft_size: FFT segment size: 256, 512, 1024, 2048 or 4096.\n"
-    "    sample_rate: Sample rate in Hz.\n"
+    "    sample_rate: Sample rate in Hz, positive and finite.\n"
     "    overlap: Overlap fraction in [0.0, 1.0) (default 0.5).\n"
     "    window: Window type (default 'hann').\n\n"
     "Returns:\n"

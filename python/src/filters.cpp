@@ -155,7 +155,7 @@ constexpr const char* kAcCouplerDoc =
     "```";
 
 AcCoupler make_ac_coupler(float sample_rate, float cutoff) {
-    if (sample_rate <= 0.0f) vt::raise_value_error("sample_rate must be positive");
+    vt::check_sample_rate(sample_rate);
     const float nyq = sample_rate * 0.5f;
     if (cutoff <= 0.0f || cutoff >= nyq)
         vt::raise_value_error(vt::cat("cutoff must be between 0 and ", nyq, " Hz (Nyquist)"));

@@ -1,5 +1,6 @@
 // NotchFilter: the powerline notch bank as a Python block processor (a Pipeline stage).
 #include <cmath>
+#include <memory>
 #include <variant>
 
 #include "bind/kernel.hpp"
@@ -7,8 +8,11 @@
 
 namespace {
 
-using Bank = std::variant<vantelis::NotchBank<1>, vantelis::NotchBank<4>, vantelis::NotchBank<8>,
-                          vantelis::NotchBank<16>, vantelis::NotchBank<32>, vantelis::NotchBank<64>>;
+// The bank of the chosen channel count, on the heap: a one-channel filter stays a few hundred
+// bytes instead of the 4 KiB of the 64-channel history.
+template <std::size_t N>
+using BankOf = std::unique_ptr<vantelis::NotchBank<N>>;
+using Bank = std::variant<BankOf<1>, BankOf<4>, BankOf<8>, BankOf<16>, BankOf<32>, BankOf<64>>;
 
 struct NotchFilter {
     std::uint64_t channels;
@@ -47,14 +51,15 @@ constexpr const char* kPowerline60Doc =
     "become pass-through sections.\n"
     "\n"
     "Args:\n"
-    "    sample_rate: Sampling rate in Hz; must be greater than zero.\n"
+    "    sample_rate: Sampling rate in Hz; positive and finite.\n"
     "    channels: Number of channels; one of 1, 4, 8, 16, 32, 64.\n"
     "\n"
     "Returns:\n"
     "    A new NotchFilter with zero filter state.\n"
     "\n"
     "Raises:\n"
-    "    ValueError: If sample_rate is not positive or channels is not supported.";
+    "    ValueError: If sample_rate is not positive and finite, channels is not supported, or a\n"
+    "        notch is too close to 0 or to Nyquist for float32 sections at this sample rate.";
 
 constexpr const char* kPowerline50Doc =
     "powerline_50hz(sample_rate, channels)\n--\n\n"
@@ -64,14 +69,15 @@ constexpr const char* kPowerline50Doc =
     "become pass-through sections.\n"
     "\n"
     "Args:\n"
-    "    sample_rate: Sampling rate in Hz; must be greater than zero.\n"
+    "    sample_rate: Sampling rate in Hz; positive and finite.\n"
     "    channels: Number of channels; one of 1, 4, 8, 16, 32, 64.\n"
     "\n"
     "Returns:\n"
     "    A new NotchFilter with zero filter state.\n"
     "\n"
     "Raises:\n"
-    "    ValueError: If sample_rate is not positive or channels is not supported.";
+    "    ValueError: If sample_rate is not positive and finite, channels is not supported, or a\n"
+    "        notch is too close to 0 or to Nyquist for float32 sections at this sample rate.";
 
 constexpr const char* kCustomDoc =
     "custom(sample_rate, channels, freqs, q=30.0)\n--\n\n"
@@ -82,7 +88,7 @@ constexpr const char* kCustomDoc =
     "frequency) are pass-through sections.\n"
     "\n"
     "Args:\n"
-    "    sample_rate: Sampling rate in Hz; must be greater than zero.\n"
+    "    sample_rate: Sampling rate in Hz; positive and finite.\n"
     "    channels: Number of channels; one of 1, 4, 8, 16, 32, 64.\n"
     "    freqs: Sequence of 1 to 4 center frequencies in Hz.\n"
     "    q: Quality factor of every notch (higher is narrower); positive and finite.\n"
@@ -91,8 +97,9 @@ constexpr const char* kCustomDoc =
     "    A new NotchFilter with zero filter state.\n"
     "\n"
     "Raises:\n"
-    "    ValueError: If sample_rate or q is not positive, freqs does not hold 1 to 4 values, or\n"
-    "        channels is not supported.";
+    "    ValueError: If sample_rate is not positive and finite, q is not positive, freqs does not\n"
+    "        hold 1 to 4 values, channels is not supported, or a notch is too close to 0 or to\n"
+    "        Nyquist (or q too high) for float32 sections at this sample rate.";
 
 constexpr const char* kProcessDoc =
     "process($self, input)\n--\n\n"
@@ -116,19 +123,27 @@ void check_channels(std::uint64_t channels) {
         vt::raise_value_error(vt::cat("channels must be one of {1, 4, 8, 16, 32, 64}, got ", channels));
 }
 
+// Close to 0 Hz or to Nyquist (or with a very high q) a notch's poles round onto the unit
+// circle in float32, and the filter would diverge: such a bank is refused.
 template <class Build>
-NotchFilter make_filter(float sample_rate, std::uint64_t channels, Build&& build) {
+NotchFilter make_filter(float sample_rate, std::uint64_t channels, const char* also, Build&& build) {
     NotchFilter filter{channels, Bank{}, sample_rate};
-    vt::make_sized<Bank, 1, 4, 8, 16, 32, 64>(channels, filter.bank, build);
+    vt::make_sized<Bank, 1, 4, 8, 16, 32, 64>(channels, filter.bank, [&](auto n) {
+        return std::make_unique<vantelis::NotchBank<n>>(build(n));
+    });
+    const bool stable = std::visit([](const auto& bank) { return bank->is_stable(); }, filter.bank);
+    if (!stable)
+        vt::raise_value_error(vt::cat("NotchFilter is unstable with float32 coefficients: a notch frequency is too "
+                                      "close to 0 or to Nyquist", also, " for single-precision sections at this "
+                                      "sample rate; resample the signal first"));
     return filter;
 }
 
 NotchFilter powerline(float sample_rate, std::uint64_t channels, float mains) {
-    // The comparison fails for NaN, which the presets accept (every section passes through).
-    if (sample_rate <= 0.0f) vt::raise_value_error("sample_rate must be positive");
+    vt::check_sample_rate(sample_rate);
     check_channels(channels);
-    return make_filter(sample_rate, channels, [&](auto n) {
-        return vantelis::NotchBank<decltype(n)::value>::powerline(sample_rate, mains, kPresetQ);
+    return make_filter(sample_rate, channels, "", [&](auto n) {
+        return vantelis::NotchBank<n>::powerline(sample_rate, mains, kPresetQ);
     });
 }
 
@@ -143,7 +158,7 @@ NotchFilter powerline_50hz(float sample_rate, std::uint64_t channels) {
 NotchFilter custom(float sample_rate, std::uint64_t channels, std::vector<float> freqs,
                    std::optional<float> q_arg) {
     const float q = q_arg.value_or(30.0f);
-    if (!(sample_rate > 0.0f)) vt::raise_value_error("sample_rate must be positive");
+    vt::check_sample_rate(sample_rate);
     if (freqs.empty() || freqs.size() > vantelis::kNotchSections)
         vt::raise_value_error("freqs must have between 1 and 4 elements");
     // q = 0 or NaN would make every output NaN, and a negative q an unstable filter.
@@ -151,8 +166,8 @@ NotchFilter custom(float sample_rate, std::uint64_t channels, std::vector<float>
     check_channels(channels);
     float padded[vantelis::kNotchSections] = {};
     for (std::size_t k = 0; k < freqs.size(); ++k) padded[k] = freqs[k];
-    return make_filter(sample_rate, channels, [&](auto n) {
-        return vantelis::NotchBank<decltype(n)::value>::custom(padded, sample_rate, q);
+    return make_filter(sample_rate, channels, " (or q is too high)", [&](auto n) {
+        return vantelis::NotchBank<n>::custom(padded, sample_rate, q);
     });
 }
 
@@ -164,17 +179,17 @@ vt::NewArray<float> process(NotchFilter& self, vt::F32Block input) {
     vt::NewArray<float> output({samples, input.cols()});
     std::visit(
         [&](auto& bank) {
-            constexpr std::size_t N = sizeof(bank.history[0].x1) / sizeof(float);
+            constexpr std::size_t N = sizeof(bank->history[0].x1) / sizeof(float);
             float staging[N];
             for (std::size_t r = 0; r < samples; ++r)
-                bank.process_sample(input.row_or_gather(r, staging), output.data() + r * N);
+                bank->process_sample(input.row_or_gather(r, staging), output.data() + r * N);
         },
         self.bank);
     return output;
 }
 
 void reset(NotchFilter& self) {
-    std::visit([](auto& bank) { bank.reset(); }, self.bank);
+    std::visit([](auto& bank) { bank->reset(); }, self.bank);
 }
 
 double sample_rate(const NotchFilter& self) { return self.sample_rate; }

@@ -68,6 +68,18 @@ void reset(const Pipeline& self) {
     }
 }
 
+// A stage may refer back to its pipeline (directly or through other objects): the cycle
+// collector sees the stages and can break such a cycle by dropping them.
+int traverse(const Pipeline& self, visitproc visit, void* arg) {
+    for (const vt::Ref& stage : self.stages) Py_VISIT(stage.get());
+    return 0;
+}
+
+void clear(Pipeline& self) {
+    std::vector<vt::Ref> dropped = std::move(self.stages);
+    self.stages.clear();
+}
+
 std::size_t n_stages(const Pipeline& self) { return self.stages.size(); }
 
 std::string repr(const Pipeline& self) { return vt::cat("Pipeline(n_stages=", self.stages.size(), ")"); }
@@ -78,6 +90,7 @@ const vt::ClassDef& pipeline_class() {
     static const vt::ClassDef& def = vt::keep_class<Pipeline>(
         vt::ClassBuilder<Pipeline>("Pipeline", kPipelineDoc, "(processors)")
             .constructor<&make>()
+            .gc<&traverse, &clear>()
             .method<&process>("process",
                               "process($self, input)\n--\n\n"
                               "Process a block through all stages of the pipeline.\n\n"

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <variant>
@@ -168,15 +169,16 @@ namespace mbp {
 
 using vantelis::MultiBandPowerCore;
 
-// The 18 (fft_size, channels) pairs, ordered by size, then by channel count.
-using Core = std::variant<
-    MultiBandPowerCore<256, 1>, MultiBandPowerCore<256, 4>, MultiBandPowerCore<256, 8>, MultiBandPowerCore<256, 16>,
-    MultiBandPowerCore<256, 32>, MultiBandPowerCore<256, 64>, MultiBandPowerCore<512, 1>, MultiBandPowerCore<512, 4>,
-    MultiBandPowerCore<512, 8>, MultiBandPowerCore<512, 16>, MultiBandPowerCore<512, 32>, MultiBandPowerCore<512, 64>,
-    MultiBandPowerCore<1024, 1>, MultiBandPowerCore<1024, 4>, MultiBandPowerCore<1024, 8>,
-    MultiBandPowerCore<1024, 16>, MultiBandPowerCore<1024, 32>, MultiBandPowerCore<1024, 64>>;
+// The 18 (fft_size, channels) pairs, ordered by size, then by channel count. The chosen core lives
+// on the heap: the spectra of 64 channels of 1024 bins are 256 KiB, while a one-channel object of
+// 256 bins needs 1 KiB; inline, every object would be as big as the largest and be built on the stack.
+template <std::size_t N, std::size_t C>
+using CoreOf = std::unique_ptr<MultiBandPowerCore<N, C>>;
+using Core = std::variant<CoreOf<256, 1>, CoreOf<256, 4>, CoreOf<256, 8>, CoreOf<256, 16>, CoreOf<256, 32>,
+                          CoreOf<256, 64>, CoreOf<512, 1>, CoreOf<512, 4>, CoreOf<512, 8>, CoreOf<512, 16>,
+                          CoreOf<512, 32>, CoreOf<512, 64>, CoreOf<1024, 1>, CoreOf<1024, 4>, CoreOf<1024, 8>,
+                          CoreOf<1024, 16>, CoreOf<1024, 32>, CoreOf<1024, 64>>;
 
-// The whole spectrum matrix lives inline in the object (up to 64 rows of 1024 floats).
 struct MultiBandPower {
     Core core;
     std::uint64_t fft_size = 0;
@@ -207,8 +209,7 @@ constexpr const char* kMultiBandPowerDoc =
     "```";
 
 MultiBandPower make(std::uint64_t fft_size, std::uint64_t channels, float sample_rate) {
-    // A NaN or infinite rate would give meaningless spectra and resolutions: refuse it here too.
-    if (!(sample_rate > 0.0f) || !std::isfinite(sample_rate)) vt::raise_value_error("sample_rate must be positive");
+    vt::check_sample_rate(sample_rate);
     MultiBandPower value;
     value.fft_size = fft_size;
     value.channels = channels;
@@ -216,7 +217,7 @@ MultiBandPower make(std::uint64_t fft_size, std::uint64_t channels, float sample
     bool supported = false;
     vt::with_size<256, 512, 1024>(fft_size, [&](auto n) {
         supported = vt::with_size<1, 4, 8, 16, 32, 64>(channels, [&](auto c) {
-            value.core.template emplace<MultiBandPowerCore<n, c>>(sample_rate);
+            value.core.template emplace<CoreOf<n, c>>(std::make_unique<MultiBandPowerCore<n, c>>(sample_rate));
         });
     });
     if (!supported)
@@ -232,7 +233,7 @@ void compute(MultiBandPower& self, vt::F32Block signals) {
     std::visit(
         [&](auto& core) {
             // Rows stored contiguously are read in place; any other layout is gathered one row at a time.
-            core.compute_rows([&](std::size_t c, float* scratch) { return signals.row_or_gather(c, scratch); });
+            core->compute_rows([&](std::size_t c, float* scratch) { return signals.row_or_gather(c, scratch); });
         },
         self.core);
 }
@@ -244,8 +245,8 @@ vt::NewArray<float> band_power(const MultiBandPower& self, float low_hz, float h
     vt::NewArray<float> result({self.channels});
     std::visit(
         [&](const auto& core) {
-            if (!core.computed) vt::raise_value_error("Must call compute() before querying band power");
-            const auto powers = core.band_power(vantelis::FrequencyBand(low_hz, high_hz));
+            if (!core->computed) vt::raise_value_error("Must call compute() before querying band power");
+            const auto powers = core->band_power(vantelis::FrequencyBand(low_hz, high_hz));
             for (std::size_t c = 0; c < powers.size(); ++c) result[c] = powers[c];
         },
         self.core);
@@ -253,7 +254,7 @@ vt::NewArray<float> band_power(const MultiBandPower& self, float low_hz, float h
 }
 
 void reset(MultiBandPower& self) {
-    std::visit([](auto& core) { core.reset(); }, self.core);
+    std::visit([](auto& core) { core->reset(); }, self.core);
 }
 
 std::uint64_t fft_size(const MultiBandPower& self) { return self.fft_size; }

@@ -74,6 +74,10 @@ Cwt make(std::uint64_t size, std::uint64_t num_scales, float sample_rate, float 
     if (!supported)
         vt::raise_value_error(vt::cat("Unsupported size/num_scales: (", size, ", ", num_scales,
                                       "). Sizes: 64, 128, 256, 512, 1024. Scales: 4, 8, 16, 32."));
+    if (!std::visit([](const auto& core) { return core.finite(); }, value.core))
+        vt::raise_value_error(
+            "min_freq, max_freq, omega0 and sample_rate give wavelet scales or coefficients that are not finite "
+            "in float32");
     return value;
 }
 

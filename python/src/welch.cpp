@@ -62,7 +62,7 @@ std::tuple<vt::NewArray<float>, vt::NewArray<float>> estimate(const WelchPsd& se
     const auto samples = signal.contiguous_span();
     if (samples.size() < self.fft_size)
         vt::raise_value_error(vt::cat("Signal length ", samples.size(), " must be >= fft_size ", self.fft_size));
-    if (sample_rate <= 0.0f) vt::raise_value_error("sample_rate must be positive");
+    vt::check_sample_rate(sample_rate);
     const std::size_t bins = self.fft_size / 2 + 1;
     vt::NewArray<float> frequencies({bins});
     vt::NewArray<float> psd({bins});
@@ -94,7 +94,7 @@ const vt::ClassDef& welch_psd_class() {
                                "Estimate PSD of a 1D signal.\n\n"
                                "Args:\n"
                                "    signal: Input signal as 1D float32 array (length >= fft_size).\n"
-                               "    sample_rate: Sample rate in Hz.\n\n"
+                               "    sample_rate: Sample rate in Hz, positive and finite.\n\n"
                                "Returns:\n"
                                "    Tuple of (frequencies, psd) NumPy arrays, both 1D float32 with\n"
                                "    fft_size/2 + 1 elements.\n\n"

@@ -38,11 +38,11 @@ double window_coefficient(vt::LowerString window_type, std::uint64_t index, std:
 }
 
 double coherent_gain(vt::LowerString window_type, std::uint64_t length) {
-    return vantelis::coherent_gain(window_named(window_type), length);
+    return vantelis::coherent_gain(window_named(window_type), length, vt::interrupt());
 }
 
 double equivalent_noise_bandwidth(vt::LowerString window_type, std::uint64_t length) {
-    return vantelis::equivalent_noise_bandwidth(window_named(window_type), length);
+    return vantelis::equivalent_noise_bandwidth(window_named(window_type), length, vt::interrupt());
 }
 
 }  // namespace

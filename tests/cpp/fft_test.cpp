@@ -211,6 +211,7 @@ TEST(Fft, PowerSpectrumOfCosineAndRandomMatchesTransform) {
 
 // ---- window coefficients -------------------------------------------------------------
 
+using vantelis::Interrupt;
 using vantelis::WindowType;
 
 TEST(Window, NamesAfterLowerCasing) {
@@ -258,18 +259,18 @@ TEST(Window, PreconditionsStopWithTheirMessages) {
 }
 
 TEST(Window, GainAndBandwidth) {
-    EXPECT_EQ(vantelis::coherent_gain(WindowType::hann, 0), 0.0);
-    EXPECT_EQ(vantelis::equivalent_noise_bandwidth(WindowType::hann, 0), 0.0);
-    EXPECT_EQ(vantelis::coherent_gain(WindowType::blackman, 1), 1.0);
-    EXPECT_EQ(vantelis::equivalent_noise_bandwidth(WindowType::blackman, 1), 1.0);
-    EXPECT_EQ(vantelis::coherent_gain(WindowType::hann, 2), 0.0);
-    EXPECT_EQ(vantelis::equivalent_noise_bandwidth(WindowType::blackman, 2), 0.0);
-    EXPECT_EQ(vantelis::coherent_gain(WindowType::rectangular, 17), 1.0);
-    EXPECT_EQ(vantelis::equivalent_noise_bandwidth(WindowType::rectangular, 17), 1.0);
+    EXPECT_EQ(vantelis::coherent_gain(WindowType::hann, 0, Interrupt{}), 0.0);
+    EXPECT_EQ(vantelis::equivalent_noise_bandwidth(WindowType::hann, 0, Interrupt{}), 0.0);
+    EXPECT_EQ(vantelis::coherent_gain(WindowType::blackman, 1, Interrupt{}), 1.0);
+    EXPECT_EQ(vantelis::equivalent_noise_bandwidth(WindowType::blackman, 1, Interrupt{}), 1.0);
+    EXPECT_EQ(vantelis::coherent_gain(WindowType::hann, 2, Interrupt{}), 0.0);
+    EXPECT_EQ(vantelis::equivalent_noise_bandwidth(WindowType::blackman, 2, Interrupt{}), 0.0);
+    EXPECT_EQ(vantelis::coherent_gain(WindowType::rectangular, 17, Interrupt{}), 1.0);
+    EXPECT_EQ(vantelis::equivalent_noise_bandwidth(WindowType::rectangular, 17, Interrupt{}), 1.0);
     // The symmetric forms: a periodic hann would give exactly 0.5 and 1.5.
-    EXPECT_NEAR(vantelis::coherent_gain(WindowType::hann, 256), 0.4980, 1e-4);
-    EXPECT_NEAR(vantelis::equivalent_noise_bandwidth(WindowType::hann, 256), 1.5059, 1e-4);
-    EXPECT_NEAR(vantelis::equivalent_noise_bandwidth(WindowType::blackman_harris, 256), 2.0122, 1e-4);
+    EXPECT_NEAR(vantelis::coherent_gain(WindowType::hann, 256, Interrupt{}), 0.4980, 1e-4);
+    EXPECT_NEAR(vantelis::equivalent_noise_bandwidth(WindowType::hann, 256, Interrupt{}), 1.5059, 1e-4);
+    EXPECT_NEAR(vantelis::equivalent_noise_bandwidth(WindowType::blackman_harris, 256, Interrupt{}), 2.0122, 1e-4);
 }
 
 }  // namespace

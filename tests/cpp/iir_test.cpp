@@ -200,3 +200,52 @@ TEST(BiquadCascade, BlocksSplitAnywhereAndResetReproduceTheBits) {
     check_blocks_and_reset(lowpass_sections<6>(500.0f, 100.0f));
     check_blocks_and_reset(bandpass_sections<8>(1000.0f, 8.0f, 30.0f));
 }
+
+TEST(SinglePrecisionFault, StabilityTriangleIsStrict) {
+    struct Case {
+        float a1, a2;
+        bool stable;
+    };
+    const float below_one = std::nextafter(1.0f, 0.0f);
+    const Case cases[] = {
+        {0.0f, 0.0f, true},
+        {-1.9f, 0.95f, true},         // complex pair at radius sqrt(0.95)
+        {0.0f, 1.0f, false},          // poles on the unit circle
+        {0.0f, -1.0f, false},
+        {-2.0f, 1.0f, false},         // double pole at z = 1
+        {-1.5f, 0.5f, false},         // |a1| = 1 + a2: a real pole at z = 1
+        {1.5f, 0.5f, false},          // ... at z = -1
+        {-1.5f, std::nextafter(0.5f, 1.0f), true},
+        {0.0f, below_one, true},
+        {NAN, 0.0f, false},
+        {0.0f, NAN, false},
+    };
+    for (const Case& c : cases) {
+        const BiquadSection s{1.0f, 0.0f, 0.0f, c.a1, c.a2};
+        EXPECT_EQ(section_is_stable(s), c.stable) << c.a1 << " " << c.a2;
+    }
+}
+
+TEST(SinglePrecisionFault, RoundedDesignsAreJudgedAtTheirFixedGains) {
+    EXPECT_EQ(single_precision_fault(lowpass_sections<4>(1000.0f, 40.0f), lowpass_checkpoints(1000.0f, 40.0f)),
+              DesignFault::none);
+    EXPECT_EQ(single_precision_fault(bandpass_sections<8>(250.0f, 8.0f, 30.0f),
+                                     bandpass_checkpoints(250.0f, 8.0f, 30.0f)),
+              DesignFault::none);
+    // Rounding puts a pole on or outside the unit circle.
+    EXPECT_EQ(single_precision_fault(highpass_sections<2>(10000.0f, 0.1f), highpass_checkpoints(10000.0f, 0.1f)),
+              DesignFault::unstable);
+    // Stable, but the DC gain of the rounded lowpass is about 0.53.
+    EXPECT_EQ(single_precision_fault(lowpass_sections<2>(1000.0f, 0.04f), lowpass_checkpoints(1000.0f, 0.04f)),
+              DesignFault::response);
+    // Stable with unit gain at Nyquist, but nothing like half power at the cutoff.
+    EXPECT_EQ(single_precision_fault(highpass_sections<4>(1000.0f, 0.00133f), highpass_checkpoints(1000.0f, 0.00133f)),
+              DesignFault::response);
+    // The checkpoints are where the exact design fixes its gain.
+    const auto lp = lowpass_checkpoints(1000.0f, 40.0f);
+    EXPECT_EQ(lp.n_cutoffs, 1u);
+    EXPECT_NEAR(vantelis::cascade_gain(lowpass_sections<8>(1000.0f, 40.0f), lp.cutoffs[0]), M_SQRT1_2, 1e-5);
+    const auto bp = bandpass_checkpoints(250.0f, 8.0f, 30.0f);
+    EXPECT_NEAR(bp.reference * 250.0 / (2.0 * M_PI), 15.70, 0.005);
+    EXPECT_NEAR(vantelis::cascade_gain(bandpass_sections<4>(250.0f, 8.0f, 30.0f), bp.reference), 1.0, 1e-5);
+}

@@ -100,7 +100,7 @@ PyTypeObject* build_class_type(const ClassDef& def) {
     slots.push_back({Py_tp_getset, const_cast<PyGetSetDef*>(def.getters.data())});
     slots.push_back({0, nullptr});
     all_slots.push_back(std::move(slots));
-    PyType_Spec spec{def.spec_name.c_str(), def.basicsize, 0, Py_TPFLAGS_DEFAULT, all_slots.back().data()};
+    PyType_Spec spec{def.spec_name.c_str(), def.basicsize, 0, Py_TPFLAGS_DEFAULT | def.flags, all_slots.back().data()};
     auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
     if (type != nullptr) restore_text_signature(type, def.doc);
     return type;

@@ -146,6 +146,25 @@ void destroy_instance(PyObject* o) noexcept {
     Py_DECREF(reinterpret_cast<PyObject*>(type));  // instances of heap types hold their type
 }
 
+// Classes whose value holds Python objects take part in cyclic garbage collection (ClassBuilder::gc).
+template <class T>
+void destroy_tracked_instance(PyObject* o) noexcept {
+    PyObject_GC_UnTrack(o);
+    destroy_instance<T>(o);
+}
+
+template <class T, int (*Traverse)(const T&, visitproc, void*)>
+int traverse_instance(PyObject* o, visitproc visit, void* arg) {
+    Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(o)));  // instances of heap types hold their type
+    return Traverse(reinterpret_cast<Object<T>*>(o)->value(), visit, arg);
+}
+
+template <class T, void (*Clear)(T&)>
+int clear_instance(PyObject* o) {
+    Clear(reinterpret_cast<Object<T>*>(o)->value());
+    return 0;
+}
+
 template <class R, class Call>
 PyObject* finish(Call&& call) {
     if constexpr (std::is_void_v<R>) {
@@ -246,6 +265,7 @@ struct ClassDef {
     std::vector<PyGetSetDef> getters;
     std::vector<PyType_Slot> slots;
     int basicsize = 0;
+    unsigned int flags = 0;  // added to Py_TPFLAGS_DEFAULT
     PyTypeObject** cell = nullptr;
 };
 
@@ -308,6 +328,19 @@ public:
     template <auto F>
     ClassBuilder& repr() {
         add_slot(def_, Py_tp_repr, reinterpret_cast<void*>(&MethodEntry<F>::repr));
+        return *this;
+    }
+
+    // For a value that holds Python objects: the objects take part in cyclic garbage collection.
+    // `traverse(value, visit, arg)` reports each held object with Py_VISIT; `clear(value)` drops
+    // them (move them out first: dropping one can run Python code that reaches this object).
+    template <int (*Traverse)(const T&, visitproc, void*), void (*Clear)(T&)>
+    ClassBuilder& gc() {
+        def_.flags |= Py_TPFLAGS_HAVE_GC;
+        for (PyType_Slot& slot : def_.slots)
+            if (slot.slot == Py_tp_dealloc) slot.pfunc = reinterpret_cast<void*>(&destroy_tracked_instance<T>);
+        def_.slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(&traverse_instance<T, Traverse>)});
+        def_.slots.push_back({Py_tp_clear, reinterpret_cast<void*>(&clear_instance<T, Clear>)});
         return *this;
     }
 

@@ -1,6 +1,7 @@
 // Conversion of arguments (by the C++ parameter type) and of results (by the C++ result type).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,8 +18,28 @@ namespace vt {
 // ---- arguments -------------------------------------------------------------------------------
 // From<T>::convert(obj) returns a holder (kept alive for the call); From<T>::get(holder) gives
 // the value passed to the C++ function. A TypeError is set and PythonError thrown on failure.
+//
+// A call converts its arguments in two passes. The first, in parameter order, runs every
+// conversion that can run Python code (__float__, __index__, str.lower, iteration) and checks
+// array arguments while holding a reference to them; the second, once no more Python code can
+// run, reads the arrays' data pointers and shapes. So no argument's Python code can free, resize
+// or reshape an array whose data a view already points at. A converter that takes part defines
+// From<T>::check(obj) (the first pass; returns the holder) and From<T>::settle(holder) (the second).
 template <class T, class = void>
 struct From;
+
+template <class F>
+auto first_pass(PyObject* o) {
+    if constexpr (requires { F::check(o); })
+        return F::check(o);
+    else
+        return F::convert(o);
+}
+
+template <class F>
+void second_pass(typename F::Holder& h) {
+    if constexpr (requires { F::settle(h); }) F::settle(h);
+}
 
 template <class T>
 struct Plain {
@@ -40,6 +61,14 @@ template <>
 struct From<float> : Plain<float> {
     static float convert(PyObject* o) { return static_cast<float>(From<double>::convert(o)); }
 };
+
+// A sample rate is a positive, finite number: ValueError "sample_rate must be positive" for NaN
+// and values not above 0, "sample_rate must be finite" for infinities and for rates that round
+// to infinity in float32 (1e39).
+inline void check_sample_rate(double rate) {
+    if (!(rate > 0.0)) raise_value_error("sample_rate must be positive");
+    if (!std::isfinite(static_cast<float>(rate))) raise_value_error("sample_rate must be finite");
+}
 
 std::uint64_t to_unsigned(PyObject* o, std::uint64_t max);
 std::int64_t to_signed(PyObject* o);
@@ -85,7 +114,11 @@ struct From<Ref> : Plain<Ref> {
 void check_sequence(PyObject* o);
 template <class T>
 struct From<std::vector<T>> : Plain<std::vector<T>> {
-    static std::vector<T> convert(PyObject* o) {
+    // Items that are settled later (arrays) are kept as their own holders.
+    static constexpr bool items_settle = requires(typename From<T>::Holder& h) { From<T>::settle(h); };
+    static_assert(!items_settle || std::is_same_v<typename From<T>::Holder, T>);
+
+    static std::vector<T> check(PyObject* o) {
         check_sequence(o);
         std::vector<T> out;
         Py_ssize_t n = PySequence_Size(o);
@@ -96,10 +129,19 @@ struct From<std::vector<T>> : Plain<std::vector<T>> {
         Ref it = owned(PyObject_GetIter(o));
         while (PyObject* raw = PyIter_Next(it.get())) {
             Ref item(raw);
-            auto h = From<T>::convert(item.get());
+            auto h = first_pass<From<T>>(item.get());
             out.push_back(std::move(From<T>::get(h)));
         }
         if (PyErr_Occurred()) throw PythonError{};
+        return out;
+    }
+    static void settle(std::vector<T>& items) {
+        if constexpr (items_settle)
+            for (T& item : items) From<T>::settle(item);
+    }
+    static std::vector<T> convert(PyObject* o) {
+        std::vector<T> out = check(o);
+        settle(out);
         return out;
     }
 };
@@ -109,17 +151,33 @@ struct From<std::vector<T>> : Plain<std::vector<T>> {
 template <class T>
 struct From<std::optional<T>> {
     using Holder = std::optional<typename From<T>::Holder>;
-    static Holder convert(PyObject* o) { return From<T>::convert(o); }
+    static Holder check(PyObject* o) { return first_pass<From<T>>(o); }
+    static void settle(Holder& h) {
+        if (h) second_pass<From<T>>(*h);
+    }
+    static Holder convert(PyObject* o) {
+        Holder h = check(o);
+        settle(h);
+        return h;
+    }
     static std::optional<T> get(Holder& h) {
         if (!h) return std::nullopt;
         return std::optional<T>(std::move(From<T>::get(*h)));
     }
 };
 
+// Arrays: checked in the first pass, viewed in the second. convert() does both at once, for code
+// that takes an array outside argument conversion (a Pipeline stage's result).
 template <class T, int ND, Layout L>
 struct From<Array<T, ND, L>> : Plain<Array<T, ND, L>> {
-    static Array<T, ND, L> convert(PyObject* o) {
+    static Array<T, ND, L> check(PyObject* o) {
         return Array<T, ND, L>(detail::take_array(o, Dtype<T>::num, Dtype<T>::name, ND, L == Layout::Contiguous));
+    }
+    static void settle(Array<T, ND, L>& a) { a.view(); }
+    static Array<T, ND, L> convert(PyObject* o) {
+        Array<T, ND, L> a = check(o);
+        a.view();
+        return a;
     }
 };
 

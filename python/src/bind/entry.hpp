@@ -56,6 +56,7 @@ using FromOf = std::conditional_t<
         !Convertible<std::remove_cvref_t<A>>,
     From<A>, From<std::remove_cvref_t<A>>>;
 
+// The first pass of one argument (see convert.hpp): everything that can run Python code.
 template <class T>
 auto convert_argument(PyObject* o, const Signature& sig, std::size_t i) {
     using F = FromOf<T>;
@@ -64,7 +65,18 @@ auto convert_argument(PyObject* o, const Signature& sig, std::size_t i) {
         if (o == nullptr || (o == Py_None && sig.none_default[i])) return typename F::Holder{};
     }
     try {
-        return F::convert(o);
+        return first_pass<F>(o);
+    } catch (const PythonError&) {
+        wrap_argument_error(sig.names[i]);
+    }
+}
+
+// The second pass of one argument: array views, read after every Python callback of the call's
+// conversion. An array changed in between is checked again, with the same errors.
+template <class T>
+void settle_argument(typename FromOf<T>::Holder& holder, const Signature& sig, std::size_t i) {
+    try {
+        second_pass<FromOf<T>>(holder);
     } catch (const PythonError&) {
         wrap_argument_error(sig.names[i]);
     }
@@ -74,6 +86,7 @@ template <class... Args, std::size_t... I, class Call>
 decltype(auto) with_converted(const Signature& sig, PyObject** slots, std::index_sequence<I...>, Call&& call) {
     // Braced initialisation converts the arguments strictly in parameter order.
     std::tuple<typename FromOf<Args>::Holder...> holders{convert_argument<Args>(slots[I], sig, I)...};
+    (settle_argument<Args>(std::get<I>(holders), sig, I), ...);
     return call(FromOf<Args>::get(std::get<I>(holders))...);
 }
 

@@ -41,21 +41,46 @@ namespace {
 
 void raise_not_contiguous() { throw Raise{PyExc_TypeError, "The given array is not contiguous"}; }
 
-TakenArray take_array(PyObject* o, int dtype, const char* dtype_name, int ndim, bool contiguous) {
-    ensure_numpy();
+namespace {
+// The checks every array argument meets, on `o` as it is now.
+PyArrayObject* checked(PyObject* o, int dtype, const char* dtype_name, int ndim, bool contiguous) {
     if (!PyArray_Check(o)) wrong_array(o, dtype_name, ndim);
     auto* a = reinterpret_cast<PyArrayObject*>(o);
     // Equivalent dtypes are accepted (int64 and longlong); a byte-swapped array never is.
     if (PyArray_NDIM(a) != ndim || !PyArray_EquivTypenums(PyArray_TYPE(a), dtype) || !PyArray_ISNOTSWAPPED(a))
         wrong_array(o, dtype_name, ndim);
+    if (contiguous && !(PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a))) raise_not_contiguous();
+    return a;
+}
+
+// A plain ndarray copy in the same memory order: aligned, and made without running any Python
+// code (no subclass hooks).
+Ref aligned_copy(PyArrayObject* a) {
+    Ref copy = owned(PyArray_NewLikeArray(a, NPY_KEEPORDER, nullptr, 0));
+    if (PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(copy.get()), a) < 0) throw PythonError{};
+    return copy;
+}
+}  // namespace
+
+TakenArray take_array(PyObject* o, int dtype, const char* dtype_name, int ndim, bool contiguous) {
+    ensure_numpy();
+    PyArrayObject* a = checked(o, dtype, dtype_name, ndim, contiguous);
     const bool is_c_contiguous = PyArray_IS_C_CONTIGUOUS(a);
     const bool is_contiguous = is_c_contiguous || PyArray_IS_F_CONTIGUOUS(a);
-    if (contiguous && !is_contiguous) raise_not_contiguous();
+    // Elements are never read through a misaligned pointer: read an aligned copy instead.
+    if (!PyArray_ISALIGNED(a)) return {aligned_copy(a), is_contiguous, is_c_contiguous, true};
+    return {Ref::borrowed(o), is_contiguous, is_c_contiguous, false};
+}
+
+void recheck_array(TakenArray& taken, int dtype, const char* dtype_name, int ndim, bool contiguous) {
+    if (taken.copied) return;  // our own copy: nothing can have changed it
+    PyArrayObject* a = checked(taken.array.get(), dtype, dtype_name, ndim, contiguous);
+    taken.c_contiguous = PyArray_IS_C_CONTIGUOUS(a);
+    taken.contiguous = taken.c_contiguous || PyArray_IS_F_CONTIGUOUS(a);
     if (!PyArray_ISALIGNED(a)) {
-        // Elements are never read through a misaligned pointer: read an aligned copy instead.
-        return {owned(PyArray_NewCopy(a, NPY_KEEPORDER)), is_contiguous, is_c_contiguous};
+        taken.array = aligned_copy(a);
+        taken.copied = true;
     }
-    return {Ref::borrowed(o), is_contiguous, is_c_contiguous};
 }
 
 PyObject* new_array(int dtype, int ndim, const std::size_t* shape, bool zeroed) {

@@ -43,10 +43,15 @@ struct TakenArray {
     Ref array;          // the caller's array, or an aligned copy of a misaligned one
     bool contiguous;    // whether the caller's array is C- or Fortran-contiguous
     bool c_contiguous;  // whether it is C-contiguous
+    bool copied;        // `array` is our own copy, which no Python code can reach
 };
 // Checks type, dtype (equivalent and in native byte order) and number of dimensions; returns the
 // array, copied when it is misaligned so that elements are never read through a misaligned pointer.
 TakenArray take_array(PyObject* o, int dtype, const char* dtype_name, int ndim, bool contiguous);
+// The same checks again on an array taken earlier in the call, just before its data is read:
+// Python code run since (a later argument's __float__, say) may have resized or reshaped it.
+// Runs no Python code unless a check fails.
+void recheck_array(TakenArray& taken, int dtype, const char* dtype_name, int ndim, bool contiguous);
 [[noreturn]] void raise_not_contiguous();
 PyObject* new_array(int dtype, int ndim, const std::size_t* shape, bool zeroed);
 }  // namespace detail
@@ -60,9 +65,15 @@ public:
     static constexpr int ndim = ND;
     static constexpr Layout layout = L;
 
-    explicit Array(detail::TakenArray taken)
-        : ref_(std::move(taken.array)), contiguous_(taken.contiguous), c_contiguous_(taken.c_contiguous) {
-        auto* a = reinterpret_cast<PyArrayObject*>(ref_.get());
+    // A checked array whose view (data pointer, shape, strides) is not read yet: view() does that.
+    // The kernel converts every argument first and reads the views last, so that no Python code
+    // runs between reading a view and the call that uses it.
+    explicit Array(detail::TakenArray taken) : taken_(std::move(taken)) {}
+
+    // Re-checks the array and reads its view; the accessors below are valid after this.
+    void view() {
+        detail::recheck_array(taken_, Dtype<T>::num, Dtype<T>::name, ND, L == Layout::Contiguous);
+        auto* a = reinterpret_cast<PyArrayObject*>(taken_.array.get());
         memory_contiguous_ = PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a);
         data_ = static_cast<const char*>(PyArray_DATA(a));
         for (int i = 0; i < ND; ++i) {
@@ -98,10 +109,10 @@ public:
     // Whether the caller's array is C- or Fortran-contiguous. A parameter with Layout::Any whose
     // contiguity is checked later in the call than its conversion uses require_contiguous() at
     // that point: TypeError "The given array is not contiguous".
-    bool contiguous() const { return contiguous_; }
-    bool c_contiguous() const { return c_contiguous_; }
+    bool contiguous() const { return taken_.contiguous; }
+    bool c_contiguous() const { return taken_.c_contiguous; }
     void require_contiguous() const {
-        if (!contiguous_) detail::raise_not_contiguous();
+        if (!taken_.contiguous) detail::raise_not_contiguous();
     }
 
     // The elements in memory order (C order unless fortran()); contiguous arrays only.
@@ -155,16 +166,14 @@ public:
         }
     }
 
-    PyObject* object() const { return ref_.get(); }
+    PyObject* object() const { return taken_.array.get(); }
 
 private:
-    Ref ref_;
+    detail::TakenArray taken_;
     const char* data_ = nullptr;
     std::size_t shape_[ND] = {};
     npy_intp strides_[ND] = {};
     bool fortran_ = false;
-    bool contiguous_ = false;
-    bool c_contiguous_ = false;
     bool memory_contiguous_ = false;
 };
 

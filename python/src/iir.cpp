@@ -1,0 +1,180 @@
+// IirFilter: single-channel Butterworth lowpass, highpass and bandpass cascades of biquad sections.
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "bind/kernel.hpp"
+#include "iir.hpp"
+
+namespace {
+
+using IirCascades = std::variant<vantelis::BiquadCascade<1>, vantelis::BiquadCascade<2>,
+                                 vantelis::BiquadCascade<3>, vantelis::BiquadCascade<4>>;
+
+struct PyIirFilter {
+    IirCascades cascade;
+    float sample_rate;
+    std::uint32_t order;
+};
+
+constexpr const char* kIirDoc =
+    "IIR (Infinite Impulse Response) filter with cascaded biquad sections.\n"
+    "\n"
+    "A Butterworth lowpass, highpass or bandpass of order 2, 4, 6 or 8, run as a cascade of\n"
+    "order / 2 second-order sections in direct form I with float32 arithmetic. The section\n"
+    "histories are kept between calls, so a signal filtered block by block gives exactly the\n"
+    "output of one call. Objects come from the static constructors butterworth_lowpass,\n"
+    "butterworth_highpass and butterworth_bandpass; for a bandpass the order counts all poles.\n"
+    "\n"
+    "# Example\n"
+    "\n"
+    "```python\n"
+    "import numpy as np\n"
+    "import vantelis as vtl\n"
+    "\n"
+    "lp = vtl.IirFilter.butterworth_lowpass(1000.0, 40.0, order=4)\n"
+    "t = np.arange(1000) / 1000.0\n"
+    "x = (np.sin(2 * np.pi * 10 * t) + np.sin(2 * np.pi * 200 * t)).astype(np.float32)\n"
+    "y = lp.process(x)  # keeps the 10 Hz tone, removes the 200 Hz one\n"
+    "bp = vtl.IirFilter.butterworth_bandpass(250.0, 8.0, 30.0)\n"
+    "```";
+
+constexpr const char* kOrderMessage = "Order must be 2, 4, 6, or 8 (number of sections = order / 2)";
+
+// What the refusal of a design says: why it cannot run, and what to do instead.
+constexpr const char* kSinglePrecisionAdvice =
+    " too close to 0 or to Nyquist for single-precision sections at this sample rate; resample the signal first";
+
+// The designed sections of the given order, refused when float32 cannot hold them.
+template <class Design>
+PyIirFilter make_iir(float sample_rate, std::uint32_t order, const char* what,
+                     const vantelis::DesignCheckpoints& checkpoints, Design design) {
+    std::optional<PyIirFilter> made;
+    if (!vt::with_size<2, 4, 6, 8>(order, [&](auto n) {
+            const auto sections = design(n);
+            switch (vantelis::single_precision_fault(sections, checkpoints)) {
+                case vantelis::DesignFault::unstable:
+                    vt::raise_value_error(vt::cat("Filter is unstable with float32 coefficients: ", what,
+                                                  kSinglePrecisionAdvice));
+                case vantelis::DesignFault::response:
+                    vt::raise_value_error(vt::cat("Filter response is more than 1% off its design with float32 "
+                                                  "coefficients: ", what, kSinglePrecisionAdvice));
+                case vantelis::DesignFault::none:
+                    break;
+            }
+            using Cascade = vantelis::BiquadCascade<n() / 2>;
+            made.emplace(PyIirFilter{IirCascades(std::in_place_type<Cascade>, sections), sample_rate, order});
+        }))
+        vt::raise_value_error(kOrderMessage);
+    return *made;
+}
+
+// A rate of 0 or below fails the cutoff check, whose Nyquist frequency is then not above 0;
+// NaN and infinite rates are refused before it.
+void check_rate(float sample_rate) {
+    if (!std::isfinite(sample_rate)) vt::check_sample_rate(sample_rate);
+}
+
+// Written so that a NaN cutoff fails too.
+void check_cutoff(float sample_rate, float cutoff) {
+    check_rate(sample_rate);
+    const float nyq = sample_rate * 0.5f;
+    if (!(cutoff > 0.0f && cutoff < nyq))
+        vt::raise_value_error(vt::cat("Cutoff frequency must be between 0 and ", nyq, " Hz (Nyquist)"));
+}
+
+PyIirFilter butterworth_lowpass(float sample_rate, float cutoff, std::optional<std::uint32_t> order) {
+    check_cutoff(sample_rate, cutoff);
+    return make_iir(sample_rate, order.value_or(4), "the cutoff is",
+                    vantelis::lowpass_checkpoints(sample_rate, cutoff),
+                    [&](auto n) { return vantelis::lowpass_sections<n()>(sample_rate, cutoff); });
+}
+
+PyIirFilter butterworth_highpass(float sample_rate, float cutoff, std::optional<std::uint32_t> order) {
+    check_cutoff(sample_rate, cutoff);
+    return make_iir(sample_rate, order.value_or(4), "the cutoff is",
+                    vantelis::highpass_checkpoints(sample_rate, cutoff),
+                    [&](auto n) { return vantelis::highpass_sections<n()>(sample_rate, cutoff); });
+}
+
+PyIirFilter butterworth_bandpass(float sample_rate, float low_cutoff, float high_cutoff,
+                                 std::optional<std::uint32_t> order) {
+    check_rate(sample_rate);
+    const float nyq = sample_rate * 0.5f;
+    if (!(low_cutoff < high_cutoff && low_cutoff > 0.0f && high_cutoff < nyq))
+        vt::raise_value_error(vt::cat("Cutoff frequencies must satisfy: 0 < low_cutoff < high_cutoff < ",
+                                      nyq, " Hz (Nyquist)"));
+    return make_iir(sample_rate, order.value_or(4), "a band edge is",
+                    vantelis::bandpass_checkpoints(sample_rate, low_cutoff, high_cutoff),
+                    [&](auto n) { return vantelis::bandpass_sections<n()>(sample_rate, low_cutoff, high_cutoff); });
+}
+
+vt::NewArray<float> iir_process(PyIirFilter& self, vt::F32Array1 input) {
+    const std::size_t n = input.size();
+    vt::NewArray<float> out({n});
+    std::visit([&](auto& cascade) { vantelis::process_block(cascade, input.data(), out.data(), n); },
+               self.cascade);
+    return out;
+}
+
+void iir_reset(PyIirFilter& self) {
+    std::visit([](auto& cascade) { vantelis::reset_state(cascade); }, self.cascade);
+}
+
+float iir_sample_rate(const PyIirFilter& self) { return self.sample_rate; }
+std::uint32_t iir_order(const PyIirFilter& self) { return self.order; }
+
+std::string iir_repr(const PyIirFilter& self) {
+    return vt::cat("IirFilter(sample_rate=", self.sample_rate, " Hz, order=", self.order, ")");
+}
+
+constexpr const char* kOrderArg = "    order: Filter order (2, 4, 6, or 8). Default: 4\n";
+constexpr const char* kDesignRaises =
+    "\n\nRaises:\n"
+    "    ValueError: If an argument is out of range, or if the sections rounded to float32 would be\n"
+    "        unstable or more than 1% off the design's gain at DC, Nyquist, the band centre or a\n"
+    "        cutoff (a cutoff too close to 0 or to Nyquist for this sample rate: resample first).";
+
+}  // namespace
+
+const vt::ClassDef& iir_filter_class() {
+    static const std::string lowpass_doc = std::string(
+        "butterworth_lowpass(sample_rate, cutoff, order=4)\n--\n\n"
+        "Create a Butterworth lowpass filter.\n\n"
+        "Args:\n"
+        "    sample_rate: Sampling rate in Hz, positive and finite.\n"
+        "    cutoff: Cutoff frequency in Hz (-3 dB point), between 0 and sample_rate / 2.\n") +
+        kOrderArg + "\nReturns:\n    A new IirFilter." + kDesignRaises;
+    static const std::string highpass_doc = std::string(
+        "butterworth_highpass(sample_rate, cutoff, order=4)\n--\n\n"
+        "Create a Butterworth highpass filter.\n\n"
+        "Args:\n"
+        "    sample_rate: Sampling rate in Hz, positive and finite.\n"
+        "    cutoff: Cutoff frequency in Hz (-3 dB point), between 0 and sample_rate / 2.\n") +
+        kOrderArg + "\nReturns:\n    A new IirFilter." + kDesignRaises;
+    static const std::string bandpass_doc = std::string(
+        "butterworth_bandpass(sample_rate, low_cutoff, high_cutoff, order=4)\n--\n\n"
+        "Create a Butterworth bandpass filter.\n\n"
+        "Args:\n"
+        "    sample_rate: Sampling rate in Hz, positive and finite.\n"
+        "    low_cutoff: Lower band edge in Hz (-3 dB point).\n"
+        "    high_cutoff: Upper band edge in Hz (-3 dB point), below sample_rate / 2.\n") +
+        kOrderArg + "\nReturns:\n    A new IirFilter." + kDesignRaises;
+    static const vt::ClassDef& def = vt::keep_class<PyIirFilter>(
+        vt::ClassBuilder<PyIirFilter>("IirFilter", kIirDoc, nullptr)
+            .static_method<&butterworth_lowpass>("butterworth_lowpass", lowpass_doc.c_str())
+            .static_method<&butterworth_highpass>("butterworth_highpass", highpass_doc.c_str())
+            .static_method<&butterworth_bandpass>("butterworth_bandpass", bandpass_doc.c_str())
+            .method<&iir_process>("process",
+                                  "process($self, input)\n--\n\n"
+                                  "Process a signal through the filter.\n\n"
+                                  "Args:\n    input: 1-D contiguous float32 array.\n\n"
+                                  "Returns:\n    The filtered signal, a new 1-D float32 array of the same length.")
+            .method<&iir_reset>("reset", "reset($self)\n--\n\nReset the filter state (clear delay lines).")
+            .getter<&iir_sample_rate>("sample_rate", "Get the sample rate of the filter.")
+            .getter<&iir_order>("order", "Get the filter order.")
+            .repr<&iir_repr>());
+    return def;
+}
