@@ -42,9 +42,15 @@ def resident_per_object(make, count):
     ("vtl.NotchFilter.powerline_60hz(250.0, 1)", 4000, 0, 2 * KIB),
     ("vtl.NotchFilter.custom(1000.0, 1, [50.0])", 4000, 0, 2 * KIB),
     ("vtl.IirFilter.butterworth_bandpass(250.0, 8.0, 30.0, 8)", 4000, 0, 2 * KIB),
+    ("vtl.OnlineCov(4)", 4000, 0, 4 * KIB),
+    ("vtl.StreamingPercentile(1, 0.5)", 4000, 0, 4 * KIB),
+    ("vtl.AdaptiveCsp(4, 2)", 4000, 0, 4 * KIB),
+    ("vtl.WindowedRms(1, 16)", 4000, 0, 4 * KIB),
+    ("vtl.TemplateMatcher(1, 32, 4)", 4000, 0, 4 * KIB),
     # The largest configurations, as a check that the measurement sees what is held on the heap.
     ("vtl.MultiBandPower(1024, 64, 250.0)", 100, 250 * KIB, 300 * KIB),
     ("vtl.NotchFilter.powerline_50hz(1000.0, 64)", 2000, 4 * KIB, 6 * KIB),
+    ("vtl.OnlineCov(64)", 500, 32 * KIB, 48 * KIB),
 ])
 def test_resident_memory_per_object(make, count, low, high):
     assert low <= resident_per_object(make, count) < high
