@@ -8,7 +8,7 @@
 
 #include "artifact.hpp"
 #include "bind/kernel.hpp"
-#include "stream_binding.hpp"
+#include "bind/stream.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "bind/kernel.hpp"
 #include "envelope.hpp"
-#include "stream_binding.hpp"
+#include "bind/stream.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "bind/kernel.hpp"
 #include "rms.hpp"
-#include "stream_binding.hpp"
+#include "bind/stream.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/laplacian.hpp"
+#include "laplacian.hpp"
 #include "router.hpp"
 
 using namespace vantelis;

@@ -9,7 +9,7 @@
 
 #include "bind/kernel.hpp"
 #include "detector.hpp"
-#include "stream_binding.hpp"
+#include "bind/stream.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <variant>
 
-#include "bind/kernel.hpp"
+#include "kernel.hpp"
 #include "channel_values.hpp"
 
 namespace stream {
