@@ -224,7 +224,12 @@ inline std::array<BiquadSection, N / 2> bandpass_sections(float sample_rate, flo
     using iir_detail::kPi;
     using C = std::complex<double>;
     constexpr std::size_t n = N / 2;  // prototype order, one section per prototype pole
-    const auto [fs2, w0, h, wc] = iir_detail::prewarped_band(sample_rate, low_cutoff, high_cutoff);
+    // Plain names rather than a structured binding: lambdas below capture them.
+    const iir_detail::PrewarpedBand band = iir_detail::prewarped_band(sample_rate, low_cutoff, high_cutoff);
+    const double fs2 = band.fs2;
+    const double w0 = band.w0;
+    const double h = band.h;
+    const double wc = band.wc;
     const double c = std::cos(wc);
     const double s = std::sin(wc);
     const double c2 = c * c - s * s;
