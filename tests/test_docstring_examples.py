@@ -45,4 +45,11 @@ def test_docstring_example_runs(code):
     missing = sorted({n for n in re.findall(r"\bvtl\.([A-Za-z_]\w*)", code) if not hasattr(vantelis, n)})
     if missing:
         pytest.skip(f"uses names not built yet: {', '.join(missing)}")
-    exec(compile(code, "<docstring example>", "exec"), {"__name__": "__docstring_example__"})
+    try:
+        exec(compile(code, "<docstring example>", "exec"), {"__name__": "__docstring_example__"})
+    except ModuleNotFoundError as e:
+        # An example may show vantelis beside another library (scikit-learn); without it installed
+        # there is nothing to run.
+        if e.name is None or e.name.split(".")[0] == "vantelis":
+            raise
+        pytest.skip(f"the example needs {e.name}, which is not installed")
