@@ -32,6 +32,34 @@ struct OnlineStats {
         }
     }
 
+    // `rows` samples of C values each, one after another: exactly `rows` calls of update(). The
+    // running values stay in locals for the whole batch, so the chain from one mean to the next
+    // (a subtraction, a division, an addition) never waits for a store to reach memory.
+    void update_batch(const double* samples, std::size_t rows) {
+        double mu[C];
+        double dev[C];
+        for (std::size_t c = 0; c < C; ++c) {
+            mu[c] = mean[c];
+            dev[c] = m2[c];
+        }
+        std::uint64_t seen = count;
+        for (std::size_t r = 0; r < rows; ++r) {
+            const double* sample = samples + r * C;
+            seen += 1;
+            const double n = static_cast<double>(seen);
+            for (std::size_t c = 0; c < C; ++c) {
+                const double delta = sample[c] - mu[c];
+                mu[c] += delta / n;
+                dev[c] += delta * (sample[c] - mu[c]);
+            }
+        }
+        for (std::size_t c = 0; c < C; ++c) {
+            mean[c] = mu[c];
+            m2[c] = dev[c];
+        }
+        count = seen;
+    }
+
     double variance(std::size_t c) const {
         return count >= 2 ? m2[c] / static_cast<double>(count - 1) : 0.0;
     }
