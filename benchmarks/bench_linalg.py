@@ -69,12 +69,16 @@ def build_probe(build_dir):
     return str(pathlib.Path(build_dir) / "linalg_probe")
 
 
-def probe_time(exe, mode, args, inputs, reps):
+def probe_time(exe, mode, args, inputs, reps, runs=5):
+    """Seconds per call, the best of several runs of the probe (the machine is shared)."""
     data = b"".join(np.ascontiguousarray(x, dtype="<f8").tobytes() for x in inputs)
-    out = subprocess.run([exe, mode, *map(str, args), str(reps)], input=data, capture_output=True, check=True)
-    seconds, ok = out.stdout.split()
-    assert ok == b"1", f"{mode} did not converge"
-    return float(seconds)
+    best_seconds = float("inf")
+    for _ in range(runs):
+        out = subprocess.run([exe, mode, *map(str, args), str(reps)], input=data, capture_output=True, check=True)
+        seconds, ok = out.stdout.split()
+        assert ok == b"1", f"{mode} did not converge"
+        best_seconds = min(best_seconds, float(seconds))
+    return best_seconds
 
 
 def best(fn, reps):
