@@ -227,8 +227,7 @@ inline void first_pass(float* re, float* im, Load8 load8) {
 
 // The stages of spans 2h and 4h on every block of 4h; `out` receives the results.
 template <std::size_t N, class Out>
-inline void pair_pass(const float* re, const float* im, std::size_t h,
-                      Out out) {
+inline void pair_pass(const float* re, const float* im, std::size_t h, Out out) {
     const TwiddleTable& tw = twiddle_table();
     for (std::size_t p = 0; p < N; p += 4 * h) {
         for (std::size_t j = 0; j < h; j += 4) {
@@ -250,8 +249,7 @@ inline void pair_pass(const float* re, const float* im, std::size_t h,
 
 // The stage of span 2h alone.
 template <std::size_t N, class Out>
-inline void single_pass(const float* re, const float* im, std::size_t h,
-                        Out out) {
+inline void single_pass(const float* re, const float* im, std::size_t h, Out out) {
     const TwiddleTable& tw = twiddle_table();
     for (std::size_t p = 0; p < N; p += 2 * h) {
         for (std::size_t j = 0; j < h; j += 4) {
@@ -386,6 +384,8 @@ inline void real_transform(float* re, float* im, Load source, Out out) {
     for (; 4 * h <= Q; h *= 4) quarter_pair_pass<Q, false>(re, im, h, source);
     if (h < Q) quarter_single_pass<Q>(re, im, h);
 
+    // The butterflies of pair_pass with h = Q, written out here: a shared helper taking the eight
+    // vectors was not inlined everywhere, and its calls cost a third of the small transforms.
     const TwiddleTable& tw = twiddle_table();
     for (std::size_t k = 0; k < Q; k += 4) {
         // Natural positions k, k + 2Q, k + Q, k + 3Q (four each) after the transposition.
