@@ -164,10 +164,10 @@ std::string ac_repr(const AcCoupler& self) {
 
 // ---- MedianFilter ------------------------------------------------------------------------------
 
-using MedianCores = std::variant<vantelis::Median<3>, vantelis::Median<5>, vantelis::Median<7>>;
+using MedianSizes = std::variant<vantelis::Median<3>, vantelis::Median<5>, vantelis::Median<7>>;
 
 struct PyMedianFilter {
-    MedianCores core;
+    MedianSizes core;
     std::uint64_t window_size;
 };
 
@@ -192,8 +192,8 @@ constexpr const char* kMedianDoc =
     "```";
 
 PyMedianFilter make_median(std::uint64_t window_size) {
-    PyMedianFilter m{MedianCores{}, window_size};
-    if (!vt::make_sized<MedianCores, 3, 5, 7>(window_size, m.core,
+    PyMedianFilter m{MedianSizes{}, window_size};
+    if (!vt::make_sized<MedianSizes, 3, 5, 7>(window_size, m.core,
                                               [](auto size) { return vantelis::Median<size()>{}; }))
         vt::raise_value_error("window_size must be 3, 5, or 7 (optimized sorting network sizes)");
     return m;
