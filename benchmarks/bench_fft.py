@@ -7,7 +7,7 @@ import vantelis as vtl
 
 
 def _rfft_stft_power(x, window, size, hop):
-    """The strongest peer: strided frames, one batched real FFT of the half spectrum, |X|^2.
+    """The strongest peer: strided frames, one batched real FFT of the half spectrum, abs(X)^2.
     (Stft.power returns all `size` bins of every frame, the peer only size / 2 + 1.)"""
     spectrum = scipy.fft.rfft(sliding_window_view(x, size)[::hop] * window, axis=1)
     return spectrum.real ** 2 + spectrum.imag ** 2
@@ -30,7 +30,7 @@ def cases():
         stft = vtl.Stft(size, hop, "hann")
         window = np.hanning(size).astype(np.float32)
         out.append((f"Stft({size}, {hop}).power, 60 s at 1 kHz", lambda stft=stft: stft.power(signal),
-                    "framing + scipy.fft.rfft (half spectrum) + |X|^2",
+                    "framing + scipy.fft.rfft (half spectrum) + abs(X)^2",
                     lambda window=window, size=size, hop=hop: _rfft_stft_power(signal, window, size, hop)))
 
     try:
