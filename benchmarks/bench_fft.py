@@ -1,13 +1,15 @@
-"""Fft and Stft against NumPy's FFT; xcorr against scipy.signal.correlate."""
+"""Fft and Stft against SciPy's FFT; xcorr against scipy.signal.correlate."""
 import numpy as np
+import scipy.fft
+from numpy.lib.stride_tricks import sliding_window_view
 
 import vantelis as vtl
 
 
-def _numpy_stft_power(x, window, size, hop):
-    frames = (len(x) - size) // hop + 1
-    idx = np.arange(size)[None, :] + hop * np.arange(frames)[:, None]
-    spectrum = np.fft.fft(x[idx] * window, axis=1)
+def _rfft_stft_power(x, window, size, hop):
+    """The strongest peer: strided frames, one batched real FFT of the half spectrum, abs(X)^2.
+    (Stft.power returns all `size` bins of every frame, the peer only size / 2 + 1.)"""
+    spectrum = scipy.fft.rfft(sliding_window_view(x, size)[::hop] * window, axis=1)
     return spectrum.real ** 2 + spectrum.imag ** 2
 
 
@@ -18,9 +20,9 @@ def cases():
         fft = vtl.Fft(n)
         x = rng.standard_normal(n).astype(np.float32)
         out.append((f"Fft({n}).forward, float32", lambda fft=fft, x=x: fft.forward(x),
-                    "numpy.fft.fft(float32)", lambda x=x: np.fft.fft(x)))
+                    "scipy.fft.fft(float32)", lambda x=x: scipy.fft.fft(x)))
         out.append((f"Fft({n}).power_spectrum, float32", lambda fft=fft, x=x: fft.power_spectrum(x),
-                    "abs(numpy.fft.rfft(float32))**2", lambda x=x: np.abs(np.fft.rfft(x)) ** 2))
+                    "abs(scipy.fft.rfft(float32))**2", lambda x=x: np.abs(scipy.fft.rfft(x)) ** 2))
 
     # 60 s of 1 kHz data
     signal = rng.standard_normal(60_000).astype(np.float32)
@@ -28,8 +30,8 @@ def cases():
         stft = vtl.Stft(size, hop, "hann")
         window = np.hanning(size).astype(np.float32)
         out.append((f"Stft({size}, {hop}).power, 60 s at 1 kHz", lambda stft=stft: stft.power(signal),
-                    "NumPy framing + np.fft.fft + |X|^2",
-                    lambda window=window, size=size, hop=hop: _numpy_stft_power(signal, window, size, hop)))
+                    "framing + scipy.fft.rfft (half spectrum) + abs(X)^2",
+                    lambda window=window, size=size, hop=hop: _rfft_stft_power(signal, window, size, hop)))
 
     try:
         import scipy.signal

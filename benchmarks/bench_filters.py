@@ -37,12 +37,6 @@ def cases():
     sos8 = signal.butter(4, [8, 30], "bandpass", fs=1000, output="sos")
     sos_one, sos_block, sos8_block = sos_stream(sos4), sos_stream(sos4), sos_stream(sos8)
 
-    taps = signal.firwin(64, 40, fs=1000).astype(np.float32)
-    fir = vtl.FirFilter(taps)
-    fir_one = vtl.FirFilter(taps)
-    lfilter_fir = lfilter_stream(taps.astype(np.float64), [1.0])
-    lfilter_fir_one = lfilter_stream(taps.astype(np.float64), [1.0])
-
     ac = vtl.AcCoupler(1000.0, 0.5)
     alpha = float(np.exp(-2 * np.pi * 0.5 / 1000.0))
     lfilter_ac = lfilter_stream([1.0, -1.0], [1.0, -alpha])
@@ -56,10 +50,6 @@ def cases():
          "scipy.signal.sosfilt with carried zi", lambda: sos_block(block)),
         ("IirFilter bandpass order 8, 1e5-sample block", lambda: iir8_block.process(block),
          "scipy.signal.sosfilt with carried zi", lambda: sos8_block(block)),
-        ("FirFilter 64 taps, 1e5-sample block", lambda: fir.process(block),
-         "scipy.signal.lfilter(taps, 1) with carried zi", lambda: lfilter_fir(block)),
-        ("FirFilter 64 taps, one sample per call", lambda: fir_one.process(one),
-         "scipy.signal.lfilter(taps, 1) with carried zi", lambda: lfilter_fir_one(one)),
         ("AcCoupler, 1e5-sample block", lambda: ac.process(block),
          "scipy.signal.lfilter([1, -1], [1, -alpha]) carried", lambda: lfilter_ac(block)),
         ("MedianFilter(5), 1e5-sample block", lambda: median.process(block),

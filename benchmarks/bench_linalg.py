@@ -43,23 +43,25 @@ def cases():
             m += np.outer(d, row - mean)
         return m / (len(rows) - 1)
 
-    def ours_percentile():
-        sp = vtl.StreamingPercentile(16, 0.08)
-        for row in rows:
-            sp.update(row)
-        return sp.percentile()
+    out = [("OnlineCov(16): 1000 updates + covariance", ours_cov, "numpy Welford loop", numpy_cov)]
+    for channels in (16, 64):
+        stream = list(rng.standard_normal((1000, channels)))
 
-    def numpy_percentile():  # stores the stream, then sorts once
-        buffer = []
-        for row in rows:
-            buffer.append(row)
-        return np.quantile(np.array(buffer), 0.08, axis=0)
+        def ours_percentile(stream=stream, channels=channels):
+            sp = vtl.StreamingPercentile(channels, 0.08)
+            for row in stream:
+                sp.update(row)
+            return sp.percentile()
 
-    return [
-        ("OnlineCov(16): 1000 updates + covariance", ours_cov, "numpy Welford loop", numpy_cov),
-        ("StreamingPercentile(16): 1000 updates + estimate", ours_percentile,
-         "numpy buffer + quantile", numpy_percentile),
-    ]
+        def numpy_percentile(stream=stream):  # stores the stream, then one quantile at the end
+            buffer = []
+            for row in stream:
+                buffer.append(row)
+            return np.quantile(np.array(buffer), 0.08, axis=0)
+
+        out.append((f"StreamingPercentile({channels}): 1000 updates + estimate", ours_percentile,
+                    "list buffer + np.quantile at the end", numpy_percentile))
+    return out
 
 
 def build_probe(build_dir):
@@ -69,12 +71,16 @@ def build_probe(build_dir):
     return str(pathlib.Path(build_dir) / "linalg_probe")
 
 
-def probe_time(exe, mode, args, inputs, reps):
+def probe_time(exe, mode, args, inputs, reps, runs=5):
+    """Seconds per call, the best of several runs of the probe (the machine is shared)."""
     data = b"".join(np.ascontiguousarray(x, dtype="<f8").tobytes() for x in inputs)
-    out = subprocess.run([exe, mode, *map(str, args), str(reps)], input=data, capture_output=True, check=True)
-    seconds, ok = out.stdout.split()
-    assert ok == b"1", f"{mode} did not converge"
-    return float(seconds)
+    best_seconds = float("inf")
+    for _ in range(runs):
+        out = subprocess.run([exe, mode, *map(str, args), str(reps)], input=data, capture_output=True, check=True)
+        seconds, ok = out.stdout.split()
+        assert ok == b"1", f"{mode} did not converge"
+        best_seconds = min(best_seconds, float(seconds))
+    return best_seconds
 
 
 def best(fn, reps):

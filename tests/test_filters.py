@@ -7,6 +7,7 @@ import pytest
 from scipy import signal
 
 import vantelis as vtl
+from conftest import run_on_small_stack
 
 F32 = np.float32
 
@@ -470,8 +471,22 @@ def test_dynamic_buffers_are_freed_with_their_objects():
         vtl.FirFilter(np.ones(1000, F32)).process(x)
     before = _resident_bytes()
     for _ in range(1500):
-        # Each holds about 100 kB of heap buffers (taps, delay line, scratch or weights).
+        # Each holds about 100 kB of heap buffers (taps and sample line, or weights and delay line).
         vtl.FirFilter(np.ones(8000, F32)).process(x)
         vtl.LmsFilter(10000, 0.01).process(x, x)
         vtl.NlmsFilter(10000, 0.01, 0.1).process(x, x)
     assert _resident_bytes() - before < 50 * 2 ** 20
+
+
+def test_filters_run_on_a_small_stack():
+    x = noise(3000, 24)
+
+    def run():
+        outputs = [vtl.FirFilter(noise(64, 25)).process(x), vtl.FirFilter(noise(500, 26)).process(x),
+                   vtl.MedianFilter(7).process(x)]
+        for f in (vtl.LmsFilter(64, 0.01), vtl.NlmsFilter(64, 0.5, 0.01)):
+            outputs += [*f.process(x, x), f.weights]
+            f.reset()
+        return [o.shape for o in outputs]
+
+    assert run_on_small_stack(run) == [(3000,)] * 3 + [(3000,), (3000,), (64,)] * 2

@@ -172,6 +172,8 @@ def transcription_cases():
         ("ties 6", ties),
         ("integers 12", np.round(symmetric(rng, 12) * 4)),
         ("asymmetric 8", symmetric(rng, 8) + np.tril(rng.uniform(-1e-9, 1e-9, (8, 8)), -1)),
+        ("spd 32", spd(rng, 32)),
+        ("asymmetric 16", symmetric(rng, 16) + np.tril(rng.uniform(-1e-9, 1e-9, (16, 16)), -1)),
     ]
 
 

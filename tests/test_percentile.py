@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 
 import vantelis as vtl
+from conftest import run_on_small_stack
 
 
 def feed(sp, values):
@@ -143,16 +144,46 @@ def p_squared(values, p):
     return q
 
 
-@pytest.mark.parametrize("p", [0.01, 0.08, 0.5, 0.9, 0.99])
-def test_markers_follow_the_p_squared_arithmetic_to_the_bit(p):
-    # Gaussian noise, heavy ties (which drive the linear step) and a drifting walk (which moves
-    # markers downward as well as up), each channel its own stream.
-    rng = np.random.default_rng(int(p * 1000))
-    data = np.stack([rng.standard_normal(700), rng.integers(0, 5, 700).astype(np.float64),
-                     np.cumsum(rng.standard_normal(700)) * 1e3, -np.arange(700.0)], axis=1)
-    sp = vtl.StreamingPercentile(4, p)
+def streams(rng, n, channels):
+    """Gaussian noise, heavy ties (which drive the linear step), a drifting walk (which moves markers
+    downward as well as up), a falling ramp, and noise with NaN and infinities, in turn by channel."""
+    kinds = [
+        lambda: rng.standard_normal(n),
+        lambda: rng.integers(0, 5, n).astype(np.float64),
+        lambda: np.cumsum(rng.standard_normal(n)) * 1e3,
+        lambda: -np.arange(n, dtype=np.float64),
+        lambda: np.where(rng.random(n) < 0.02, rng.choice([np.nan, np.inf, -np.inf], n), rng.standard_normal(n)),
+    ]
+    return np.stack([kinds[c % len(kinds)]() for c in range(channels)], axis=1)
+
+
+def same_bits(a, b):
+    return np.array_equal(np.asarray(a, np.float64).view(np.uint64), np.asarray(b, np.float64).view(np.uint64))
+
+
+@pytest.mark.parametrize("channels, p", [(1, 0.5), (4, 0.01), (4, 0.99), (16, 0.08), (64, 0.9)])
+def test_markers_follow_the_p_squared_arithmetic_to_the_bit(channels, p):
+    rng = np.random.default_rng(int(p * 1000) + channels)
+    data = streams(rng, 700, channels)
+    sp = vtl.StreamingPercentile(channels, p)
     for row in data:
         sp.update(row)
-    for c in range(4):
-        q = p_squared(data[:, c].tolist(), p)
-        assert (sp.min()[c], sp.percentile()[c], sp.max()[c]) == (q[0], q[2], q[4])
+    reference = np.array([p_squared(data[:, c].tolist(), p) for c in range(channels)])
+    assert same_bits(sp.min(), reference[:, 0])
+    assert same_bits(sp.percentile(), reference[:, 2])
+    assert same_bits(sp.max(), reference[:, 4])
+
+
+def test_largest_estimator_runs_on_a_small_stack():
+    data = np.random.default_rng(9).standard_normal((50, 64))
+
+    def run():
+        sp = vtl.StreamingPercentile(64, 0.3)
+        for row in data:
+            sp.update(row)
+        shapes = [sp.percentile().shape, sp.min().shape, sp.max().shape, repr(sp)]
+        sp.reset()
+        return shapes
+
+    assert run_on_small_stack(run) == [(64,)] * 3 + [
+        "StreamingPercentile(channels=64, percentile=0.3, count=50, initialized=true)"]

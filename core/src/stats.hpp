@@ -24,12 +24,31 @@ struct OnlineStats {
     void update(const double* sample) {
         count += 1;
         const double n = static_cast<double>(count);
+        for (std::size_t c = 0; c < C; ++c) step(mean[c], m2[c], sample[c], n);
+    }
+
+    // `rows` samples of C values each, one after another: exactly `rows` calls of update(). The
+    // running values stay in locals for the whole batch, so the chain from one mean to the next
+    // (a subtraction, a division, an addition) never waits for a store to reach memory.
+    void update_batch(const double* samples, std::size_t rows) {
+        double mu[C];
+        double dev[C];
         for (std::size_t c = 0; c < C; ++c) {
-            // The m2 increment takes one factor against the old mean and one against the new.
-            const double delta = sample[c] - mean[c];
-            mean[c] += delta / n;
-            m2[c] += delta * (sample[c] - mean[c]);
+            mu[c] = mean[c];
+            dev[c] = m2[c];
         }
+        std::uint64_t seen = count;
+        for (std::size_t r = 0; r < rows; ++r) {
+            const double* sample = samples + r * C;
+            seen += 1;
+            const double n = static_cast<double>(seen);
+            for (std::size_t c = 0; c < C; ++c) step(mu[c], dev[c], sample[c], n);
+        }
+        for (std::size_t c = 0; c < C; ++c) {
+            mean[c] = mu[c];
+            m2[c] = dev[c];
+        }
+        count = seen;
     }
 
     double variance(std::size_t c) const {
@@ -50,6 +69,15 @@ struct OnlineStats {
     }
 
     void reset() { *this = OnlineStats{}; }
+
+private:
+    // One Welford step of one channel, n the new count: the m2 increment takes one factor against
+    // the old mean and one against the new.
+    static void step(double& mu, double& dev, double x, double n) {
+        const double delta = x - mu;
+        mu += delta / n;
+        dev += delta * (x - mu);
+    }
 };
 
 // Running mean vector and co-moment matrix of C channels (Welford). Elements (i, j) and (j, i) of

@@ -50,13 +50,12 @@ struct Stft {
     // |X|^2 = re^2 + im^2 of every bin of every frame (N values per row, nothing folded).
     void power(const float* signal, std::size_t len, float* out) const {
         alignas(64) float w[N];
+        alignas(64) float re[N];
         alignas(64) float im[N];
         fill_window(window, w, N);
         const std::size_t frames = num_frames(len);
         for (std::size_t f = 0; f < frames; ++f) {
-            float* re = out + f * N;
-            fft_windowed_real_split<N>(signal + f * hop_size, w, re, im);
-            for (std::size_t k = 0; k < N; ++k) re[k] = re[k] * re[k] + im[k] * im[k];
+            fft_windowed_real_power<N>(signal + f * hop_size, w, out + f * N, re, im);
         }
     }
 };

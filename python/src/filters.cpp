@@ -32,44 +32,37 @@ std::tuple<vt::NewArray<float>, vt::NewArray<float>> adaptive_process(Filter& se
     std::tuple<vt::NewArray<float>, vt::NewArray<float>> results{vt::NewArray<float>({n}), vt::NewArray<float>({n})};
     float* y = std::get<0>(results).data();
     float* e = std::get<1>(results).data();
-    std::visit([&](auto& core) { core.process_block(x.data(), d.data(), y, e, n); }, self.core);
+    self.core.process_block(x.data(), d.data(), y, e, n);
     return results;
 }
 
 template <class Filter>
 void adaptive_reset(Filter& self) {
-    std::visit([](auto& core) { core.reset(); }, self.core);
+    self.core.reset();
 }
 
 template <class Filter>
 vt::NewArray<float> adaptive_weights(const Filter& self) {
-    return std::visit(
-        [&](const auto& core) {
-            vt::NewArray<float> out({self.taps});
-            std::copy(&core.weights[0], &core.weights[0] + self.taps, out.data());
-            return out;
-        },
-        self.core);
+    const std::size_t n = self.core.num_taps();
+    vt::NewArray<float> out({n});
+    std::copy(self.core.weights.data(), self.core.weights.data() + n, out.data());
+    return out;
 }
 
 template <class Filter>
 std::uint64_t adaptive_num_taps(const Filter& self) {
-    return self.taps;
+    return self.core.num_taps();
 }
 
 template <class Filter>
 float adaptive_mu(const Filter& self) {
-    return self.mu;
+    return self.core.mu;
 }
 
 // ---- FirFilter ---------------------------------------------------------------------------------
 
-using FirCores = std::variant<vantelis::FirCore<8>, vantelis::FirCore<16>, vantelis::FirCore<32>,
-                              vantelis::FirCore<64>, vantelis::FirDynamic>;
-
-struct FirFilter {
-    FirCores core;
-    std::uint64_t num_taps;
+struct PyFirFilter {
+    vantelis::Fir core;
 };
 
 constexpr const char* kFirDoc =
@@ -78,8 +71,8 @@ constexpr const char* kFirDoc =
     "Convolves a single-channel float32 stream with fixed coefficients: each output is\n"
     "sum(taps[k] * x[n - k]), where taps[0] weighs the newest sample and samples before the first\n"
     "one count as zero. The last samples are kept between calls, so a signal processed block by\n"
-    "block gives exactly the output of one call. 8, 16, 32 and 64 taps use fixed-size buffers;\n"
-    "any other count works the same way with buffers allocated once, at construction.\n"
+    "block gives exactly the output of one call. Any number of taps works, with buffers\n"
+    "allocated once, at construction.\n"
     "\n"
     "# Example\n"
     "\n"
@@ -93,41 +86,33 @@ constexpr const char* kFirDoc =
     "smooth = vtl.FirFilter.moving_average(8)\n"
     "```";
 
-FirFilter build_fir(const float* taps, std::size_t n) {
-    FirFilter f{FirCores{}, n};
-    if (!vt::make_sized<FirCores, 8, 16, 32, 64>(
-            n, f.core, [&](auto size) { return vantelis::FirCore<size()>(taps); }))
-        f.core.emplace<vantelis::FirDynamic>(taps, n);
-    return f;
-}
-
-FirFilter make_fir(std::vector<float> taps) {
+PyFirFilter make_fir(std::vector<float> taps) {
     if (taps.empty()) vt::raise_value_error("taps must have at least 1 element");
-    return build_fir(taps.data(), taps.size());
+    return PyFirFilter{vantelis::Fir(taps.data(), taps.size())};
 }
 
-FirFilter moving_average(std::uint64_t size) {
+PyFirFilter moving_average(std::uint64_t size) {
     if (size == 0 || size > 64) vt::raise_value_error("size must be between 1 and 64 for moving_average");
     const float weight = 1.0f / static_cast<float>(size);
     float taps[64];
     for (std::uint64_t k = 0; k < size; ++k) taps[k] = weight;
-    return build_fir(taps, static_cast<std::size_t>(size));
+    return PyFirFilter{vantelis::Fir(taps, static_cast<std::size_t>(size))};
 }
 
-vt::NewArray<float> fir_process(FirFilter& self, vt::F32Array1 input) {
+vt::NewArray<float> fir_process(PyFirFilter& self, vt::F32Array1 input) {
     const std::size_t n = input.size();
     vt::NewArray<float> out({n});
-    std::visit([&](auto& core) { core.process_block(input.data(), out.data(), n); }, self.core);
+    self.core.process_block(input.data(), out.data(), n);
     return out;
 }
 
-void fir_reset(FirFilter& self) {
-    std::visit([](auto& core) { core.reset(); }, self.core);
+void fir_reset(PyFirFilter& self) { self.core.reset(); }
+
+std::uint64_t fir_num_taps(const PyFirFilter& self) { return self.core.num_taps(); }
+
+std::string fir_repr(const PyFirFilter& self) {
+    return vt::cat("FirFilter(num_taps=", self.core.num_taps(), ")");
 }
-
-std::uint64_t fir_num_taps(const FirFilter& self) { return self.num_taps; }
-
-std::string fir_repr(const FirFilter& self) { return vt::cat("FirFilter(num_taps=", self.num_taps, ")"); }
 
 // ---- AcCoupler ---------------------------------------------------------------------------------
 
@@ -179,10 +164,10 @@ std::string ac_repr(const AcCoupler& self) {
 
 // ---- MedianFilter ------------------------------------------------------------------------------
 
-using MedianCores = std::variant<vantelis::MedianCore<3>, vantelis::MedianCore<5>, vantelis::MedianCore<7>>;
+using MedianSizes = std::variant<vantelis::Median<3>, vantelis::Median<5>, vantelis::Median<7>>;
 
-struct MedianFilter {
-    MedianCores core;
+struct PyMedianFilter {
+    MedianSizes core;
     std::uint64_t window_size;
 };
 
@@ -206,40 +191,35 @@ constexpr const char* kMedianDoc =
     "print(y)  # [0. 0. 1. 1. 1. 1. 1. 1.]\n"
     "```";
 
-MedianFilter make_median(std::uint64_t window_size) {
-    MedianFilter m{MedianCores{}, window_size};
-    if (!vt::make_sized<MedianCores, 3, 5, 7>(window_size, m.core,
-                                              [](auto size) { return vantelis::MedianCore<size()>{}; }))
+PyMedianFilter make_median(std::uint64_t window_size) {
+    PyMedianFilter m{MedianSizes{}, window_size};
+    if (!vt::make_sized<MedianSizes, 3, 5, 7>(window_size, m.core,
+                                              [](auto size) { return vantelis::Median<size()>{}; }))
         vt::raise_value_error("window_size must be 3, 5, or 7 (optimized sorting network sizes)");
     return m;
 }
 
-vt::NewArray<float> median_process(MedianFilter& self, vt::F32Array1 input) {
+vt::NewArray<float> median_process(PyMedianFilter& self, vt::F32Array1 input) {
     const std::size_t n = input.size();
     vt::NewArray<float> out({n});
     std::visit([&](auto& core) { core.process_block(input.data(), out.data(), n); }, self.core);
     return out;
 }
 
-void median_reset(MedianFilter& self) {
+void median_reset(PyMedianFilter& self) {
     std::visit([](auto& core) { core.reset(); }, self.core);
 }
 
-std::uint64_t median_window_size(const MedianFilter& self) { return self.window_size; }
+std::uint64_t median_window_size(const PyMedianFilter& self) { return self.window_size; }
 
-std::string median_repr(const MedianFilter& self) {
+std::string median_repr(const PyMedianFilter& self) {
     return vt::cat("MedianFilter(window_size=", self.window_size, ")");
 }
 
 // ---- LmsFilter ---------------------------------------------------------------------------------
 
-using LmsCores = std::variant<vantelis::LmsCore<8>, vantelis::LmsCore<16>, vantelis::LmsCore<32>,
-                              vantelis::LmsCore<64>, vantelis::LmsDynamic>;
-
-struct LmsFilter {
-    LmsCores core;
-    std::uint64_t taps;
-    float mu;
+struct PyLmsFilter {
+    vantelis::Lms core;
 };
 
 constexpr const char* kLmsDoc =
@@ -264,30 +244,20 @@ constexpr const char* kLmsDoc =
     "estimate, cleaned = lms.process(noise, signal + 0.5 * noise)\n"
     "```";
 
-LmsFilter make_lms(std::uint64_t taps, float mu) {
+PyLmsFilter make_lms(std::uint64_t taps, float mu) {
     if (taps == 0) vt::raise_value_error("taps must be at least 1");
     if (!(mu > 0.0f)) vt::raise_value_error("mu must be positive");
-    LmsFilter f{LmsCores{std::in_place_index<0>, mu}, taps, mu};
-    if (!vt::make_sized<LmsCores, 8, 16, 32, 64>(
-            taps, f.core, [&](auto size) { return vantelis::LmsCore<size()>(mu); }))
-        f.core.emplace<vantelis::LmsDynamic>(static_cast<std::size_t>(taps), mu);
-    return f;
+    return PyLmsFilter{vantelis::Lms(static_cast<std::size_t>(taps), mu)};
 }
 
-std::string lms_repr(const LmsFilter& self) {
-    return vt::cat("LmsFilter(taps=", self.taps, ", mu=", self.mu, ")");
+std::string lms_repr(const PyLmsFilter& self) {
+    return vt::cat("LmsFilter(taps=", self.core.num_taps(), ", mu=", self.core.mu, ")");
 }
 
 // ---- NlmsFilter --------------------------------------------------------------------------------
 
-using NlmsCores = std::variant<vantelis::NlmsCore<8>, vantelis::NlmsCore<16>, vantelis::NlmsCore<32>,
-                               vantelis::NlmsCore<64>, vantelis::NlmsDynamic>;
-
-struct NlmsFilter {
-    NlmsCores core;
-    std::uint64_t taps;
-    float mu;
-    float epsilon;
+struct PyNlmsFilter {
+    vantelis::Nlms core;
 };
 
 constexpr const char* kNlmsDoc =
@@ -311,21 +281,18 @@ constexpr const char* kNlmsDoc =
     "estimate, cleaned = nlms.process(noise, signal + 0.5 * noise)\n"
     "```";
 
-NlmsFilter make_nlms(std::uint64_t taps, float mu, float epsilon) {
+PyNlmsFilter make_nlms(std::uint64_t taps, float mu, float epsilon) {
     if (taps == 0) vt::raise_value_error("taps must be at least 1");
     if (!(mu > 0.0f)) vt::raise_value_error("mu must be positive");
     if (!(epsilon > 0.0f)) vt::raise_value_error("epsilon must be positive");
-    NlmsFilter f{NlmsCores{std::in_place_index<0>, mu, epsilon}, taps, mu, epsilon};
-    if (!vt::make_sized<NlmsCores, 8, 16, 32, 64>(
-            taps, f.core, [&](auto size) { return vantelis::NlmsCore<size()>(mu, epsilon); }))
-        f.core.emplace<vantelis::NlmsDynamic>(static_cast<std::size_t>(taps), mu, epsilon);
-    return f;
+    return PyNlmsFilter{vantelis::Nlms(static_cast<std::size_t>(taps), mu, epsilon)};
 }
 
-float nlms_epsilon(const NlmsFilter& self) { return self.epsilon; }
+float nlms_epsilon(const PyNlmsFilter& self) { return self.core.epsilon; }
 
-std::string nlms_repr(const NlmsFilter& self) {
-    return vt::cat("NlmsFilter(taps=", self.taps, ", mu=", self.mu, ", epsilon=", self.epsilon, ")");
+std::string nlms_repr(const PyNlmsFilter& self) {
+    return vt::cat("NlmsFilter(taps=", self.core.num_taps(), ", mu=", self.core.mu, ", epsilon=",
+                   self.core.epsilon, ")");
 }
 
 constexpr const char* kAdaptiveProcessDoc =
@@ -346,8 +313,8 @@ constexpr const char* kAdaptiveResetDoc =
 }  // namespace
 
 const vt::ClassDef& fir_filter_class() {
-    static const vt::ClassDef& def = vt::keep_class<FirFilter>(
-        vt::ClassBuilder<FirFilter>("FirFilter", kFirDoc, "(taps)")
+    static const vt::ClassDef& def = vt::keep_class<PyFirFilter>(
+        vt::ClassBuilder<PyFirFilter>("FirFilter", kFirDoc, "(taps)")
             .constructor<&make_fir>()
             .static_method<&moving_average>(
                 "moving_average",
@@ -383,8 +350,8 @@ const vt::ClassDef& ac_coupler_class() {
 }
 
 const vt::ClassDef& median_filter_class() {
-    static const vt::ClassDef& def = vt::keep_class<MedianFilter>(
-        vt::ClassBuilder<MedianFilter>("MedianFilter", kMedianDoc, "(window_size)")
+    static const vt::ClassDef& def = vt::keep_class<PyMedianFilter>(
+        vt::ClassBuilder<PyMedianFilter>("MedianFilter", kMedianDoc, "(window_size)")
             .constructor<&make_median>()
             .method<&median_process>("process",
                                      "process($self, input)\n--\n\n"
@@ -401,27 +368,27 @@ const vt::ClassDef& median_filter_class() {
 }
 
 const vt::ClassDef& lms_filter_class() {
-    static const vt::ClassDef& def = vt::keep_class<LmsFilter>(
-        vt::ClassBuilder<LmsFilter>("LmsFilter", kLmsDoc, "(taps, mu)")
+    static const vt::ClassDef& def = vt::keep_class<PyLmsFilter>(
+        vt::ClassBuilder<PyLmsFilter>("LmsFilter", kLmsDoc, "(taps, mu)")
             .constructor<&make_lms>()
-            .method<&adaptive_process<LmsFilter>>("process", kAdaptiveProcessDoc)
-            .method<&adaptive_reset<LmsFilter>>("reset", kAdaptiveResetDoc)
-            .getter<&adaptive_weights<LmsFilter>>("weights", "Get the current filter weights.")
-            .getter<&adaptive_num_taps<LmsFilter>>("num_taps", "Get the number of taps.")
-            .getter<&adaptive_mu<LmsFilter>>("mu", "Get the step size (mu).")
+            .method<&adaptive_process<PyLmsFilter>>("process", kAdaptiveProcessDoc)
+            .method<&adaptive_reset<PyLmsFilter>>("reset", kAdaptiveResetDoc)
+            .getter<&adaptive_weights<PyLmsFilter>>("weights", "Get the current filter weights.")
+            .getter<&adaptive_num_taps<PyLmsFilter>>("num_taps", "Get the number of taps.")
+            .getter<&adaptive_mu<PyLmsFilter>>("mu", "Get the step size (mu).")
             .repr<&lms_repr>());
     return def;
 }
 
 const vt::ClassDef& nlms_filter_class() {
-    static const vt::ClassDef& def = vt::keep_class<NlmsFilter>(
-        vt::ClassBuilder<NlmsFilter>("NlmsFilter", kNlmsDoc, "(taps, mu, epsilon)")
+    static const vt::ClassDef& def = vt::keep_class<PyNlmsFilter>(
+        vt::ClassBuilder<PyNlmsFilter>("NlmsFilter", kNlmsDoc, "(taps, mu, epsilon)")
             .constructor<&make_nlms>()
-            .method<&adaptive_process<NlmsFilter>>("process", kAdaptiveProcessDoc)
-            .method<&adaptive_reset<NlmsFilter>>("reset", kAdaptiveResetDoc)
-            .getter<&adaptive_weights<NlmsFilter>>("weights", "Get the current filter weights.")
-            .getter<&adaptive_num_taps<NlmsFilter>>("num_taps", "Get the number of taps.")
-            .getter<&adaptive_mu<NlmsFilter>>("mu", "Get the step size (mu).")
+            .method<&adaptive_process<PyNlmsFilter>>("process", kAdaptiveProcessDoc)
+            .method<&adaptive_reset<PyNlmsFilter>>("reset", kAdaptiveResetDoc)
+            .getter<&adaptive_weights<PyNlmsFilter>>("weights", "Get the current filter weights.")
+            .getter<&adaptive_num_taps<PyNlmsFilter>>("num_taps", "Get the number of taps.")
+            .getter<&adaptive_mu<PyNlmsFilter>>("mu", "Get the step size (mu).")
             .getter<&nlms_epsilon>("epsilon", "Get the regularization constant (epsilon).")
             .repr<&nlms_repr>());
     return def;

@@ -35,9 +35,10 @@ PyOnlineStats make() { return PyOnlineStats{}; }
 
 void update(PyOnlineStats& self, double value) { self.core.update(&value); }
 
-// Bit-identical to calling update() once per element, in index order.
+// Bit-identical to calling update() once per element, in index order (the core batch runs the
+// same recurrence with its running values in registers).
 void update_batch(PyOnlineStats& self, vt::F64Array1 values) {
-    for (double v : values.span()) self.core.update(&v);
+    self.core.update_batch(values.span().data(), values.size());
 }
 
 void reset(PyOnlineStats& self) { self.core.reset(); }

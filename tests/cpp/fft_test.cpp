@@ -282,13 +282,20 @@ TEST(Window, GainAndBandwidth) {
 
 namespace {
 
-TEST(Stft, FramesAreWindowedTransformsAndPowerIsTheirMagnitude) {
-    constexpr std::size_t N = 64;
-    const vantelis::Stft<N> core(16, WindowType::hamming);
-    std::mt19937 gen(5);
+// Every size, with signed zeros, infinities and NaN in some frames: the rows of transform and
+// power against the definition applied to the windowed frame, bit for bit.
+template <std::size_t N>
+void check_stft_against_reference(WindowType window) {
+    SCOPED_TRACE(N);
+    constexpr std::size_t hop = N / 4 + 3;
+    const vantelis::Stft<N> core(hop, window);
+    std::mt19937 gen(5 + N);
     std::normal_distribution<float> dist;
-    std::vector<float> signal(N + 16 * 3 + 7);
+    std::vector<float> signal(N + hop * 3 + 7);
     for (auto& v : signal) v = dist(gen);
+    signal[hop + 1] = -0.0f;
+    signal[2 * hop + 5] = std::numeric_limits<float>::infinity();
+    signal[3 * hop + N - 2] = std::numeric_limits<float>::quiet_NaN();
     const std::size_t frames = core.num_frames(signal.size());
     ASSERT_EQ(frames, 4u);
     std::vector<float> re(frames * N), im(frames * N), power(frames * N);
@@ -297,13 +304,46 @@ TEST(Stft, FramesAreWindowedTransformsAndPowerIsTheirMagnitude) {
     for (std::size_t f = 0; f < frames; ++f) {
         std::vector<Complex32> buf(N);
         for (std::size_t i = 0; i < N; ++i)
-            buf[i] = {signal[f * 16 + i] * vantelis::window_coefficient(WindowType::hamming, i, N), 0.0f};
+            buf[i] = {signal[f * hop + i] * vantelis::window_coefficient(window, i, N), 0.0f};
         reference_fft(buf);
         for (std::size_t k = 0; k < N; ++k) {
-            ASSERT_EQ(bits_of(re[f * N + k]), bits_of(buf[k].re));
-            ASSERT_EQ(bits_of(im[f * N + k]), bits_of(buf[k].im));
+            ASSERT_EQ(bits_of(re[f * N + k]), bits_of(buf[k].re)) << "frame " << f << " bin " << k;
+            ASSERT_EQ(bits_of(im[f * N + k]), bits_of(buf[k].im)) << "frame " << f << " bin " << k;
             ASSERT_EQ(bits_of(power[f * N + k]), bits_of(buf[k].re * buf[k].re + buf[k].im * buf[k].im));
         }
+    }
+}
+
+TEST(Stft, FramesAreWindowedTransformsAndPowerIsTheirMagnitude) {
+    check_stft_against_reference<64>(WindowType::hamming);
+    check_stft_against_reference<128>(WindowType::hann);
+    check_stft_against_reference<256>(WindowType::blackman);
+    check_stft_against_reference<512>(WindowType::rectangular);
+    check_stft_against_reference<1024>(WindowType::blackman_harris);
+    check_stft_against_reference<2048>(WindowType::hann);
+}
+
+// The windowed transform at the largest size, which only the Welch and coherence code reach.
+TEST(Fft, WindowedRealTransformOfTheLargestSize) {
+    constexpr std::size_t N = 4096;
+    std::mt19937 gen(11);
+    std::normal_distribution<float> dist;
+    std::vector<float> x(N), w(N);
+    for (auto& v : x) v = dist(gen);
+    for (std::size_t i = 0; i < N; ++i) w[i] = vantelis::window_coefficient(WindowType::hann, i, N);
+    x[17] = -0.0f;
+    x[N - 5] = std::numeric_limits<float>::infinity();
+    std::vector<float> re(N), im(N), power(N), scratch_re(N), scratch_im(N);
+    vantelis::fft_windowed_real_split<N>(x.data(), w.data(), re.data(), im.data());
+    vantelis::fft_windowed_real_power<N>(x.data(), w.data(), power.data(), scratch_re.data(),
+                                         scratch_im.data());
+    std::vector<Complex32> buf(N);
+    for (std::size_t i = 0; i < N; ++i) buf[i] = {x[i] * w[i], 0.0f};
+    reference_fft(buf);
+    for (std::size_t k = 0; k < N; ++k) {
+        ASSERT_EQ(bits_of(re[k]), bits_of(buf[k].re)) << k;
+        ASSERT_EQ(bits_of(im[k]), bits_of(buf[k].im)) << k;
+        ASSERT_EQ(bits_of(power[k]), bits_of(buf[k].re * buf[k].re + buf[k].im * buf[k].im)) << k;
     }
 }
 

@@ -80,8 +80,8 @@ AdaptiveReference adaptive_reference(std::size_t n, float mu, float epsilon, boo
     return r;
 }
 
-// Block boundaries exercising both FIR paths (below and above the block-path threshold,
-// and more than one scratch chunk).
+// Block boundaries: blocks shorter and longer than one pass of the FIR sums, and longer than
+// the room the FIR line keeps for new samples.
 const std::vector<std::size_t> kCuts = {0, 1, 3, 18, 19, 600, 601, 1500, 1515, 2000};
 
 template <typename Core>
@@ -92,41 +92,39 @@ std::vector<float> run_blocks(Core& core, const std::vector<float>& x) {
     return out;
 }
 
-template <std::size_t N>
-void check_fixed_fir(const std::vector<float>& x) {
-    const std::vector<float> taps = noise(N, 100 + N);
-    const auto expected = fir_reference(taps, x);
-    FirCore<N> core(taps.data());
-    EXPECT_TRUE(same_bits(run_blocks(core, x), expected)) << N << " taps";
-    core.reset();
-    std::vector<float> again(x.size());
-    core.process_block(x.data(), again.data(), x.size());
-    EXPECT_TRUE(same_bits(again, expected)) << N << " taps after reset";
-    core.reset();
-    std::vector<float> single;
-    for (float v : x) single.push_back(core.process(v));
-    EXPECT_TRUE(same_bits(single, expected)) << N << " taps one at a time";
-}
-
 }  // namespace
 
-TEST(FirCore, EveryPathGivesTheBitsOfTheCircularBuffer) {
+// Every tap count through blocks of every length from 1 to 40 (the passes of 32, 4 and fewer
+// outputs, and chunk boundaries), one sample at a time, after reset and in one call.
+TEST(Fir, EveryPathGivesTheBitsOfTheCircularBuffer) {
     const auto x = noise(2000, 1);
-    check_fixed_fir<8>(x);
-    check_fixed_fir<16>(x);
-    check_fixed_fir<32>(x);
-    check_fixed_fir<64>(x);
-    for (std::size_t n : {1, 2, 5, 17, 100, 300}) {
+    for (std::size_t n : {1, 2, 3, 5, 8, 16, 17, 32, 64, 100, 300}) {
         const std::vector<float> taps = noise(n, 200 + n);
-        FirDynamic core(taps.data(), n);
-        EXPECT_TRUE(same_bits(run_blocks(core, x), fir_reference(taps, x))) << n << " taps";
+        const auto expected = fir_reference(taps, x);
+        Fir core(taps.data(), n);
+        EXPECT_TRUE(same_bits(run_blocks(core, x), expected)) << n << " taps";
+        core.reset();
+        std::vector<float> rising(x.size());
+        for (std::size_t a = 0, len = 1; a < x.size(); a += len, len = len % 40 + 1) {
+            const std::size_t m = std::min(len, x.size() - a);
+            core.process_block(x.data() + a, rising.data() + a, m);
+        }
+        EXPECT_TRUE(same_bits(rising, expected)) << n << " taps, blocks of 1 to 40";
+        core.reset();
+        std::vector<float> again(x.size());
+        core.process_block(x.data(), again.data(), x.size());
+        EXPECT_TRUE(same_bits(again, expected)) << n << " taps after reset";
+        core.reset();
+        std::vector<float> single;
+        for (float v : x) single.push_back(core.process(v));
+        EXPECT_TRUE(same_bits(single, expected)) << n << " taps one at a time";
     }
 }
 
-TEST(FirCore, InPlaceBlockMatchesSeparateOutput) {
+TEST(Fir, InPlaceBlockMatchesSeparateOutput) {
     const auto x = noise(700, 2);
     const auto taps = noise(64, 3);
-    FirCore<64> a(taps.data()), b(taps.data());
+    Fir a(taps.data(), 64), b(taps.data(), 64);
     std::vector<float> out(x.size()), inplace = x;
     a.process_block(x.data(), out.data(), x.size());
     b.process_block(inplace.data(), inplace.data(), inplace.size());
@@ -135,12 +133,12 @@ TEST(FirCore, InPlaceBlockMatchesSeparateOutput) {
     EXPECT_EQ(a.process(0.5f), b.process(0.5f));
 }
 
-TEST(FirCore, ImpossibleTapCountIsAnAllocationFailure) {
+TEST(Fir, ImpossibleTapCountIsAnAllocationFailure) {
     const float tap = 1.0f;
     const std::size_t huge = std::numeric_limits<std::size_t>::max() / 2 + 1;
-    EXPECT_THROW(FirDynamic(&tap, huge), std::bad_alloc);
-    EXPECT_THROW(LmsDynamic(huge, 0.1f), std::bad_alloc);
-    EXPECT_THROW(NlmsDynamic(huge, 0.1f, 0.01f), std::bad_alloc);
+    EXPECT_THROW(Fir(&tap, huge), std::bad_alloc);
+    EXPECT_THROW(Lms(huge, 0.1f), std::bad_alloc);
+    EXPECT_THROW(Nlms(huge, 0.1f, 0.01f), std::bad_alloc);
 }
 
 TEST(AdaptiveCores, MatchTheCircularBufferUpdateRuleBitForBit) {
@@ -157,17 +155,17 @@ TEST(AdaptiveCores, MatchTheCircularBufferUpdateRuleBitForBit) {
         EXPECT_TRUE(same_bits(y, ref.output)) << n << (normalised ? " nlms" : " lms");
         EXPECT_TRUE(same_bits(e, ref.error)) << n << (normalised ? " nlms" : " lms");
     };
-    { LmsCore<8> c(0.01f); check(c, 8, false, 0.01f, 0.0f); }
-    { LmsCore<64> c(0.002f); check(c, 64, false, 0.002f, 0.0f); }
-    { LmsDynamic c(10, 0.01f); check(c, 10, false, 0.01f, 0.0f); }
-    { NlmsCore<32> c(0.5f, 0.01f); check(c, 32, true, 0.5f, 0.01f); }
-    { NlmsDynamic c(7, 0.3f, 0.001f); check(c, 7, true, 0.3f, 0.001f); }
+    { Lms c(8, 0.01f); check(c, 8, false, 0.01f, 0.0f); }
+    { Lms c(64, 0.002f); check(c, 64, false, 0.002f, 0.0f); }
+    { Lms c(10, 0.01f); check(c, 10, false, 0.01f, 0.0f); }
+    { Nlms c(32, 0.5f, 0.01f); check(c, 32, true, 0.5f, 0.01f); }
+    { Nlms c(7, 0.3f, 0.001f); check(c, 7, true, 0.3f, 0.001f); }
 }
 
 TEST(AdaptiveCores, ImpulseLeavesMuTimesDesiredInTheWeights) {
     std::vector<float> x(12, 0.0f), d = noise(12, 6);
     x[0] = 1.0f;
-    LmsDynamic c(10, 0.25f);
+    Lms c(10, 0.25f);
     for (std::size_t t = 0; t < x.size(); ++t) {
         const auto r = c.process(x[t], d[t]);
         if (t < 10) {
@@ -179,19 +177,21 @@ TEST(AdaptiveCores, ImpulseLeavesMuTimesDesiredInTheWeights) {
 }
 
 TEST(AdaptiveCores, RefuseNonPositiveParameters) {
-    EXPECT_THROW(LmsCore<8>(0.0f), InternalFailure);
-    EXPECT_THROW(LmsCore<8>(std::nanf("")), InternalFailure);
-    EXPECT_THROW(NlmsCore<8>(0.1f, 0.0f), InternalFailure);
-    EXPECT_THROW(NlmsDynamic(3, -1.0f, 0.1f), InternalFailure);
+    EXPECT_THROW(Lms(8, 0.0f), InternalFailure);
+    EXPECT_THROW(Lms(8, std::nanf("")), InternalFailure);
+    EXPECT_THROW(Lms(0, 0.1f), InternalFailure);
+    EXPECT_THROW(Nlms(8, 0.1f, 0.0f), InternalFailure);
+    EXPECT_THROW(Fir(nullptr, 0), InternalFailure);
+    EXPECT_THROW(Nlms(3, -1.0f, 0.1f), InternalFailure);
 }
 
-TEST(MedianCore, NetworksPickTheMiddleAndDecideNaNs) {
+TEST(Median, NetworksPickTheMiddleAndDecideNaNs) {
     // The zero-padded start of a window of 5 and of 7.
-    MedianCore<5> m5;
+    Median<5> m5;
     std::vector<float> out5;
     for (float v : {1.f, 1.f, 100.f, 1.f, 1.f, 1.f, 1.f, 1.f}) out5.push_back(m5.process(v));
     EXPECT_EQ(out5, (std::vector<float>{0, 0, 1, 1, 1, 1, 1, 1}));
-    MedianCore<7> m7;
+    Median<7> m7;
     std::vector<float> out7;
     for (float v : {5.f, 4.f, 3.f, 2.f, 1.f, 0.f, -1.f, -2.f}) out7.push_back(m7.process(v));
     EXPECT_EQ(out7, (std::vector<float>{0, 0, 0, 2, 2, 2, 2, 1}));
@@ -202,13 +202,13 @@ TEST(MedianCore, NetworksPickTheMiddleAndDecideNaNs) {
         for (float v : xs) r = core.process(v);
         return r;
     };
-    EXPECT_EQ(last_of(MedianCore<5>{}, {nan, 1, 2, 3, 4}), 2.0f);
-    EXPECT_TRUE(std::isnan(last_of(MedianCore<5>{}, {4, 3, nan, 1, 0.5f})));
-    EXPECT_EQ(last_of(MedianCore<3>{}, {nan, 1, 2}), 2.0f);
-    EXPECT_EQ(last_of(MedianCore<3>{}, {1, nan, 2}), 1.0f);
+    EXPECT_EQ(last_of(Median<5>{}, {nan, 1, 2, 3, 4}), 2.0f);
+    EXPECT_TRUE(std::isnan(last_of(Median<5>{}, {4, 3, nan, 1, 0.5f})));
+    EXPECT_EQ(last_of(Median<3>{}, {nan, 1, 2}), 2.0f);
+    EXPECT_EQ(last_of(Median<3>{}, {1, nan, 2}), 1.0f);
 }
 
-TEST(MedianCore, MatchesASortedZeroPaddedWindow) {
+TEST(Median, MatchesASortedZeroPaddedWindow) {
     const auto x = noise(500, 7);
     const auto check = [&](auto core, std::size_t w) {
         for (std::size_t t = 0; t < x.size(); ++t) {
@@ -218,9 +218,9 @@ TEST(MedianCore, MatchesASortedZeroPaddedWindow) {
             ASSERT_EQ(core.process(x[t]), win[(w - 1) / 2]) << w << " at " << t;
         }
     };
-    check(MedianCore<3>{}, 3);
-    check(MedianCore<5>{}, 5);
-    check(MedianCore<7>{}, 7);
+    check(Median<3>{}, 3);
+    check(Median<5>{}, 5);
+    check(Median<7>{}, 7);
 }
 
 TEST(AcCouplerCore, ConstantDecaysByAlphaPerSample) {
@@ -241,7 +241,7 @@ TEST(AcCouplerCore, ConstantDecaysByAlphaPerSample) {
     EXPECT_TRUE(same_bits(one, two));
 }
 
-TEST(MedianCore, BlocksAndSingleSamplesInterleaveWithTheSameBits) {
+TEST(Median, BlocksAndSingleSamplesInterleaveWithTheSameBits) {
     auto x = noise(600, 9);
     x[10] = std::nanf("");
     x[300] = 80.0f;
@@ -264,7 +264,7 @@ TEST(MedianCore, BlocksAndSingleSamplesInterleaveWithTheSameBits) {
         EXPECT_TRUE(same_bits(got, expected));
         EXPECT_EQ(mixed.count, single.count);
     };
-    check(MedianCore<3>{});
-    check(MedianCore<5>{});
-    check(MedianCore<7>{});
+    check(Median<3>{});
+    check(Median<5>{});
+    check(Median<7>{});
 }

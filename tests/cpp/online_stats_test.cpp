@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "stats.hpp"
 
@@ -19,9 +20,11 @@ void check_channels(std::uint64_t seed) {
     OnlineStats<C> stats;
     EXPECT_EQ(stats.std(), (std::array<double, C>{}));
     double mean[C] = {}, m2[C] = {};
+    std::vector<double> rows;
     for (std::uint64_t n = 1; n <= 257; ++n) {
         double x[C];
         for (double& v : x) v = dist(rng);
+        rows.insert(rows.end(), x, x + C);
         stats.update(x);
         for (std::size_t c = 0; c < C; ++c) {
             const double delta = x[c] - mean[c];
@@ -44,6 +47,15 @@ void check_channels(std::uint64_t seed) {
         ASSERT_EQ(sd[c], std::sqrt(m2[c] / 256.0));
         ASSERT_EQ(filled[c], sd[c]);
         ASSERT_EQ(stats.std(c), sd[c]);
+    }
+    // The same rows in two batches give the same bits.
+    OnlineStats<C> batched;
+    batched.update_batch(rows.data(), 100);
+    batched.update_batch(rows.data() + 100 * C, 157);
+    ASSERT_EQ(batched.count, 257u);
+    for (std::size_t c = 0; c < C; ++c) {
+        ASSERT_EQ(batched.mean[c], mean[c]);
+        ASSERT_EQ(batched.m2[c], m2[c]);
     }
     stats.reset();
     EXPECT_EQ(stats.count, 0u);

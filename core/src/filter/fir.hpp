@@ -2,16 +2,15 @@
 //
 // out[t] = sum_k taps[k] * x[t - k], summed from 0 in ascending k (taps[0] meets the newest
 // sample), each product rounded before it is added; samples before the first one count as 0.
-// FirCore<N> serves the common tap counts with inline arrays, FirDynamic any other count.
+// One runtime-sized core serves every tap count: a compile-time count measured no faster.
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstring>
 
+#include "checked_size.hpp"
 #include "failure.hpp"
-#include "filter/delay_line.hpp"
 #include "filter/float_buffer.hpp"
 #include "lanes.hpp"
 
@@ -19,132 +18,126 @@ namespace vantelis {
 
 namespace fir_detail {
 
-// Samples per pass of the block path; its scratch line holds n - 1 past samples plus these.
-inline constexpr std::size_t kChunk = 256;
-// Below this block length the per-sample path is cheaper than preparing the scratch line.
-inline constexpr std::size_t kBlockPath = 16;
+using lanes::Float4;
 
-inline float convolve_newest_first(const float* taps, const float* window, std::size_t n) {
-    float acc = 0.0f;
-    for (std::size_t k = 0; k < n; ++k) acc = acc + taps[k] * window[k];
-    return acc;
+// New samples appended to the line per pass.
+inline constexpr std::size_t kChunk = 256;
+// Floats the line keeps after its last sample: a group of four outputs that is only partly
+// used still loads all four lanes (the unused ones are never stored).
+inline constexpr std::size_t kSlack = 3;
+
+// Outputs 0 .. valid - 1 (valid <= 4 G) of the samples x[0 ..], whose past reaches back to
+// x[-(n - 1)]. Each lane of the G groups holds the sum of one output, taken over k in ascending
+// order exactly as the one-at-a-time sum is, so the lanes give its bits; side by side they hide
+// the latency of the additions.
+template <std::size_t G>
+inline void convolve_groups(const float* taps, std::size_t n, const float* x, float* out,
+                            std::size_t valid) {
+    Float4 acc[G] = {};
+    const float* p = x;
+    for (std::size_t k = 0; k < n; ++k, --p) {
+        const Float4 tk = lanes::broadcast(taps[k]);
+#pragma GCC unroll 8
+        for (std::size_t g = 0; g < G; ++g) acc[g] = acc[g] + tk * lanes::load(p + 4 * g);
+    }
+    // Whole groups go straight out; of a partly used last group, only its used lanes.
+    const std::size_t whole = valid / 4;
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) {
+        if (g < whole) {
+            lanes::store(out + 4 * g, acc[g]);
+        } else if (g == whole) {
+            float last[4];
+            lanes::store(last, acc[g]);
+            for (std::size_t j = 0; j < valid % 4; ++j) out[4 * g + j] = last[j];
+        }
+    }
 }
 
-// Outputs for `count` samples stored at line[n - 1 ..], preceded by their n - 1 past samples
-// (oldest first). Sixteen outputs are formed side by side, each with its own sum running over
-// k in ascending order, so every output has exactly the bits of the one-at-a-time sum.
-inline void convolve_line(const float* taps, std::size_t n, const float* line, float* out,
+// Outputs for the `count` samples at x[0 ..] (x[-(n - 1)] .. x[-1] hold their past and
+// x[count .. count + kSlack - 1] may be read): thirty-two at a time, then the rest in one pass of
+// as many groups of four as it needs, so a short block costs one pass over the taps.
+inline void convolve_line(const float* taps, std::size_t n, const float* x, float* out,
                           std::size_t count) {
-    using lanes::Float4;
-    const float* x = line + (n - 1);
-    const std::size_t bulk = count - count % 16;
-    for (std::size_t t = 0; t < bulk; t += 16) {
-        Float4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
-        const float* p = x + t;
-        for (std::size_t k = 0; k < n; ++k, --p) {
-            const Float4 tk = lanes::broadcast(taps[k]);
-            a0 = a0 + tk * lanes::load(p);
-            a1 = a1 + tk * lanes::load(p + 4);
-            a2 = a2 + tk * lanes::load(p + 8);
-            a3 = a3 + tk * lanes::load(p + 12);
-        }
-        lanes::store(out + t, a0);
-        lanes::store(out + t + 4, a1);
-        lanes::store(out + t + 8, a2);
-        lanes::store(out + t + 12, a3);
-    }
-    for (std::size_t t = bulk; t < count; ++t) {
+    using Pass = void (*)(const float*, std::size_t, const float*, float*, std::size_t);
+    // Called through the table, each pass keeps its own register allocation: inlined side by
+    // side into one function, the compiler moved some sums through memory in every step.
+    static constexpr Pass kPasses[9] = {nullptr,
+                                        &convolve_groups<1>,
+                                        &convolve_groups<2>,
+                                        &convolve_groups<3>,
+                                        &convolve_groups<4>,
+                                        &convolve_groups<5>,
+                                        &convolve_groups<6>,
+                                        &convolve_groups<7>,
+                                        &convolve_groups<8>};
+    std::size_t t = 0;
+    for (; t + 32 <= count; t += 32) convolve_groups<8>(taps, n, x + t, out + t, 32);
+    const std::size_t rest = count - t;
+    if (rest == 1) {
+        // A lone output (one sample per call) as a plain sum: its loads then match the store
+        // of the sample just appended, which a four-lane load would have to wait for.
         float acc = 0.0f;
         const float* p = x + t;
         for (std::size_t k = 0; k < n; ++k) acc = acc + taps[k] * *(p - k);
         out[t] = acc;
+    } else if (rest != 0) {
+        kPasses[(rest + 3) / 4](taps, n, x + t, out + t, rest);
     }
 }
 
-// A block through the filter; `delay` is the mirrored line of 2n floats, `scratch` holds
-// n - 1 + kChunk floats. Input and output may be the same buffer.
-inline void fir_block(const float* taps, std::size_t n, float* delay, std::size_t& pos,
-                      float* scratch, const float* input, float* output, std::size_t count) {
-    if (count < kBlockPath) {
-        for (std::size_t t = 0; t < count; ++t) {
-            push_mirrored(delay, n, pos, input[t]);
-            output[t] = convolve_newest_first(taps, delay + pos, n);
-        }
-        return;
-    }
-    const std::size_t past = n - 1;
-    for (std::size_t j = 0; j < past; ++j) scratch[past - 1 - j] = delay[pos + j];
-    for (std::size_t done = 0; done < count;) {
-        const std::size_t m = std::min(kChunk, count - done);
-        std::memcpy(scratch + past, input + done, m * sizeof(float));
-        convolve_line(taps, n, scratch, output + done, m);
-        std::memmove(scratch, scratch + m, past * sizeof(float));
-        done += m;
-    }
-    // The line now holds the last n - 1 inputs, oldest first. The slot of the n-th one back
-    // is left stale: the next push overwrites it before any read.
-    for (std::size_t j = 0; j < past; ++j) push_mirrored(delay, n, pos, scratch[j]);
+// Length of the line of an n-tap filter: n - 1 past samples, a chunk, the slack.
+inline std::size_t line_length(std::size_t n) {
+    if (n == 0) fail("taps must have at least 1 element");
+    return checked_count_add(n - 1, kChunk + kSlack);
 }
 
 }  // namespace fir_detail
 
-template <std::size_t N>
-struct FirCore {
-    static_assert(N >= 1);
-    float taps[N] = {};
-    float delay[2 * N] = {};
-    std::size_t pos = 0;
-
-    FirCore() = default;
-    explicit FirCore(const float* coefficients) { std::memcpy(taps, coefficients, sizeof taps); }
-
-    float process(float x) {
-        push_mirrored(delay, N, pos, x);
-        return fir_detail::convolve_newest_first(taps, delay + pos, N);
-    }
-
-    void process_block(const float* input, float* output, std::size_t count) {
-        float scratch[N - 1 + fir_detail::kChunk];
-        fir_detail::fir_block(taps, N, delay, pos, scratch, input, output, count);
-    }
-
-    void reset() {
-        std::memset(delay, 0, sizeof delay);
-        pos = 0;
-    }
-};
-
-// Any tap count of at least 1; the same arithmetic over heap buffers allocated once, here.
-struct FirDynamic {
+// Any tap count of at least 1, over heap buffers allocated once, here.
+//
+// The samples live in one line, oldest first: the n - 1 before the newest block, then the block
+// itself, so every output reads its window as a contiguous run. When the chunk room is used up,
+// the last n - 1 samples move back to the front.
+struct Fir {
     FloatBuffer taps;
-    FloatBuffer delay;
-    FloatBuffer scratch;
-    std::size_t pos = 0;
+    FloatBuffer line;
+    std::size_t end = 0;  // one past the newest sample; the n - 1 before it are the history
 
-    FirDynamic(const float* coefficients, std::size_t n)
-        : taps(n),
-          delay(checked_count_mul(n, 2)),
-          scratch(checked_count_add(n, fir_detail::kChunk - 1)) {
-        if (n == 0) fail("taps must have at least 1 element");
+    Fir(const float* coefficients, std::size_t n)
+        : taps(n), line(fir_detail::line_length(n)), end(n - 1) {
         std::memcpy(taps.data(), coefficients, n * sizeof(float));
     }
 
     std::size_t num_taps() const { return taps.size(); }
 
     float process(float x) {
-        const std::size_t n = taps.size();
-        push_mirrored(delay.data(), n, pos, x);
-        return fir_detail::convolve_newest_first(taps.data(), delay.data() + pos, n);
+        float y;
+        process_block(&x, &y, 1);
+        return y;
     }
 
+    // Input and output may be the same buffer: each chunk is copied into the line first.
     void process_block(const float* input, float* output, std::size_t count) {
-        fir_detail::fir_block(taps.data(), taps.size(), delay.data(), pos, scratch.data(), input,
-                              output, count);
+        const std::size_t n = taps.size();
+        const std::size_t limit = n - 1 + fir_detail::kChunk;
+        float* l = line.data();
+        for (std::size_t done = 0; done < count;) {
+            if (end == limit) {
+                std::memmove(l, l + end - (n - 1), (n - 1) * sizeof(float));
+                end = n - 1;
+            }
+            const std::size_t m = std::min(count - done, limit - end);
+            std::memcpy(l + end, input + done, m * sizeof(float));
+            fir_detail::convolve_line(taps.data(), n, l + end, output + done, m);
+            end += m;
+            done += m;
+        }
     }
 
     void reset() {
-        delay.zero();
-        pos = 0;
+        line.zero();
+        end = taps.size() - 1;
     }
 };
 

@@ -88,7 +88,7 @@ inline float median_of(const float (&p0)[7]) {
 }  // namespace median_detail
 
 template <std::size_t W>
-struct MedianCore {
+struct Median {
     static_assert(W == 3 || W == 5 || W == 7, "median windows of 3, 5 or 7 samples");
     std::size_t index = 0;  // slot of the next sample
     std::size_t count = 0;  // samples seen, saturating at W
@@ -128,7 +128,7 @@ struct MedianCore {
         count = n >= W - count ? W : count + n;
     }
 
-    void reset() { *this = MedianCore{}; }
+    void reset() { *this = Median{}; }
 };
 
 }  // namespace vantelis
