@@ -2,12 +2,7 @@
 // shared borrow and one object may serve as a stage of several pipelines at once. Inputs of any
 // strides are read at their logical positions; outputs are new C-ordered float32 arrays.
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <type_traits>
-#include <utility>
-#include <variant>
-#include <vector>
 
 #include "bind/kernel.hpp"
 #include "car.hpp"
