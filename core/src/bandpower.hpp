@@ -38,7 +38,7 @@ inline std::uint64_t saturating_index(float v) {
 }  // namespace bandpower_detail
 
 template <std::size_t N, std::size_t C>
-struct MultiBandPowerCore {
+struct MultiBandPower {
     static constexpr std::size_t nyquist_bin = N / 2;
 
     // Rows are N wide although only bins 0 .. N/2 are ever written; the rest stays zero.
@@ -50,10 +50,10 @@ struct MultiBandPowerCore {
     bool trapezoidal = true;
     bool computed = false;
 
-    MultiBandPowerCore() = default;
+    MultiBandPower() = default;
 
     // The caller passes a positive, finite rate; nothing is checked here.
-    explicit MultiBandPowerCore(float rate) : sample_rate(rate), frequency_resolution(rate / static_cast<float>(N)) {
+    explicit MultiBandPower(float rate) : sample_rate(rate), frequency_resolution(rate / static_cast<float>(N)) {
         float power = 0.0f;
         for (std::size_t i = 0; i < N; ++i) {
             const float w = window_coefficient(WindowType::hann, i, N);
@@ -62,7 +62,7 @@ struct MultiBandPowerCore {
         window_power = power;
     }
 
-    static MultiBandPowerCore create(float sample_rate) { return MultiBandPowerCore(sample_rate); }
+    static MultiBandPower create(float sample_rate) { return MultiBandPower(sample_rate); }
 
     // signals: C rows of N samples, row-major, row c = channel c.
     void compute(const float* signals) {

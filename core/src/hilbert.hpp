@@ -11,7 +11,7 @@
 namespace vantelis {
 
 template <std::size_t N>
-struct HilbertTransformCore {
+struct HilbertTransform {
     static_assert(N >= 4 && (N & (N - 1)) == 0, "block length must be a power of two");
 
     static constexpr float pi = 3.14159274f;

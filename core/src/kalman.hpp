@@ -16,7 +16,7 @@
 namespace vantelis {
 
 template <std::size_t N, std::size_t M>
-struct KalmanCore {
+struct Kalman {
     // Observation matrix, M rows of N values, row-major: H[j][k] at j * N + k.
     using ObservationMatrix = std::array<double, M * N>;
     // Gain and other N x M products, row-major: element (i, j) at i * M + j.
@@ -30,7 +30,7 @@ struct KalmanCore {
     Matrix<N> Q;
     Matrix<M> R;
 
-    KalmanCore(const Matrix<N>& f, const ObservationMatrix& h, const Matrix<N>& q, const Matrix<M>& r,
+    Kalman(const Matrix<N>& f, const ObservationMatrix& h, const Matrix<N>& q, const Matrix<M>& r,
                const Vector<N>& x0, const Matrix<N>& p0)
         : x(x0), P(p0), F(f), H(h), Q(q), R(r) {}
 

@@ -37,7 +37,7 @@ struct LdaResult {
 };
 
 template <std::size_t F>
-struct LdaCore {
+struct Lda {
     using Row = Vector<F>;
 
     Vector<F> weights = {};
@@ -48,7 +48,7 @@ struct LdaCore {
     double shrinkage = 0.0;
     bool fitted = false;
 
-    explicit LdaCore(double lambda) : shrinkage(lambda) {}
+    explicit Lda(double lambda) : shrinkage(lambda) {}
 
     // Replaces the whole model on success; on failure nothing changes. `scratch` holds the scatter,
     // its shrunk form and then its Cholesky factor, in place.

@@ -43,7 +43,7 @@ inline BiquadSection notch_or_pass_through(float sample_rate, float freq, float 
 }
 
 template <std::size_t N>
-struct NotchBank {
+struct Notch {
     static_assert(N > 0);
 
     // The direct form I history of one section for every channel. Kept as one array per
@@ -62,13 +62,13 @@ struct NotchBank {
 
     // Notches at the mains frequency and its 2nd, 3rd and 4th harmonics. No check of the
     // sample rate: a NaN rate yields four pass-throughs.
-    static NotchBank powerline(float sample_rate, float mains, float q) {
+    static Notch powerline(float sample_rate, float mains, float q) {
         const float freqs[kNotchSections] = {mains, mains + mains, mains * 3.0f, mains * 4.0f};
         return from_frequencies(freqs, sample_rate, q);
     }
 
     // One section per given frequency, in the given order (unused places hold 0.0).
-    static NotchBank custom(const float (&freqs)[kNotchSections], float sample_rate, float q) {
+    static Notch custom(const float (&freqs)[kNotchSections], float sample_rate, float q) {
         if (!(sample_rate > 0.0f)) fail("sample_rate must be positive");
         return from_frequencies(freqs, sample_rate, q);
     }
@@ -108,9 +108,9 @@ struct NotchBank {
     }
 
 private:
-    static NotchBank from_frequencies(const float (&freqs)[kNotchSections], float sample_rate,
+    static Notch from_frequencies(const float (&freqs)[kNotchSections], float sample_rate,
                                       float q) {
-        NotchBank bank;
+        Notch bank;
         for (std::size_t k = 0; k < kNotchSections; ++k) {
             bank.sections[k] = notch_or_pass_through(sample_rate, freqs[k], q);
         }

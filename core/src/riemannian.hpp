@@ -258,7 +258,7 @@ struct TangentSpaceWorkspace {
 // The log map of M at R, flattened to the upper triangle of T row by row (diagonal included,
 // off-diagonal entries unweighted), and its inverse, the exponential map.
 template <std::size_t N>
-struct TangentSpaceCore {
+struct TangentSpace {
     static constexpr std::size_t kVectorLength = N * (N + 1) / 2;
 
     std::optional<Matrix<N>> reference;

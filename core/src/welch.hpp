@@ -16,16 +16,16 @@
 namespace vantelis {
 
 template <std::size_t N>
-struct WelchEstimator {
+struct Welch {
     static constexpr std::size_t bins = N / 2 + 1;
 
     WindowType window{};
     std::uint64_t overlap = 0;  // samples shared by consecutive segments, < N
     float window_power = 0.0f;  // sum of the squared coefficients
 
-    static WelchEstimator create(WindowType window, float overlap_frac) {
+    static Welch create(WindowType window, float overlap_frac) {
         if (!(overlap_frac >= 0.0f && overlap_frac < 1.0f)) fail("overlap_frac must be in [0.0, 1.0)");
-        WelchEstimator est;
+        Welch est;
         est.window = window;
         float power = 0.0f;
         for (std::size_t i = 0; i < N; ++i) {

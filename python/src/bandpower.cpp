@@ -13,19 +13,19 @@ namespace {
 
 namespace mbp {
 
-using vantelis::MultiBandPowerCore;
+using vantelis::MultiBandPower;
 
 // The 18 (fft_size, channels) pairs, ordered by size, then by channel count. The chosen core lives
 // on the heap: the spectra of 64 channels of 1024 bins are 256 KiB, while a one-channel object of
 // 256 bins needs 1 KiB; inline, every object would be as big as the largest and be built on the stack.
 template <std::size_t N, std::size_t C>
-using CoreOf = std::unique_ptr<MultiBandPowerCore<N, C>>;
+using CoreOf = std::unique_ptr<MultiBandPower<N, C>>;
 using Core = std::variant<CoreOf<256, 1>, CoreOf<256, 4>, CoreOf<256, 8>, CoreOf<256, 16>, CoreOf<256, 32>,
                           CoreOf<256, 64>, CoreOf<512, 1>, CoreOf<512, 4>, CoreOf<512, 8>, CoreOf<512, 16>,
                           CoreOf<512, 32>, CoreOf<512, 64>, CoreOf<1024, 1>, CoreOf<1024, 4>, CoreOf<1024, 8>,
                           CoreOf<1024, 16>, CoreOf<1024, 32>, CoreOf<1024, 64>>;
 
-struct MultiBandPower {
+struct PyMultiBandPower {
     Core core;
     std::uint64_t fft_size = 0;
     std::uint64_t channels = 0;
@@ -54,16 +54,16 @@ constexpr const char* kMultiBandPowerDoc =
     "beta = mbp.band_power(12.0, 30.0)\n"
     "```";
 
-MultiBandPower make(std::uint64_t fft_size, std::uint64_t channels, float sample_rate) {
+PyMultiBandPower make(std::uint64_t fft_size, std::uint64_t channels, float sample_rate) {
     vt::check_sample_rate(sample_rate);
-    MultiBandPower value;
+    PyMultiBandPower value;
     value.fft_size = fft_size;
     value.channels = channels;
     value.sample_rate = sample_rate;
     bool supported = false;
     vt::with_size<256, 512, 1024>(fft_size, [&](auto n) {
         supported = vt::with_size<1, 4, 8, 16, 32, 64>(channels, [&](auto c) {
-            value.core.template emplace<CoreOf<n, c>>(std::make_unique<MultiBandPowerCore<n, c>>(sample_rate));
+            value.core.template emplace<CoreOf<n, c>>(std::make_unique<MultiBandPower<n, c>>(sample_rate));
         });
     });
     if (!supported)
@@ -71,7 +71,7 @@ MultiBandPower make(std::uint64_t fft_size, std::uint64_t channels, float sample
     return value;
 }
 
-void compute(MultiBandPower& self, vt::F32Block signals) {
+void compute(PyMultiBandPower& self, vt::F32Block signals) {
     if (signals.rows() != self.channels)
         vt::raise_value_error(vt::cat("Channel count mismatch: expected ", self.channels, ", got ", signals.rows()));
     if (signals.cols() != self.fft_size)
@@ -84,7 +84,7 @@ void compute(MultiBandPower& self, vt::F32Block signals) {
         self.core);
 }
 
-vt::NewArray<float> band_power(const MultiBandPower& self, float low_hz, float high_hz) {
+vt::NewArray<float> band_power(const PyMultiBandPower& self, float low_hz, float high_hz) {
     if (low_hz >= high_hz) vt::raise_value_error("low_hz must be less than high_hz");
     if (!(low_hz >= 0.0f)) vt::raise_value_error("Lower frequency bound must be non-negative");
     if (!(low_hz < high_hz)) vt::raise_value_error("Upper frequency must be greater than lower frequency");
@@ -99,15 +99,15 @@ vt::NewArray<float> band_power(const MultiBandPower& self, float low_hz, float h
     return result;
 }
 
-void reset(MultiBandPower& self) {
+void reset(PyMultiBandPower& self) {
     std::visit([](auto& core) { core->reset(); }, self.core);
 }
 
-std::uint64_t fft_size(const MultiBandPower& self) { return self.fft_size; }
-std::uint64_t channels(const MultiBandPower& self) { return self.channels; }
-float sample_rate(const MultiBandPower& self) { return self.sample_rate; }
+std::uint64_t fft_size(const PyMultiBandPower& self) { return self.fft_size; }
+std::uint64_t channels(const PyMultiBandPower& self) { return self.channels; }
+float sample_rate(const PyMultiBandPower& self) { return self.sample_rate; }
 
-std::string repr(const MultiBandPower& self) {
+std::string repr(const PyMultiBandPower& self) {
     return vt::cat("MultiBandPower(fft_size=", self.fft_size, ", channels=", self.channels,
                    ", sample_rate=", self.sample_rate, ")");
 }
@@ -117,8 +117,8 @@ std::string repr(const MultiBandPower& self) {
 }  // namespace
 
 const vt::ClassDef& multi_band_power_class() {
-    static const vt::ClassDef& def = vt::keep_class<mbp::MultiBandPower>(
-        vt::ClassBuilder<mbp::MultiBandPower>("MultiBandPower", mbp::kMultiBandPowerDoc,
+    static const vt::ClassDef& def = vt::keep_class<mbp::PyMultiBandPower>(
+        vt::ClassBuilder<mbp::PyMultiBandPower>("MultiBandPower", mbp::kMultiBandPowerDoc,
                                               "(fft_size, channels, sample_rate)")
             .constructor<&mbp::make>()
             .method<&mbp::compute>("compute",

@@ -116,8 +116,8 @@ std::string fir_repr(const PyFirFilter& self) {
 
 // ---- AcCoupler ---------------------------------------------------------------------------------
 
-struct AcCoupler {
-    vantelis::AcCouplerCore core;
+struct PyAcCoupler {
+    vantelis::AcCoupler core;
 };
 
 constexpr const char* kAcCouplerDoc =
@@ -139,26 +139,26 @@ constexpr const char* kAcCouplerDoc =
     "print(y[0], y[-1])  # starts at 2.0 and decays toward 0\n"
     "```";
 
-AcCoupler make_ac_coupler(float sample_rate, float cutoff) {
+PyAcCoupler make_ac_coupler(float sample_rate, float cutoff) {
     vt::check_sample_rate(sample_rate);
     const float nyq = sample_rate * 0.5f;
     if (cutoff <= 0.0f || cutoff >= nyq)
         vt::raise_value_error(vt::cat("cutoff must be between 0 and ", nyq, " Hz (Nyquist)"));
-    return AcCoupler{vantelis::AcCouplerCore::design(sample_rate, cutoff)};
+    return PyAcCoupler{vantelis::AcCoupler::design(sample_rate, cutoff)};
 }
 
-vt::NewArray<float> ac_process(AcCoupler& self, vt::F32Array1 input) {
+vt::NewArray<float> ac_process(PyAcCoupler& self, vt::F32Array1 input) {
     const std::size_t n = input.size();
     vt::NewArray<float> out({n});
     self.core.process_block(input.data(), out.data(), n);
     return out;
 }
 
-void ac_reset(AcCoupler& self) { self.core.reset(); }
-float ac_sample_rate(const AcCoupler& self) { return self.core.sample_rate; }
-float ac_cutoff(const AcCoupler& self) { return self.core.cutoff; }
+void ac_reset(PyAcCoupler& self) { self.core.reset(); }
+float ac_sample_rate(const PyAcCoupler& self) { return self.core.sample_rate; }
+float ac_cutoff(const PyAcCoupler& self) { return self.core.cutoff; }
 
-std::string ac_repr(const AcCoupler& self) {
+std::string ac_repr(const PyAcCoupler& self) {
     return vt::cat("AcCoupler(sample_rate=", self.core.sample_rate, ", cutoff=", self.core.cutoff, ")");
 }
 
@@ -334,8 +334,8 @@ const vt::ClassDef& fir_filter_class() {
 }
 
 const vt::ClassDef& ac_coupler_class() {
-    static const vt::ClassDef& def = vt::keep_class<AcCoupler>(
-        vt::ClassBuilder<AcCoupler>("AcCoupler", kAcCouplerDoc, "(sample_rate, cutoff)")
+    static const vt::ClassDef& def = vt::keep_class<PyAcCoupler>(
+        vt::ClassBuilder<PyAcCoupler>("AcCoupler", kAcCouplerDoc, "(sample_rate, cutoff)")
             .constructor<&make_ac_coupler>()
             .method<&ac_process>("process",
                                  "process($self, input)\n--\n\n"

@@ -8,12 +8,12 @@
 namespace {
 
 using vt::F32Signal;
-using vantelis::HilbertTransformCore;
+using vantelis::HilbertTransform;
 
-using Core = std::variant<HilbertTransformCore<64>, HilbertTransformCore<128>, HilbertTransformCore<256>,
-                          HilbertTransformCore<512>, HilbertTransformCore<1024>, HilbertTransformCore<2048>>;
+using Core = std::variant<HilbertTransform<64>, HilbertTransform<128>, HilbertTransform<256>,
+                          HilbertTransform<512>, HilbertTransform<1024>, HilbertTransform<2048>>;
 
-struct HilbertTransform {
+struct PyHilbertTransform {
     Core core;
     std::uint64_t size = 0;
 };
@@ -39,17 +39,17 @@ constexpr const char* kHilbertDoc =
     "freq = hilbert.instantaneous_frequency(signal, 250.0)  # 255 values near 10 Hz\n"
     "```";
 
-HilbertTransform make(std::uint64_t size) {
-    HilbertTransform value;
+PyHilbertTransform make(std::uint64_t size) {
+    PyHilbertTransform value;
     value.size = size;
     if (!vt::make_sized<Core, 64, 128, 256, 512, 1024, 2048>(size, value.core,
-                                                               [](auto n) { return HilbertTransformCore<n>{}; }))
+                                                               [](auto n) { return HilbertTransform<n>{}; }))
         vt::raise_value_error(vt::cat("size must be 64, 128, 256, 512, 1024, or 2048, got ", size));
     return value;
 }
 
 // The block's samples, after the contiguity and length checks every method makes.
-const float* block_of(const HilbertTransform& self, const F32Signal& signal) {
+const float* block_of(const PyHilbertTransform& self, const F32Signal& signal) {
     const auto samples = signal.contiguous_span();
     if (samples.size() != self.size)
         vt::raise_value_error(vt::cat("Signal has ", samples.size(), " elements, expected ", self.size));
@@ -57,28 +57,28 @@ const float* block_of(const HilbertTransform& self, const F32Signal& signal) {
 }
 
 template <class Measure>
-vt::NewArray<float> measure(const HilbertTransform& self, const F32Signal& signal, Measure&& apply) {
+vt::NewArray<float> measure(const PyHilbertTransform& self, const F32Signal& signal, Measure&& apply) {
     const float* x = block_of(self, signal);
     vt::NewArray<float> out({self.size});
     std::visit([&](const auto& core) { apply(core, x, out.data()); }, self.core);
     return out;
 }
 
-vt::NewArray<float> transform(const HilbertTransform& self, F32Signal signal) {
+vt::NewArray<float> transform(const PyHilbertTransform& self, F32Signal signal) {
     return measure(self, signal, [](const auto& core, const float* x, float* out) { core.transform(x, out); });
 }
 
-vt::NewArray<float> instantaneous_amplitude(const HilbertTransform& self, F32Signal signal) {
+vt::NewArray<float> instantaneous_amplitude(const PyHilbertTransform& self, F32Signal signal) {
     return measure(self, signal,
                    [](const auto& core, const float* x, float* out) { core.instantaneous_amplitude(x, out); });
 }
 
-vt::NewArray<float> instantaneous_phase(const HilbertTransform& self, F32Signal signal) {
+vt::NewArray<float> instantaneous_phase(const PyHilbertTransform& self, F32Signal signal) {
     return measure(self, signal,
                    [](const auto& core, const float* x, float* out) { core.instantaneous_phase(x, out); });
 }
 
-vt::NewArray<float> instantaneous_frequency(const HilbertTransform& self, F32Signal signal, float sample_rate) {
+vt::NewArray<float> instantaneous_frequency(const PyHilbertTransform& self, F32Signal signal, float sample_rate) {
     const float* x = block_of(self, signal);
     vt::check_sample_rate(sample_rate);
     const std::size_t count = self.size - 1;
@@ -87,15 +87,15 @@ vt::NewArray<float> instantaneous_frequency(const HilbertTransform& self, F32Sig
     return out;
 }
 
-std::uint64_t size(const HilbertTransform& self) { return self.size; }
+std::uint64_t size(const PyHilbertTransform& self) { return self.size; }
 
-std::string repr(const HilbertTransform& self) { return vt::cat("HilbertTransform(size=", self.size, ")"); }
+std::string repr(const PyHilbertTransform& self) { return vt::cat("HilbertTransform(size=", self.size, ")"); }
 
 }  // namespace
 
 const vt::ClassDef& hilbert_transform_class() {
-    static const vt::ClassDef& def = vt::keep_class<HilbertTransform>(
-        vt::ClassBuilder<HilbertTransform>("HilbertTransform", kHilbertDoc, "(size)")
+    static const vt::ClassDef& def = vt::keep_class<PyHilbertTransform>(
+        vt::ClassBuilder<PyHilbertTransform>("HilbertTransform", kHilbertDoc, "(size)")
             .constructor<&make>()
             .method<&transform>("transform",
                                 "transform($self, signal)\n--\n\n"

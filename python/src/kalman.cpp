@@ -15,13 +15,13 @@
 namespace {
 
 template <std::size_t N, std::size_t M>
-using KalmanPtr = std::unique_ptr<vantelis::KalmanCore<N, M>>;
+using KalmanPtr = std::unique_ptr<vantelis::Kalman<N, M>>;
 
 // The filter of the chosen pair, on the heap, so that a (2, 1) object stays small.
 using KalmanCores = std::variant<KalmanPtr<2, 1>, KalmanPtr<2, 2>, KalmanPtr<4, 2>, KalmanPtr<4, 4>,
                                  KalmanPtr<6, 3>, KalmanPtr<6, 6>, KalmanPtr<8, 4>, KalmanPtr<8, 8>>;
 
-struct KalmanFilter {
+struct PyKalmanFilter {
     KalmanCores core;
     std::uint64_t state_dim = 0;
     std::uint64_t obs_dim = 0;
@@ -146,7 +146,7 @@ std::pair<vantelis::Vector<N>, vantelis::Matrix<N>> initial_of(const std::option
     return {x, p};
 }
 
-KalmanFilter make_kalman(std::uint64_t state_dim, std::uint64_t obs_dim, Matrix f, Matrix h, Matrix q, Matrix r,
+PyKalmanFilter make_kalman(std::uint64_t state_dim, std::uint64_t obs_dim, Matrix f, Matrix h, Matrix q, Matrix r,
                          std::optional<Vector> x0, std::optional<Matrix> p0) {
     const std::uint64_t n = state_dim;
     const std::uint64_t m = obs_dim;
@@ -165,11 +165,11 @@ KalmanFilter make_kalman(std::uint64_t state_dim, std::uint64_t obs_dim, Matrix 
     check_finite("R", r);
     check_initial_finite(x0, p0);
 
-    KalmanFilter self;
+    PyKalmanFilter self;
     self.state_dim = n;
     self.obs_dim = m;
     if (!with_pair(n, m, [&]<std::size_t N, std::size_t M>(Pair<N, M>) {
-            using Core = vantelis::KalmanCore<N, M>;
+            using Core = vantelis::Kalman<N, M>;
             typename Core::ObservationMatrix hm{};
             h.copy_to(hm.data());
             const auto [x, p] = initial_of<N>(x0, p0);
@@ -180,17 +180,17 @@ KalmanFilter make_kalman(std::uint64_t state_dim, std::uint64_t obs_dim, Matrix 
     return self;
 }
 
-void kalman_predict(KalmanFilter& self) {
+void kalman_predict(PyKalmanFilter& self) {
     std::visit([](auto& core) { core->predict(); }, self.core);
 }
 
-vt::NewArray<double> kalman_update(KalmanFilter& self, vt::F64Array1 z) {
+vt::NewArray<double> kalman_update(PyKalmanFilter& self, vt::F64Array1 z) {
     if (z.size() != self.obs_dim)
         vt::raise_value_error(vt::cat("z must have length ", self.obs_dim, ", got ", z.size()));
     check_finite("z", z);
     vt::NewArray<double> out({self.obs_dim});
     std::visit(
-        [&]<std::size_t N, std::size_t M>(std::unique_ptr<vantelis::KalmanCore<N, M>>& core) {
+        [&]<std::size_t N, std::size_t M>(std::unique_ptr<vantelis::Kalman<N, M>>& core) {
             vantelis::Vector<M> observation{};
             z.copy_to(observation.data());
             const auto innovation = core->update(observation);
@@ -201,42 +201,42 @@ vt::NewArray<double> kalman_update(KalmanFilter& self, vt::F64Array1 z) {
     return out;
 }
 
-void kalman_reset(KalmanFilter& self, std::optional<Vector> x0, std::optional<Matrix> p0) {
+void kalman_reset(PyKalmanFilter& self, std::optional<Vector> x0, std::optional<Matrix> p0) {
     check_initial(self.state_dim, x0, p0);
     check_initial_finite(x0, p0);
     std::visit(
-        [&]<std::size_t N, std::size_t M>(std::unique_ptr<vantelis::KalmanCore<N, M>>& core) {
+        [&]<std::size_t N, std::size_t M>(std::unique_ptr<vantelis::Kalman<N, M>>& core) {
             const auto [x, p] = initial_of<N>(x0, p0);
             core->reset(x, p);
         },
         self.core);
 }
 
-vt::NewArray<double> kalman_state(const KalmanFilter& self) {
+vt::NewArray<double> kalman_state(const PyKalmanFilter& self) {
     vt::NewArray<double> out({self.state_dim});
     std::visit([&](const auto& core) { std::copy(core->x.begin(), core->x.end(), out.data()); }, self.core);
     return out;
 }
 
-vt::NewArray<double> kalman_covariance(const KalmanFilter& self) {
+vt::NewArray<double> kalman_covariance(const PyKalmanFilter& self) {
     vt::NewArray<double> out({self.state_dim, self.state_dim});
     std::visit([&](const auto& core) { std::copy(std::begin(core->P.a), std::end(core->P.a), out.data()); },
                self.core);
     return out;
 }
 
-std::uint64_t kalman_state_dim(const KalmanFilter& self) { return self.state_dim; }
-std::uint64_t kalman_obs_dim(const KalmanFilter& self) { return self.obs_dim; }
+std::uint64_t kalman_state_dim(const PyKalmanFilter& self) { return self.state_dim; }
+std::uint64_t kalman_obs_dim(const PyKalmanFilter& self) { return self.obs_dim; }
 
-std::string kalman_repr(const KalmanFilter& self) {
+std::string kalman_repr(const PyKalmanFilter& self) {
     return vt::cat("KalmanFilter(state_dim=", self.state_dim, ", obs_dim=", self.obs_dim, ")");
 }
 
 }  // namespace
 
 const vt::ClassDef& kalman_filter_class() {
-    static const vt::ClassDef& def = vt::keep_class<KalmanFilter>(
-        vt::ClassBuilder<KalmanFilter>("KalmanFilter", kKalmanDoc, "(state_dim, obs_dim, F, H, Q, R, x0=None, P0=None)")
+    static const vt::ClassDef& def = vt::keep_class<PyKalmanFilter>(
+        vt::ClassBuilder<PyKalmanFilter>("KalmanFilter", kKalmanDoc, "(state_dim, obs_dim, F, H, Q, R, x0=None, P0=None)")
             .constructor<&make_kalman>()
             .method<&kalman_predict>("predict",
                                      "predict($self)\n--\n\nPredict step: propagate state and covariance forward.")

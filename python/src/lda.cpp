@@ -16,13 +16,13 @@
 namespace {
 
 template <std::size_t F>
-using LdaModel = std::unique_ptr<vantelis::LdaCore<F>>;
+using LdaModel = std::unique_ptr<vantelis::Lda<F>>;
 
 // The model of the chosen feature count, on the heap, so that a 2-feature object stays small.
 using LdaModels = std::variant<LdaModel<2>, LdaModel<4>, LdaModel<6>, LdaModel<8>, LdaModel<12>, LdaModel<16>,
                                LdaModel<32>, LdaModel<64>>;
 
-struct Lda {
+struct PyLda {
     LdaModels model;
     std::uint64_t features = 0;
 };
@@ -123,25 +123,25 @@ constexpr std::size_t features_of() {
     return std::tuple_size_v<typename std::remove_cvref_t<Model>::element_type::Row>;
 }
 
-Lda make_lda(std::uint64_t features, std::optional<double> shrinkage_arg) {
+PyLda make_lda(std::uint64_t features, std::optional<double> shrinkage_arg) {
     const double shrinkage = shrinkage_arg.value_or(0.01);
     if (!(shrinkage >= 0.0 && shrinkage <= 1.0)) vt::raise_value_error("shrinkage must be in [0, 1]");
-    Lda self;
+    PyLda self;
     if (!vt::make_sized<LdaModels, 2, 4, 6, 8, 12, 16, 32, 64>(features, self.model, [&](auto f) {
-            return std::make_unique<vantelis::LdaCore<f()>>(shrinkage);
+            return std::make_unique<vantelis::Lda<f()>>(shrinkage);
         }))
         vt::raise_value_error("features must be 2, 4, 6, 8, 12, 16, 32, or 64");
     self.features = features;
     return self;
 }
 
-void check_columns(const Lda& self, const Features& x) {
+void check_columns(const PyLda& self, const Features& x) {
     if (x.cols() != self.features)
         vt::raise_value_error(vt::cat("X has ", x.cols(), " features, expected ", self.features));
 }
 
 // The checks of fit and score, in their order.
-void check_labelled(const Lda& self, const Features& x, const Labels& y) {
+void check_labelled(const PyLda& self, const Features& x, const Labels& y) {
     check_columns(self, x);
     y.require_contiguous();
     if (y.size() != x.rows())
@@ -149,7 +149,7 @@ void check_labelled(const Lda& self, const Features& x, const Labels& y) {
     x.require_contiguous();
 }
 
-void lda_fit(Lda& self, Features x, Labels y) {
+void lda_fit(PyLda& self, Features x, Labels y) {
     check_labelled(self, x, y);
     std::visit(
         [&](auto& model) {
@@ -171,7 +171,7 @@ void lda_fit(Lda& self, Features x, Labels y) {
 
 // One core call per row, in order; the first error stops the call. X is checked first.
 template <class T, class Op>
-vt::NewArray<T> per_row(const Lda& self, const Features& x, Op op) {
+vt::NewArray<T> per_row(const PyLda& self, const Features& x, Op op) {
     check_columns(self, x);
     x.require_contiguous();
     vt::NewArray<T> out({x.rows()});
@@ -188,20 +188,20 @@ vt::NewArray<T> per_row(const Lda& self, const Features& x, Op op) {
     return out;
 }
 
-vt::NewArray<std::int64_t> lda_predict(const Lda& self, Features x) {
+vt::NewArray<std::int64_t> lda_predict(const PyLda& self, Features x) {
     return per_row<std::int64_t>(self, x, [](const auto& m, const double* row) { return m.predict(row); });
 }
 
-vt::NewArray<double> lda_predict_proba(const Lda& self, Features x) {
+vt::NewArray<double> lda_predict_proba(const PyLda& self, Features x) {
     return per_row<double>(self, x, [](const auto& m, const double* row) { return m.predict_proba(row); });
 }
 
-vt::NewArray<double> lda_decision_function(const Lda& self, Features x) {
+vt::NewArray<double> lda_decision_function(const PyLda& self, Features x) {
     return per_row<double>(self, x, [](const auto& m, const double* row) { return m.decision_value(row); });
 }
 
 // A label other than 0 or 1 never matches a prediction. No rows give 0/0, a NaN.
-double lda_score(const Lda& self, Features x, Labels y) {
+double lda_score(const PyLda& self, Features x, Labels y) {
     check_labelled(self, x, y);
     vt::NewArray<std::int64_t> predicted =
         per_row<std::int64_t>(self, x, [](const auto& m, const double* row) { return m.predict(row); });
@@ -211,11 +211,11 @@ double lda_score(const Lda& self, Features x, Labels y) {
     return static_cast<double>(correct) / static_cast<double>(x.rows());
 }
 
-bool lda_is_fitted(const Lda& self) {
+bool lda_is_fitted(const PyLda& self) {
     return std::visit([](const auto& model) { return model->fitted; }, self.model);
 }
 
-vt::NewArray<double> lda_weights(const Lda& self) {
+vt::NewArray<double> lda_weights(const PyLda& self) {
     if (!lda_is_fitted(self)) vt::raise_value_error(kNotFitted);
     vt::NewArray<double> out({self.features});
     std::visit([&](const auto& model) { std::copy(model->weights.begin(), model->weights.end(), out.data()); },
@@ -223,21 +223,21 @@ vt::NewArray<double> lda_weights(const Lda& self) {
     return out;
 }
 
-double lda_threshold(const Lda& self) {
+double lda_threshold(const PyLda& self) {
     return std::visit([](const auto& model) { return model->threshold; }, self.model);
 }
 
-std::uint64_t lda_features(const Lda& self) { return self.features; }
+std::uint64_t lda_features(const PyLda& self) { return self.features; }
 
-std::string lda_repr(const Lda& self) {
+std::string lda_repr(const PyLda& self) {
     return vt::cat("Lda(features=", self.features, ", fitted=", lda_is_fitted(self), ")");
 }
 
 }  // namespace
 
 const vt::ClassDef& lda_class() {
-    static const vt::ClassDef& def = vt::keep_class<Lda>(
-        vt::ClassBuilder<Lda>("Lda", kLdaDoc, "(features, shrinkage=0.01)")
+    static const vt::ClassDef& def = vt::keep_class<PyLda>(
+        vt::ClassBuilder<PyLda>("Lda", kLdaDoc, "(features, shrinkage=0.01)")
             .constructor<&make_lda>()
             .method<&lda_fit>("fit", kFitDoc)
             .method<&lda_predict>("predict", kPredictDoc)

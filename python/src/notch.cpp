@@ -11,10 +11,10 @@ namespace {
 // The bank of the chosen channel count, on the heap: a one-channel filter stays a few hundred
 // bytes instead of the 4 KiB of the 64-channel history.
 template <std::size_t N>
-using BankOf = std::unique_ptr<vantelis::NotchBank<N>>;
+using BankOf = std::unique_ptr<vantelis::Notch<N>>;
 using Bank = std::variant<BankOf<1>, BankOf<4>, BankOf<8>, BankOf<16>, BankOf<32>, BankOf<64>>;
 
-struct NotchFilter {
+struct PyNotchFilter {
     std::uint64_t channels;
     Bank bank;
     float sample_rate;
@@ -126,10 +126,10 @@ void check_channels(std::uint64_t channels) {
 // Close to 0 Hz or to Nyquist (or with a very high q) a notch's poles round onto the unit
 // circle in float32, and the filter would diverge: such a bank is refused.
 template <class Build>
-NotchFilter make_filter(float sample_rate, std::uint64_t channels, const char* also, Build&& build) {
-    NotchFilter filter{channels, Bank{}, sample_rate};
+PyNotchFilter make_filter(float sample_rate, std::uint64_t channels, const char* also, Build&& build) {
+    PyNotchFilter filter{channels, Bank{}, sample_rate};
     vt::make_sized<Bank, 1, 4, 8, 16, 32, 64>(channels, filter.bank, [&](auto n) {
-        return std::make_unique<vantelis::NotchBank<n>>(build(n));
+        return std::make_unique<vantelis::Notch<n>>(build(n));
     });
     const bool stable = std::visit([](const auto& bank) { return bank->is_stable(); }, filter.bank);
     if (!stable)
@@ -139,23 +139,23 @@ NotchFilter make_filter(float sample_rate, std::uint64_t channels, const char* a
     return filter;
 }
 
-NotchFilter powerline(float sample_rate, std::uint64_t channels, float mains) {
+PyNotchFilter powerline(float sample_rate, std::uint64_t channels, float mains) {
     vt::check_sample_rate(sample_rate);
     check_channels(channels);
     return make_filter(sample_rate, channels, "", [&](auto n) {
-        return vantelis::NotchBank<n>::powerline(sample_rate, mains, kPresetQ);
+        return vantelis::Notch<n>::powerline(sample_rate, mains, kPresetQ);
     });
 }
 
-NotchFilter powerline_60hz(float sample_rate, std::uint64_t channels) {
+PyNotchFilter powerline_60hz(float sample_rate, std::uint64_t channels) {
     return powerline(sample_rate, channels, 60.0f);
 }
 
-NotchFilter powerline_50hz(float sample_rate, std::uint64_t channels) {
+PyNotchFilter powerline_50hz(float sample_rate, std::uint64_t channels) {
     return powerline(sample_rate, channels, 50.0f);
 }
 
-NotchFilter custom(float sample_rate, std::uint64_t channels, std::vector<float> freqs,
+PyNotchFilter custom(float sample_rate, std::uint64_t channels, std::vector<float> freqs,
                    std::optional<float> q_arg) {
     const float q = q_arg.value_or(30.0f);
     vt::check_sample_rate(sample_rate);
@@ -167,11 +167,11 @@ NotchFilter custom(float sample_rate, std::uint64_t channels, std::vector<float>
     float padded[vantelis::kNotchSections] = {};
     for (std::size_t k = 0; k < freqs.size(); ++k) padded[k] = freqs[k];
     return make_filter(sample_rate, channels, " (or q is too high)", [&](auto n) {
-        return vantelis::NotchBank<n>::custom(padded, sample_rate, q);
+        return vantelis::Notch<n>::custom(padded, sample_rate, q);
     });
 }
 
-vt::NewArray<float> process(NotchFilter& self, vt::F32Block input) {
+vt::NewArray<float> process(PyNotchFilter& self, vt::F32Block input) {
     if (input.cols() != self.channels)
         vt::raise_value_error(vt::cat("Channel count mismatch: NotchFilter configured for ", self.channels,
                                       " channels, got ", input.cols()));
@@ -188,22 +188,22 @@ vt::NewArray<float> process(NotchFilter& self, vt::F32Block input) {
     return output;
 }
 
-void reset(NotchFilter& self) {
+void reset(PyNotchFilter& self) {
     std::visit([](auto& bank) { bank->reset(); }, self.bank);
 }
 
-double sample_rate(const NotchFilter& self) { return self.sample_rate; }
-std::uint64_t channels(const NotchFilter& self) { return self.channels; }
+double sample_rate(const PyNotchFilter& self) { return self.sample_rate; }
+std::uint64_t channels(const PyNotchFilter& self) { return self.channels; }
 
-std::string repr(const NotchFilter& self) {
+std::string repr(const PyNotchFilter& self) {
     return vt::cat("NotchFilter(sample_rate=", self.sample_rate, " Hz, channels=", self.channels, ")");
 }
 
 }  // namespace
 
 const vt::ClassDef& notch_filter_class() {
-    static const vt::ClassDef& def = vt::keep_class<NotchFilter>(
-        vt::ClassBuilder<NotchFilter>("NotchFilter", kNotchFilterDoc, nullptr)
+    static const vt::ClassDef& def = vt::keep_class<PyNotchFilter>(
+        vt::ClassBuilder<PyNotchFilter>("NotchFilter", kNotchFilterDoc, nullptr)
             .static_method<&powerline_60hz>("powerline_60hz", kPowerline60Doc)
             .static_method<&powerline_50hz>("powerline_50hz", kPowerline50Doc)
             .static_method<&custom>("custom", kCustomDoc)

@@ -3,7 +3,7 @@
 
 namespace {
 
-struct Pipeline {
+struct PyPipeline {
     std::vector<vt::Ref> stages;  // fixed at construction; the same object may appear twice
 };
 
@@ -26,13 +26,13 @@ constexpr const char* kPipelineDoc =
     "output = pipeline.process(block)  # shape (1000, 8)\n"
     "```";
 
-Pipeline make(std::vector<vt::Ref> processors) {
+PyPipeline make(std::vector<vt::Ref> processors) {
     if (processors.empty()) vt::raise_value_error("Pipeline requires at least one processor");
-    return Pipeline{std::move(processors)};
+    return PyPipeline{std::move(processors)};
 }
 
 // Each stage gets a fresh C-ordered copy, so stages never alias each other's arrays or the input.
-vt::NewArray<float> process(const Pipeline& self, vt::F32Block input) {
+vt::NewArray<float> process(const PyPipeline& self, vt::F32Block input) {
     const std::size_t n = input.rows();
     vt::NewArray<float> current({n, input.cols()});
     input.copy_to(current.data());
@@ -59,7 +59,7 @@ vt::NewArray<float> process(const Pipeline& self, vt::F32Block input) {
     return current;
 }
 
-void reset(const Pipeline& self) {
+void reset(const PyPipeline& self) {
     for (const vt::Ref& stage : self.stages) {
         if (!vt::call_method(stage.get(), "reset")) {
             if (vt::internal_error_pending()) vt::pass_on_internal_error();
@@ -70,25 +70,25 @@ void reset(const Pipeline& self) {
 
 // A stage may refer back to its pipeline (directly or through other objects): the cycle
 // collector sees the stages and can break such a cycle by dropping them.
-int traverse(const Pipeline& self, visitproc visit, void* arg) {
+int traverse(const PyPipeline& self, visitproc visit, void* arg) {
     for (const vt::Ref& stage : self.stages) Py_VISIT(stage.get());
     return 0;
 }
 
-void clear(Pipeline& self) {
+void clear(PyPipeline& self) {
     std::vector<vt::Ref> dropped = std::move(self.stages);
     self.stages.clear();
 }
 
-std::size_t n_stages(const Pipeline& self) { return self.stages.size(); }
+std::size_t n_stages(const PyPipeline& self) { return self.stages.size(); }
 
-std::string repr(const Pipeline& self) { return vt::cat("Pipeline(n_stages=", self.stages.size(), ")"); }
+std::string repr(const PyPipeline& self) { return vt::cat("Pipeline(n_stages=", self.stages.size(), ")"); }
 
 }  // namespace
 
 const vt::ClassDef& pipeline_class() {
-    static const vt::ClassDef& def = vt::keep_class<Pipeline>(
-        vt::ClassBuilder<Pipeline>("Pipeline", kPipelineDoc, "(processors)")
+    static const vt::ClassDef& def = vt::keep_class<PyPipeline>(
+        vt::ClassBuilder<PyPipeline>("Pipeline", kPipelineDoc, "(processors)")
             .constructor<&make>()
             .gc<&traverse, &clear>()
             .method<&process>("process",

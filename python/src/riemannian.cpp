@@ -106,7 +106,7 @@ constexpr const char* kSpdNote =
 
 template <std::size_t N>
 struct TangentState {
-    vantelis::TangentSpaceCore<N> core;
+    vantelis::TangentSpace<N> core;
     vantelis::TangentSpaceWorkspace<N> ws;
     vantelis::Matrix<N> matrix;  // the argument or result of a call
 };
@@ -114,7 +114,7 @@ struct TangentState {
 template <std::size_t N>
 using TangentPtr = std::unique_ptr<TangentState<N>>;
 
-struct TangentSpace {
+struct PyTangentSpace {
     std::variant<TangentPtr<4>, TangentPtr<8>, TangentPtr<16>, TangentPtr<32>> state;
     std::uint64_t channels = 0;
 };
@@ -142,8 +142,8 @@ const std::string kTangentSpaceDoc = std::string(
     "vec = ts.transform(ref_matrix)  # shape (10,) for 4 channels\n"
     "```";
 
-TangentSpace make_tangent_space(std::uint64_t channels) {
-    TangentSpace self;
+PyTangentSpace make_tangent_space(std::uint64_t channels) {
+    PyTangentSpace self;
     if (!vt::make_sized<decltype(self.state), 4, 8, 16, 32>(
             channels, self.state, [](auto n) { return std::make_unique<TangentState<n()>>(); }))
         vt::raise_value_error(kChannelsMessage);
@@ -151,18 +151,18 @@ TangentSpace make_tangent_space(std::uint64_t channels) {
     return self;
 }
 
-std::uint64_t tangent_vector_length(const TangentSpace& self) {
+std::uint64_t tangent_vector_length(const PyTangentSpace& self) {
     return (self.channels * self.channels + self.channels) / 2;
 }
 
-void check_tangent_matrix(const TangentSpace& self, const Square& a) {
+void check_tangent_matrix(const PyTangentSpace& self, const Square& a) {
     if (a.rows() != self.channels || a.cols() != a.rows())
         vt::raise_value_error(vt::cat("Expected (", self.channels, ", ", self.channels, ") matrix, got (", a.rows(),
                                       ", ", a.cols(), ")"));
     a.require_contiguous();
 }
 
-void tangent_fit(TangentSpace& self, Square reference) {
+void tangent_fit(PyTangentSpace& self, Square reference) {
     check_tangent_matrix(self, reference);
     std::visit(
         [&](auto& state) {
@@ -175,7 +175,7 @@ void tangent_fit(TangentSpace& self, Square reference) {
 // transform and inverse_transform change only the state's working storage, never the fit. The
 // interpreter lock is held throughout and no Python code runs during the computation, so no
 // other call can use that storage at the same time.
-vt::NewArray<double> tangent_transform(const TangentSpace& self, Square matrix) {
+vt::NewArray<double> tangent_transform(const PyTangentSpace& self, Square matrix) {
     check_tangent_matrix(self, matrix);
     vt::NewArray<double> out({tangent_vector_length(self)});
     std::visit(
@@ -188,7 +188,7 @@ vt::NewArray<double> tangent_transform(const TangentSpace& self, Square matrix) 
     return out;
 }
 
-vt::NewArray<double> tangent_inverse_transform(const TangentSpace& self, Flat vector) {
+vt::NewArray<double> tangent_inverse_transform(const PyTangentSpace& self, Flat vector) {
     vector.require_contiguous();
     vt::NewArray<double> out({self.channels, self.channels});
     std::visit(
@@ -204,16 +204,16 @@ vt::NewArray<double> tangent_inverse_transform(const TangentSpace& self, Flat ve
     return out;
 }
 
-std::uint64_t tangent_channels(const TangentSpace& self) { return self.channels; }
+std::uint64_t tangent_channels(const PyTangentSpace& self) { return self.channels; }
 
-std::string tangent_repr(const TangentSpace& self) {
+std::string tangent_repr(const PyTangentSpace& self) {
     return vt::cat("TangentSpace(channels=", self.channels, ", vector_length=", tangent_vector_length(self), ")");
 }
 
 // =============================================================================================
 // MdmClassifier
 
-struct MdmClassifier {
+struct PyMdmClassifier {
     std::vector<double> means;           // one C x C matrix per class, row-major, in class order
     std::vector<std::int64_t> classes;   // ascending
     std::uint64_t channels = 0;
@@ -288,14 +288,14 @@ constexpr const char* kMdmScoreDoc =
     "Returns:\n"
     "    float: Classification accuracy (0.0 to 1.0).";
 
-MdmClassifier make_mdm(std::uint64_t channels) {
+PyMdmClassifier make_mdm(std::uint64_t channels) {
     with_order(channels, [](auto) {});
-    MdmClassifier self;
+    PyMdmClassifier self;
     self.channels = channels;
     return self;
 }
 
-void check_trials(const MdmClassifier& self, const Stack& x) {
+void check_trials(const PyMdmClassifier& self, const Stack& x) {
     const std::size_t d1 = x.shape(1);
     const std::size_t d2 = x.shape(2);
     if (d1 != self.channels || d2 != d1)
@@ -303,7 +303,7 @@ void check_trials(const MdmClassifier& self, const Stack& x) {
                                       x.shape(0), ", ", d1, ", ", d2, ")"));
 }
 
-void mdm_fit(MdmClassifier& self, Stack x, Labels y) {
+void mdm_fit(PyMdmClassifier& self, Stack x, Labels y) {
     check_trials(self, x);
     y.require_contiguous();
     const std::size_t n = x.shape(0);
@@ -339,7 +339,7 @@ void mdm_fit(MdmClassifier& self, Stack x, Labels y) {
 // class by class in ascending label order; the first failure ends the call. A trial's whitener
 // is computed once and serves every class: the same bits as a full distance per class.
 template <class Visit>
-void each_distance(const MdmClassifier& self, const Stack& x, Visit&& visit) {
+void each_distance(const PyMdmClassifier& self, const Stack& x, Visit&& visit) {
     if (self.means.empty()) vt::raise_value_error("Classifier not fitted");
     check_trials(self, x);
     x.require_contiguous();
@@ -363,7 +363,7 @@ void each_distance(const MdmClassifier& self, const Stack& x, Visit&& visit) {
 
 // The label of the nearest mean per trial: a distance must be strictly smaller to win, so ties go
 // to the smaller label, NaN never wins, and a trial with no finite distance gets the first class.
-std::vector<std::int64_t> labels_of(const MdmClassifier& self, const Stack& x) {
+std::vector<std::int64_t> labels_of(const PyMdmClassifier& self, const Stack& x) {
     std::vector<std::int64_t> labels;
     labels.reserve(x.shape(0));
     std::size_t best = 0;
@@ -382,16 +382,16 @@ std::vector<std::int64_t> labels_of(const MdmClassifier& self, const Stack& x) {
     return labels;
 }
 
-std::vector<std::int64_t> mdm_predict(const MdmClassifier& self, Stack x) { return labels_of(self, x); }
+std::vector<std::int64_t> mdm_predict(const PyMdmClassifier& self, Stack x) { return labels_of(self, x); }
 
-vt::NewArray<double> mdm_transform(const MdmClassifier& self, Stack x) {
+vt::NewArray<double> mdm_transform(const PyMdmClassifier& self, Stack x) {
     const std::size_t k_count = self.classes.size();
     vt::NewArray<double> out({x.shape(0), k_count});
     each_distance(self, x, [&](std::size_t i, std::size_t k, double d) { out[i * k_count + k] = d; });
     return out;
 }
 
-double mdm_score(const MdmClassifier& self, Stack x, Labels y) {
+double mdm_score(const PyMdmClassifier& self, Stack x, Labels y) {
     const std::vector<std::int64_t> predicted = labels_of(self, x);
     y.require_contiguous();
     if (y.size() != predicted.size()) vt::raise_value_error("Length mismatch");
@@ -401,10 +401,10 @@ double mdm_score(const MdmClassifier& self, Stack x, Labels y) {
     return static_cast<double>(correct) / static_cast<double>(predicted.size());
 }
 
-std::uint64_t mdm_channels(const MdmClassifier& self) { return self.channels; }
-std::uint64_t mdm_n_classes(const MdmClassifier& self) { return self.classes.size(); }
+std::uint64_t mdm_channels(const PyMdmClassifier& self) { return self.channels; }
+std::uint64_t mdm_n_classes(const PyMdmClassifier& self) { return self.classes.size(); }
 
-std::string mdm_repr(const MdmClassifier& self) {
+std::string mdm_repr(const PyMdmClassifier& self) {
     if (self.means.empty()) return vt::cat("MdmClassifier(channels=", self.channels, ", fitted=False)");
     return vt::cat("MdmClassifier(channels=", self.channels, ", n_classes=", self.classes.size(), ")");
 }
@@ -532,8 +532,8 @@ constexpr const char* kRecenterDoc =
 }  // namespace
 
 const vt::ClassDef& tangent_space_class() {
-    static const vt::ClassDef& def = vt::keep_class<TangentSpace>(
-        vt::ClassBuilder<TangentSpace>("TangentSpace", kTangentSpaceDoc.c_str(), "(channels)")
+    static const vt::ClassDef& def = vt::keep_class<PyTangentSpace>(
+        vt::ClassBuilder<PyTangentSpace>("TangentSpace", kTangentSpaceDoc.c_str(), "(channels)")
             .constructor<&make_tangent_space>()
             .method<&tangent_fit>("fit",
                                   "fit($self, reference)\n--\n\n"
@@ -561,8 +561,8 @@ const vt::ClassDef& tangent_space_class() {
 }
 
 const vt::ClassDef& mdm_classifier_class() {
-    static const vt::ClassDef& def = vt::keep_class<MdmClassifier>(
-        vt::ClassBuilder<MdmClassifier>("MdmClassifier", kMdmDoc.c_str(), "(channels)")
+    static const vt::ClassDef& def = vt::keep_class<PyMdmClassifier>(
+        vt::ClassBuilder<PyMdmClassifier>("MdmClassifier", kMdmDoc.c_str(), "(channels)")
             .constructor<&make_mdm>()
             .method<&mdm_fit>("fit", kMdmFitDoc)
             .method<&mdm_predict>("predict", kMdmPredictDoc)

@@ -18,7 +18,7 @@ using Core = std::variant<MorletCwt<64, 4>, MorletCwt<64, 8>, MorletCwt<64, 16>,
                           MorletCwt<512, 4>, MorletCwt<512, 8>, MorletCwt<512, 16>, MorletCwt<512, 32>,
                           MorletCwt<1024, 4>, MorletCwt<1024, 8>, MorletCwt<1024, 16>, MorletCwt<1024, 32>>;
 
-struct Cwt {
+struct PyCwt {
     Core core;
     std::uint64_t size = 0;
     std::uint64_t num_scales = 0;
@@ -49,9 +49,9 @@ constexpr const char* kCwtDoc =
     "freqs = cwt.frequencies()  # 30 Hz ... 8 Hz\n"
     "```";
 
-Cwt make(std::uint64_t size, std::uint64_t num_scales, float sample_rate, float min_freq, float max_freq,
+PyCwt make(std::uint64_t size, std::uint64_t num_scales, float sample_rate, float min_freq, float max_freq,
          std::optional<float> omega0) {
-    Cwt value;
+    PyCwt value;
     value.size = size;
     value.num_scales = num_scales;
     value.sample_rate = sample_rate;
@@ -82,7 +82,7 @@ Cwt make(std::uint64_t size, std::uint64_t num_scales, float sample_rate, float 
 }
 
 template <bool Magnitude>
-vt::NewArray<float> scalogram(const Cwt& self, const vt::F32Array1& signal) {
+vt::NewArray<float> scalogram(const PyCwt& self, const vt::F32Array1& signal) {
     if (signal.size() != self.size)
         vt::raise_value_error(vt::cat("Signal has ", signal.size(), " elements, expected ", self.size));
     vt::NewArray<float> out({self.num_scales, self.size});
@@ -98,29 +98,29 @@ vt::NewArray<float> scalogram(const Cwt& self, const vt::F32Array1& signal) {
     return out;
 }
 
-vt::NewArray<float> power(const Cwt& self, vt::F32Array1 signal) { return scalogram<false>(self, signal); }
-vt::NewArray<float> magnitude(const Cwt& self, vt::F32Array1 signal) { return scalogram<true>(self, signal); }
+vt::NewArray<float> power(const PyCwt& self, vt::F32Array1 signal) { return scalogram<false>(self, signal); }
+vt::NewArray<float> magnitude(const PyCwt& self, vt::F32Array1 signal) { return scalogram<true>(self, signal); }
 
-vt::NewArray<float> frequencies(const Cwt& self) {
+vt::NewArray<float> frequencies(const PyCwt& self) {
     vt::NewArray<float> out({self.num_scales});
     std::visit([&](const auto& core) { core.frequencies(out.data()); }, self.core);
     return out;
 }
 
-vt::NewArray<float> scales(const Cwt& self) {
+vt::NewArray<float> scales(const PyCwt& self) {
     vt::NewArray<float> out({self.num_scales});
     std::visit([&](const auto& core) { core.scales(out.data()); }, self.core);
     return out;
 }
 
-std::uint64_t size(const Cwt& self) { return self.size; }
-std::uint64_t num_scales(const Cwt& self) { return self.num_scales; }
-float sample_rate(const Cwt& self) { return self.sample_rate; }
-float min_freq(const Cwt& self) { return self.min_freq; }
-float max_freq(const Cwt& self) { return self.max_freq; }
-float omega0(const Cwt& self) { return self.omega0; }
+std::uint64_t size(const PyCwt& self) { return self.size; }
+std::uint64_t num_scales(const PyCwt& self) { return self.num_scales; }
+float sample_rate(const PyCwt& self) { return self.sample_rate; }
+float min_freq(const PyCwt& self) { return self.min_freq; }
+float max_freq(const PyCwt& self) { return self.max_freq; }
+float omega0(const PyCwt& self) { return self.omega0; }
 
-std::string repr(const Cwt& self) {
+std::string repr(const PyCwt& self) {
     return vt::cat("Cwt(size=", self.size, ", num_scales=", self.num_scales, ", sample_rate=", self.sample_rate,
                    ", freq_range=[", self.min_freq, ", ", self.max_freq, "] Hz)");
 }
@@ -128,8 +128,8 @@ std::string repr(const Cwt& self) {
 }  // namespace
 
 const vt::ClassDef& cwt_class() {
-    static const vt::ClassDef& def = vt::keep_class<Cwt>(
-        vt::ClassBuilder<Cwt>("Cwt", kCwtDoc, "(size, num_scales, sample_rate, min_freq, max_freq, omega0=6.0)")
+    static const vt::ClassDef& def = vt::keep_class<PyCwt>(
+        vt::ClassBuilder<PyCwt>("Cwt", kCwtDoc, "(size, num_scales, sample_rate, min_freq, max_freq, omega0=6.0)")
             .constructor<&make>()
             .method<&power>("power",
                             "power($self, signal)\n--\n\n"

@@ -11,12 +11,12 @@
 namespace {
 
 using vt::F32Signal;
-using vantelis::WelchEstimator;
+using vantelis::Welch;
 
-using Core = std::variant<WelchEstimator<256>, WelchEstimator<512>, WelchEstimator<1024>, WelchEstimator<2048>,
-                          WelchEstimator<4096>>;
+using Core = std::variant<Welch<256>, Welch<512>, Welch<1024>, Welch<2048>,
+                          Welch<4096>>;
 
-struct WelchPsd {
+struct PyWelchPsd {
     Core core;
     std::string window;  // lower-cased as given ("hanning" stays "hanning")
     std::uint64_t fft_size = 0;
@@ -43,8 +43,8 @@ constexpr const char* kWelchDoc =
     "freqs, psd = welch.estimate(signal, sample_rate=250.0)\n"
     "```";
 
-WelchPsd make(std::uint64_t fft_size, std::optional<vt::LowerString> window, std::optional<float> overlap) {
-    WelchPsd value;
+PyWelchPsd make(std::uint64_t fft_size, std::optional<vt::LowerString> window, std::optional<float> overlap) {
+    PyWelchPsd value;
     value.window = window ? window->text : std::string("hann");
     value.overlap = overlap.value_or(0.5f);
     value.fft_size = fft_size;
@@ -52,12 +52,12 @@ WelchPsd make(std::uint64_t fft_size, std::optional<vt::LowerString> window, std
     const auto type = vantelis::parse_spectral_window(value.window);
     if (!type) vt::raise_value_error(vantelis::kSpectralWindowError);
     const bool supported = vt::make_sized<Core, 256, 512, 1024, 2048, 4096>(
-        fft_size, value.core, [&](auto n) { return WelchEstimator<n>::create(*type, value.overlap); });
+        fft_size, value.core, [&](auto n) { return Welch<n>::create(*type, value.overlap); });
     if (!supported) vt::raise_value_error("fft_size must be 256, 512, 1024, 2048, or 4096");
     return value;
 }
 
-std::tuple<vt::NewArray<float>, vt::NewArray<float>> estimate(const WelchPsd& self, F32Signal signal,
+std::tuple<vt::NewArray<float>, vt::NewArray<float>> estimate(const PyWelchPsd& self, F32Signal signal,
                                                               float sample_rate) {
     const auto samples = signal.contiguous_span();
     if (samples.size() < self.fft_size)
@@ -75,19 +75,19 @@ std::tuple<vt::NewArray<float>, vt::NewArray<float>> estimate(const WelchPsd& se
     return {std::move(frequencies), std::move(psd)};
 }
 
-std::uint64_t fft_size(const WelchPsd& self) { return self.fft_size; }
-std::string window(const WelchPsd& self) { return self.window; }
-float overlap(const WelchPsd& self) { return self.overlap; }
+std::uint64_t fft_size(const PyWelchPsd& self) { return self.fft_size; }
+std::string window(const PyWelchPsd& self) { return self.window; }
+float overlap(const PyWelchPsd& self) { return self.overlap; }
 
-std::string repr(const WelchPsd& self) {
+std::string repr(const PyWelchPsd& self) {
     return vt::cat("WelchPsd(fft_size=", self.fft_size, ", window=", self.window, ", overlap=", self.overlap, ")");
 }
 
 }  // namespace
 
 const vt::ClassDef& welch_psd_class() {
-    static const vt::ClassDef& def = vt::keep_class<WelchPsd>(
-        vt::ClassBuilder<WelchPsd>("WelchPsd", kWelchDoc, "(fft_size, window=\"hann\", overlap=0.5)")
+    static const vt::ClassDef& def = vt::keep_class<PyWelchPsd>(
+        vt::ClassBuilder<PyWelchPsd>("WelchPsd", kWelchDoc, "(fft_size, window=\"hann\", overlap=0.5)")
             .constructor<&make>()
             .method<&estimate>("estimate",
                                "estimate($self, signal, sample_rate)\n--\n\n"

@@ -223,8 +223,8 @@ TEST(Median, MatchesASortedZeroPaddedWindow) {
     check(Median<7>{}, 7);
 }
 
-TEST(AcCouplerCore, ConstantDecaysByAlphaPerSample) {
-    AcCouplerCore c = AcCouplerCore::design(1000.0f, 0.1f);
+TEST(AcCoupler, ConstantDecaysByAlphaPerSample) {
+    AcCoupler c = AcCoupler::design(1000.0f, 0.1f);
     EXPECT_NEAR(c.alpha, 0.999372f, 1e-6f);
     float expected = 2.0f;
     EXPECT_EQ(c.process(2.0f), 2.0f);
@@ -234,7 +234,7 @@ TEST(AcCouplerCore, ConstantDecaysByAlphaPerSample) {
     }
     // The block path keeps the same bits and the same state.
     const auto x = noise(300, 8);
-    AcCouplerCore a = AcCouplerCore::design(250.0f, 0.5f), b = a;
+    AcCoupler a = AcCoupler::design(250.0f, 0.5f), b = a;
     std::vector<float> one(x.size()), two(x.size());
     a.process_block(x.data(), one.data(), x.size());
     for (std::size_t t = 0; t < x.size(); ++t) two[t] = b.process(x[t]);

@@ -18,21 +18,21 @@ Matrix<N> diagonal(double v) {
 }
 
 // The position-velocity model with time step 0.1 that observes the position.
-KalmanCore<2, 1> position_velocity() {
+Kalman<2, 1> position_velocity() {
     Matrix<2> f = identity<2>();
     f(0, 1) = 0.1;
     Matrix<1> r;
     r(0, 0) = 1.0;
-    return KalmanCore<2, 1>(f, {1.0, 0.0}, diagonal<2>(0.01), r, {0.0, 0.0}, identity<2>());
+    return Kalman<2, 1>(f, {1.0, 0.0}, diagonal<2>(0.01), r, {0.0, 0.0}, identity<2>());
 }
 
 template <std::size_t N, std::size_t M>
-bool same_state(const KalmanCore<N, M>& a, const KalmanCore<N, M>& b) {
+bool same_state(const Kalman<N, M>& a, const Kalman<N, M>& b) {
     return std::memcmp(a.x.data(), b.x.data(), sizeof(double) * N) == 0 && std::memcmp(a.P.a, b.P.a, sizeof a.P.a) == 0;
 }
 
 TEST(Kalman, WorkedExampleAndInnovationRecord) {
-    KalmanCore<2, 1> kf = position_velocity();
+    Kalman<2, 1> kf = position_velocity();
     EXPECT_FALSE(kf.last_innovation);
     kf.predict();
     EXPECT_DOUBLE_EQ(kf.P(0, 0), 1.02);
@@ -57,8 +57,8 @@ TEST(Kalman, WorkedExampleAndInnovationRecord) {
 TEST(Kalman, FailedUpdateChangesNothing) {
     Matrix<1> r;
     r(0, 0) = -1.0;
-    KalmanCore<2, 1> kf(identity<2>(), {0.0, 0.0}, Matrix<2>{}, r, {1.0, 2.0}, identity<2>());
-    KalmanCore<2, 1> before = kf;
+    Kalman<2, 1> kf(identity<2>(), {0.0, 0.0}, Matrix<2>{}, r, {1.0, 2.0}, identity<2>());
+    Kalman<2, 1> before = kf;
     const auto y = kf.update({5.0});
     ASSERT_FALSE(y.ok());
     EXPECT_EQ(y.error(), LinalgError::NotPositiveDefinite);
@@ -68,8 +68,8 @@ TEST(Kalman, FailedUpdateChangesNothing) {
 
 TEST(Kalman, NanPropagationWithoutTheBindingsChecks) {
     // A NaN observation is not a failure of the core: the state turns NaN, P is corrected as usual.
-    KalmanCore<2, 1> kf = position_velocity();
-    KalmanCore<2, 1> twin = position_velocity();
+    Kalman<2, 1> kf = position_velocity();
+    Kalman<2, 1> twin = position_velocity();
     ASSERT_TRUE(kf.update({kNaN}).ok());
     ASSERT_TRUE(twin.update({1.0}).ok());
     EXPECT_TRUE(std::isnan(kf.x[0]) && std::isnan(kf.x[1]));
@@ -79,7 +79,7 @@ TEST(Kalman, NanPropagationWithoutTheBindingsChecks) {
     // after which every update fails.
     Matrix<2> r = identity<2>();
     r(0, 1) = kNaN;
-    KalmanCore<2, 2> poisoned(identity<2>(), {1.0, 0.0, 0.0, 1.0}, Matrix<2>{}, r, {0.0, 0.0}, identity<2>());
+    Kalman<2, 2> poisoned(identity<2>(), {1.0, 0.0, 0.0, 1.0}, Matrix<2>{}, r, {0.0, 0.0}, identity<2>());
     ASSERT_TRUE(poisoned.update({1.0, 1.0}).ok());
     EXPECT_TRUE(std::isnan(poisoned.P(0, 0)));
     EXPECT_FALSE(poisoned.update({1.0, 1.0}).ok());

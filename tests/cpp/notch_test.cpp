@@ -8,7 +8,7 @@
 
 using vantelis::BiquadCascade;
 using vantelis::BiquadSection;
-using vantelis::NotchBank;
+using vantelis::Notch;
 
 static bool is_pass_through(const BiquadSection& s) {
     return s.b0 == 1.0f && s.b1 == 0.0f && s.b2 == 0.0f && s.a1 == 0.0f && s.a2 == 0.0f;
@@ -39,7 +39,7 @@ TEST(NotchBankDesign, HarmonicsAtOrAboveNyquistPassThrough) {
         {nan, 60.0f, {false, false, false, false}},
     };
     for (const Case& tc : cases) {
-        const auto bank = NotchBank<1>::powerline(tc.sample_rate, tc.mains, 30.0f);
+        const auto bank = Notch<1>::powerline(tc.sample_rate, tc.mains, 30.0f);
         for (int k = 0; k < 4; ++k) {
             EXPECT_EQ(!is_pass_through(bank.sections[k]), tc.notch[k])
                 << tc.sample_rate << " Hz, mains " << tc.mains << ", section " << k;
@@ -49,7 +49,7 @@ TEST(NotchBankDesign, HarmonicsAtOrAboveNyquistPassThrough) {
 
 TEST(NotchBankDesign, CustomKeepsOrderAndRefusesBadRates) {
     const float freqs[4] = {120.0f, 0.0f, -50.0f, 60.0f};
-    const auto bank = NotchBank<4>::custom(freqs, 1000.0f, 30.0f);
+    const auto bank = Notch<4>::custom(freqs, 1000.0f, 30.0f);
     const BiquadSection at120 = vantelis::notch_section(1000.0f, 120.0f, 30.0f);
     EXPECT_EQ(std::memcmp(&bank.sections[0], &at120, sizeof at120), 0);
     EXPECT_TRUE(is_pass_through(bank.sections[1]));
@@ -57,14 +57,14 @@ TEST(NotchBankDesign, CustomKeepsOrderAndRefusesBadRates) {
     EXPECT_FALSE(is_pass_through(bank.sections[3]));
 
     for (float rate : {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN()}) {
-        EXPECT_THROW(NotchBank<4>::custom(freqs, rate, 30.0f), vantelis::InternalFailure);
+        EXPECT_THROW(Notch<4>::custom(freqs, rate, 30.0f), vantelis::InternalFailure);
     }
 }
 
 TEST(NotchBankRun, EachChannelMatchesItsOwnCascade) {
     // The bank's per-channel history must behave exactly like a separate 4-section cascade
     // per channel; any mix-up of channels or sections changes the bits.
-    auto bank = NotchBank<8>::powerline(1000.0f, 50.0f, 30.0f);
+    auto bank = Notch<8>::powerline(1000.0f, 50.0f, 30.0f);
     BiquadCascade<4> reference[8];
     for (auto& cascade : reference) {
         for (int k = 0; k < 4; ++k) cascade.sections[k] = bank.sections[k];
@@ -88,7 +88,7 @@ TEST(NotchBankRun, EachChannelMatchesItsOwnCascade) {
 }
 
 TEST(NotchBankRun, PassThroughBankReturnsInput) {
-    auto bank = NotchBank<1>::powerline(120.0f, 60.0f, 30.0f);
+    auto bank = Notch<1>::powerline(120.0f, 60.0f, 30.0f);
     for (float x : {1.5f, -3.25f, 1e-20f, 7e30f}) {
         float in[1] = {x};
         float out[1];

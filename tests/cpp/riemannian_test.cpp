@@ -204,9 +204,9 @@ TEST(FrechetMean, CountsAndEdgeCases) {
 }
 
 TEST(TangentSpace, UnfittedAndRoundTrip) {
-    auto core = std::make_unique<TangentSpaceCore<8>>();
+    auto core = std::make_unique<TangentSpace<8>>();
     auto ws = std::make_unique<TangentSpaceWorkspace<8>>();
-    std::vector<double> vector(TangentSpaceCore<8>::kVectorLength);
+    std::vector<double> vector(TangentSpace<8>::kVectorLength);
     std::span<double, 36> v(vector.data(), 36);
     Matrix<8> m = identity<8>();
     EXPECT_EQ(core->transform(m, v, *ws), LinalgError::NumericalInstability);

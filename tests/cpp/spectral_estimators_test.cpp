@@ -37,22 +37,22 @@ std::vector<float> noise(std::size_t n, unsigned seed, float scale = 1.0f) {
 
 }  // namespace
 
-TEST(WelchEstimator, SegmentingFollowsTheTruncatedOverlap) {
-    EXPECT_EQ(WelchEstimator<256>::create(WindowType::hann, 0.0f).segment_count(2048), 8u);
-    EXPECT_EQ(WelchEstimator<256>::create(WindowType::hann, 0.5f).segment_count(2048), 15u);
-    EXPECT_EQ(WelchEstimator<256>::create(WindowType::hann, 0.75f).segment_count(2048), 29u);
-    EXPECT_EQ(WelchEstimator<256>::create(WindowType::hann, 0.5f).segment_count(300), 1u);
-    EXPECT_EQ(WelchEstimator<256>::create(WindowType::hann, 0.3f).step(), 180u);
-    EXPECT_EQ(WelchEstimator<256>::create(WindowType::hann, 0.999f).step(), 1u);
-    EXPECT_EQ(WelchEstimator<1024>::create(WindowType::hann, 0.75f).overlap, 768u);
+TEST(Welch, SegmentingFollowsTheTruncatedOverlap) {
+    EXPECT_EQ(Welch<256>::create(WindowType::hann, 0.0f).segment_count(2048), 8u);
+    EXPECT_EQ(Welch<256>::create(WindowType::hann, 0.5f).segment_count(2048), 15u);
+    EXPECT_EQ(Welch<256>::create(WindowType::hann, 0.75f).segment_count(2048), 29u);
+    EXPECT_EQ(Welch<256>::create(WindowType::hann, 0.5f).segment_count(300), 1u);
+    EXPECT_EQ(Welch<256>::create(WindowType::hann, 0.3f).step(), 180u);
+    EXPECT_EQ(Welch<256>::create(WindowType::hann, 0.999f).step(), 1u);
+    EXPECT_EQ(Welch<1024>::create(WindowType::hann, 0.75f).overlap, 768u);
 }
 
-TEST(WelchEstimator, PreconditionsAndUntouchedTail) {
-    EXPECT_EQ(failure_of([] { WelchEstimator<256>::create(WindowType::hann, 1.0f); }),
+TEST(Welch, PreconditionsAndUntouchedTail) {
+    EXPECT_EQ(failure_of([] { Welch<256>::create(WindowType::hann, 1.0f); }),
               "overlap_frac must be in [0.0, 1.0)");
-    EXPECT_EQ(failure_of([] { WelchEstimator<256>::create(WindowType::hann, std::nanf("")); }),
+    EXPECT_EQ(failure_of([] { Welch<256>::create(WindowType::hann, std::nanf("")); }),
               "overlap_frac must be in [0.0, 1.0)");
-    const auto est = WelchEstimator<256>::create(WindowType::rectangular, 0.5f);
+    const auto est = Welch<256>::create(WindowType::rectangular, 0.5f);
     std::vector<float> x(256, 1.0f), out(130, -7.0f);
     EXPECT_EQ(failure_of([&] { est.estimate(x.data(), 255, 1.0f, out.data(), 129); }),
               "Signal length 255 must be >= segment size 256");
@@ -65,8 +65,8 @@ TEST(WelchEstimator, PreconditionsAndUntouchedTail) {
     EXPECT_EQ(out[129], -7.0f);
 }
 
-TEST(MultiBandPowerCore, ConstructionComputeAndReset) {
-    auto core = MultiBandPowerCore<256, 4>::create(250.0f);
+TEST(MultiBandPower, ConstructionComputeAndReset) {
+    auto core = MultiBandPower<256, 4>::create(250.0f);
     EXPECT_FALSE(core.computed);
     EXPECT_NEAR(core.window_power, 95.625f, 1e-4f);
     EXPECT_EQ(core.frequency_resolution, 0.9765625f);
@@ -92,8 +92,8 @@ TEST(MultiBandPowerCore, ConstructionComputeAndReset) {
     EXPECT_EQ(std::memcmp(core.psd, before.psd, sizeof core.psd), 0);
 }
 
-TEST(MultiBandPowerCore, BandEdgesRoundOutwardsAndStopAtNyquist) {
-    auto core = MultiBandPowerCore<256, 1>::create(256.0f);  // 1 Hz per bin
+TEST(MultiBandPower, BandEdgesRoundOutwardsAndStopAtNyquist) {
+    auto core = MultiBandPower<256, 1>::create(256.0f);  // 1 Hz per bin
     const auto x = noise(256, 3);
     core.compute(x.data());
     const float* p = core.psd[0];
@@ -113,7 +113,7 @@ TEST(MultiBandPowerCore, BandEdgesRoundOutwardsAndStopAtNyquist) {
     core.trapezoidal = false;
     EXPECT_EQ(one(8.0f, 11.0f), r * ((p[8] + p[9]) + p[10]));
 
-    auto at250 = MultiBandPowerCore<256, 1>::create(250.0f);
+    auto at250 = MultiBandPower<256, 1>::create(250.0f);
     at250.compute(x.data());
     const float* q = at250.psd[0];
     const float r250 = at250.frequency_resolution;
@@ -179,11 +179,11 @@ TEST(Coherence, Preconditions) {
     EXPECT_EQ(failure_of([&] { phase_locking(a.data(), 0, b.data(), 0); }), "Phase arrays must not be empty");
 }
 
-TEST(HilbertTransformCore, CosineGivesSineAndFlatEnvelope) {
+TEST(HilbertTransform, CosineGivesSineAndFlatEnvelope) {
     constexpr std::size_t N = 256;
     float x[N], h[N], amp[N], freq[N];
     for (std::size_t n = 0; n < N; ++n) x[n] = 2.0f * static_cast<float>(std::cos(2.0 * M_PI * 10.0 * n / N));
-    HilbertTransformCore<N> core;
+    HilbertTransform<N> core;
     core.transform(x, h);
     core.instantaneous_amplitude(x, amp);
     freq[N - 1] = -5.0f;
@@ -268,16 +268,16 @@ TEST(SpectralCores, WindowTablesAndSplitTransformAreBitIdenticalToTheLiteralReci
     for (WindowType window : {WindowType::rectangular, WindowType::hann, WindowType::hamming, WindowType::blackman,
                               WindowType::blackman_harris}) {
         std::vector<float> out(1025);
-        WelchEstimator<256>::create(window, 0.3f).estimate(x.data(), x.size(), 250.0f, out.data(), 129);
+        Welch<256>::create(window, 0.3f).estimate(x.data(), x.size(), 250.0f, out.data(), 129);
         expect_bits(out.data(), literal::welch<256>(x, window, 0.3f, 250.0f));
-        WelchEstimator<2048>::create(window, 0.5f).estimate(x.data(), x.size(), 1000.0f, out.data(), 1025);
+        Welch<2048>::create(window, 0.5f).estimate(x.data(), x.size(), 1000.0f, out.data(), 1025);
         expect_bits(out.data(), literal::welch<2048>(x, window, 0.5f, 1000.0f));
 
         averaged_coherence<512>(x.data(), x.size(), y.data(), y.size(), window, out.data(), 257, 0.75f);
         expect_bits(out.data(), literal::coherence<512>(x, y, window, 0.75f));
     }
 
-    auto core = MultiBandPowerCore<512, 4>::create(500.0f);
+    auto core = MultiBandPower<512, 4>::create(500.0f);
     core.compute(x.data());
     for (std::size_t c = 0; c < 4; ++c) {
         const std::vector<float> row(x.begin() + c * 512, x.begin() + (c + 1) * 512);

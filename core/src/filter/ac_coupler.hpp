@@ -9,15 +9,15 @@
 
 namespace vantelis {
 
-struct AcCouplerCore {
+struct AcCoupler {
     float alpha = 0.0f;
     float x_prev = 0.0f;
     float y_prev = 0.0f;
     float sample_rate = 0.0f;
     float cutoff = 0.0f;
 
-    static AcCouplerCore design(float sample_rate, float cutoff) {
-        AcCouplerCore c;
+    static AcCoupler design(float sample_rate, float cutoff) {
+        AcCoupler c;
         c.alpha = std::exp((cutoff * -6.2831855f) / sample_rate);
         c.sample_rate = sample_rate;
         c.cutoff = cutoff;
