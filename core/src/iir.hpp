@@ -92,9 +92,101 @@ inline float section_output(const BiquadSection& s, float v, float x1, float x2,
 // previous and one before-previous value per signal: the input, then each section's output.
 // Two samples per iteration let the values trade roles instead of being copied, and keep all
 // of them in registers: the loop is bound by the recurrence, not by moves and spills.
+namespace iir_detail {
+
+// A four-section block as a skewed pipeline: in step t section i works on sample t - i, so the four
+// section steps of one iteration do not wait on each other and overlap, while each sample still
+// goes through every section with exactly the arithmetic of process_sample.
+//
+// w[j] is the window of signal j (signal 0 the input, signal j the output of section j - 1):
+// w[j][0] is the value section j takes as input in this step, w[j][1] and w[j][2] the two
+// before it. Section i reads its input history from w[i] and its output history from
+// w[i + 1][0..1]; a signal's window moves on only when the section producing it has run.
+class SkewedCascade {
+public:
+    static constexpr std::size_t S = 4;
+
+    SkewedCascade(const BiquadCascade<S>& cascade) : c_(cascade.sections) {
+        w_[0][1] = cascade.states[0].x1;
+        w_[0][2] = cascade.states[0].x2;
+        for (std::size_t i = 0; i < S; ++i) {
+            w_[i + 1][0] = cascade.states[i].y1;
+            w_[i + 1][1] = cascade.states[i].y2;
+        }
+    }
+
+    void run(const float* input, float* output, std::size_t n) {
+        if (n == 0) return;
+        // Filling the pipeline, the steady state where every section runs, then draining it.
+        for (std::size_t t = 0; t < S - 1; ++t) partial_step(input, output, n, t);
+        for (std::size_t t = S - 1; t < n; ++t) {
+            w_[0][0] = input[t];
+            float y[S];
+#pragma GCC unroll 4
+            for (std::size_t i = 0; i < S; ++i) y[i] = output_of(i);
+            shift(0, w_[0][0]);
+#pragma GCC unroll 4
+            for (std::size_t i = 0; i < S; ++i) shift(i + 1, y[i]);
+            output[t - (S - 1)] = y[S - 1];
+        }
+        for (std::size_t t = n > S - 1 ? n : S - 1; t < n + S - 1; ++t) partial_step(input, output, n, t);
+    }
+
+    void store(BiquadCascade<S>& cascade) const {
+        // Signal 0 has moved past its last value; every other window holds its newest value first.
+        cascade.states[0].x1 = w_[0][1];
+        cascade.states[0].x2 = w_[0][2];
+        for (std::size_t i = 0; i < S; ++i) {
+            if (i > 0) {
+                cascade.states[i].x1 = w_[i][0];
+                cascade.states[i].x2 = w_[i][1];
+            }
+            cascade.states[i].y1 = w_[i + 1][0];
+            cascade.states[i].y2 = w_[i + 1][1];
+        }
+    }
+
+private:
+    float output_of(std::size_t i) const {
+        return section_output(c_[i], w_[i][0], w_[i][1], w_[i][2], w_[i + 1][0], w_[i + 1][1]);
+    }
+
+    void shift(std::size_t j, float newest) {
+        w_[j][2] = w_[j][1];
+        w_[j][1] = w_[j][0];
+        w_[j][0] = newest;
+    }
+
+    // Step t with only the sections that have a sample in 0..n-1 (t - i in range).
+    void partial_step(const float* input, float* output, std::size_t n, std::size_t t) {
+        const auto active = [&](std::size_t i) { return t >= i && t - i < n; };
+        if (active(0)) w_[0][0] = input[t];
+        float y[S] = {};
+#pragma GCC unroll 4
+        for (std::size_t i = 0; i < S; ++i)
+            if (active(i)) y[i] = output_of(i);
+        if (active(0)) shift(0, w_[0][0]);
+#pragma GCC unroll 4
+        for (std::size_t i = 0; i < S; ++i)
+            if (active(i)) shift(i + 1, y[i]);
+        if (active(S - 1)) output[t - (S - 1)] = y[S - 1];
+    }
+
+    const BiquadSection* c_;
+    float w_[S + 1][3] = {};
+};
+
+}  // namespace iir_detail
+
 template <std::size_t S>
 inline void process_block(BiquadCascade<S>& cascade, const float* input, float* output, std::size_t n) {
     using iir_detail::section_output;
+    if constexpr (S == 4) {
+        iir_detail::SkewedCascade pipeline(cascade);
+        pipeline.run(input, output, n);
+        pipeline.store(cascade);
+        return;
+    }
     const BiquadSection* c = cascade.sections;
     float p[S + 1];  // previous value of each signal (signal 0 is the input)
     float q[S + 1];  // the value before that

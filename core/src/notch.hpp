@@ -96,6 +96,25 @@ struct Notch {
         for (std::size_t c = 0; c < N; ++c) output[c] = v[c];
     }
 
+    // A one-channel block, `n` values from `input` to `output` (which may be the same place).
+    // The four sections run as one register-resident cascade: the same step on every sample as
+    // process_sample, so the same bits, without the history round trip through memory per sample.
+    // The cascade's shared history holds because the sections are only ever fed in series.
+    void process_block(const float* input, float* output, std::size_t n) requires(N == 1) {
+        BiquadCascade<kNotchSections> cascade;
+        for (std::size_t k = 0; k < kNotchSections; ++k) {
+            cascade.sections[k] = sections[k];
+            cascade.states[k] = {history[k].x1[0], history[k].x2[0], history[k].y1[0], history[k].y2[0]};
+        }
+        vantelis::process_block(cascade, input, output, n);
+        for (std::size_t k = 0; k < kNotchSections; ++k) {
+            history[k].x1[0] = cascade.states[k].x1;
+            history[k].x2[0] = cascade.states[k].x2;
+            history[k].y1[0] = cascade.states[k].y1;
+            history[k].y2[0] = cascade.states[k].y2;
+        }
+    }
+
     void reset() {
         for (std::size_t k = 0; k < kNotchSections; ++k) history[k] = SectionHistory{};
     }

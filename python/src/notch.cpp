@@ -180,6 +180,16 @@ vt::NewArray<float> process(PyNotchFilter& self, vt::F32Block input) {
     std::visit(
         [&](auto& bank) {
             constexpr std::size_t N = sizeof(bank->history[0].x1) / sizeof(float);
+            if constexpr (N == 1) {
+                // One column: the whole block through the cascade at once, in place when the
+                // input has to be gathered first.
+                float* out = output.data();
+                const float* in = out;
+                if (input.contiguous()) in = input.data();
+                else input.copy_to(out);
+                bank->process_block(in, out, samples);
+                return;
+            }
             float staging[N];
             for (std::size_t r = 0; r < samples; ++r)
                 bank->process_sample(input.row_or_gather(r, staging), output.data() + r * N);
