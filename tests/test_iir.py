@@ -121,6 +121,23 @@ def test_output_is_the_float32_direct_form_one_recurrence(order):
     np.testing.assert_array_equal(y.view(np.uint32), direct_form_one(lowpass_design(1000.0, 40.0, order), x).view(np.uint32))
 
 
+def test_short_blocks_through_four_sections_keep_the_recurrence_bits():
+    # Blocks shorter than, equal to and just longer than the four-section pipeline, in a stream
+    # whose every sample must still match the one-sample-at-a-time recurrence, history included.
+    x = noise(160, 5)
+    x[150] = np.inf  # a non-finite sample has to travel the same way, then poison the history
+    sizes = [0, 1, 2, 3, 4, 5, 1, 3, 7, 2, 4, 9, 6, 1, 1, 1, 8]
+    f = lowpass(1000.0, 40.0, 8)
+    parts, at = [], 0
+    while at < len(x):
+        size = sizes[len(parts) % len(sizes)]
+        parts.append(f.process(x[at:at + size]))
+        at += size
+    with np.errstate(invalid="ignore"):
+        expected = direct_form_one(lowpass_design(1000.0, 40.0, 8), x)
+    np.testing.assert_array_equal(np.concatenate(parts).view(np.uint32), expected.view(np.uint32))
+
+
 @pytest.mark.parametrize("make", [lambda: lowpass(1000.0, 40.0, 8), lambda: highpass(250.0, 1.0, 2),
                                   lambda: bandpass(250.0, 8.0, 30.0, 6)])
 def test_blocks_split_anywhere_and_reset_give_identical_bits(make):

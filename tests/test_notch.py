@@ -198,6 +198,19 @@ def test_block_splits_and_layouts_are_bit_identical(channels):
         np.testing.assert_array_equal(out, whole, err_msg=name)
 
 
+def test_one_channel_blocks_give_the_bits_of_the_multichannel_step():
+    # The many-channel filter steps each sample through the sections one at a time; a one-channel
+    # filter fed the same column, in short and long blocks of any layout, must match it exactly.
+    _, x = noisy_eeg(1000.0, 600, 1, seed=9)
+    x[300, 0] = np.nan
+    reference = vtl.NotchFilter.powerline_50hz(1000.0, 4).process(np.repeat(x, 4, axis=1))[:, :1]
+    cuts = [1, 2, 3, 4, 5, 9, 10, 11, 290, 301, 302, 303, 599]
+    for name, view in layouts(x).items():
+        notch = vtl.NotchFilter.powerline_50hz(1000.0, 1)
+        out = np.concatenate([notch.process(view[a:b]) for a, b in zip([0, *cuts], [*cuts, 600])])
+        np.testing.assert_array_equal(out.view(np.uint32), reference.view(np.uint32), err_msg=name)
+
+
 def test_reset_reproduces_first_output_and_empty_block_changes_nothing():
     _, x = noisy_eeg(1000.0, 400, 8)
     notch = vtl.NotchFilter.powerline_50hz(1000.0, 8)
