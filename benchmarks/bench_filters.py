@@ -41,6 +41,21 @@ def cases():
     alpha = float(np.exp(-2 * np.pi * 0.5 / 1000.0))
     lfilter_ac = lfilter_stream([1.0, -1.0], [1.0, -alpha])
 
+    # 64 channels streamed as 64 single-channel objects (AcCoupler has no channel axis) against
+    # one lfilter call on the whole (samples, 64) block with its state carried.
+    ac_streams = []
+    for samples in (1, 32, 250):
+        columns = [np.ascontiguousarray(c) for c in rng.standard_normal((64, samples)).astype(np.float32)]
+        couplers = [vtl.AcCoupler(1000.0, 0.5) for _ in columns]
+        peer = Carried(lambda x, z: signal.lfilter([1.0, -1.0], [1.0, -alpha], x, axis=0, zi=z),
+                       np.zeros((1, 64)))
+        block64 = np.stack(columns, axis=1)
+        ac_streams.append((
+            f"AcCoupler, 64 channels as 64 calls of {samples} samples",
+            lambda couplers=couplers, columns=columns: [c.process(x) for c, x in zip(couplers, columns)],
+            f"scipy.signal.lfilter(axis=0, zi=...) on the ({samples}, 64) block",
+            lambda peer=peer, block64=block64: peer(block64)))
+
     median = vtl.MedianFilter(5)
 
     return [
@@ -52,6 +67,7 @@ def cases():
          "scipy.signal.sosfilt with carried zi", lambda: sos8_block(block)),
         ("AcCoupler, 1e5-sample block", lambda: ac.process(block),
          "scipy.signal.lfilter([1, -1], [1, -alpha]) carried", lambda: lfilter_ac(block)),
+        *ac_streams,
         ("MedianFilter(5), 1e5-sample block", lambda: median.process(block),
          "scipy.ndimage.median_filter(size=5)", lambda: ndimage.median_filter(block, size=5)),
     ]

@@ -32,6 +32,18 @@ class SosStream:
         return out
 
 
+class Carried1d:
+    """Streaming sosfilt on a 1-D signal."""
+
+    def __init__(self, sos):
+        self.sos = sos
+        self.zi = np.zeros((sos.shape[0], 2), np.float32)
+
+    def process(self, x):
+        out, self.zi = signal.sosfilt(self.sos, x, zi=self.zi)
+        return out
+
+
 def cases():
     rng = np.random.default_rng(0)
     sos = powerline_sos(50.0)
@@ -43,4 +55,11 @@ def cases():
         result.append((f"NotchFilter.process ({samples}, {channels}) block, 50 Hz x4",
                        lambda ours=ours, block=block: ours.process(block),
                        "sosfilt(axis=0, zi=...) float32", lambda peer=peer, block=block: peer.process(block)))
+    # One channel of a long record: the peer filters the plain 1-D signal, its fastest form.
+    record = rng.standard_normal(100_000).astype(np.float32)
+    ours = vtl.NotchFilter.powerline_50hz(SAMPLE_RATE, 1)
+    column = record.reshape(-1, 1)
+    peer = Carried1d(sos)
+    result.append(("NotchFilter.process (1e5, 1) block, 50 Hz x4", lambda: ours.process(column),
+                   "sosfilt(zi=...) float32 on the 1-D signal", lambda: peer.process(record)))
     return result
