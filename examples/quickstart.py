@@ -20,7 +20,7 @@ print("notch + lowpass:", clean.shape, smooth.shape)
 # Resampling, and a pipeline of block processors.
 down = vtl.Decimator(4, channels).process(clean)                     # 1000 Hz -> 250 Hz
 print("decimated:", down.shape, "interpolated back:", vtl.Interpolator(4, channels).process(down).shape)
-pipeline = vtl.Pipeline([vtl.NotchFilter.powerline_50hz(fs, channels)])
+pipeline = vtl.Pipeline([vtl.CAR(channels), vtl.NotchFilter.powerline_50hz(fs, channels)])
 print(pipeline, pipeline.process(eeg).shape)
 
 # Spectra: Welch PSD, band power, STFT, analytic signal.
