@@ -3,16 +3,17 @@
 //
 // Everything is single precision, library expf/sinf/cosf/logf/sqrtf, no fused
 // multiply-add. The kernel of one scale depends only on the offset j - m between input
-// and output sample, so each scale evaluates its kernel once per offset into a table on
-// the stack and then convolves; every term is the same float value the per-term
-// evaluation would give, added in the same ascending-j order, so the result is
-// bit-identical to evaluating the kernel inside the sum.
+// and output sample, so construction evaluates every scale's kernel once per offset into
+// a table sized by the scale's reach, and each call only convolves; every term is the
+// same float value the per-term evaluation would give, added in the same ascending-j
+// order, so the result is bit-identical to evaluating the kernel inside the sum.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "failure.hpp"
 
@@ -43,6 +44,15 @@ struct MorletCwt {
     float sample_rate = 0.0f;
     float omega0 = 0.0f;
 
+private:
+    // Scale k reaches reach_[k] samples to either side; its 2 * reach_[k] + 1 real kernel values,
+    // by ascending offset, start at kernels_[start_[k]], followed by as many imaginary ones.
+    std::size_t reach_[S] = {};
+    std::size_t start_[S] = {};
+    std::unique_ptr<float[]> kernels_;
+
+public:
+
     // Preconditions in the words the binding repeats as ValueError; each comparison
     // fails on NaN. A non-finite rate or a centre frequency that is not positive and
     // finite would make every scale or every coefficient meaningless.
@@ -65,6 +75,7 @@ struct MorletCwt {
             const float t = static_cast<float>(k) / static_cast<float>(S - 1);
             cwt.scales_[k] = std::exp(a + t * d);
         }
+        cwt.tabulate_kernels();
         return cwt;
     }
 
@@ -111,30 +122,43 @@ private:
         return h >= N - 1 ? N - 1 : static_cast<std::size_t>(h);
     }
 
-    template <bool Root>
-    void transform(const float* x, float* out) const {
+    void tabulate_kernels() {
+        std::size_t total = 0;
+        for (std::size_t k = 0; k < S; ++k) {
+            reach_[k] = reach_of(scales_[k]);
+            start_[k] = total;
+            total += 2 * (2 * reach_[k] + 1);
+        }
+        kernels_ = std::make_unique<float[]>(total);
         const float dt = 1.0f / sample_rate;
-        // Kernel per offset d = j - m in [-(N-1), N-1], stored at d + (N-1).
-        float kernel_re[2 * N - 1];
-        float kernel_im[2 * N - 1];
-        float re[N];
-        float im[N];
         for (std::size_t k = 0; k < S; ++k) {
             const float s = scales_[k];
-            const std::size_t reach = reach_of(s);
+            const std::size_t reach = reach_[k];
             const float r = 1.0f / std::sqrt(s);
-
-            for (std::size_t t = N - 1 - reach; t <= N - 1 + reach; ++t) {
+            float* kernel_re = kernels_.get() + start_[k];
+            float* kernel_im = kernel_re + (2 * reach + 1);
+            for (std::size_t t = 0; t <= 2 * reach; ++t) {
                 // j and m are converted separately before subtracting; for block indices
                 // below 2^24 that equals converting the offset itself.
                 const float offset = static_cast<float>(static_cast<std::ptrdiff_t>(t) -
-                                                        static_cast<std::ptrdiff_t>(N - 1));
+                                                        static_cast<std::ptrdiff_t>(reach));
                 const float c = (dt * offset) / s;
                 const float g = std::exp(c * (c * -0.5f));
                 const float w = g * r;
                 kernel_re[t] = std::cos(omega0 * c) * w;
                 kernel_im[t] = std::sin(omega0 * c) * w;
             }
+        }
+    }
+
+    template <bool Root>
+    void transform(const float* x, float* out) const {
+        float re[N];
+        float im[N];
+        for (std::size_t k = 0; k < S; ++k) {
+            const std::size_t reach = reach_[k];
+            const float* kernel_re = kernels_.get() + start_[k];
+            const float* kernel_im = kernel_re + (2 * reach + 1);
 
             for (std::size_t m = 0; m < N; ++m) {
                 re[m] = 0.0f;
@@ -143,8 +167,8 @@ private:
             // Ascending offset is ascending j for every output sample m, so each sum adds
             // its terms in the same order as a loop over j would; looping over m inside
             // lets the compiler vectorise without reassociating any sum.
-            for (std::size_t t = N - 1 - reach; t <= N - 1 + reach; ++t) {
-                const std::ptrdiff_t d = static_cast<std::ptrdiff_t>(t) - static_cast<std::ptrdiff_t>(N - 1);
+            for (std::size_t t = 0; t <= 2 * reach; ++t) {
+                const std::ptrdiff_t d = static_cast<std::ptrdiff_t>(t) - static_cast<std::ptrdiff_t>(reach);
                 // Output samples m whose input sample j = m + d lies inside the block.
                 const std::size_t m_begin = d < 0 ? static_cast<std::size_t>(-d) : 0;
                 const std::size_t j_begin = d > 0 ? static_cast<std::size_t>(d) : 0;

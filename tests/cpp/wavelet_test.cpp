@@ -73,6 +73,7 @@ TEST(MorletCwt, TabulatedKernelIsBitIdenticalToDirectSum) {
     expect_tabulated_equals_direct<128, 16>(1000.0f, 0.5f, 500.0f, 6.0f);
     expect_tabulated_equals_direct<64, 32>(20000.0f, 2000.0f, 10000.0f, 0.5f);
     expect_tabulated_equals_direct<512, 4>(100.0f, 0.1f, 50.0f, 12.0f);
+    expect_tabulated_equals_direct<1024, 8>(250.0f, 1.0f, 100.0f, 6.0f);
 }
 
 TEST(MorletCwt, ScalesAndPseudoFrequencies) {
