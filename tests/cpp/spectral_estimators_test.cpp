@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -284,5 +285,34 @@ TEST(SpectralCores, WindowTablesAndSplitTransformAreBitIdenticalToTheLiteralReci
         auto reference = literal::welch<512>(row, WindowType::hann, 0.0f, 500.0f);
         // One segment: (m / 1) * f equals f * m, the band-power scaling.
         expect_bits(core.psd[c], reference);
+    }
+}
+
+TEST(MultiBandPower, ComputeHasTheBitsOfAPerBlockWindowRecipe) {
+    // The plain recipe: Hann coefficients evaluated for this block, their power summed in
+    // ascending order, one windowed transform per channel, one-sided density factors.
+    constexpr std::size_t N = 512, C = 3;
+    auto core = std::make_unique<MultiBandPower<N, C>>(500.0f);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::vector<float> block(C * N);
+    for (auto& v : block) v = noise(rng);
+    core->compute(block.data());
+
+    std::vector<float> w(N), re(N), im(N);
+    float power = 0.0f;
+    for (std::size_t i = 0; i < N; ++i) {
+        w[i] = window_coefficient(WindowType::hann, i, N);
+        power = power + w[i] * w[i];
+    }
+    const float p = 500.0f * power;
+    for (std::size_t c = 0; c < C; ++c) {
+        fft_windowed_real_split<N>(block.data() + c * N, w.data(), re.data(), im.data());
+        for (std::size_t k = 0; k <= N / 2; ++k) {
+            const float f = (k == 0 || k == N / 2 ? 1.0f : 2.0f) / p;
+            const float expected = f * (re[k] * re[k] + im[k] * im[k]);
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(core->psd[c][k]), std::bit_cast<std::uint32_t>(expected))
+                << c << ", " << k;
+        }
     }
 }
