@@ -316,3 +316,34 @@ TEST(MultiBandPower, ComputeHasTheBitsOfAPerBlockWindowRecipe) {
         }
     }
 }
+
+TEST(Welch, EstimateHasTheBitsOfAPerCallWindowRecipe) {
+    // The plain recipe: window coefficients evaluated for this call, periodograms summed over the
+    // segments in order, averaged, then the one-sided density factors.
+    constexpr std::size_t N = 512;
+    const auto est = Welch<N>::create(WindowType::hamming, 0.5f);
+    std::mt19937 rng(8);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::vector<float> x(3 * N + 100);
+    for (auto& v : x) v = noise(rng);
+    std::vector<float> ours(N / 2 + 1);
+    est.estimate(x.data(), x.size(), 200.0f, ours.data(), ours.size());
+
+    std::vector<float> w(N), re(N), im(N), sum(N / 2 + 1, 0.0f);
+    float power = 0.0f;
+    for (std::size_t i = 0; i < N; ++i) {
+        w[i] = window_coefficient(WindowType::hamming, i, N);
+        power = power + w[i] * w[i];
+    }
+    std::size_t segments = 0;
+    for (std::size_t start = 0; start + N <= x.size(); start += N / 2, ++segments) {
+        fft_windowed_real_split<N>(x.data() + start, w.data(), re.data(), im.data());
+        for (std::size_t k = 0; k <= N / 2; ++k) sum[k] = sum[k] + (re[k] * re[k] + im[k] * im[k]);
+    }
+    ASSERT_EQ(segments, 5u);
+    const float d = 200.0f * power;
+    for (std::size_t k = 0; k <= N / 2; ++k) {
+        const float expected = (sum[k] / static_cast<float>(segments)) * ((k == 0 || k == N / 2 ? 1.0f : 2.0f) / d);
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(ours[k]), std::bit_cast<std::uint32_t>(expected)) << k;
+    }
+}
