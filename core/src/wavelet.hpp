@@ -40,7 +40,11 @@ inline std::uint64_t saturating_to_u64(float v) {
 
 template <std::size_t N, std::size_t S>
 struct MorletCwt {
-    static_assert(N >= 1 && S >= 2, "a transform needs samples and at least two scales");
+    static_assert(N >= 16 && N % 16 == 0 && S >= 2, "blocks of sixteen samples and at least two scales");
+
+    // Zeros on either side of the block: a group of sixteen outputs reads at most fifteen
+    // samples past either end.
+    static constexpr std::size_t kPad = 16;
 
     float scales_[S] = {};  // seconds, ascending (index 0 belongs to max_freq)
     float sample_rate = 0.0f;
@@ -153,96 +157,63 @@ private:
         }
     }
 
-    // Sums of outputs lo .. hi - 1 over the offsets whose input sample lies inside the block,
-    // by ascending offset, each output's terms added to its own running sum.
-    static void edge_sums(const float* x, const float* kernel_re, const float* kernel_im, std::size_t reach,
-                          std::size_t lo, std::size_t hi, float* re, float* im) {
-        for (std::size_t m = lo; m < hi; ++m) {
-            re[m] = 0.0f;
-            im[m] = 0.0f;
-        }
-        for (std::size_t t = 0; t <= 2 * reach; ++t) {
-            const std::ptrdiff_t d = static_cast<std::ptrdiff_t>(t) - static_cast<std::ptrdiff_t>(reach);
-            // Outputs m whose input sample j = m + d lies inside the block.
-            const std::size_t m_begin = std::max(lo, d < 0 ? static_cast<std::size_t>(-d) : std::size_t{0});
-            const std::size_t m_end = std::min(hi, d > 0 ? N - static_cast<std::size_t>(d) : N);
-            const float kr = kernel_re[t];
-            const float ki = kernel_im[t];
-            if (m_begin >= m_end) continue;
-            const std::size_t count = m_end - m_begin;
-            float* re_out = re + m_begin;
-            float* im_out = im + m_begin;
-            const float* xs = x + static_cast<std::ptrdiff_t>(m_begin) + d;
-            for (std::size_t i = 0; i < count; ++i) {
-                re_out[i] = re_out[i] + xs[i] * kr;
-                im_out[i] = im_out[i] - xs[i] * ki;
-            }
-        }
-    }
-
-    // Sums of the 4 * V outputs m0 .. m0 + 4V - 1 (V is 1 or 4), all of whose offsets reach
-    // inside the block. The accumulators are named so they stay in registers.
-    template <std::size_t V>
-    static void interior_sums(const float* x, const float* kernel_re, const float* kernel_im, std::size_t reach,
-                              std::size_t m0, float* re_out, float* im_out) {
+    // Sums of the sixteen outputs m0 .. m0 + 15, four lanes a vector, by ascending offset, the
+    // accumulators named so they stay in registers. `padded` holds the block with kPad zeros on
+    // either side: a lane whose input sample lies outside the block adds x * k = +-0, which leaves
+    // its sum unchanged (a sum that starts at +0 and adds or subtracts terms is never -0), so each
+    // lane has the bits of the sum over its in-block samples alone. Offsets at which no lane has
+    // an input inside the block are skipped.
+    static void sums16(const float* padded, const float* kernel_re, const float* kernel_im, std::size_t reach,
+                       std::size_t m0, float* re_out, float* im_out) {
         using lanes::Float4;
-        static_assert(V == 1 || V == 4, "one or four vectors of outputs");
         const Float4 zero{0.0f, 0.0f, 0.0f, 0.0f};
         Float4 r0 = zero, r1 = zero, r2 = zero, r3 = zero;
         Float4 i0 = zero, i1 = zero, i2 = zero, i3 = zero;
-        const float* xs = x + (m0 - reach);
-        for (std::size_t t = 0; t <= 2 * reach; ++t) {
+        // Output m at offset index t reads input j = m + t - reach, stored at padded[j + kPad].
+        const std::size_t t_lo = reach > m0 + 15 ? reach - (m0 + 15) : 0;
+        const std::size_t t_hi = std::min(2 * reach, N - 1 - m0 + reach);
+        const float* xs = padded + kPad + m0 - reach;
+        for (std::size_t t = t_lo; t <= t_hi; ++t) {
             const float kr = kernel_re[t];
             const float ki = kernel_im[t];
             const Float4 vr{kr, kr, kr, kr};
             const Float4 vi{ki, ki, ki, ki};
             const Float4 x0 = lanes::load(xs + t);
+            const Float4 x1 = lanes::load(xs + t + 4);
+            const Float4 x2 = lanes::load(xs + t + 8);
+            const Float4 x3 = lanes::load(xs + t + 12);
             r0 = r0 + x0 * vr;
             i0 = i0 - x0 * vi;
-            if constexpr (V == 4) {
-                const Float4 x1 = lanes::load(xs + t + 4);
-                const Float4 x2 = lanes::load(xs + t + 8);
-                const Float4 x3 = lanes::load(xs + t + 12);
-                r1 = r1 + x1 * vr;
-                i1 = i1 - x1 * vi;
-                r2 = r2 + x2 * vr;
-                i2 = i2 - x2 * vi;
-                r3 = r3 + x3 * vr;
-                i3 = i3 - x3 * vi;
-            }
+            r1 = r1 + x1 * vr;
+            i1 = i1 - x1 * vi;
+            r2 = r2 + x2 * vr;
+            i2 = i2 - x2 * vi;
+            r3 = r3 + x3 * vr;
+            i3 = i3 - x3 * vi;
         }
         lanes::store(re_out, r0);
         lanes::store(im_out, i0);
-        if constexpr (V == 4) {
-            lanes::store(re_out + 4, r1);
-            lanes::store(im_out + 4, i1);
-            lanes::store(re_out + 8, r2);
-            lanes::store(im_out + 8, i2);
-            lanes::store(re_out + 12, r3);
-            lanes::store(im_out + 12, i3);
-        }
+        lanes::store(re_out + 4, r1);
+        lanes::store(im_out + 4, i1);
+        lanes::store(re_out + 8, r2);
+        lanes::store(im_out + 8, i2);
+        lanes::store(re_out + 12, r3);
+        lanes::store(im_out + 12, i3);
     }
 
     template <bool Root>
     void transform(const float* x, float* out) const {
+        float padded[kPad + N + kPad] = {};
+        for (std::size_t j = 0; j < N; ++j) padded[kPad + j] = x[j];
         float re[N];
         float im[N];
         for (std::size_t k = 0; k < S; ++k) {
             const std::size_t reach = reach_[k];
             const float* kernel_re = kernels_.get() + start_[k];
             const float* kernel_im = kernel_re + (2 * reach + 1);
-
             // Every output sums its terms from 0 in ascending offset, that is ascending input
-            // index j = m + d. Outputs whose whole reach lies inside the block are summed four
-            // lanes at a time (sixteen outputs share each kernel value, their sums kept in
-            // registers); each lane is its own IEEE sum, so the bits are the scalar loop's.
-            const std::size_t first = reach < N ? reach : N;        // first interior output
-            const std::size_t stop = N > 2 * reach ? N - reach : first;  // one past the last
-            std::size_t m = first;
-            for (; m + 16 <= stop; m += 16) interior_sums<4>(x, kernel_re, kernel_im, reach, m, re + m, im + m);
-            for (; m + 4 <= stop; m += 4) interior_sums<1>(x, kernel_re, kernel_im, reach, m, re + m, im + m);
-            edge_sums(x, kernel_re, kernel_im, reach, 0, first, re, im);
-            edge_sums(x, kernel_re, kernel_im, reach, m, N, re, im);
+            // index j = m + d, sixteen outputs side by side.
+            for (std::size_t m = 0; m < N; m += 16) sums16(padded, kernel_re, kernel_im, reach, m, re + m, im + m);
 
             float* row = out + k * N;
             for (std::size_t m = 0; m < N; ++m) {
