@@ -1,4 +1,4 @@
-"""Fft and Stft against SciPy's FFT; xcorr against scipy.signal.correlate."""
+"""Fft and Stft against SciPy's FFT; xcorr against np.correlate and scipy.signal.correlate."""
 import numpy as np
 import scipy.fft
 from numpy.lib.stride_tricks import sliding_window_view
@@ -39,6 +39,9 @@ def cases():
         return out
     a = rng.standard_normal(1000).astype(np.float32)
     b = rng.standard_normal(1000).astype(np.float32)
+    # xcorr(a, b)[l + 999] = sum_t a[t] b[t + l], which is np.correlate(b, a, "full").
+    out.append(("xcorr, 1000 x 1000 samples", lambda: vtl.xcorr(a, b),
+                'np.correlate(b, a, "full")', lambda: np.correlate(b, a, "full")))
     out.append(("xcorr, 1000 x 1000 samples", lambda: vtl.xcorr(a, b),
                 "scipy.signal.correlate(direct)", lambda: scipy.signal.correlate(b, a, method="direct")))
     return out

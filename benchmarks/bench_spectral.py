@@ -1,5 +1,7 @@
 """Spectral estimators against SciPy / NumPy at real-time block sizes."""
 import numpy as np
+import scipy.fft
+from numpy.lib.stride_tricks import sliding_window_view
 from scipy import signal as sps
 
 import vantelis as vtl
@@ -27,6 +29,26 @@ def _welch_case():
     return ("WelchPsd.estimate N=256, 8 x 2500 samples", ours, "scipy.signal.welch", peer)
 
 
+def _welch_long_cases():
+    fs, size, hop = 1000.0, 256, 128
+    x = _rng(1).standard_normal(60_000).astype(np.float32)
+    est = vtl.WelchPsd(size, "hann", 0.5)
+    window = sps.windows.hann(size, sym=True).astype(np.float32)
+    scale = np.float32(1.0 / (fs * float(np.sum(window.astype(np.float64) ** 2))))
+
+    def framed():
+        # The strongest peer: strided frames, one batched half-spectrum FFT, mean of |X|^2.
+        spectrum = scipy.fft.rfft(sliding_window_view(x, size)[::hop] * window, axis=1)
+        psd = (spectrum.real ** 2 + spectrum.imag ** 2).mean(axis=0) * scale
+        psd[1:-1] *= 2
+        return psd
+
+    label = "WelchPsd(256).estimate, 60 000 samples"
+    return [(label, lambda: est.estimate(x, fs), "framing + scipy.fft.rfft + mean", framed),
+            (label, lambda: est.estimate(x, fs), "scipy.signal.welch",
+             lambda: sps.welch(x, fs=fs, window=window, nperseg=size, noverlap=size - hop, detrend=False))]
+
+
 BANDS = [(1.0, 4.0), (4.0, 8.0), (8.0, 12.0), (12.0, 30.0), (30.0, 45.0)]
 
 
@@ -47,7 +69,19 @@ def _band_power_case(channels, n, fs=250.0):
         for lo, hi in edges:
             np.trapezoid(p[:, lo:hi + 1], dx=r, axis=-1)
 
-    return (f"MultiBandPower compute + 5 bands ({channels}, {n})", ours, "periodogram + trapezoid", peer)
+    window32 = window.astype(np.float32)
+    scale = np.float32(2.0 / (fs * float(np.sum(window ** 2))))
+
+    def framed():
+        # The strongest peer: one batched half-spectrum FFT of the tapered block, then the bands.
+        spectrum = scipy.fft.rfft(x * window32, axis=-1)
+        p = (spectrum.real ** 2 + spectrum.imag ** 2) * scale
+        for lo, hi in edges:
+            np.trapezoid(p[:, lo:hi + 1], dx=r, axis=-1)
+
+    label = f"MultiBandPower compute + 5 bands ({channels}, {n})"
+    return [(label, ours, "periodogram + trapezoid", peer),
+            (label, ours, "window + scipy.fft.rfft + trapezoid", framed)]
 
 
 def _hilbert_case(n):
@@ -57,27 +91,28 @@ def _hilbert_case(n):
             "abs(scipy.signal.hilbert)", lambda: np.abs(sps.hilbert(x)))
 
 
-def _cwt_case():
-    n, scales, fs = 256, 16, 250.0
+def _cwt_case(n, scales, fs=250.0):
     x = _rng(5).standard_normal(n).astype(np.float32)
     cwt = vtl.Cwt(n, scales, fs, 4.0, 40.0)
-    # Peer: the same truncated Morlet kernels convolved by NumPy FFT (kernels built beforehand).
-    size = 2 * n
-    spectra = []
-    for s in cwt.scales().astype(np.float64):
-        h = max(int(fs * 4.0003448 * s), 1)
+    # Peer: the same truncated Morlet kernels as one complex64 bank in the frequency domain, built
+    # outside the timed call; per call one FFT of the block and one batched inverse FFT.
+    reach = [min(max(int(fs * 4.0003448 * s), 1), n - 1) for s in cwt.scales().astype(np.float64)]
+    length = scipy.fft.next_fast_len(n + 2 * max(reach))
+    bank = np.zeros((scales, length), dtype=np.complex128)
+    for k, (s, h) in enumerate(zip(cwt.scales().astype(np.float64), reach)):
         c = np.arange(-h, h + 1) / (fs * s)
-        kernel = np.exp(-0.5 * c * c) / np.sqrt(s) * np.exp(1j * 6.0 * c)
-        spectra.append((h, np.fft.fft(kernel[::-1].conj(), size + 2 * h)))
+        kernel = np.exp(-0.5 * c * c) / np.sqrt(s) * np.exp(-1j * 6.0 * c)
+        bank[k, :2 * h + 1] = kernel[::-1]
+    bank = scipy.fft.fft(bank, axis=1).astype(np.complex64)
+    shift = np.array(reach)
 
     def peer():
-        out = np.empty((scales, n))
-        for k, (h, spec) in enumerate(spectra):
-            full = np.fft.ifft(np.fft.fft(x, size + 2 * h) * spec)
-            out[k] = np.abs(full[h:h + n]) ** 2
-        return out
+        full = scipy.fft.ifft(scipy.fft.fft(x, length) * bank, axis=1)
+        rows = full[np.arange(scales)[:, None], shift[:, None] + np.arange(n)]
+        return rows.real ** 2 + rows.imag ** 2
 
-    return ("Cwt.power N=256, 16 scales", lambda: cwt.power(x), "NumPy FFT convolution", peer)
+    return (f"Cwt.power N={n}, {scales} scales", lambda: cwt.power(x),
+            "precomputed bank + batched scipy.fft (complex64)", peer)
 
 
 def _coherence_case():
@@ -90,13 +125,34 @@ def _coherence_case():
             lambda: sps.coherence(a, b, fs=250.0, window=window, nperseg=256, noverlap=128, detrend=False))
 
 
+def _segment_coherence_case(n=4096):
+    rng = _rng(7)
+    a = rng.standard_normal(n).astype(np.float32)
+    b = (a + rng.standard_normal(n)).astype(np.float32)
+    window = sps.windows.hann(n, sym=True).astype(np.float32)
+
+    def peer():
+        fa = scipy.fft.rfft(a * window)
+        fb = scipy.fft.rfft(b * window)
+        cross = fa * fb.conj()
+        pa = fa.real ** 2 + fa.imag ** 2
+        pb = fb.real ** 2 + fb.imag ** 2
+        return (cross.real ** 2 + cross.imag ** 2) / (pa * pb)
+
+    return (f"coherence, one {n} segment", lambda: vtl.coherence(a, b, n),
+            "two scipy.fft.rfft + ratio", peer)
+
+
 def cases():
     return [
         _welch_case(),
-        _band_power_case(8, 256),
-        _band_power_case(64, 1024),
+        *_welch_long_cases(),
+        *_band_power_case(8, 256),
+        *_band_power_case(64, 1024),
         _hilbert_case(256),
         _hilbert_case(1024),
-        _cwt_case(),
+        _cwt_case(256, 16),
+        _cwt_case(1024, 32),
         _coherence_case(),
+        _segment_coherence_case(),
     ]

@@ -183,3 +183,55 @@ def test_type_errors():
         vtl.phase_locking_value(np.zeros(8), f32(8))
     with pytest.raises(OverflowError):
         vtl.coherence(f32(256), f32(256), -256)
+
+
+_FIRST_CALLS = r"""
+import sys, threading
+import numpy as np
+import vantelis as vtl
+
+pairs = [(n, w) for n in (256, 512, 1024, 2048, 4096)
+         for w in ("rect", "hann", "hamming", "blackman", "blackman_harris")]
+if sys.argv[1] == "reversed":
+    pairs.reverse()
+rng = np.random.default_rng(11)
+a = rng.standard_normal(8192).astype(np.float32)
+b = (a + rng.standard_normal(8192)).astype(np.float32)
+results = {}
+barrier = threading.Barrier(len(pairs))
+
+def run(pair):
+    barrier.wait()
+    n, w = pair
+    results[pair] = (vtl.coherence(a, b, n, w)[1], vtl.spectral_coherence(a, b, n, 250.0, 0.5, w)[1])
+
+if sys.argv[2] == "threads":
+    threads = [threading.Thread(target=run, args=(p,)) for p in pairs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+else:
+    barrier = threading.Barrier(1)
+    for p in pairs:
+        run(p)
+for n, w in sorted(results):
+    single, averaged = results[(n, w)]
+    sys.stdout.write(single.tobytes().hex() + averaged.tobytes().hex() + "\n")
+"""
+
+
+def test_window_coefficients_do_not_depend_on_call_order_or_threads():
+    # Window coefficients are kept between calls; whichever size and window is asked first, and
+    # however many threads ask at once in a fresh process, every result must have the same bits.
+    import subprocess
+    import sys
+
+    def fresh(order, mode):
+        return subprocess.run([sys.executable, "-c", _FIRST_CALLS, order, mode], check=True,
+                              capture_output=True, text=True).stdout
+
+    serial = fresh("forward", "serial")
+    assert len(serial.splitlines()) == 25
+    assert fresh("reversed", "serial") == serial
+    assert fresh("forward", "threads") == serial

@@ -43,6 +43,8 @@ struct MultiBandPower {
 
     // Rows are N wide although only bins 0 .. N/2 are ever written; the rest stays zero.
     float psd[C][N] = {};
+    // The taper's coefficients, evaluated once here rather than in every compute.
+    alignas(64) float taper[N] = {};
     float sample_rate = 0.0f;
     float frequency_resolution = 0.0f;
     float window_power = 0.0f;
@@ -54,11 +56,9 @@ struct MultiBandPower {
 
     // The caller passes a positive, finite rate; nothing is checked here.
     explicit MultiBandPower(float rate) : sample_rate(rate), frequency_resolution(rate / static_cast<float>(N)) {
+        fill_window(window, taper, N);
         float power = 0.0f;
-        for (std::size_t i = 0; i < N; ++i) {
-            const float w = window_coefficient(WindowType::hann, i, N);
-            power = power + w * w;
-        }
+        for (std::size_t i = 0; i < N; ++i) power = power + taper[i] * taper[i];
         window_power = power;
     }
 
@@ -73,9 +73,7 @@ struct MultiBandPower {
     // or to `scratch` (room for N floats) after the caller has copied them there.
     template <class RowOf>
     void compute_rows(RowOf&& row_of) {
-        // The same coefficients and factors serve every channel: evaluate them once per call.
-        alignas(64) float w[N];
-        fill_window(window, w, N);
+        // The same factors serve every channel.
         const float p = sample_rate * window_power;
         const float f1 = 1.0f / p;
         const float f2 = 2.0f / p;
@@ -85,7 +83,7 @@ struct MultiBandPower {
         alignas(64) float im[N];
         for (std::size_t c = 0; c < C; ++c) {
             const float* x = row_of(c, scratch);
-            fft_windowed_real_split<N>(x, w, re, im);
+            fft_windowed_real_split<N>(x, taper, re, im);
             float* row = psd[c];
             for (std::size_t k = 0; k <= nyquist_bin; ++k) {
                 const float m = re[k] * re[k] + im[k] * im[k];

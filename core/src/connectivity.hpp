@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <mutex>
 #include <string>
 
 #include "failure.hpp"
@@ -44,6 +45,21 @@ struct SegmentSpectrum {
     Complex32 operator[](std::size_t k) const { return Complex32{re[k], im[k]}; }
 };
 
+// The coefficients of a window of N points, evaluated on the first call that asks for that
+// window and kept for the life of the process: evaluating them (a cosine per point in double
+// precision) costs more than the transform itself. Each table is filled by fill_window, so it
+// holds exactly the values a per-call evaluation would give; call_once makes the first fill
+// safe when several threads ask at once. Untouched tables stay unwritten zero pages.
+template <std::size_t N>
+const float* window_table(WindowType window) {
+    constexpr std::size_t kinds = static_cast<std::size_t>(WindowType::blackman_harris) + 1;
+    alignas(64) static float tables[kinds][N];
+    static std::once_flag filled[kinds];
+    const std::size_t kind = static_cast<std::size_t>(window);
+    std::call_once(filled[kind], [&] { fill_window(window, tables[kind], N); });
+    return tables[kind];
+}
+
 }  // namespace connectivity_detail
 
 // Per-bin quantities of spectra A and B: auto-spectra and the cross-spectrum A * conj(B).
@@ -67,8 +83,7 @@ void segment_coherence(const float* a, std::size_t a_len, const float* b, std::s
     if (b_len < N) fail(length_message("signal_b", b_len, N));
     if (out_len < bins) fail(length_message("output", out_len, bins));
 
-    alignas(64) float w[N];
-    fill_window(window, w, N);
+    const float* w = window_table<N>(window);
     SegmentSpectrum<N> sa;
     SegmentSpectrum<N> sb;
     sa.of(a, w);
@@ -98,8 +113,7 @@ void averaged_coherence(const float* a, std::size_t a_len, const float* b, std::
     const std::size_t hop = N - overlap;
     const std::size_t segments = (a_len - N) / hop + 1;
 
-    alignas(64) float w[N];
-    fill_window(window, w, N);
+    const float* w = window_table<N>(window);
     float saa[bins] = {};
     float sbb[bins] = {};
     float sab_re[bins] = {};

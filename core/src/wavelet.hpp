@@ -3,18 +3,21 @@
 //
 // Everything is single precision, library expf/sinf/cosf/logf/sqrtf, no fused
 // multiply-add. The kernel of one scale depends only on the offset j - m between input
-// and output sample, so each scale evaluates its kernel once per offset into a table on
-// the stack and then convolves; every term is the same float value the per-term
-// evaluation would give, added in the same ascending-j order, so the result is
-// bit-identical to evaluating the kernel inside the sum.
+// and output sample, so construction evaluates every scale's kernel once per offset into
+// a table sized by the scale's reach, and each call only convolves; every term is the
+// same float value the per-term evaluation would give, added in the same ascending-j
+// order, so the result is bit-identical to evaluating the kernel inside the sum.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "failure.hpp"
+#include "lanes.hpp"
 
 namespace vantelis {
 
@@ -37,11 +40,24 @@ inline std::uint64_t saturating_to_u64(float v) {
 
 template <std::size_t N, std::size_t S>
 struct MorletCwt {
-    static_assert(N >= 1 && S >= 2, "a transform needs samples and at least two scales");
+    static_assert(N >= 16 && N % 16 == 0 && S >= 2, "blocks of sixteen samples and at least two scales");
+
+    // Zeros on either side of the block: a group of sixteen outputs reads at most fifteen
+    // samples past either end.
+    static constexpr std::size_t kPad = 16;
 
     float scales_[S] = {};  // seconds, ascending (index 0 belongs to max_freq)
     float sample_rate = 0.0f;
     float omega0 = 0.0f;
+
+private:
+    // Scale k reaches reach_[k] samples to either side; its 2 * reach_[k] + 1 real kernel values,
+    // by ascending offset, start at kernels_[start_[k]], followed by as many imaginary ones.
+    std::size_t reach_[S] = {};
+    std::size_t start_[S] = {};
+    std::unique_ptr<float[]> kernels_;
+
+public:
 
     // Preconditions in the words the binding repeats as ValueError; each comparison
     // fails on NaN. A non-finite rate or a centre frequency that is not positive and
@@ -65,6 +81,7 @@ struct MorletCwt {
             const float t = static_cast<float>(k) / static_cast<float>(S - 1);
             cwt.scales_[k] = std::exp(a + t * d);
         }
+        cwt.tabulate_kernels();
         return cwt;
     }
 
@@ -111,54 +128,92 @@ private:
         return h >= N - 1 ? N - 1 : static_cast<std::size_t>(h);
     }
 
-    template <bool Root>
-    void transform(const float* x, float* out) const {
+    void tabulate_kernels() {
+        std::size_t total = 0;
+        for (std::size_t k = 0; k < S; ++k) {
+            reach_[k] = reach_of(scales_[k]);
+            start_[k] = total;
+            total += 2 * (2 * reach_[k] + 1);
+        }
+        kernels_ = std::make_unique<float[]>(total);
         const float dt = 1.0f / sample_rate;
-        // Kernel per offset d = j - m in [-(N-1), N-1], stored at d + (N-1).
-        float kernel_re[2 * N - 1];
-        float kernel_im[2 * N - 1];
-        float re[N];
-        float im[N];
         for (std::size_t k = 0; k < S; ++k) {
             const float s = scales_[k];
-            const std::size_t reach = reach_of(s);
+            const std::size_t reach = reach_[k];
             const float r = 1.0f / std::sqrt(s);
-
-            for (std::size_t t = N - 1 - reach; t <= N - 1 + reach; ++t) {
+            float* kernel_re = kernels_.get() + start_[k];
+            float* kernel_im = kernel_re + (2 * reach + 1);
+            for (std::size_t t = 0; t <= 2 * reach; ++t) {
                 // j and m are converted separately before subtracting; for block indices
                 // below 2^24 that equals converting the offset itself.
                 const float offset = static_cast<float>(static_cast<std::ptrdiff_t>(t) -
-                                                        static_cast<std::ptrdiff_t>(N - 1));
+                                                        static_cast<std::ptrdiff_t>(reach));
                 const float c = (dt * offset) / s;
                 const float g = std::exp(c * (c * -0.5f));
                 const float w = g * r;
                 kernel_re[t] = std::cos(omega0 * c) * w;
                 kernel_im[t] = std::sin(omega0 * c) * w;
             }
+        }
+    }
 
-            for (std::size_t m = 0; m < N; ++m) {
-                re[m] = 0.0f;
-                im[m] = 0.0f;
-            }
-            // Ascending offset is ascending j for every output sample m, so each sum adds
-            // its terms in the same order as a loop over j would; looping over m inside
-            // lets the compiler vectorise without reassociating any sum.
-            for (std::size_t t = N - 1 - reach; t <= N - 1 + reach; ++t) {
-                const std::ptrdiff_t d = static_cast<std::ptrdiff_t>(t) - static_cast<std::ptrdiff_t>(N - 1);
-                // Output samples m whose input sample j = m + d lies inside the block.
-                const std::size_t m_begin = d < 0 ? static_cast<std::size_t>(-d) : 0;
-                const std::size_t j_begin = d > 0 ? static_cast<std::size_t>(d) : 0;
-                const std::size_t count = N - (m_begin + j_begin);
-                const float kr = kernel_re[t];
-                const float ki = kernel_im[t];
-                float* re_out = re + m_begin;
-                float* im_out = im + m_begin;
-                const float* xs = x + j_begin;
-                for (std::size_t i = 0; i < count; ++i) {
-                    re_out[i] = re_out[i] + xs[i] * kr;
-                    im_out[i] = im_out[i] - xs[i] * ki;
-                }
-            }
+    // Sums of the sixteen outputs m0 .. m0 + 15, four lanes a vector, by ascending offset, the
+    // accumulators named so they stay in registers. `padded` holds the block with kPad zeros on
+    // either side: a lane whose input sample lies outside the block adds x * k = +-0, which leaves
+    // its sum unchanged (a sum that starts at +0 and adds or subtracts terms is never -0), so each
+    // lane has the bits of the sum over its in-block samples alone. Offsets at which no lane has
+    // an input inside the block are skipped.
+    static void sums16(const float* padded, const float* kernel_re, const float* kernel_im, std::size_t reach,
+                       std::size_t m0, float* re_out, float* im_out) {
+        using lanes::Float4;
+        const Float4 zero{0.0f, 0.0f, 0.0f, 0.0f};
+        Float4 r0 = zero, r1 = zero, r2 = zero, r3 = zero;
+        Float4 i0 = zero, i1 = zero, i2 = zero, i3 = zero;
+        // Output m at offset index t reads input j = m + t - reach, stored at padded[j + kPad].
+        const std::size_t t_lo = reach > m0 + 15 ? reach - (m0 + 15) : 0;
+        const std::size_t t_hi = std::min(2 * reach, N - 1 - m0 + reach);
+        const float* xs = padded + kPad + m0 - reach;
+        for (std::size_t t = t_lo; t <= t_hi; ++t) {
+            const float kr = kernel_re[t];
+            const float ki = kernel_im[t];
+            const Float4 vr{kr, kr, kr, kr};
+            const Float4 vi{ki, ki, ki, ki};
+            const Float4 x0 = lanes::load(xs + t);
+            const Float4 x1 = lanes::load(xs + t + 4);
+            const Float4 x2 = lanes::load(xs + t + 8);
+            const Float4 x3 = lanes::load(xs + t + 12);
+            r0 = r0 + x0 * vr;
+            i0 = i0 - x0 * vi;
+            r1 = r1 + x1 * vr;
+            i1 = i1 - x1 * vi;
+            r2 = r2 + x2 * vr;
+            i2 = i2 - x2 * vi;
+            r3 = r3 + x3 * vr;
+            i3 = i3 - x3 * vi;
+        }
+        lanes::store(re_out, r0);
+        lanes::store(im_out, i0);
+        lanes::store(re_out + 4, r1);
+        lanes::store(im_out + 4, i1);
+        lanes::store(re_out + 8, r2);
+        lanes::store(im_out + 8, i2);
+        lanes::store(re_out + 12, r3);
+        lanes::store(im_out + 12, i3);
+    }
+
+    template <bool Root>
+    void transform(const float* x, float* out) const {
+        float padded[kPad + N + kPad] = {};
+        for (std::size_t j = 0; j < N; ++j) padded[kPad + j] = x[j];
+        float re[N];
+        float im[N];
+        for (std::size_t k = 0; k < S; ++k) {
+            const std::size_t reach = reach_[k];
+            const float* kernel_re = kernels_.get() + start_[k];
+            const float* kernel_im = kernel_re + (2 * reach + 1);
+            // Every output sums its terms from 0 in ascending offset, that is ascending input
+            // index j = m + d, sixteen outputs side by side.
+            for (std::size_t m = 0; m < N; m += 16) sums16(padded, kernel_re, kernel_im, reach, m, re + m, im + m);
 
             float* row = out + k * N;
             for (std::size_t m = 0; m < N; ++m) {

@@ -22,16 +22,16 @@ struct Welch {
     WindowType window{};
     std::uint64_t overlap = 0;  // samples shared by consecutive segments, < N
     float window_power = 0.0f;  // sum of the squared coefficients
+    // The window's coefficients, evaluated once here rather than in every estimate.
+    alignas(64) float taper[N] = {};
 
     static Welch create(WindowType window, float overlap_frac) {
         if (!(overlap_frac >= 0.0f && overlap_frac < 1.0f)) fail("overlap_frac must be in [0.0, 1.0)");
         Welch est;
         est.window = window;
+        fill_window(window, est.taper, N);
         float power = 0.0f;
-        for (std::size_t i = 0; i < N; ++i) {
-            const float w = window_coefficient(window, i, N);
-            power = power + w * w;
-        }
+        for (std::size_t i = 0; i < N; ++i) power = power + est.taper[i] * est.taper[i];
         est.window_power = power;
         // Scaling by the power of two N is exact, so the truncation sees the true product.
         est.overlap = static_cast<std::uint64_t>(overlap_frac * static_cast<float>(N));
@@ -56,10 +56,6 @@ struct Welch {
         if (out_len < bins)
             fail("Output buffer length " + std::to_string(out_len) + " must be >= " + std::to_string(bins));
 
-        // The coefficients are the same for every segment: evaluate them once per call.
-        alignas(64) float w[N];
-        fill_window(window, w, N);
-
         const std::size_t hop = step();
         const std::size_t segments = segment_count(length);
         for (std::size_t k = 0; k < bins; ++k) out[k] = 0.0f;
@@ -68,7 +64,7 @@ struct Welch {
         alignas(64) float im[N];
         for (std::size_t s = 0; s < segments; ++s) {
             // (w_i * x_i, 0) transformed; split arrays give the same bits as the interleaved buffer.
-            fft_windowed_real_split<N>(signal + s * hop, w, re, im);
+            fft_windowed_real_split<N>(signal + s * hop, taper, re, im);
             for (std::size_t k = 0; k < bins; ++k) {
                 const float p = re[k] * re[k] + im[k] * im[k];
                 out[k] = out[k] + p;

@@ -2,7 +2,6 @@
 #include <optional>
 #include <string>
 #include <tuple>
-#include <variant>
 
 #include "bind/kernel.hpp"
 #include "welch.hpp"
@@ -13,8 +12,8 @@ namespace {
 using vt::F32Signal;
 using vantelis::Welch;
 
-using Core = std::variant<Welch<256>, Welch<512>, Welch<1024>, Welch<2048>,
-                          Welch<4096>>;
+// Each estimator holds its window's coefficients, so only the chosen size is allocated.
+using Core = vt::Sized<Welch<256>, Welch<512>, Welch<1024>, Welch<2048>, Welch<4096>>;
 
 struct PyWelchPsd {
     Core core;
@@ -51,8 +50,8 @@ PyWelchPsd make(std::uint64_t fft_size, std::optional<vt::LowerString> window, s
     if (!(value.overlap >= 0.0f && value.overlap < 1.0f)) vt::raise_value_error("overlap must be in [0.0, 1.0)");
     const auto type = vantelis::parse_spectral_window(value.window);
     if (!type) vt::raise_value_error(vantelis::kSpectralWindowError);
-    const bool supported = vt::make_sized<Core, 256, 512, 1024, 2048, 4096>(
-        fft_size, value.core, [&](auto n) { return Welch<n>::create(*type, value.overlap); });
+    const bool supported = vt::with_size<256, 512, 1024, 2048, 4096>(
+        fft_size, [&](auto n) { value.core.template emplace<Welch<n>>(Welch<n>::create(*type, value.overlap)); });
     if (!supported) vt::raise_value_error("fft_size must be 256, 512, 1024, 2048, or 4096");
     return value;
 }
@@ -66,12 +65,10 @@ std::tuple<vt::NewArray<float>, vt::NewArray<float>> estimate(const PyWelchPsd& 
     const std::size_t bins = self.fft_size / 2 + 1;
     vt::NewArray<float> frequencies({bins});
     vt::NewArray<float> psd({bins});
-    std::visit(
-        [&](const auto& est) {
-            est.estimate(samples.data(), samples.size(), sample_rate, psd.data(), bins);
-            est.frequencies(sample_rate, frequencies.data(), bins);
-        },
-        self.core);
+    self.core.visit([&](const auto& est) {
+        est.estimate(samples.data(), samples.size(), sample_rate, psd.data(), bins);
+        est.frequencies(sample_rate, frequencies.data(), bins);
+    });
     return {std::move(frequencies), std::move(psd)};
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -284,5 +285,65 @@ TEST(SpectralCores, WindowTablesAndSplitTransformAreBitIdenticalToTheLiteralReci
         auto reference = literal::welch<512>(row, WindowType::hann, 0.0f, 500.0f);
         // One segment: (m / 1) * f equals f * m, the band-power scaling.
         expect_bits(core.psd[c], reference);
+    }
+}
+
+TEST(MultiBandPower, ComputeHasTheBitsOfAPerBlockWindowRecipe) {
+    // The plain recipe: Hann coefficients evaluated for this block, their power summed in
+    // ascending order, one windowed transform per channel, one-sided density factors.
+    constexpr std::size_t N = 512, C = 3;
+    auto core = std::make_unique<MultiBandPower<N, C>>(500.0f);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::vector<float> block(C * N);
+    for (auto& v : block) v = noise(rng);
+    core->compute(block.data());
+
+    std::vector<float> w(N), re(N), im(N);
+    float power = 0.0f;
+    for (std::size_t i = 0; i < N; ++i) {
+        w[i] = window_coefficient(WindowType::hann, i, N);
+        power = power + w[i] * w[i];
+    }
+    const float p = 500.0f * power;
+    for (std::size_t c = 0; c < C; ++c) {
+        fft_windowed_real_split<N>(block.data() + c * N, w.data(), re.data(), im.data());
+        for (std::size_t k = 0; k <= N / 2; ++k) {
+            const float f = (k == 0 || k == N / 2 ? 1.0f : 2.0f) / p;
+            const float expected = f * (re[k] * re[k] + im[k] * im[k]);
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(core->psd[c][k]), std::bit_cast<std::uint32_t>(expected))
+                << c << ", " << k;
+        }
+    }
+}
+
+TEST(Welch, EstimateHasTheBitsOfAPerCallWindowRecipe) {
+    // The plain recipe: window coefficients evaluated for this call, periodograms summed over the
+    // segments in order, averaged, then the one-sided density factors.
+    constexpr std::size_t N = 512;
+    const auto est = Welch<N>::create(WindowType::hamming, 0.5f);
+    std::mt19937 rng(8);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::vector<float> x(3 * N + 100);
+    for (auto& v : x) v = noise(rng);
+    std::vector<float> ours(N / 2 + 1);
+    est.estimate(x.data(), x.size(), 200.0f, ours.data(), ours.size());
+
+    std::vector<float> w(N), re(N), im(N), sum(N / 2 + 1, 0.0f);
+    float power = 0.0f;
+    for (std::size_t i = 0; i < N; ++i) {
+        w[i] = window_coefficient(WindowType::hamming, i, N);
+        power = power + w[i] * w[i];
+    }
+    std::size_t segments = 0;
+    for (std::size_t start = 0; start + N <= x.size(); start += N / 2, ++segments) {
+        fft_windowed_real_split<N>(x.data() + start, w.data(), re.data(), im.data());
+        for (std::size_t k = 0; k <= N / 2; ++k) sum[k] = sum[k] + (re[k] * re[k] + im[k] * im[k]);
+    }
+    ASSERT_EQ(segments, 5u);
+    const float d = 200.0f * power;
+    for (std::size_t k = 0; k <= N / 2; ++k) {
+        const float expected = (sum[k] / static_cast<float>(segments)) * ((k == 0 || k == N / 2 ? 1.0f : 2.0f) / d);
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(ours[k]), std::bit_cast<std::uint32_t>(expected)) << k;
     }
 }

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -73,6 +74,23 @@ TEST(MorletCwt, TabulatedKernelIsBitIdenticalToDirectSum) {
     expect_tabulated_equals_direct<128, 16>(1000.0f, 0.5f, 500.0f, 6.0f);
     expect_tabulated_equals_direct<64, 32>(20000.0f, 2000.0f, 10000.0f, 0.5f);
     expect_tabulated_equals_direct<512, 4>(100.0f, 0.1f, 50.0f, 12.0f);
+    expect_tabulated_equals_direct<1024, 8>(250.0f, 1.0f, 100.0f, 6.0f);
+}
+
+TEST(MorletCwt, SignedZerosAndInfinitiesKeepTheDirectSumBits) {
+    // Outputs near the block's ends sum fewer terms than those inside; silence of either sign and
+    // a non-finite sample must still give exactly what the term-by-term sum gives.
+    const auto cwt = MorletCwt<128, 8>::create(250.0f, 2.0f, 100.0f, 6.0f);
+    std::vector<float> negative_zero(128, -0.0f), spike(128, 0.5f);
+    spike[3] = std::numeric_limits<float>::infinity();
+    spike[120] = -1.0f;
+    for (const auto* x : {negative_zero.data(), spike.data()}) {
+        std::vector<float> ours(8 * 128);
+        cwt.power(x, ours.data());
+        const auto reference = direct_power(cwt, x);
+        for (std::size_t i = 0; i < ours.size(); ++i)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(ours[i]), std::bit_cast<std::uint32_t>(reference[i])) << i;
+    }
 }
 
 TEST(MorletCwt, ScalesAndPseudoFrequencies) {
