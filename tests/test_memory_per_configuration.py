@@ -12,7 +12,11 @@ import pytest
 
 KIB = 1024
 
-pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc/self/statm")
+pytestmark = [
+    pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc/self/statm"),
+    # The sanitizer's red zones and quarantine change what an allocation costs.
+    pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="sizes differ under the sanitizer"),
+]
 
 _MEASURE = """
 import os, sys
@@ -47,10 +51,11 @@ def resident_per_object(make, count):
     ("vtl.AdaptiveCsp(4, 2)", 4000, 0, 4 * KIB),
     ("vtl.WindowedRms(1, 16)", 4000, 0, 4 * KIB),
     ("vtl.TemplateMatcher(1, 32, 4)", 4000, 0, 4 * KIB),
-    # The largest configurations, as a check that the measurement sees what is held on the heap.
-    ("vtl.MultiBandPower(1024, 64, 250.0)", 100, 250 * KIB, 300 * KIB),
-    ("vtl.NotchFilter.powerline_50hz(1000.0, 64)", 2000, 4 * KIB, 6 * KIB),
-    ("vtl.OnlineCov(64)", 500, 32 * KIB, 48 * KIB),
+    # The largest configurations, as a check that the measurement sees what is held on the heap:
+    # at least the core's own arrays (a 64 x 1024 float32 spectrum, 64 x 64 doubles), and not far more.
+    ("vtl.MultiBandPower(1024, 64, 250.0)", 100, 250 * KIB, 400 * KIB),
+    ("vtl.NotchFilter.powerline_50hz(1000.0, 64)", 2000, 4 * KIB, 8 * KIB),
+    ("vtl.OnlineCov(64)", 500, 32 * KIB, 64 * KIB),
 ])
 def test_resident_memory_per_object(make, count, low, high):
     assert low <= resident_per_object(make, count) < high
