@@ -63,16 +63,10 @@ vt::NewArray<double> cca(Rows signals, Rows references, std::optional<double> re
     return std::move(*out);
 }
 
-// A sample rate is a positive, finite number.
-void check_sample_rate(double sample_rate) {
-    if (!(sample_rate > 0.0)) vt::raise_value_error("sample_rate must be positive");
-    if (std::isinf(sample_rate)) vt::raise_value_error("sample_rate must be finite");
-}
-
 vt::NewArray<double> ssvep_references(double sample_rate, std::uint64_t n_samples, double frequency,
                                       std::optional<std::uint64_t> n_harmonics) {
     const std::uint64_t harmonics = n_harmonics.value_or(2);
-    check_sample_rate(sample_rate);
+    vt::check_sample_rate(sample_rate, vt::RateRange::float64);
     if (frequency <= 0.0) vt::raise_value_error("frequency must be positive");
     if (n_samples == 0) vt::raise_value_error("n_samples must be > 0");
     std::optional<vt::NewArray<double>> out;
@@ -92,7 +86,7 @@ std::pair<std::uint64_t, double> ssvep_detect(Rows signals, double sample_rate, 
     const double reg = regularization.value_or(1e-6);
     const std::size_t n = signals.rows();
     const std::size_t channels = signals.cols();
-    check_sample_rate(sample_rate);
+    vt::check_sample_rate(sample_rate, vt::RateRange::float64);
     if (n < 2) vt::raise_value_error("Need at least 2 samples");
     if (target_frequencies.empty()) vt::raise_value_error("target_frequencies must not be empty");
     require_c_order(signals, "signals must be C-contiguous float64 array");

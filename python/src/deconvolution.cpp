@@ -63,8 +63,7 @@ PyOasisDeconvolution make(std::uint64_t channels, float gamma, float lambda) {
 
 PyOasisDeconvolution from_tau(std::uint64_t channels, float sample_rate, float tau, float lambda) {
     check_channels(channels);
-    if (!(sample_rate > 0.0f)) vt::raise_value_error("sample_rate must be positive");
-    if (!std::isfinite(sample_rate)) vt::raise_value_error("sample_rate must be finite");
+    vt::check_sample_rate(sample_rate);
     return build(channels, vantelis::oasis_gamma_from_tau(sample_rate, tau), lambda);
 }
 

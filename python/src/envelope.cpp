@@ -96,8 +96,7 @@ PyEnvelopeFollower make(std::uint64_t channels, float sample_rate, float attack_
         vt::raise_value_error("rectification must be 'absolute' or 'squared'");
     if (!vt::with_size<1, 4, 8, 16, 32, 64>(channels, [](auto) {}))
         vt::raise_value_error(vt::cat("channels must be 1, 4, 8, 16, 32, or 64, got ", channels));
-    if (!(sample_rate > 0.0f)) vt::raise_value_error("sample_rate must be positive");
-    if (!std::isfinite(sample_rate)) vt::raise_value_error("sample_rate must be finite");
+    vt::check_sample_rate(sample_rate);
     PyEnvelopeFollower self{std::move(rectification), channels, EnvelopeCores{}, sample_rate, attack_time,
                             release_time};
     vt::make_sized<EnvelopeCores, 1, 4, 8, 16, 32, 64>(channels, self.core, [&](auto n) {

@@ -34,12 +34,6 @@ void raise_if_error(std::optional<SpikeSortError> error) {
 // ---------------------------------------------------------------------------------------------
 // Waveform windows
 
-// A window length must be a NumPy dimension of float64 values even when no row is cut (NumPy
-// refuses a zero-row array whose one row would not fit in memory): MemoryError otherwise.
-void check_window_dimension(std::uint64_t window) {
-    if (window > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) / sizeof(double)) throw std::bad_alloc();
-}
-
 template <class T>
 bool inside(T t, std::uint64_t pre, std::uint64_t window, std::size_t n) {
     return vantelis::waveform_inside(static_cast<std::int64_t>(t), pre, window, n);
@@ -74,7 +68,6 @@ vt::NewArray<double> extract_waveforms(F64Signal data, I64Signal spike_times, st
     const std::span<const std::int64_t> times = spike_times.contiguous_span();
     const std::uint64_t pre = pre_samples.value_or(window / 4);
     if (pre >= window) vt::raise_value_error("pre_samples must be less than window");
-    check_window_dimension(window);
     vt::NewArray<double> out({count_inside(times, pre, window, x.size()), static_cast<std::size_t>(window)});
     cut_waveforms(x, times, pre, window, out.data(), nullptr);
     return out;
@@ -113,8 +106,7 @@ std::uint64_t refractory_of(double sample_rate) {
 }
 
 void check_sample_rate(double sample_rate) {
-    if (!(sample_rate > 0.0)) vt::raise_value_error("sample_rate must be positive");
-    if (!std::isfinite(static_cast<float>(sample_rate))) vt::raise_value_error("sample_rate must be finite");
+    vt::check_sample_rate(sample_rate);
 }
 
 constexpr std::size_t kFeatures = vantelis::kFeatureDims;

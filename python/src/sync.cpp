@@ -100,8 +100,7 @@ constexpr const char* kSampleClockDoc =
 
 PySampleClock make_sample_clock(double start_time, double sample_rate) {
     // The core's own preconditions, in its words.
-    if (!(sample_rate > 0.0)) vt::raise_value_error("sample_rate must be positive");
-    if (std::isinf(sample_rate)) vt::raise_value_error("sample_rate must be finite");
+    vt::check_sample_rate(sample_rate, vt::RateRange::float64);
     return PySampleClock{vantelis::SampleClock(start_time, sample_rate)};
 }
 

@@ -65,9 +65,14 @@ struct From<float> : Plain<float> {
 // A sample rate is a positive, finite number: ValueError "sample_rate must be positive" for NaN
 // and values not above 0, "sample_rate must be finite" for infinities and for rates that round
 // to infinity in float32 (1e39).
-inline void check_sample_rate(double rate) {
+// Which rates are finite: those that stay finite as float32 (the default, for classes that keep
+// their rate in float32), or any finite float64 (for those that compute in float64 throughout).
+enum class RateRange { float32, float64 };
+
+inline void check_sample_rate(double rate, RateRange range = RateRange::float32) {
     if (!(rate > 0.0)) raise_value_error("sample_rate must be positive");
-    if (!std::isfinite(static_cast<float>(rate))) raise_value_error("sample_rate must be finite");
+    const bool finite = range == RateRange::float32 ? std::isfinite(static_cast<float>(rate)) : std::isfinite(rate);
+    if (!finite) raise_value_error("sample_rate must be finite");
 }
 
 std::uint64_t to_unsigned(PyObject* o, std::uint64_t max);
