@@ -104,7 +104,7 @@ PyArtifactDetector gradient_only(std::uint64_t channels, float threshold) {
 template <class OnFlag>
 void detect_step(PyArtifactDetector& self, const vt::F32Array1& sample, OnFlag&& on_flag) {
     const float* x = sample_values(sample, self.channels);
-    std::visit([&](auto& core) { core->detect(x, on_flag); }, self.core);
+    self.core.visit([&](auto& core) { core.detect(x, on_flag); });
 }
 
 vt::NewArray<bool> artifact_detect(PyArtifactDetector& self, vt::F32Array1 sample) {
@@ -126,7 +126,7 @@ std::uint64_t artifact_detect_count(PyArtifactDetector& self, vt::F32Array1 samp
 }
 
 void artifact_reset(PyArtifactDetector& self) {
-    std::visit([](auto& core) { core->reset(); }, self.core);
+    self.core.visit([](auto& core) { core.reset(); });
 }
 
 std::uint64_t artifact_channels(const PyArtifactDetector& self) { return self.channels; }
@@ -231,60 +231,54 @@ PyZscoreArtifact make_zscore(std::uint64_t channels, float threshold, std::uint6
 
 void zscore_update(PyZscoreArtifact& self, vt::F32Array1 sample) {
     const float* x = sample_values(sample, self.channels);
-    std::visit([&](auto& core) { core->update(x); }, self.core);
+    self.core.visit([&](auto& core) { core.update(x); });
 }
 
 vt::NewArray<bool> zscore_detect(const PyZscoreArtifact& self, vt::F32Array1 sample) {
     const float* x = sample_values(sample, self.channels);
     vt::NewArray<bool> out({self.channels});
-    std::visit([&](const auto& core) { core->detect(x, out.data()); }, self.core);
+    self.core.visit([&](const auto& core) { core.detect(x, out.data()); });
     return out;
 }
 
 vt::NewArray<bool> zscore_update_and_detect(PyZscoreArtifact& self, vt::F32Array1 sample) {
     const float* x = sample_values(sample, self.channels);
     vt::NewArray<bool> out({self.channels});
-    std::visit(
-        [&](auto& core) {
-            core->update(x);
-            core->detect(x, out.data());
-        },
-        self.core);
+    self.core.visit([&](auto& core) {
+        core.update(x);
+        core.detect(x, out.data());
+    });
     return out;
 }
 
 std::optional<vt::NewArray<double>> zscore_zscore(const PyZscoreArtifact& self, vt::F32Array1 sample) {
     const float* x = sample_values(sample, self.channels);
-    return std::visit(
-        [&](const auto& core) -> std::optional<vt::NewArray<double>> {
-            if (core->is_calibrating()) return std::nullopt;
-            vt::NewArray<double> out({self.channels});
-            core->zscore(x, out.data());
-            return out;
-        },
-        self.core);
+    return self.core.visit([&](const auto& core) -> std::optional<vt::NewArray<double>> {
+        if (core.is_calibrating()) return std::nullopt;
+        vt::NewArray<double> out({self.channels});
+        core.zscore(x, out.data());
+        return out;
+    });
 }
 
 void zscore_freeze(PyZscoreArtifact& self) {
-    std::visit([](auto& core) { core->freeze(); }, self.core);
+    self.core.visit([](auto& core) { core.freeze(); });
 }
 
 void zscore_unfreeze(PyZscoreArtifact& self) {
-    std::visit([](auto& core) { core->unfreeze(); }, self.core);
+    self.core.visit([](auto& core) { core.unfreeze(); });
 }
 
 void zscore_reset(PyZscoreArtifact& self) {
-    std::visit([](auto& core) { core->reset(); }, self.core);
+    self.core.visit([](auto& core) { core.reset(); });
 }
 
 template <class Reference>
 vt::NewArray<double> per_channel(const PyZscoreArtifact& self, Reference reference) {
     vt::NewArray<double> out({self.channels});
-    std::visit(
-        [&](const auto& core) {
-            for (std::size_t c = 0; c < self.channels; ++c) out[c] = reference(*core, c);
-        },
-        self.core);
+    self.core.visit([&](const auto& core) {
+        for (std::size_t c = 0; c < self.channels; ++c) out[c] = reference(core, c);
+    });
     return out;
 }
 
@@ -297,21 +291,21 @@ vt::NewArray<double> zscore_std_dev(const PyZscoreArtifact& self) {
 }
 
 bool zscore_is_calibrating(const PyZscoreArtifact& self) {
-    return std::visit([](const auto& core) { return core->is_calibrating(); }, self.core);
+    return self.core.visit([](const auto& core) { return core.is_calibrating(); });
 }
 
 bool zscore_is_frozen(const PyZscoreArtifact& self) {
-    return std::visit([](const auto& core) { return core->is_frozen(); }, self.core);
+    return self.core.visit([](const auto& core) { return core.is_frozen(); });
 }
 
 std::uint64_t zscore_sample_count(const PyZscoreArtifact& self) {
-    return std::visit([](const auto& core) { return core->stats.count; }, self.core);
+    return self.core.visit([](const auto& core) { return core.stats.count; });
 }
 
 std::uint64_t zscore_channels(const PyZscoreArtifact& self) { return self.channels; }
 
 float zscore_threshold(const PyZscoreArtifact& self) {
-    return std::visit([](const auto& core) { return core->threshold; }, self.core);
+    return self.core.visit([](const auto& core) { return core.threshold; });
 }
 
 std::string zscore_repr(const PyZscoreArtifact& self) {

@@ -44,14 +44,12 @@ void for_each_row(const vt::F32Block& input, Each&& each) {
 template <class Variant>
 Events collect_events(Variant& cores, const vt::F32Block& input) {
     Events events;
-    std::visit(
-        [&](auto& core) {
-            using Core = std::remove_reference_t<decltype(*core)>;
-            for_each_row<Core>(input, [&](const float* row, std::size_t i) {
-                core->process_sample(row, [&](std::size_t c, float amplitude) { events.emplace_back(i, c, amplitude); });
-            });
-        },
-        cores);
+    cores.visit([&](auto& core) {
+        using Core = std::remove_reference_t<decltype(core)>;
+        for_each_row<Core>(input, [&](const float* row, std::size_t i) {
+            core.process_sample(row, [&](std::size_t c, float amplitude) { events.emplace_back(i, c, amplitude); });
+        });
+    });
     return events;
 }
 
@@ -124,7 +122,7 @@ Events threshold_process(PyThresholdDetector& self, vt::F32Block input) {
 }
 
 void threshold_reset(PyThresholdDetector& self) {
-    std::visit([](auto& core) { core->reset(); }, self.core);
+    self.core.visit([](auto& core) { core.reset(); });
 }
 
 std::uint64_t threshold_channels(const PyThresholdDetector& self) { return self.channels; }
@@ -201,34 +199,32 @@ Events adaptive_process(PyAdaptiveThresholdDetector& self, vt::F32Block input) {
 }
 
 void adaptive_freeze(PyAdaptiveThresholdDetector& self) {
-    std::visit([](auto& core) { core->freeze(); }, self.core);
+    self.core.visit([](auto& core) { core.freeze(); });
 }
 
 void adaptive_unfreeze(PyAdaptiveThresholdDetector& self) {
-    std::visit([](auto& core) { core->unfreeze(); }, self.core);
+    self.core.visit([](auto& core) { core.unfreeze(); });
 }
 
 void adaptive_reset(PyAdaptiveThresholdDetector& self) {
-    std::visit([](auto& core) { core->reset(); }, self.core);
+    self.core.visit([](auto& core) { core.reset(); });
 }
 
 vt::NewArray<float> adaptive_thresholds(const PyAdaptiveThresholdDetector& self) {
     vt::NewArray<float> out({self.channels});
-    std::visit(
-        [&](const auto& core) {
-            const auto t = core->thresholds();
-            std::copy(t.begin(), t.end(), out.data());
-        },
-        self.core);
+    self.core.visit([&](const auto& core) {
+        const auto t = core.thresholds();
+        std::copy(t.begin(), t.end(), out.data());
+    });
     return out;
 }
 
 bool adaptive_is_calibrating(const PyAdaptiveThresholdDetector& self) {
-    return std::visit([](const auto& core) { return core->is_calibrating(); }, self.core);
+    return self.core.visit([](const auto& core) { return core.is_calibrating(); });
 }
 
 bool adaptive_is_frozen(const PyAdaptiveThresholdDetector& self) {
-    return std::visit([](const auto& core) { return core->is_frozen(); }, self.core);
+    return self.core.visit([](const auto& core) { return core.is_frozen(); });
 }
 
 std::uint64_t adaptive_channels(const PyAdaptiveThresholdDetector& self) { return self.channels; }
@@ -311,14 +307,12 @@ PyZeroCrossingDetector make_zero_crossing(std::uint64_t channels, std::optional<
 // Runs every row of the block through the detector, calling on_flag(row, channel, crossed).
 template <class OnFlag>
 void run_crossings(PyZeroCrossingDetector& self, const vt::F32Block& input, OnFlag&& on_flag) {
-    std::visit(
-        [&](auto& core) {
-            using Core = std::remove_reference_t<decltype(*core)>;
-            for_each_row<Core>(input, [&](const float* row, std::size_t i) {
-                core->process_sample(row, [&](std::size_t c, bool crossed) { on_flag(i, c, crossed); });
-            });
-        },
-        self.core);
+    self.core.visit([&](auto& core) {
+        using Core = std::remove_reference_t<decltype(core)>;
+        for_each_row<Core>(input, [&](const float* row, std::size_t i) {
+            core.process_sample(row, [&](std::size_t c, bool crossed) { on_flag(i, c, crossed); });
+        });
+    });
 }
 
 vt::NewArray<bool> zero_crossing_detect(PyZeroCrossingDetector& self, vt::F32Block input) {
@@ -342,7 +336,7 @@ vt::NewArray<float> zero_crossing_zcr(PyZeroCrossingDetector& self, vt::F32Block
 }
 
 void zero_crossing_reset(PyZeroCrossingDetector& self) {
-    std::visit([](auto& core) { core->reset(); }, self.core);
+    self.core.visit([](auto& core) { core.reset(); });
 }
 
 std::uint64_t zero_crossing_channels(const PyZeroCrossingDetector& self) { return self.channels; }

@@ -118,12 +118,10 @@ void copy_envelope(const EnvelopeFollower<N>& core, float* out) {
 vt::NewArray<float> process(PyEnvelopeFollower& self, vt::F32Array1 sample) {
     const float* x = stream::sample_values(sample, self.channels);
     vt::NewArray<float> out({self.channels});
-    std::visit(
-        [&](auto& core) {
-            core->process(x);
-            copy_envelope(*core, out.data());
-        },
-        self.core);
+    self.core.visit([&](auto& core) {
+        core.process(x);
+        copy_envelope(core, out.data());
+    });
     return out;
 }
 
@@ -134,27 +132,25 @@ vt::NewArray<float> process_block(PyEnvelopeFollower& self, vt::Array<float, 2, 
     block.require_contiguous();
     const std::size_t rows = block.rows();
     vt::NewArray<float> out({rows, self.channels});
-    std::visit(
-        [&](auto& core) {
-            constexpr std::size_t N = sizeof core->envelope / sizeof(float);
-            float staging[N];
-            for (std::size_t i = 0; i < rows; ++i) {
-                core->process(block.row_or_gather(i, staging));
-                copy_envelope(*core, out.data() + i * N);
-            }
-        },
-        self.core);
+    self.core.visit([&](auto& core) {
+        constexpr std::size_t N = sizeof core.envelope / sizeof(float);
+        float staging[N];
+        for (std::size_t i = 0; i < rows; ++i) {
+            core.process(block.row_or_gather(i, staging));
+            copy_envelope(core, out.data() + i * N);
+        }
+    });
     return out;
 }
 
 vt::NewArray<float> current(const PyEnvelopeFollower& self) {
     vt::NewArray<float> out({self.channels});
-    std::visit([&](const auto& core) { copy_envelope(*core, out.data()); }, self.core);
+    self.core.visit([&](const auto& core) { copy_envelope(core, out.data()); });
     return out;
 }
 
 void reset(PyEnvelopeFollower& self) {
-    std::visit([](auto& core) { core->reset(); }, self.core);
+    self.core.visit([](auto& core) { core.reset(); });
 }
 
 std::uint64_t channels(const PyEnvelopeFollower& self) { return self.channels; }

@@ -18,13 +18,13 @@ template <std::size_t C>
 using Windows = std::tuple<WindowedRms<C, 16>, WindowedRms<C, 32>, WindowedRms<C, 64>, WindowedRms<C, 128>>;
 
 template <class... Rows>
-struct BoxedPairs;
+struct SizedPairs;
 template <class... Rows>
-struct BoxedPairs<std::tuple<Rows...>> {
-    using type = stream::Boxed<Rows...>;
+struct SizedPairs<std::tuple<Rows...>> {
+    using type = vt::Sized<Rows...>;
 };
 
-using RmsCores = BoxedPairs<decltype(std::tuple_cat(Windows<1>{}, Windows<4>{}, Windows<8>{}, Windows<16>{},
+using RmsCores = SizedPairs<decltype(std::tuple_cat(Windows<1>{}, Windows<4>{}, Windows<8>{}, Windows<16>{},
                                                     Windows<32>{}, Windows<64>{}))>::type;
 
 struct PyWindowedRms {
@@ -93,18 +93,18 @@ PyWindowedRms make(std::uint64_t channels, std::uint64_t window_size) {
 
 void process(PyWindowedRms& self, vt::F32Array1 sample) {
     const float* x = stream::sample_values(sample, self.channels);
-    std::visit([&](auto& core) { core->process(x); }, self.core);
+    self.core.visit([&](auto& core) { core.process(x); });
 }
 
 bool is_ready(const PyWindowedRms& self) {
-    return std::visit([](const auto& core) { return core->ready(); }, self.core);
+    return self.core.visit([](const auto& core) { return core.ready(); });
 }
 
 template <class Measure>
 std::optional<vt::NewArray<float>> measure(const PyWindowedRms& self, Measure measure_into) {
     if (!is_ready(self)) return std::nullopt;
     vt::NewArray<float> out({self.channels});
-    std::visit([&](const auto& core) { measure_into(*core, out.data()); }, self.core);
+    self.core.visit([&](const auto& core) { measure_into(core, out.data()); });
     return out;
 }
 
@@ -117,11 +117,11 @@ std::optional<vt::NewArray<float>> power(const PyWindowedRms& self) {
 }
 
 std::uint64_t count(const PyWindowedRms& self) {
-    return std::visit([](const auto& core) { return core->count; }, self.core);
+    return self.core.visit([](const auto& core) { return core.count; });
 }
 
 void reset(PyWindowedRms& self) {
-    std::visit([](auto& core) { core->reset(); }, self.core);
+    self.core.visit([](auto& core) { core.reset(); });
 }
 
 std::uint64_t channels(const PyWindowedRms& self) { return self.channels; }

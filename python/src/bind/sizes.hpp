@@ -33,20 +33,35 @@ bool make_sized(std::size_t n, V& out, Make&& make) {
     return with_size<Ns...>(n, [&](auto size) { out.template emplace<decltype(make(size))>(make(size)); });
 }
 
+template <class T>
+struct is_box : std::false_type {};
+template <class T>
+struct is_box<std::unique_ptr<T>> : std::true_type {};
+
 // The one sized core an object chose, allocated once at construction at its own size: the object
 // holds a pointer, not its largest alternative inline, so its memory follows its configuration.
 //     vt::Sized<Cov<4>, ..., Cov<64>> core;
 //     vt::with_size<4, ..., 64>(n, [&](auto size) { core.emplace<Cov<size()>>(); });
 //     core.visit([&](auto& c) { c.update(...); });
+// vt::make_sized also fills it from factories that return std::unique_ptr<Core<N>>.
 template <class... Cores>
 class Sized {
 public:
     template <class C, class... Args>
-    C& emplace(Args&&... args) {
-        auto made = std::make_unique<C>(std::forward<Args>(args)...);
-        C& core = *made;
-        alternatives_.template emplace<std::unique_ptr<C>>(std::move(made));
-        return core;
+    auto& emplace(Args&&... args) {
+        if constexpr (is_box<C>::value) {  // a core built already: take it over
+            return *alternatives_.template emplace<C>(std::forward<Args>(args)...);
+        } else {
+            auto made = std::make_unique<C>(std::forward<Args>(args)...);
+            C& core = *made;
+            alternatives_.template emplace<std::unique_ptr<C>>(std::move(made));
+            return core;
+        }
+    }
+    template <class C>
+    Sized& operator=(std::unique_ptr<C> core) {
+        alternatives_.template emplace<std::unique_ptr<C>>(std::move(core));
+        return *this;
     }
     template <class F>
     decltype(auto) visit(F&& f) {

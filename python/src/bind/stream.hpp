@@ -3,25 +3,20 @@
 
 #include <cstdint>
 #include <memory>
-#include <variant>
 
 #include "kernel.hpp"
 #include "channel_values.hpp"
 
 namespace stream {
 
-// The chosen core lives on the heap, so an object is as large as its own configuration needs
-// rather than as large as the biggest alternative.
-template <class... Cores>
-using Boxed = std::variant<std::unique_ptr<Cores>...>;
-
-// A core for each of 1, 4, 8, 16, 32 and 64 channels ...
+// A core for each of 1, 4, 8, 16, 32 and 64 channels, the chosen one held on the heap at its own
+// size (vt::Sized) ...
 template <template <std::size_t> class Core>
-using FixedCounts = Boxed<Core<1>, Core<4>, Core<8>, Core<16>, Core<32>, Core<64>>;
+using FixedCounts = vt::Sized<Core<1>, Core<4>, Core<8>, Core<16>, Core<32>, Core<64>>;
 
 // ... and, for classes that take any channel count, the Dynamic core besides.
 template <template <std::size_t> class Core>
-using AnyCount = Boxed<Core<1>, Core<4>, Core<8>, Core<16>, Core<32>, Core<64>, Core<vantelis::kDynamicChannels>>;
+using AnyCount = vt::Sized<Core<1>, Core<4>, Core<8>, Core<16>, Core<32>, Core<64>, Core<vantelis::kDynamicChannels>>;
 
 // The fixed core for 1, 4, 8, 16, 32 or 64 channels, the Dynamic one for any other count;
 // each is built as Core<N>(args..., channels).
