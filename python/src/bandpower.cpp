@@ -1,9 +1,7 @@
 // MultiBandPower: per-channel power spectra of one block, queried for band power.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <variant>
 
 #include "bind/kernel.hpp"
 #include "bandpower.hpp"
@@ -19,11 +17,11 @@ using vantelis::MultiBandPower;
 // on the heap: the spectra of 64 channels of 1024 bins are 256 KiB, while a one-channel object of
 // 256 bins needs 1 KiB; inline, every object would be as big as the largest and be built on the stack.
 template <std::size_t N, std::size_t C>
-using CoreOf = std::unique_ptr<MultiBandPower<N, C>>;
-using Core = std::variant<CoreOf<256, 1>, CoreOf<256, 4>, CoreOf<256, 8>, CoreOf<256, 16>, CoreOf<256, 32>,
-                          CoreOf<256, 64>, CoreOf<512, 1>, CoreOf<512, 4>, CoreOf<512, 8>, CoreOf<512, 16>,
-                          CoreOf<512, 32>, CoreOf<512, 64>, CoreOf<1024, 1>, CoreOf<1024, 4>, CoreOf<1024, 8>,
-                          CoreOf<1024, 16>, CoreOf<1024, 32>, CoreOf<1024, 64>>;
+using CoreOf = MultiBandPower<N, C>;
+using Core = vt::Sized<CoreOf<256, 1>, CoreOf<256, 4>, CoreOf<256, 8>, CoreOf<256, 16>, CoreOf<256, 32>,
+                       CoreOf<256, 64>, CoreOf<512, 1>, CoreOf<512, 4>, CoreOf<512, 8>, CoreOf<512, 16>,
+                       CoreOf<512, 32>, CoreOf<512, 64>, CoreOf<1024, 1>, CoreOf<1024, 4>, CoreOf<1024, 8>,
+                       CoreOf<1024, 16>, CoreOf<1024, 32>, CoreOf<1024, 64>>;
 
 struct PyMultiBandPower {
     Core core;
@@ -63,7 +61,7 @@ PyMultiBandPower make(std::uint64_t fft_size, std::uint64_t channels, float samp
     bool supported = false;
     vt::with_size<256, 512, 1024>(fft_size, [&](auto n) {
         supported = vt::with_size<1, 4, 8, 16, 32, 64>(channels, [&](auto c) {
-            value.core.template emplace<CoreOf<n, c>>(std::make_unique<MultiBandPower<n, c>>(sample_rate));
+            value.core.template emplace<CoreOf<n, c>>(sample_rate);
         });
     });
     if (!supported)
@@ -76,12 +74,10 @@ void compute(PyMultiBandPower& self, vt::F32Block signals) {
         vt::raise_value_error(vt::cat("Channel count mismatch: expected ", self.channels, ", got ", signals.rows()));
     if (signals.cols() != self.fft_size)
         vt::raise_value_error(vt::cat("Sample count mismatch: expected ", self.fft_size, ", got ", signals.cols()));
-    std::visit(
-        [&](auto& core) {
-            // Rows stored contiguously are read in place; any other layout is gathered one row at a time.
-            core->compute_rows([&](std::size_t c, float* scratch) { return signals.row_or_gather(c, scratch); });
-        },
-        self.core);
+    self.core.visit([&](auto& core) {
+        // Rows stored contiguously are read in place; any other layout is gathered one row at a time.
+        core.compute_rows([&](std::size_t c, float* scratch) { return signals.row_or_gather(c, scratch); });
+    });
 }
 
 vt::NewArray<float> band_power(const PyMultiBandPower& self, float low_hz, float high_hz) {
@@ -89,18 +85,16 @@ vt::NewArray<float> band_power(const PyMultiBandPower& self, float low_hz, float
     if (!(low_hz >= 0.0f)) vt::raise_value_error("Lower frequency bound must be non-negative");
     if (!(low_hz < high_hz)) vt::raise_value_error("Upper frequency must be greater than lower frequency");
     vt::NewArray<float> result({self.channels});
-    std::visit(
-        [&](const auto& core) {
-            if (!core->computed) vt::raise_value_error("Must call compute() before querying band power");
-            const auto powers = core->band_power(vantelis::FrequencyBand(low_hz, high_hz));
-            for (std::size_t c = 0; c < powers.size(); ++c) result[c] = powers[c];
-        },
-        self.core);
+    self.core.visit([&](const auto& core) {
+        if (!core.computed) vt::raise_value_error("Must call compute() before querying band power");
+        const auto powers = core.band_power(vantelis::FrequencyBand(low_hz, high_hz));
+        for (std::size_t c = 0; c < powers.size(); ++c) result[c] = powers[c];
+    });
     return result;
 }
 
 void reset(PyMultiBandPower& self) {
-    std::visit([](auto& core) { core->reset(); }, self.core);
+    self.core.visit([](auto& core) { core.reset(); });
 }
 
 std::uint64_t fft_size(const PyMultiBandPower& self) { return self.fft_size; }

@@ -1,7 +1,6 @@
 // NotchFilter: the powerline notch bank as a Python block processor (a Pipeline stage).
 #include <cmath>
 #include <memory>
-#include <variant>
 
 #include "bind/kernel.hpp"
 #include "notch.hpp"
@@ -10,9 +9,8 @@ namespace {
 
 // The bank of the chosen channel count, on the heap: a one-channel filter stays a few hundred
 // bytes instead of the 4 KiB of the 64-channel history.
-template <std::size_t N>
-using BankOf = std::unique_ptr<vantelis::Notch<N>>;
-using Bank = std::variant<BankOf<1>, BankOf<4>, BankOf<8>, BankOf<16>, BankOf<32>, BankOf<64>>;
+using Bank = vt::Sized<vantelis::Notch<1>, vantelis::Notch<4>, vantelis::Notch<8>, vantelis::Notch<16>,
+                       vantelis::Notch<32>, vantelis::Notch<64>>;
 
 struct PyNotchFilter {
     std::uint64_t channels;
@@ -131,7 +129,7 @@ PyNotchFilter make_filter(float sample_rate, std::uint64_t channels, const char*
     vt::make_sized<Bank, 1, 4, 8, 16, 32, 64>(channels, filter.bank, [&](auto n) {
         return std::make_unique<vantelis::Notch<n>>(build(n));
     });
-    const bool stable = std::visit([](const auto& bank) { return bank->is_stable(); }, filter.bank);
+    const bool stable = filter.bank.visit([](const auto& bank) { return bank.is_stable(); });
     if (!stable)
         vt::raise_value_error(vt::cat("NotchFilter is unstable with float32 coefficients: a notch frequency is too "
                                       "close to 0 or to Nyquist", also, " for single-precision sections at this "
@@ -177,29 +175,27 @@ vt::NewArray<float> process(PyNotchFilter& self, vt::F32Block input) {
                                       " channels, got ", input.cols()));
     const std::size_t samples = input.rows();
     vt::NewArray<float> output({samples, input.cols()});
-    std::visit(
-        [&](auto& bank) {
-            constexpr std::size_t N = sizeof(bank->history[0].x1) / sizeof(float);
-            if constexpr (N == 1) {
-                // One column: the whole block through the cascade at once, in place when the
-                // input has to be gathered first.
-                float* out = output.data();
-                const float* in = out;
-                if (input.contiguous()) in = input.data();
-                else input.copy_to(out);
-                bank->process_block(in, out, samples);
-                return;
-            }
-            float staging[N];
-            for (std::size_t r = 0; r < samples; ++r)
-                bank->process_sample(input.row_or_gather(r, staging), output.data() + r * N);
-        },
-        self.bank);
+    self.bank.visit([&](auto& bank) {
+        constexpr std::size_t N = sizeof(bank.history[0].x1) / sizeof(float);
+        if constexpr (N == 1) {
+            // One column: the whole block through the cascade at once, in place when the
+            // input has to be gathered first.
+            float* out = output.data();
+            const float* in = out;
+            if (input.contiguous()) in = input.data();
+            else input.copy_to(out);
+            bank.process_block(in, out, samples);
+            return;
+        }
+        float staging[N];
+        for (std::size_t r = 0; r < samples; ++r)
+            bank.process_sample(input.row_or_gather(r, staging), output.data() + r * N);
+    });
     return output;
 }
 
 void reset(PyNotchFilter& self) {
-    std::visit([](auto& bank) { bank->reset(); }, self.bank);
+    self.bank.visit([](auto& bank) { bank.reset(); });
 }
 
 double sample_rate(const PyNotchFilter& self) { return self.sample_rate; }
