@@ -12,12 +12,12 @@
 namespace {
 
 template <std::size_t C>
-using State = std::unique_ptr<vantelis::OasisState<C>>;
+using State = vantelis::OasisState<C>;
 
 // The state lives on the heap at its own channel count: 64 channels of 256 pools take 256 KiB,
 // one channel 4 KiB.
 struct PyOasisDeconvolution {
-    std::variant<State<1>, State<4>, State<8>, State<16>, State<32>, State<64>> state;
+    vt::Sized<State<1>, State<4>, State<8>, State<16>, State<32>, State<64>> state;
     std::uint64_t channels = 0;
 };
 
@@ -78,27 +78,27 @@ std::tuple<vt::NewArray<float>, vt::NewArray<float>> update(PyOasisDeconvolution
                                       ", baseline=", b.size()));
     vt::NewArray<float> calcium({f.size()});
     vt::NewArray<float> spike({f.size()});
-    std::visit([&](auto& state) { state->update(f.data(), b.data(), calcium.data(), spike.data()); }, self.state);
+    self.state.visit([&](auto& state) { state.update(f.data(), b.data(), calcium.data(), spike.data()); });
     return {std::move(calcium), std::move(spike)};
 }
 
 void reset(PyOasisDeconvolution& self) {
-    std::visit([](auto& state) { state->reset(); }, self.state);
+    self.state.visit([](auto& state) { state.reset(); });
 }
 
 void set_lambda(PyOasisDeconvolution& self, float lambda) {
     if (!vantelis::oasis_lambda_valid(lambda)) vt::raise_value_error("lambda must be positive");
-    std::visit([&](auto& state) { state->set_lambda(lambda); }, self.state);
+    self.state.visit([&](auto& state) { state.set_lambda(lambda); });
 }
 
 float gamma_of(const PyOasisDeconvolution& self) {
-    return std::visit([](const auto& state) { return state->gamma(); }, self.state);
+    return self.state.visit([](const auto& state) { return state.gamma(); });
 }
 float lambda_of(const PyOasisDeconvolution& self) {
-    return std::visit([](const auto& state) { return state->lambda(); }, self.state);
+    return self.state.visit([](const auto& state) { return state.lambda(); });
 }
 std::uint64_t sample_count_of(const PyOasisDeconvolution& self) {
-    return std::visit([](const auto& state) { return state->sample_count(); }, self.state);
+    return self.state.visit([](const auto& state) { return state.sample_count(); });
 }
 std::uint64_t channels_of(const PyOasisDeconvolution& self) { return self.channels; }
 

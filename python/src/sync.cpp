@@ -227,12 +227,12 @@ const vt::ClassDef& linear_drift_class() {
 namespace {
 
 template <std::size_t N>
-using Ring = std::unique_ptr<vantelis::OffsetBuffer<N>>;
+using Ring = vantelis::OffsetBuffer<N>;
 
 // The ring of the chosen capacity, allocated once at construction: an 8-entry buffer does not
 // carry the room of a 128-entry one.
 struct PyOffsetBuffer {
-    std::variant<Ring<8>, Ring<16>, Ring<32>, Ring<64>, Ring<128>> ring;
+    vt::Sized<Ring<8>, Ring<16>, Ring<32>, Ring<64>, Ring<128>> ring;
 };
 
 constexpr const char* kOffsetBufferDoc =
@@ -263,14 +263,14 @@ PyOffsetBuffer make_offset_buffer(std::optional<std::uint64_t> capacity) {
 }
 
 void buffer_add(PyOffsetBuffer& self, const PyClockOffset& offset) {
-    std::visit([&](auto& ring) { ring->add(offset.value); }, self.ring);
+    self.ring.visit([&](auto& ring) { ring.add(offset.value); });
 }
 
 // A selection as a new ClockOffset object holding a copy of the entry, or None.
 template <class Select>
 std::optional<PyClockOffset> select(const PyOffsetBuffer& self, Select pick) {
     const std::optional<vantelis::ClockOffset> found =
-        std::visit([&](const auto& ring) { return pick(*ring); }, self.ring);
+        self.ring.visit([&](const auto& ring) { return pick(ring); });
     if (!found) return std::nullopt;
     return PyClockOffset{*found};
 }
@@ -286,11 +286,11 @@ std::optional<PyClockOffset> median_offset(const PyOffsetBuffer& self) {
 }
 
 std::uint64_t buffer_count(const PyOffsetBuffer& self) {
-    return std::visit([](const auto& ring) { return static_cast<std::uint64_t>(ring->count); }, self.ring);
+    return self.ring.visit([](const auto& ring) { return static_cast<std::uint64_t>(ring.count); });
 }
 
 void buffer_reset(PyOffsetBuffer& self) {
-    std::visit([](auto& ring) { ring->reset(); }, self.ring);
+    self.ring.visit([](auto& ring) { ring.reset(); });
 }
 
 std::string offset_buffer_repr(const PyOffsetBuffer& self) {
