@@ -2,7 +2,8 @@
 
 Every `bench_*.py` beside this script defines `cases()`, a list of
 `(label, ours, peer_label, peer)` where `ours` and `peer` are zero-argument callables doing the
-same work. Each is timed (best of several repeats of an auto-ranged loop); the ratio is
+same work. Each is timed as the best of several repeats of an auto-ranged loop, the repeats of the
+two interleaved so that a change in the machine's load touches both sides alike; the ratio is
 peer time / vantelis time, so a ratio above 1 means vantelis is faster.
 
     python benchmarks/run.py [substring ...]   # only the files or labels containing a substring
@@ -15,11 +16,19 @@ import timeit
 HERE = pathlib.Path(__file__).resolve().parent
 
 
-def best_time(fn, repeat=5, budget=0.2):
-    timer = timeit.Timer(fn)
-    number, elapsed = timer.autorange()
-    number = max(1, int(number * budget / max(elapsed, 1e-9)))
-    return min(timer.repeat(repeat=repeat, number=number)) / number
+def loop_size(fn, budget):
+    number, elapsed = timeit.Timer(fn).autorange()
+    return max(1, int(number * budget / max(elapsed, 1e-9)))
+
+
+def best_times(ours, peer, repeat=5, budget=0.2):
+    """Best time per call of each, their repeats taken in turn."""
+    timers = [(timeit.Timer(fn), loop_size(fn, budget)) for fn in (ours, peer)]
+    best = [float("inf"), float("inf")]
+    for _ in range(repeat):
+        for side, (timer, number) in enumerate(timers):
+            best[side] = min(best[side], timer.timeit(number) / number)
+    return best
 
 
 def fmt(seconds):
@@ -48,7 +57,7 @@ def main(filters):
         for label, ours, peer_label, peer in cases:
             if filters and not any(f in path.name or f in label for f in filters):
                 continue
-            t_ours, t_peer = best_time(ours), best_time(peer)
+            t_ours, t_peer = best_times(ours, peer)
             print(f"{label:<58} {fmt(t_ours):>11} {fmt(t_peer):>11} {t_peer / t_ours:6.2f}x  {peer_label}")
 
 

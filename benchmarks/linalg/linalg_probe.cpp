@@ -134,7 +134,7 @@ int run(const std::string& mode, char** args, int nargs) {
 }
 
 template <std::size_t... Ns>
-int dispatch(std::size_t n, const std::string& mode, char** args, int nargs) {
+int with_order(std::size_t n, const std::string& mode, char** args, int nargs) {
     int rc = -1;
     ((n == Ns ? (rc = run<Ns>(mode, args, nargs), true) : false) || ...);
     if (rc == -1) {
@@ -151,8 +151,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: linalg_probe MODE N ARGS...\n");
         return 2;
     }
+    // The eigensolver's AVX2 build where the processor has it, as the module takes it at import,
+    // unless VANTELIS_SIMD=baseline asks for the baseline build.
+    const char* simd = std::getenv("VANTELIS_SIMD");
+    if (!(simd && std::string(simd) == "baseline") && dispatch::avx2_supported())
+        dispatch::active = dispatch::Path::avx2;
     try {
-        return dispatch<1, 2, 3, 4, 6, 8, 12, 16, 32, 48, 64>(std::stoul(argv[2]), argv[1], argv + 3, argc - 3);
+        return with_order<1, 2, 3, 4, 6, 8, 12, 16, 32, 48, 64>(std::stoul(argv[2]), argv[1], argv + 3, argc - 3);
     } catch (const InternalFailure& f) {
         std::fprintf(stderr, "internal failure: %s\n", f.message.c_str());
         return 3;

@@ -9,7 +9,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <mutex>
 #include <string>
 
 #include "failure.hpp"
@@ -44,21 +43,6 @@ struct SegmentSpectrum {
     void of(const float* x, const float* w) { fft_windowed_real_split<N>(x, w, re, im); }
     Complex32 operator[](std::size_t k) const { return Complex32{re[k], im[k]}; }
 };
-
-// The coefficients of a window of N points, evaluated on the first call that asks for that
-// window and kept for the life of the process: evaluating them (a cosine per point in double
-// precision) costs more than the transform itself. Each table is filled by fill_window, so it
-// holds exactly the values a per-call evaluation would give; call_once makes the first fill
-// safe when several threads ask at once. Untouched tables stay unwritten zero pages.
-template <std::size_t N>
-const float* window_table(WindowType window) {
-    constexpr std::size_t kinds = static_cast<std::size_t>(WindowType::blackman_harris) + 1;
-    alignas(64) static float tables[kinds][N];
-    static std::once_flag filled[kinds];
-    const std::size_t kind = static_cast<std::size_t>(window);
-    std::call_once(filled[kind], [&] { fill_window(window, tables[kind], N); });
-    return tables[kind];
-}
 
 }  // namespace connectivity_detail
 

@@ -23,6 +23,7 @@
 #include <utility>
 #include <variant>
 
+#include "dispatch.hpp"
 #include "failure.hpp"
 #include "interrupt.hpp"
 
@@ -232,11 +233,12 @@ inline constexpr double kSinQuarterPi = 0.7071067811865475;
 // value on success. The working matrix is read as given, both triangles: a rotation reads the
 // elements (r, p) and (r, q) of each other row r and writes the result to both mirror positions,
 // so an input that is symmetric to the bit stays so. A caller whose sweep limit comes from its
-// user passes an `interrupt`, polled once per sweep.
+// user passes an `interrupt`, polled once per sweep. The sweeps run in the dispatched build.
+namespace detail {
+
 template <std::size_t N>
-std::optional<LinalgError> symmetric_eigen_in_place(Matrix<N>& work, EigenDecomposition<N>& out,
-                                                    std::uint64_t max_iters, double tol,
-                                                    const Interrupt& interrupt = {}) {
+std::optional<LinalgError> jacobi_sweeps(Matrix<N>& work, EigenDecomposition<N>& out, std::uint64_t max_iters,
+                                         double tol, const Interrupt& interrupt) {
     double* w = work.a;
     double scale = frobenius_norm(work);
     if (scale < 1e-300) scale = 1.0;
@@ -389,6 +391,18 @@ std::optional<LinalgError> symmetric_eigen_in_place(Matrix<N>& work, EigenDecomp
     out.iterations = sweep;
     out.off_diagonal_norm = off;
     return std::nullopt;
+}
+
+}  // namespace detail
+
+template <std::size_t N>
+std::optional<LinalgError> symmetric_eigen_in_place(Matrix<N>& work, EigenDecomposition<N>& out,
+                                                    std::uint64_t max_iters, double tol,
+                                                    const Interrupt& interrupt = {}) {
+    const auto sweeps = [&] { return detail::jacobi_sweeps(work, out, max_iters, tol, interrupt); };
+    // The AVX2 build of the rotations wins from order 16 on (1.2-1.3x at 32 and 64), not below.
+    if constexpr (N >= 16) return dispatch::run(sweeps);
+    else return sweeps();
 }
 
 // Eigenpairs of the symmetric matrix `a` (not tested for symmetry; the caller's matrix is left

@@ -39,8 +39,7 @@ struct Stft {
 
     // Full complex spectrum of every frame: real/imag hold num_frames(len) rows of N bins.
     void transform(const float* signal, std::size_t len, float* real, float* imag) const {
-        alignas(64) float w[N];
-        fill_window(window, w, N);  // the coefficients are the same for every frame
+        const float* w = window_table<N>(window);
         const std::size_t frames = num_frames(len);
         for (std::size_t f = 0; f < frames; ++f) {
             fft_windowed_real_split<N>(signal + f * hop_size, w, real + f * N, imag + f * N);
@@ -49,10 +48,9 @@ struct Stft {
 
     // |X|^2 = re^2 + im^2 of every bin of every frame (N values per row, nothing folded).
     void power(const float* signal, std::size_t len, float* out) const {
-        alignas(64) float w[N];
+        const float* w = window_table<N>(window);
         alignas(64) float re[N];
         alignas(64) float im[N];
-        fill_window(window, w, N);
         const std::size_t frames = num_frames(len);
         for (std::size_t f = 0; f < frames; ++f) {
             fft_windowed_real_power<N>(signal + f * hop_size, w, out + f * N, re, im);

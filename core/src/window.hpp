@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -85,6 +86,21 @@ inline float window_coefficient(WindowType window, std::uint64_t index, std::uin
 // All N coefficients of a window, computed once for a caller that applies them many times.
 inline void fill_window(WindowType window, float* out, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) out[i] = window_coefficient(window, i, length);
+}
+
+// The coefficients of a window of N points, evaluated on the first call that asks for that
+// window and kept for the life of the process: evaluating them (a cosine per point in double
+// precision) costs more than the transform itself. Each table is filled by fill_window, so it
+// holds exactly the values a per-call evaluation would give; call_once makes the first fill
+// safe when several threads ask at once. Untouched tables stay unwritten zero pages.
+template <std::size_t N>
+const float* window_table(WindowType window) {
+    constexpr std::size_t kinds = static_cast<std::size_t>(WindowType::blackman_harris) + 1;
+    alignas(64) static float tables[kinds][N];
+    static std::once_flag filled[kinds];
+    const std::size_t kind = static_cast<std::size_t>(window);
+    std::call_once(filled[kind], [&] { fill_window(window, tables[kind], N); });
+    return tables[kind];
 }
 
 // Sum of the coefficients over the length; 0 for a length of 0. Any length is taken (2^63 would

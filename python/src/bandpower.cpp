@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bind/kernel.hpp"
+#include "dispatch.hpp"
 #include "bandpower.hpp"
 #include "window.hpp"
 
@@ -76,7 +77,9 @@ void compute(PyMultiBandPower& self, vt::F32Block signals) {
         vt::raise_value_error(vt::cat("Sample count mismatch: expected ", self.fft_size, ", got ", signals.cols()));
     self.core.visit([&](auto& core) {
         // Rows stored contiguously are read in place; any other layout is gathered one row at a time.
-        core.compute_rows([&](std::size_t c, float* scratch) { return signals.row_or_gather(c, scratch); });
+        vantelis::dispatch::run([&] {
+            core.compute_rows([&](std::size_t c, float* scratch) { return signals.row_or_gather(c, scratch); });
+        });
     });
 }
 

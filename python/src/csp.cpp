@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "bind/kernel.hpp"
+#include "dispatch.hpp"
 #include "csp.hpp"
 
 namespace {
@@ -245,11 +246,13 @@ vt::NewArray<double> apply_block(const PyAdaptiveCsp& self, Trial block) {
             using Core = CoreOf<decltype(core)>;
             double staging[Core::kChannels];
             double* y = out.data();
-            for (std::size_t t = 0; t < rows; ++t) {
-                const vantelis::SpatialStatus status =
-                    core->apply(block.row_or_gather(t, staging), y + t * Core::kFilters);
-                if (!vantelis::succeeded(status)) raise_apply_failed(status);
-            }
+            vantelis::dispatch::run([&] {
+                for (std::size_t t = 0; t < rows; ++t) {
+                    const vantelis::SpatialStatus status =
+                        core->apply(block.row_or_gather(t, staging), y + t * Core::kFilters);
+                    if (!vantelis::succeeded(status)) raise_apply_failed(status);
+                }
+            });
         },
         self.core);
     return out;

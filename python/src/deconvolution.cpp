@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "bind/kernel.hpp"
+#include "dispatch.hpp"
 #include "deconvolution.hpp"
 
 namespace {
@@ -78,7 +79,9 @@ std::tuple<vt::NewArray<float>, vt::NewArray<float>> update(PyOasisDeconvolution
                                       ", baseline=", b.size()));
     vt::NewArray<float> calcium({f.size()});
     vt::NewArray<float> spike({f.size()});
-    self.state.visit([&](auto& state) { state.update(f.data(), b.data(), calcium.data(), spike.data()); });
+    self.state.visit([&](auto& state) {
+        vantelis::dispatch::run([&] { state.update(f.data(), b.data(), calcium.data(), spike.data()); });
+    });
     return {std::move(calcium), std::move(spike)};
 }
 

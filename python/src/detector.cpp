@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bind/kernel.hpp"
+#include "dispatch.hpp"
 #include "detector.hpp"
 #include "bind/stream.hpp"
 
@@ -46,8 +47,11 @@ Events collect_events(Variant& cores, const vt::F32Block& input) {
     Events events;
     cores.visit([&](auto& core) {
         using Core = std::remove_reference_t<decltype(core)>;
-        for_each_row<Core>(input, [&](const float* row, std::size_t i) {
-            core.process_sample(row, [&](std::size_t c, float amplitude) { events.emplace_back(i, c, amplitude); });
+        vantelis::dispatch::run([&] {
+            for_each_row<Core>(input, [&](const float* row, std::size_t i) {
+                core.process_sample(row,
+                                    [&](std::size_t c, float amplitude) { events.emplace_back(i, c, amplitude); });
+            });
         });
     });
     return events;
@@ -309,8 +313,10 @@ template <class OnFlag>
 void run_crossings(PyZeroCrossingDetector& self, const vt::F32Block& input, OnFlag&& on_flag) {
     self.core.visit([&](auto& core) {
         using Core = std::remove_reference_t<decltype(core)>;
-        for_each_row<Core>(input, [&](const float* row, std::size_t i) {
-            core.process_sample(row, [&](std::size_t c, bool crossed) { on_flag(i, c, crossed); });
+        vantelis::dispatch::run([&] {
+            for_each_row<Core>(input, [&](const float* row, std::size_t i) {
+                core.process_sample(row, [&](std::size_t c, bool crossed) { on_flag(i, c, crossed); });
+            });
         });
     });
 }

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "bind/kernel.hpp"
+#include "dispatch.hpp"
 #include "envelope.hpp"
 #include "bind/stream.hpp"
 
@@ -135,10 +136,15 @@ vt::NewArray<float> process_block(PyEnvelopeFollower& self, vt::Array<float, 2, 
     self.core.visit([&](auto& core) {
         constexpr std::size_t N = sizeof core.envelope / sizeof(float);
         float staging[N];
-        for (std::size_t i = 0; i < rows; ++i) {
-            core.process(block.row_or_gather(i, staging));
-            copy_envelope(core, out.data() + i * N);
-        }
+        const auto all_rows = [&] {
+            for (std::size_t i = 0; i < rows; ++i) {
+                core.process(block.row_or_gather(i, staging));
+                copy_envelope(core, out.data() + i * N);
+            }
+        };
+        // The AVX2 build wins at 64 channels (1.13x) and loses at 8 (0.77x).
+        if constexpr (N >= 16) vantelis::dispatch::run(all_rows);
+        else all_rows();
     });
     return out;
 }

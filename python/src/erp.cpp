@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bind/kernel.hpp"
+#include "dispatch.hpp"
 #include "erp.hpp"
 
 namespace {
@@ -54,7 +55,7 @@ vt::NewArray<double> epoch_average(Epochs epochs) {
         std::vector<vantelis::EpochView> views(n_epochs);
         for (std::size_t e = 0; e < n_epochs; ++e) views[e] = epoch_at(rows.data(), e, n_samples, C);
         out.emplace(vt::NewArray<double>({n_samples, C}, true));
-        vantelis::average_epochs<C>(views.data(), n_epochs, out->data(), n_samples);
+        vantelis::dispatch::run([&] { vantelis::average_epochs<C>(views.data(), n_epochs, out->data(), n_samples); });
     });
     if (!supported)
         vt::raise_value_error(vt::cat("Unsupported number of channels: ", channels,
@@ -131,9 +132,11 @@ void xdawn_fit(PyXDawnTransformer& self, Epochs x, Labels y) {
         std::vector<double> work(vt::checked_mul(n_samples, C));
         std::vector<double> fitted(F * C);
         auto workspace = std::make_unique<vantelis::XDawnWorkspace<C>>();
-        const vantelis::SpatialStatus status = vantelis::xdawn_fit<C, F>(
-            targets.data(), targets.size(), nontargets.data(), nontargets.size(), work.data(), n_samples,
-            fitted.data(), self.max_iters, self.regularization, self.tol, *workspace, vt::interrupt());
+        const vantelis::SpatialStatus status = vantelis::dispatch::run([&] {
+            return vantelis::xdawn_fit<C, F>(targets.data(), targets.size(), nontargets.data(), nontargets.size(),
+                                             work.data(), n_samples, fitted.data(), self.max_iters,
+                                             self.regularization, self.tol, *workspace, vt::interrupt());
+        });
         if (!vantelis::succeeded(status))
             vt::raise_value_error(vt::cat("xDAWN failed: ", vantelis::name(vantelis::error_of(status))));
         self.spatial_filters = std::move(fitted);

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "bind/kernel.hpp"
+#include "dispatch.hpp"
 #include "fft.hpp"
 
 namespace {
@@ -57,14 +58,17 @@ std::tuple<vt::NewArray<float>, vt::NewArray<float>> fft_forward(const PyFft& se
     check_signal_length(signal.size(), self.size);
     vt::NewArray<float> real({self.size});
     vt::NewArray<float> imag({self.size});
-    std::visit([&](const auto& core) { core.fft_real_split(signal.data(), real.data(), imag.data()); }, self.core);
+    std::visit([&](const auto& core) { vantelis::dispatch::run([&] { core.fft_real_split(signal.data(), real.data(), imag.data()); }); },
+               self.core);
     return {std::move(real), std::move(imag)};
 }
 
 vt::NewArray<float> fft_power_spectrum(const PyFft& self, vt::F32Array1 signal) {
     check_signal_length(signal.size(), self.size);
     vt::NewArray<float> power({self.size / 2 + 1});
-    std::visit([&](const auto& core) { core.one_sided_power_spectrum(signal.data(), power.data(), power.size()); },
+    std::visit([&](const auto& core) {
+        vantelis::dispatch::run([&] { core.one_sided_power_spectrum(signal.data(), power.data(), power.size()); });
+    },
                self.core);
     return power;
 }

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "bind/kernel.hpp"
+#include "dispatch.hpp"
 #include "hilbert.hpp"
 
 namespace {
@@ -60,7 +61,7 @@ template <class Measure>
 vt::NewArray<float> measure(const PyHilbertTransform& self, const F32Signal& signal, Measure&& apply) {
     const float* x = block_of(self, signal);
     vt::NewArray<float> out({self.size});
-    std::visit([&](const auto& core) { apply(core, x, out.data()); }, self.core);
+    std::visit([&](const auto& core) { vantelis::dispatch::run([&] { apply(core, x, out.data()); }); }, self.core);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bind/kernel.hpp"
+#include "dispatch.hpp"
 #include "ica.hpp"
 
 namespace {
@@ -164,7 +165,8 @@ void fit(PyIca& self, Rows data, std::optional<std::uint64_t> max_iter, std::opt
     const double* rows = row_major(data, staging);
     const std::uint8_t result = std::visit(
         [&](auto& model) {
-            return fit_model(*model, rows, data.rows(), max_iter.value_or(200), tolerance.value_or(1e-4));
+            return vantelis::dispatch::run(
+                [&] { return fit_model(*model, rows, data.rows(), max_iter.value_or(200), tolerance.value_or(1e-4)); });
         },
         self.model);
     if (result != vantelis::kIcaSuccess) raise_ica_error(result);
@@ -179,7 +181,8 @@ vt::NewArray<double> projected(const PyIca& self, const Rows& input, const char*
     const std::uint64_t n = input.rows();
     vt::NewArray<double> out({n, static_cast<std::size_t>(self.channels)});
     const std::uint8_t result =
-        std::visit([&](const auto& model) { return project(*model, rows, n, out.data()); }, self.model);
+        std::visit([&](const auto& model) { return vantelis::dispatch::run([&] { return project(*model, rows, n, out.data()); }); },
+                   self.model);
     if (result != vantelis::kIcaSuccess) raise_ica_error(result);
     return out;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bind/kernel.hpp"
+#include "dispatch.hpp"
 #include "interrupt.hpp"
 #include "laplacian.hpp"
 
@@ -173,8 +174,10 @@ vt::NewArray<float> laplacian_process(const PySurfaceLaplacian& self, vt::F32Blo
             } else {
                 constexpr std::size_t N = std::remove_cvref_t<decltype(*core)>::kChannels;
                 float staging[N];
-                for (std::size_t r = 0; r < input.rows(); ++r)
-                    core->process_sample(input.row_or_gather(r, staging), y + r * N);
+                vantelis::dispatch::run([&] {
+                    for (std::size_t r = 0; r < input.rows(); ++r)
+                        core->process_sample(input.row_or_gather(r, staging), y + r * N);
+                });
             }
         },
         self.core);

@@ -1,6 +1,10 @@
 // The module: its entry point, its once-per-process cell and the module body, whose steps add
 // every class and function group in a fixed order (the order of __all__).
+#include <cstdlib>
+#include <string_view>
+
 #include "bind/kernel.hpp"
+#include "dispatch.hpp"
 
 // Class descriptions and function groups, each from its own binding source.
 const vt::ClassDef& iir_filter_class();
@@ -74,9 +78,29 @@ void add(PyObject* module) {
 
 void add_version(PyObject* module) { vt::add_string_attribute(module, "__version__", kVersion); }
 
+// The build of the hot loops: AVX2 where the processor has it, unless VANTELIS_SIMD=baseline asks
+// for the baseline one (both give the same bits; the switch is there to compare them, or to rule
+// the clones out). The choice is readable as vantelis._simd and is not part of __all__.
+void choose_instruction_set(PyObject* module) {
+    namespace dispatch = vantelis::dispatch;
+    const char* asked = std::getenv("VANTELIS_SIMD");
+    const std::string_view want = asked ? asked : "";
+    if (want.empty() || want == "auto") {
+        dispatch::active = dispatch::avx2_supported() ? dispatch::Path::avx2 : dispatch::Path::baseline;
+    } else if (want == "baseline") {
+        dispatch::active = dispatch::Path::baseline;
+    } else {
+        throw vt::Raise{PyExc_ImportError,
+                        vt::cat("VANTELIS_SIMD must be 'auto' or 'baseline', not '", want, "'")};
+    }
+    const char* name = dispatch::active == dispatch::Path::avx2 ? "avx2" : "baseline";
+    if (PyModule_AddStringConstant(module, "_simd", name) < 0) throw vt::PythonError{};
+}
+
 // The module body, in registration order. A class or group joins at its fixed position once
 // it exists.
 constexpr Step kSteps[] = {
+    choose_instruction_set,               // before any class: _simd, not in __all__
     add<iir_filter_class>,                // 1
     add<fir_filter_class>,                // 2
     add<ac_coupler_class>,                // 3

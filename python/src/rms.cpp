@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "bind/kernel.hpp"
+#include "dispatch.hpp"
 #include "rms.hpp"
 #include "bind/stream.hpp"
 
@@ -93,7 +94,7 @@ PyWindowedRms make(std::uint64_t channels, std::uint64_t window_size) {
 
 void process(PyWindowedRms& self, vt::F32Array1 sample) {
     const float* x = stream::sample_values(sample, self.channels);
-    self.core.visit([&](auto& core) { core.process(x); });
+    self.core.visit([&](auto& core) { vantelis::dispatch::run([&] { core.process(x); }); });
 }
 
 bool is_ready(const PyWindowedRms& self) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bind/kernel.hpp"
+#include "dispatch.hpp"
 #include "spike_sort.hpp"
 
 namespace {
@@ -82,7 +83,7 @@ double estimate_noise_mad(F64Signal data) {
 // Every detected time: the buffer is sized to hold all events, then cut to those found.
 std::vector<std::uint64_t> detect(std::span<const double> x, double threshold, std::uint64_t refractory) {
     std::vector<std::uint64_t> found(vantelis::spike_capacity(x.size(), refractory));
-    found.resize(vantelis::detect_spikes(x, threshold, refractory, found));
+    found.resize(vantelis::dispatch::run([&] { return vantelis::detect_spikes(x, threshold, refractory, found); }));
     return found;
 }
 

@@ -1,5 +1,6 @@
 // OnlineStats: the single-channel Welford accumulator as a Python class.
 #include "bind/kernel.hpp"
+#include "dispatch.hpp"
 #include "stats.hpp"
 #include <algorithm>
 #include <iterator>
@@ -124,7 +125,7 @@ PyOnlineCov make_cov(std::uint64_t channels) {
 void cov_update(PyOnlineCov& self, vt::F64Array1 sample) {
     if (sample.size() != self.channels)
         vt::raise_value_error(vt::cat("Expected ", self.channels, " channels, got ", sample.size()));
-    self.core.visit([&](auto& core) { core.update(sample.span().data()); });
+    self.core.visit([&](auto& core) { vantelis::dispatch::run([&] { core.update(sample.span().data()); }); });
 }
 
 double cov_get(const PyOnlineCov& self, std::uint64_t i, std::uint64_t j) {

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "bind/kernel.hpp"
+#include "dispatch.hpp"
 #include "stft.hpp"
 #include "window.hpp"
 
@@ -69,7 +70,7 @@ std::size_t frames_of(const PyStft& self, std::size_t length) {
 vt::NewArray<float> stft_power(const PyStft& self, vt::F32Array1 signal) {
     const std::size_t frames = frames_of(self, signal.size());
     vt::NewArray<float> out({frames, self.size});
-    std::visit([&](const auto& core) { core.power(signal.data(), signal.size(), out.data()); }, self.core);
+    std::visit([&](const auto& core) { vantelis::dispatch::run([&] { core.power(signal.data(), signal.size(), out.data()); }); }, self.core);
     return out;
 }
 
@@ -77,7 +78,9 @@ std::tuple<vt::NewArray<float>, vt::NewArray<float>> stft_transform(const PyStft
     const std::size_t frames = frames_of(self, signal.size());
     vt::NewArray<float> real({frames, self.size});
     vt::NewArray<float> imag({frames, self.size});
-    std::visit([&](const auto& core) { core.transform(signal.data(), signal.size(), real.data(), imag.data()); },
+    std::visit([&](const auto& core) {
+        vantelis::dispatch::run([&] { core.transform(signal.data(), signal.size(), real.data(), imag.data()); });
+    },
                self.core);
     return {std::move(real), std::move(imag)};
 }

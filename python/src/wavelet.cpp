@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "bind/kernel.hpp"
+#include "dispatch.hpp"
 #include "wavelet.hpp"
 
 namespace {
@@ -88,11 +89,13 @@ vt::NewArray<float> scalogram(const PyCwt& self, const vt::F32Array1& signal) {
     vt::NewArray<float> out({self.num_scales, self.size});
     std::visit(
         [&](const auto& core) {
-            if constexpr (Magnitude) {
-                core.magnitude(signal.data(), out.data());
-            } else {
-                core.power(signal.data(), out.data());
-            }
+            vantelis::dispatch::run([&] {
+                if constexpr (Magnitude) {
+                    core.magnitude(signal.data(), out.data());
+                } else {
+                    core.power(signal.data(), out.data());
+                }
+            });
         },
         self.core);
     return out;

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "bind/kernel.hpp"
+#include "dispatch.hpp"
 #include "welch.hpp"
 #include "window.hpp"
 
@@ -66,7 +67,7 @@ std::tuple<vt::NewArray<float>, vt::NewArray<float>> estimate(const PyWelchPsd& 
     vt::NewArray<float> frequencies({bins});
     vt::NewArray<float> psd({bins});
     self.core.visit([&](const auto& est) {
-        est.estimate(samples.data(), samples.size(), sample_rate, psd.data(), bins);
+        vantelis::dispatch::run([&] { est.estimate(samples.data(), samples.size(), sample_rate, psd.data(), bins); });
         est.frequencies(sample_rate, frequencies.data(), bins);
     });
     return {std::move(frequencies), std::move(psd)};

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bind/kernel.hpp"
+#include "dispatch.hpp"
 #include "xcorr.hpp"
 
 namespace {
@@ -31,7 +32,7 @@ vt::NewArray<float> xcorr(F32Signal x, F32Signal y, std::optional<vt::LowerStrin
     const std::size_t m = y.size();
     if (n == 0 || m == 0) return vt::NewArray<float>({0});  // no lag has an overlapping sample
     vt::NewArray<float> out({n + m - 1});
-    vantelis::xcorr(&x[0], n, &y[0], m, norm, out.data());
+    vantelis::dispatch::run([&] { vantelis::xcorr(&x[0], n, &y[0], m, norm, out.data()); });
     return out;
 }
 
@@ -41,7 +42,7 @@ vt::NewArray<float> autocorr(F32Signal x, std::optional<vt::LowerString> normali
     const std::size_t n = x.size();
     if (n == 0) return vt::NewArray<float>({0});
     vt::NewArray<float> out({2 * n - 1});
-    vantelis::autocorr(&x[0], n, norm, out.data());
+    vantelis::dispatch::run([&] { vantelis::autocorr(&x[0], n, norm, out.data()); });
     return out;
 }
 

@@ -1,0 +1,56 @@
+// Hot loops in two builds, chosen once per process: baseline x86-64 (what the wheel promises to
+// run on) and AVX2 (with it everything before it: SSE4.2, AVX; nearly every x86 machine of the
+// last decade). FMA is deliberately left out of the clone's instruction set, so no product and sum
+// can ever be fused in it.
+//
+// `run(body)` calls `body()` directly, or through a function compiled for AVX2 that inlines
+// the whole body (flatten). The clone is the same source under another instruction set:
+// floating-point contraction stays off, nothing is reassociated, so both builds give the same bits
+// and the wider instructions only run more lanes at once. Anything the clone cannot inline (a
+// call into the C library or Python) runs its one shared baseline build, which is correct on every
+// machine. Because each clone is a template instance of the caller's own lambda, no inline
+// function compiled for AVX2 is ever shared with a baseline caller.
+//
+// Wrap only work that measures faster in the clone: short loops over eight floats can lose to
+// their baseline build.
+#pragma once
+
+namespace vantelis::dispatch {
+
+enum class Path { baseline, avx2 };
+
+// The build every run() takes; set once, at import, before any call.
+inline Path active = Path::baseline;
+
+#if defined(__x86_64__) && !defined(VANTELIS_NO_DISPATCH) && \
+    ((defined(__clang__) && __clang_major__ >= 12) || (!defined(__clang__) && defined(__GNUC__) && __GNUC__ >= 11))
+#define VANTELIS_AVX2_CLONES 1
+
+// Whether this processor and its operating system run AVX2 code (the OS must save the AVX
+// registers; the compiler's check includes that).
+inline bool avx2_supported() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2");
+}
+
+template <class Body>
+[[gnu::target("avx2"), gnu::flatten]] inline decltype(auto) run_avx2(Body& body) {
+    return body();
+}
+
+#else
+#define VANTELIS_AVX2_CLONES 0
+
+inline bool avx2_supported() { return false; }
+
+#endif
+
+template <class Body>
+inline decltype(auto) run(Body&& body) {
+#if VANTELIS_AVX2_CLONES
+    if (active == Path::avx2) return run_avx2(body);
+#endif
+    return body();
+}
+
+}  // namespace vantelis::dispatch
