@@ -13,4 +13,9 @@ if(NOT TARGET vantelis_numeric)
   else()
     target_compile_options(vantelis_numeric INTERFACE -ffp-contract=off -fno-fast-math)
   endif()
+  # GCC notes that a four-double vector changes the calling convention without AVX; the core's
+  # live only inside always-inlined lane helpers and the AVX2 clones, never across a call.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(vantelis_numeric INTERFACE -Wno-psabi)
+  endif()
 endif()

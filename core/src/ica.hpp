@@ -18,8 +18,10 @@
 #include <string>
 #include <string_view>
 
+#include "dispatch.hpp"
 #include "failure.hpp"
 #include "interrupt.hpp"
+#include "lanes.hpp"
 #include "linalg.hpp"
 
 namespace vantelis {
@@ -108,6 +110,26 @@ void from_eigen_into(Matrix<N>& out, const Matrix<N>& v, const Vector<N>& w) {
     }
 }
 
+// out(r, t) = sum over k of m(r, k) in(k, t) for t < rows, each sum from +0 in ascending k, with
+// the block's T samples side by side in lanes of type V.
+template <class V, std::size_t C, std::size_t T>
+inline void block_product(const Matrix<C>& m, const double (&in)[C][T], double (&out)[C][T], std::size_t rows) {
+    constexpr std::size_t L = sizeof(V) / sizeof(double);
+    static_assert(T % L == 0);
+    for (std::size_t r = 0; r < C; ++r) {
+        const double* mr = m.row(r);
+        V sums[T / L] = {};
+        for (std::size_t k = 0; k < C; ++k) {
+            const V mrk = lanes::broadcast_lanes<V>(mr[k]);
+            const double* ik = in[k];
+            for (std::size_t j = 0; j < T / L; ++j) sums[j] += mrk * lanes::load_lanes<V>(ik + L * j);
+        }
+        double all[T];
+        for (std::size_t j = 0; j < T / L; ++j) lanes::store_lanes(all + L * j, sums[j]);
+        for (std::size_t t = 0; t < rows; ++t) out[r][t] = all[t];
+    }
+}
+
 // a_k += g_t x_tk for t < rows, in ascending t for every k; four rows per pass over a.
 template <std::size_t N, std::size_t T>
 inline void add_scaled_rows(double* __restrict a, const double (&x)[T][N], const double* __restrict g,
@@ -142,7 +164,7 @@ void apply(const Matrix<N>& m, const double* x, double* y) {
 }  // namespace detail
 
 // Samples whitened and projected together in one pass over the matrices.
-inline constexpr std::size_t kIcaBlock = 8;
+inline constexpr std::size_t kIcaBlock = 16;
 
 // The working values of one fit; none is kept. Held by the caller so that the fit can run on a
 // small stack: the caller decides where it lives (the heap, for the large channel counts).
@@ -256,26 +278,14 @@ void IcaModel<C>::accumulate_block(const double* x, std::size_t rows, IcaWorkspa
         for (std::size_t i = 0; i < C; ++i) d[i][t] = x[t * C + i] - ws.mean[i];
     // z_k = sum over i of K(k, i) d_i, and u_l = sum over k of W(l, k) z_k, for every sample of
     // the block at once.
-    static_assert(T == 8, "the product below keeps one running sum per sample of the block");
+    // Every sample of the block keeps its own running sum, held in vector lanes (four samples to a
+    // register in the AVX2 build, two in the baseline one), so T independent additions are in
+    // flight at once; each sum still starts at +0 and runs over k in ascending order.
     const auto product = [rows](const Matrix<C>& m, const double (&in)[C][T], double (&out)[C][T]) {
-        for (std::size_t r = 0; r < C; ++r) {
-            const double* mr = m.row(r);
-            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0, s5 = 0.0, s6 = 0.0, s7 = 0.0;
-            for (std::size_t k = 0; k < C; ++k) {
-                const double mrk = mr[k];
-                const double* ik = in[k];
-                s0 += mrk * ik[0];
-                s1 += mrk * ik[1];
-                s2 += mrk * ik[2];
-                s3 += mrk * ik[3];
-                s4 += mrk * ik[4];
-                s5 += mrk * ik[5];
-                s6 += mrk * ik[6];
-                s7 += mrk * ik[7];
-            }
-            const double sums[T] = {s0, s1, s2, s3, s4, s5, s6, s7};
-            for (std::size_t t = 0; t < rows; ++t) out[r][t] = sums[t];
-        }
+        if (dispatch::active == dispatch::Path::avx2)
+            detail::block_product<lanes::Double4>(m, in, out, rows);
+        else
+            detail::block_product<lanes::Double2>(m, in, out, rows);
     };
     product(ws.whitening, d, z);
     product(ws.w, z, u);

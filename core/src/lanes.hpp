@@ -22,6 +22,10 @@ namespace vantelis::lanes {
 
 typedef float Float4 __attribute__((vector_size(16)));
 typedef double Double2 __attribute__((vector_size(16)));
+// Four doubles, for code that runs only in the AVX2 clones (one register there; the baseline build
+// would split it through memory). It never crosses a call (see load_lanes), so GCC's note that such
+// a value changes the calling convention without AVX does not apply (-Wno-psabi in the build).
+typedef double Double4 __attribute__((vector_size(32)));
 
 // Lanes A, B, C, D of the eight lanes x0..x3, y0..y3.
 template <int A, int B, int C, int D>
@@ -60,6 +64,18 @@ struct Double2 {
     Double2& operator+=(Double2 b) { return *this = *this + b; }
 };
 
+struct Double4 {
+    double v[4];
+
+    friend Double4 operator+(Double4 a, Double4 b) {
+        return {a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3]};
+    }
+    friend Double4 operator*(Double4 a, Double4 b) {
+        return {a.v[0] * b.v[0], a.v[1] * b.v[1], a.v[2] * b.v[2], a.v[3] * b.v[3]};
+    }
+    Double4& operator+=(Double4 b) { return *this = *this + b; }
+};
+
 template <int A, int B, int C, int D>
 inline Float4 shuffle(Float4 x, Float4 y) {
     const auto lane = [&](int i) { return i < 4 ? x.v[i] : y.v[i - 4]; };
@@ -70,6 +86,7 @@ inline Float4 shuffle(Float4 x, Float4 y) {
 
 static_assert(sizeof(Float4) == 4 * sizeof(float), "four lanes, no padding");
 static_assert(sizeof(Double2) == 2 * sizeof(double), "two lanes, no padding");
+static_assert(sizeof(Double4) == 4 * sizeof(double), "four lanes, no padding");
 
 inline Float4 load(const float* p) {
     Float4 v;
@@ -89,6 +106,28 @@ inline void store(double* p, Double2 v) { std::memcpy(p, &v, sizeof v); }
 
 inline Float4 broadcast(float x) { return Float4{x, x, x, x}; }
 inline Double2 broadcast(double x) { return Double2{x, x}; }
+
+// Lanes of any width from memory, to memory, and from one value. Always inlined: a Double4 passed
+// or returned by value would change the calling convention between the baseline and AVX2 builds,
+// so it must never cross a call.
+template <class V>
+[[gnu::always_inline]] inline V load_lanes(const double* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class V>
+[[gnu::always_inline]] inline void store_lanes(double* p, V v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+template <class V>
+[[gnu::always_inline]] inline V broadcast_lanes(double x) {
+    double copies[sizeof(V) / sizeof(double)];
+    for (double& c : copies) c = x;
+    return load_lanes<V>(copies);
+}
 
 // w[k] += g * x[k] for k < n; each element independently, as the scalar loop would.
 inline void add_scaled(float* w, const float* x, float g, std::size_t n) {
