@@ -22,9 +22,11 @@ namespace vantelis::lanes {
 
 typedef float Float4 __attribute__((vector_size(16)));
 typedef double Double2 __attribute__((vector_size(16)));
-// Four doubles, for code that runs only in the AVX2 clones (one register there; the baseline build
-// would split it through memory). It never crosses a call (see load_lanes), so GCC's note that such
-// a value changes the calling convention without AVX does not apply (-Wno-psabi in the build).
+// Eight floats and four doubles, for code that runs only in the AVX2 clones (one register there;
+// the baseline build would split them through memory). They never cross a call (see load_lanes),
+// so GCC's note that such a value changes the calling convention without AVX does not apply
+// (-Wno-psabi in the build).
+typedef float Float8 __attribute__((vector_size(32)));
 typedef double Double4 __attribute__((vector_size(32)));
 
 // Lanes A, B, C, D of the eight lanes x0..x3, y0..y3.
@@ -64,6 +66,22 @@ struct Double2 {
     Double2& operator+=(Double2 b) { return *this = *this + b; }
 };
 
+struct Float8 {
+    float v[8];
+
+    friend Float8 operator+(Float8 a, Float8 b) {
+        Float8 r;
+        for (int i = 0; i < 8; ++i) r.v[i] = a.v[i] + b.v[i];
+        return r;
+    }
+    friend Float8 operator*(Float8 a, Float8 b) {
+        Float8 r;
+        for (int i = 0; i < 8; ++i) r.v[i] = a.v[i] * b.v[i];
+        return r;
+    }
+    Float8& operator+=(Float8 b) { return *this = *this + b; }
+};
+
 struct Double4 {
     double v[4];
 
@@ -86,6 +104,7 @@ inline Float4 shuffle(Float4 x, Float4 y) {
 
 static_assert(sizeof(Float4) == 4 * sizeof(float), "four lanes, no padding");
 static_assert(sizeof(Double2) == 2 * sizeof(double), "two lanes, no padding");
+static_assert(sizeof(Float8) == 8 * sizeof(float), "eight lanes, no padding");
 static_assert(sizeof(Double4) == 4 * sizeof(double), "four lanes, no padding");
 
 inline Float4 load(const float* p) {
@@ -107,25 +126,25 @@ inline void store(double* p, Double2 v) { std::memcpy(p, &v, sizeof v); }
 inline Float4 broadcast(float x) { return Float4{x, x, x, x}; }
 inline Double2 broadcast(double x) { return Double2{x, x}; }
 
-// Lanes of any width from memory, to memory, and from one value. Always inlined: a Double4 passed
-// or returned by value would change the calling convention between the baseline and AVX2 builds,
-// so it must never cross a call.
-template <class V>
-[[gnu::always_inline]] inline V load_lanes(const double* p) {
+// Lanes of any width from memory, to memory, and from one value. Always inlined: a 32-byte vector
+// passed or returned by value would change the calling convention between the baseline and AVX2
+// builds, so it must never cross a call.
+template <class V, class T>
+[[gnu::always_inline]] inline V load_lanes(const T* p) {
     V v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-template <class V>
-[[gnu::always_inline]] inline void store_lanes(double* p, V v) {
+template <class T, class V>
+[[gnu::always_inline]] inline void store_lanes(T* p, V v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-template <class V>
-[[gnu::always_inline]] inline V broadcast_lanes(double x) {
-    double copies[sizeof(V) / sizeof(double)];
-    for (double& c : copies) c = x;
+template <class V, class T>
+[[gnu::always_inline]] inline V broadcast_lanes(T x) {
+    T copies[sizeof(V) / sizeof(T)];
+    for (T& c : copies) c = x;
     return load_lanes<V>(copies);
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "checked_size.hpp"
+#include "dispatch.hpp"
 #include "failure.hpp"
 #include "filter/float_buffer.hpp"
 #include "lanes.hpp"
@@ -54,6 +55,23 @@ inline void convolve_groups(const float* taps, std::size_t n, const float* x, fl
     }
 }
 
+// Sixty-four outputs of the samples x[0 ..] in eight-lane registers: twice the sums in flight of
+// the four-lane pass, for the AVX2 build (the baseline one would split every register in two).
+// Each lane's sum runs over k in ascending order as everywhere else: the same bits.
+inline void convolve_64(const float* taps, std::size_t n, const float* x, float* out) {
+    using lanes::Float8;
+    constexpr std::size_t G = 8;
+    Float8 acc[G] = {};
+    const float* p = x;
+    for (std::size_t k = 0; k < n; ++k, --p) {
+        const Float8 tk = lanes::broadcast_lanes<Float8>(taps[k]);
+#pragma GCC unroll 8
+        for (std::size_t g = 0; g < G; ++g) acc[g] = acc[g] + tk * lanes::load_lanes<Float8>(p + 8 * g);
+    }
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) lanes::store_lanes(out + 8 * g, acc[g]);
+}
+
 // Outputs for the `count` samples at x[0 ..] (x[-(n - 1)] .. x[-1] hold their past and
 // x[count .. count + kSlack - 1] may be read): thirty-two at a time, then the rest in one pass of
 // as many groups of four as it needs, so a short block costs one pass over the taps.
@@ -72,6 +90,8 @@ inline void convolve_line(const float* taps, std::size_t n, const float* x, floa
                                         &convolve_groups<7>,
                                         &convolve_groups<8>};
     std::size_t t = 0;
+    if (dispatch::active == dispatch::Path::avx2)
+        for (; t + 64 <= count; t += 64) convolve_64(taps, n, x + t, out + t);
     for (; t + 32 <= count; t += 32) convolve_groups<8>(taps, n, x + t, out + t, 32);
     const std::size_t rest = count - t;
     if (rest == 1) {
