@@ -89,6 +89,15 @@ struct AdaptiveCsp {
         return SpatialStatus::Ok;
     }
 
+    // apply() of R samples at once, x[r] to y[r]: R times the sums in flight, each still over the
+    // channels in ascending order from 0, so every row has apply()'s bits.
+    template <std::size_t R>
+    SpatialStatus apply_rows(const double* const (&x)[R], double* const (&y)[R]) const {
+        if (!ready) return SpatialStatus::FiltersNotReady;
+        project_rows(x, y, std::make_index_sequence<R>{}, std::make_index_sequence<F>{});
+        return SpatialStatus::Ok;
+    }
+
     // Empties both accumulators and clears readiness; the configuration stays. The filter rows
     // are left as they are: nothing reads them until the next successful recompute rewrites them.
     void reset() {
@@ -110,6 +119,23 @@ private:
             ((acc[I] = acc[I] + wc[I] * xc), ...);
         }
         ((y[I] = acc[I]), ...);
+    }
+
+    // Written out with folds, like project(), so that every sum stays in a register.
+    template <std::size_t R, std::size_t... Row, std::size_t... I>
+    void project_rows(const double* const (&x)[R], double* const (&y)[R], std::index_sequence<Row...>,
+                      std::index_sequence<I...>) const {
+        double acc[R][F] = {};
+        for (std::size_t c = 0; c < C; ++c) {
+            const double* wc = by_channel + c * F;
+            const auto row = [&](std::size_t r) {
+                const double xc = x[r][c];
+                ((acc[r][I] = acc[r][I] + wc[I] * xc), ...);
+            };
+            (row(Row), ...);
+        }
+        const auto out = [&](std::size_t r) { ((y[r][I] = acc[r][I]), ...); };
+        (out(Row), ...);
     }
 
     static void add_rows(OnlineCov<C>& acc, const double* rows, std::size_t n) {

@@ -11,7 +11,6 @@
 #include <variant>
 
 #include "bind/kernel.hpp"
-#include "dispatch.hpp"
 #include "csp.hpp"
 
 namespace {
@@ -244,15 +243,26 @@ vt::NewArray<double> apply_block(const PyAdaptiveCsp& self, Trial block) {
     std::visit(
         [&](const auto& core) {
             using Core = CoreOf<decltype(core)>;
-            double staging[Core::kChannels];
+            // Four rows per pass: four times the sums in flight. (The AVX2 build measured slower here.)
+            constexpr std::size_t R = 4;
+            double staging[R][Core::kChannels];
             double* y = out.data();
-            vantelis::dispatch::run([&] {
-                for (std::size_t t = 0; t < rows; ++t) {
-                    const vantelis::SpatialStatus status =
-                        core->apply(block.row_or_gather(t, staging), y + t * Core::kFilters);
-                    if (!vantelis::succeeded(status)) raise_apply_failed(status);
+            std::size_t t = 0;
+            for (; t + R <= rows; t += R) {
+                const double* x[R];
+                double* yr[R];
+                for (std::size_t r = 0; r < R; ++r) {
+                    x[r] = block.row_or_gather(t + r, staging[r]);
+                    yr[r] = y + (t + r) * Core::kFilters;
                 }
-            });
+                const vantelis::SpatialStatus status = core->apply_rows(x, yr);
+                if (!vantelis::succeeded(status)) raise_apply_failed(status);
+            }
+            for (; t < rows; ++t) {
+                const vantelis::SpatialStatus status =
+                    core->apply(block.row_or_gather(t, staging[0]), y + t * Core::kFilters);
+                if (!vantelis::succeeded(status)) raise_apply_failed(status);
+            }
         },
         self.core);
     return out;
