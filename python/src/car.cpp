@@ -5,7 +5,6 @@
 #include <string>
 
 #include "bind/kernel.hpp"
-#include "dispatch.hpp"
 #include "car.hpp"
 
 namespace {
@@ -79,20 +78,17 @@ vt::NewArray<float> car_process(const PyCAR& self, vt::F32Block input) {
         constexpr std::size_t K = kCarRowsAtOnce;
         float staging[K][N];
         const std::size_t rows = input.rows();
-        vantelis::dispatch::run([&] {
-            std::size_t r = 0;
-            for (; r + K <= rows; r += K) {
-                const float* x[K];
-                float* out[K];
-                for (std::size_t k = 0; k < K; ++k) {
-                    x[k] = input.row_or_gather(r + k, staging[k]);
-                    out[k] = y + (r + k) * N;
-                }
-                vantelis::common_average_reference<N, K>(x, out);
+        std::size_t r = 0;
+        for (; r + K <= rows; r += K) {
+            const float* x[K];
+            float* out[K];
+            for (std::size_t k = 0; k < K; ++k) {
+                x[k] = input.row_or_gather(r + k, staging[k]);
+                out[k] = y + (r + k) * N;
             }
-            for (; r < rows; ++r)
-                vantelis::common_average_reference<N>(input.row_or_gather(r, staging[0]), y + r * N);
-        });
+            vantelis::common_average_reference<N, K>(x, out);
+        }
+        for (; r < rows; ++r) vantelis::common_average_reference<N>(input.row_or_gather(r, staging[0]), y + r * N);
     });
     if (!fixed)
         vt::for_each_row(input, [&](std::size_t r, const auto& x) { vantelis::common_average_reference(n, x, y + r * n); });

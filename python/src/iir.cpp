@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "bind/kernel.hpp"
-#include "dispatch.hpp"
 #include "iir.hpp"
 
 namespace {
@@ -115,7 +114,7 @@ PyIirFilter butterworth_bandpass(float sample_rate, float low_cutoff, float high
 vt::NewArray<float> iir_process(PyIirFilter& self, vt::F32Array1 input) {
     const std::size_t n = input.size();
     vt::NewArray<float> out({n});
-    std::visit([&](auto& cascade) { vantelis::dispatch::run([&] { vantelis::process_block(cascade, input.data(), out.data(), n); }); },
+    std::visit([&](auto& cascade) { vantelis::process_block(cascade, input.data(), out.data(), n); },
                self.cascade);
     return out;
 }

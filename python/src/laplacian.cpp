@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "bind/kernel.hpp"
-#include "dispatch.hpp"
 #include "interrupt.hpp"
 #include "laplacian.hpp"
 
@@ -174,10 +173,8 @@ vt::NewArray<float> laplacian_process(const PySurfaceLaplacian& self, vt::F32Blo
             } else {
                 constexpr std::size_t N = std::remove_cvref_t<decltype(*core)>::kChannels;
                 float staging[N];
-                vantelis::dispatch::run([&] {
-                    for (std::size_t r = 0; r < input.rows(); ++r)
-                        core->process_sample(input.row_or_gather(r, staging), y + r * N);
-                });
+                for (std::size_t r = 0; r < input.rows(); ++r)
+                    core->process_sample(input.row_or_gather(r, staging), y + r * N);
             }
         },
         self.core);

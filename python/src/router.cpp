@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "bind/kernel.hpp"
-#include "dispatch.hpp"
 #include "interrupt.hpp"
 #include "router.hpp"
 
@@ -216,10 +215,8 @@ vt::NewArray<float> router_process(const PyChannelRouter& self, vt::F32Block inp
             } else {
                 using Core = std::remove_cvref_t<decltype(*core)>;
                 float staging[Core::kInputs];
-                vantelis::dispatch::run([&] {
-                    for (std::size_t r = 0; r < input.rows(); ++r)
-                        core->route(input.row_or_gather(r, staging), y + r * Core::kOutputs);
-                });
+                for (std::size_t r = 0; r < input.rows(); ++r)
+                    core->route(input.row_or_gather(r, staging), y + r * Core::kOutputs);
             }
         },
         self.core);
