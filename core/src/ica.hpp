@@ -122,9 +122,12 @@ inline void block_product(const Matrix<C>& m, const double (&in)[C][T], double (
         for (std::size_t k = 0; k < C; ++k) {
             const V mrk = lanes::broadcast_lanes<V>(mr[k]);
             const double* ik = in[k];
+            // Unrolled, so that the sums live in registers rather than in a stack array.
+#pragma GCC unroll 8
             for (std::size_t j = 0; j < T / L; ++j) sums[j] += mrk * lanes::load_lanes<V>(ik + L * j);
         }
         double all[T];
+#pragma GCC unroll 8
         for (std::size_t j = 0; j < T / L; ++j) lanes::store_lanes(all + L * j, sums[j]);
         for (std::size_t t = 0; t < rows; ++t) out[r][t] = all[t];
     }
