@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 
+#include "dispatch.hpp"
 #include "failure.hpp"
 #include "lanes.hpp"
 
@@ -44,7 +45,7 @@ struct MorletCwt {
 
     // Zeros on either side of the block: a group of sixteen outputs reads at most fifteen
     // samples past either end.
-    static constexpr std::size_t kPad = 16;
+    static constexpr std::size_t kPad = 32;  // the widest group of outputs summed together
 
     float scales_[S] = {};  // seconds, ascending (index 0 belongs to max_freq)
     float sample_rate = 0.0f;
@@ -201,6 +202,35 @@ private:
         lanes::store(im_out + 12, i3);
     }
 
+    // The same sums for the thirty-two outputs m0 .. m0 + 31 in eight-lane registers, for the AVX2
+    // build (the baseline one would split every register in two): twice the outputs per pass over
+    // the kernel. A lane outside the block adds +-0 as above, so every output keeps its bits.
+    static void sums32(const float* padded, const float* kernel_re, const float* kernel_im, std::size_t reach,
+                       std::size_t m0, float* re_out, float* im_out) {
+        using lanes::Float8;
+        constexpr std::size_t G = 4;
+        Float8 r[G] = {};
+        Float8 i[G] = {};
+        const std::size_t t_lo = reach > m0 + 31 ? reach - (m0 + 31) : 0;
+        const std::size_t t_hi = std::min(2 * reach, N - 1 - m0 + reach);
+        const float* xs = padded + kPad + m0 - reach;
+        for (std::size_t t = t_lo; t <= t_hi; ++t) {
+            const Float8 vr = lanes::broadcast_lanes<Float8>(kernel_re[t]);
+            const Float8 vi = lanes::broadcast_lanes<Float8>(kernel_im[t]);
+#pragma GCC unroll 4
+            for (std::size_t g = 0; g < G; ++g) {
+                const Float8 xg = lanes::load_lanes<Float8>(xs + t + 8 * g);
+                r[g] = r[g] + xg * vr;
+                i[g] = i[g] - xg * vi;
+            }
+        }
+#pragma GCC unroll 4
+        for (std::size_t g = 0; g < G; ++g) {
+            lanes::store_lanes(re_out + 8 * g, r[g]);
+            lanes::store_lanes(im_out + 8 * g, i[g]);
+        }
+    }
+
     template <bool Root>
     void transform(const float* x, float* out) const {
         float padded[kPad + N + kPad] = {};
@@ -213,7 +243,11 @@ private:
             const float* kernel_im = kernel_re + (2 * reach + 1);
             // Every output sums its terms from 0 in ascending offset, that is ascending input
             // index j = m + d, sixteen outputs side by side.
-            for (std::size_t m = 0; m < N; m += 16) sums16(padded, kernel_re, kernel_im, reach, m, re + m, im + m);
+            static_assert(N % 32 == 0);
+            if (dispatch::active == dispatch::Path::avx2)
+                for (std::size_t m = 0; m < N; m += 32) sums32(padded, kernel_re, kernel_im, reach, m, re + m, im + m);
+            else
+                for (std::size_t m = 0; m < N; m += 16) sums16(padded, kernel_re, kernel_im, reach, m, re + m, im + m);
 
             float* row = out + k * N;
             for (std::size_t m = 0; m < N; ++m) {
