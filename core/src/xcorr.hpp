@@ -7,6 +7,7 @@
 // lag means y lags x. Every sum is a single-precision running sum in ascending t.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "dispatch.hpp"
 #include "lanes.hpp"
 
 namespace vantelis {
@@ -55,18 +57,17 @@ inline float lag_sum(const float* x, std::ptrdiff_t n, const float* y, std::ptrd
     return s;
 }
 
-using lanes::Float4;
-
 // Raw sums r(lag) for lag = first ... first + count - 1 into out[0 .. count).
 //
-// Thirty-two consecutive lags are summed side by side, one lane each. Each lane still adds its
+// kLanes consecutive lags are summed side by side, one lane each, in vectors of type V. Each lane still adds its
 // own terms one at a time in ascending t: first the few terms that only it has (before the
-// range all of them share), then the shared range with x[t] broadcast against the thirty-two
+// range all of them share), then the shared range with x[t] broadcast against the kLanes
 // y[t + lag] that sit next to each other, then its own last terms. The sums are therefore
-// bit-identical to lag_sum.
-inline void lag_sums(const float* x, std::size_t n_, const float* y, std::size_t m_, std::ptrdiff_t first,
-                     std::size_t count, float* out) {
-    constexpr std::ptrdiff_t kLanes = 32;
+// bit-identical to lag_sum, whatever the number of lanes.
+template <class V, std::ptrdiff_t kLanes>
+inline void lag_sums_in(const float* x, std::size_t n_, const float* y, std::size_t m_, std::ptrdiff_t first,
+                        std::size_t count, float* out) {
+    constexpr std::ptrdiff_t kWidth = sizeof(V) / sizeof(float);
     const auto n = static_cast<std::ptrdiff_t>(n_);
     const auto m = static_cast<std::ptrdiff_t>(m_);
     const auto total = static_cast<std::ptrdiff_t>(count);
@@ -85,16 +86,13 @@ inline void lag_sums(const float* x, std::size_t n_, const float* y, std::size_t
             for (std::ptrdiff_t t = overlap_begin(lag0 + i); t < shared_begin; ++t) s += x[t] * y[t + lag0 + i];
             head[i] = s;
         }
-        Float4 acc[kLanes / 4];
+        V acc[kLanes / kWidth];
         std::memcpy(acc, head, sizeof acc);
-        const float* yb = y + (lag0 + shared_begin);  // yb[d + 4q + lane] = y[t + lag0 + 4q + lane], t = shared_begin + d
+        // yb[d + kWidth q + lane] = y[t + lag0 + kWidth q + lane], t = shared_begin + d
+        const float* yb = y + (lag0 + shared_begin);
         for (std::ptrdiff_t t = shared_begin; t < shared_end; ++t, ++yb) {
-            const float xt = x[t];
-            for (std::ptrdiff_t q = 0; q < kLanes / 4; ++q) {
-                Float4 yv;
-                std::memcpy(&yv, yb + 4 * q, sizeof yv);
-                acc[q] += xt * yv;
-            }
+            const V xt = lanes::broadcast_lanes<V>(x[t]);
+            for (std::ptrdiff_t q = 0; q < kLanes / kWidth; ++q) acc[q] += xt * lanes::load_lanes<V>(yb + kWidth * q);
         }
         float sums[kLanes];
         std::memcpy(sums, acc, sizeof sums);
@@ -106,6 +104,18 @@ inline void lag_sums(const float* x, std::size_t n_, const float* y, std::size_t
         }
     }
     for (; k < total; ++k) out[k] = lag_sum(x, n, y, m, first + k);
+}
+
+// Thirty-two lags at a time in four-lane vectors; sixty-four in eight-lane ones in the AVX2 build
+// (the baseline one would split every register in two) once both signals are long enough for the
+// wider group's scalar head and tail terms to pay off (measured: slower at 250 samples, 1.2-1.5x
+// faster from 1000 to 4000).
+inline void lag_sums(const float* x, std::size_t n, const float* y, std::size_t m, std::ptrdiff_t first,
+                     std::size_t count, float* out) {
+    if (dispatch::active == dispatch::Path::avx2 && std::min(n, m) >= 512)
+        lag_sums_in<lanes::Float8, 64>(x, n, y, m, first, count, out);
+    else
+        lag_sums_in<lanes::Float4, 32>(x, n, y, m, first, count, out);
 }
 
 }  // namespace detail
