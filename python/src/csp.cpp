@@ -8,7 +8,6 @@
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "bind/kernel.hpp"
 #include "csp.hpp"
@@ -16,23 +15,19 @@
 namespace {
 
 template <std::size_t C, std::size_t F>
-using Csp = std::unique_ptr<vantelis::AdaptiveCsp<C, F>>;
+using Csp = vantelis::AdaptiveCsp<C, F>;
 
 // One alternative per supported (channels, filters) pair. Each core is held on the heap, allocated
 // once at construction: its two covariance accumulators make a 64-channel core about 70 KiB, which
 // a 4-channel object should not carry.
-using CspCores = std::variant<Csp<4, 2>, Csp<4, 4>, Csp<8, 2>, Csp<8, 4>, Csp<8, 6>, Csp<16, 2>, Csp<16, 4>,
-                              Csp<16, 6>, Csp<32, 2>, Csp<32, 4>, Csp<32, 6>, Csp<64, 2>, Csp<64, 4>, Csp<64, 6>>;
+using CspCores = vt::Sized<Csp<4, 2>, Csp<4, 4>, Csp<8, 2>, Csp<8, 4>, Csp<8, 6>, Csp<16, 2>, Csp<16, 4>,
+                           Csp<16, 6>, Csp<32, 2>, Csp<32, 4>, Csp<32, 6>, Csp<64, 2>, Csp<64, 4>, Csp<64, 6>>;
 
 struct PyAdaptiveCsp {
     CspCores core;
     std::uint64_t channels;
     std::uint64_t filters;
 };
-
-// The core type behind an alternative (a unique_ptr to it).
-template <class Held>
-using CoreOf = std::remove_cvref_t<decltype(*std::declval<Held>())>;
 
 constexpr const char* kCspDoc =
     "Common Spatial Patterns (CSP) for two-class motor imagery BCI.\n"
@@ -155,21 +150,23 @@ PyAdaptiveCsp make(std::uint64_t channels, std::uint64_t filters, std::optional<
                    std::optional<double> regularization) {
     const std::uint64_t min_count = min_samples.value_or(100);
     const double reg = regularization.value_or(1e-6);
-    std::optional<CspCores> core;
+    PyAdaptiveCsp self{CspCores{}, channels, filters};
+    bool made = false;
     vt::with_size<4, 8, 16, 32, 64>(channels, [&](auto c) {
         vt::with_size<2, 4, 6>(filters, [&](auto f) {
             constexpr std::size_t C = decltype(c)::value;
             constexpr std::size_t F = decltype(f)::value;
-            if constexpr (F <= C)
-                core.emplace(std::in_place_type<Csp<C, F>>,
-                             std::make_unique<vantelis::AdaptiveCsp<C, F>>(min_count, reg));
+            if constexpr (F <= C) {
+                self.core.emplace<Csp<C, F>>(min_count, reg);
+                made = true;
+            }
         });
     });
-    if (!core)
+    if (!made)
         vt::raise_value_error(vt::cat("Unsupported channels/filters combination: (", channels, ", ", filters,
                                       "). Supported channels: 4, 8, 16, 32, 64. Supported filters: 2, 4, 6 "
                                       "(must be <= channels)."));
-    return PyAdaptiveCsp{std::move(*core), channels, filters};
+    return self;
 }
 
 using Trial = vt::Array<double, 2, vt::Layout::Any>;
@@ -184,38 +181,34 @@ void check_block(const Trial& block, std::uint64_t channels, const char* what) {
 template <bool ClassOne>
 void update(PyAdaptiveCsp& self, Trial trial) {
     check_block(trial, self.channels, "Trial");
-    std::visit(
-        [&](auto& core) {
-            constexpr std::size_t C = CoreOf<decltype(core)>::kChannels;
-            const auto add = [&](const double* rows, std::size_t n) {
-                if constexpr (ClassOne)
-                    core->update_class1(rows, n);
-                else
-                    core->update_class2(rows, n);
-            };
-            if (!trial.fortran()) {
-                add(trial.data(), trial.rows());
-                return;
-            }
-            double staging[C];
-            for (std::size_t t = 0; t < trial.rows(); ++t) add(trial.row_or_gather(t, staging), 1);
-        },
-        self.core);
+    self.core.visit([&](auto& core) {
+        constexpr std::size_t C = std::remove_cvref_t<decltype(core)>::kChannels;
+        const auto add = [&](const double* rows, std::size_t n) {
+            if constexpr (ClassOne)
+                core.update_class1(rows, n);
+            else
+                core.update_class2(rows, n);
+        };
+        if (!trial.fortran()) {
+            add(trial.data(), trial.rows());
+            return;
+        }
+        double staging[C];
+        for (std::size_t t = 0; t < trial.rows(); ++t) add(trial.row_or_gather(t, staging), 1);
+    });
 }
 
 void update_class1(PyAdaptiveCsp& self, Trial trial) { update<true>(self, std::move(trial)); }
 void update_class2(PyAdaptiveCsp& self, Trial trial) { update<false>(self, std::move(trial)); }
 
 void recompute_filters(PyAdaptiveCsp& self) {
-    const vantelis::SpatialStatus status = std::visit(
-        [](auto& core) {
-            // The solver's working matrices (about 160 KiB at 64 channels) live on the heap for
-            // the call, so the call runs on a small thread stack.
-            constexpr std::size_t C = CoreOf<decltype(core)>::kChannels;
-            auto workspace = std::make_unique<vantelis::CspWorkspace<C>>();
-            return core->recompute_filters(*workspace);
-        },
-        self.core);
+    const vantelis::SpatialStatus status = self.core.visit([](auto& core) {
+        // The solver's working matrices (about 160 KiB at 64 channels) live on the heap for
+        // the call, so the call runs on a small thread stack.
+        constexpr std::size_t C = std::remove_cvref_t<decltype(core)>::kChannels;
+        auto workspace = std::make_unique<vantelis::CspWorkspace<C>>();
+        return core.recompute_filters(*workspace);
+    });
     if (!vantelis::succeeded(status))
         vt::raise_value_error(vt::cat("Failed to compute CSP filters: ", vantelis::name(vantelis::error_of(status))));
 }
@@ -229,7 +222,7 @@ vt::NewArray<double> apply(const PyAdaptiveCsp& self, vt::F64Array1 sample) {
         vt::raise_value_error(vt::cat("Sample has ", sample.size(), " elements, expected ", self.channels));
     double y[6];
     const vantelis::SpatialStatus status =
-        std::visit([&](const auto& core) { return core->apply(sample.data(), y); }, self.core);
+        self.core.visit([&](const auto& core) { return core.apply(sample.data(), y); });
     if (!vantelis::succeeded(status)) raise_apply_failed(status);
     vt::NewArray<double> out({self.filters});
     for (std::size_t f = 0; f < self.filters; ++f) out[f] = y[f];
@@ -240,58 +233,54 @@ vt::NewArray<double> apply_block(const PyAdaptiveCsp& self, Trial block) {
     check_block(block, self.channels, "Block");
     const std::size_t rows = block.rows();
     vt::NewArray<double> out({rows, self.filters});
-    std::visit(
-        [&](const auto& core) {
-            using Core = CoreOf<decltype(core)>;
-            // Four rows per pass: four times the sums in flight. (The AVX2 build measured slower here.)
-            constexpr std::size_t R = 4;
-            double staging[R][Core::kChannels];
-            double* y = out.data();
-            std::size_t t = 0;
-            for (; t + R <= rows; t += R) {
-                const double* x[R];
-                double* yr[R];
-                for (std::size_t r = 0; r < R; ++r) {
-                    x[r] = block.row_or_gather(t + r, staging[r]);
-                    yr[r] = y + (t + r) * Core::kFilters;
-                }
-                const vantelis::SpatialStatus status = core->apply_rows(x, yr);
-                if (!vantelis::succeeded(status)) raise_apply_failed(status);
+    self.core.visit([&](const auto& core) {
+        using Core = std::remove_cvref_t<decltype(core)>;
+        // Four rows per pass: four times the sums in flight. (The AVX2 build measured slower here.)
+        constexpr std::size_t R = 4;
+        double staging[R][Core::kChannels];
+        double* y = out.data();
+        std::size_t t = 0;
+        for (; t + R <= rows; t += R) {
+            const double* x[R];
+            double* yr[R];
+            for (std::size_t r = 0; r < R; ++r) {
+                x[r] = block.row_or_gather(t + r, staging[r]);
+                yr[r] = y + (t + r) * Core::kFilters;
             }
-            for (; t < rows; ++t) {
-                const vantelis::SpatialStatus status =
-                    core->apply(block.row_or_gather(t, staging[0]), y + t * Core::kFilters);
-                if (!vantelis::succeeded(status)) raise_apply_failed(status);
-            }
-        },
-        self.core);
+            const vantelis::SpatialStatus status = core.apply_rows(x, yr);
+            if (!vantelis::succeeded(status)) raise_apply_failed(status);
+        }
+        for (; t < rows; ++t) {
+            const vantelis::SpatialStatus status =
+                core.apply(block.row_or_gather(t, staging[0]), y + t * Core::kFilters);
+            if (!vantelis::succeeded(status)) raise_apply_failed(status);
+        }
+    });
     return out;
 }
 
 std::optional<vt::NewArray<double>> filters(const PyAdaptiveCsp& self) {
-    return std::visit(
-        [&](const auto& core) -> std::optional<vt::NewArray<double>> {
-            using Core = CoreOf<decltype(core)>;
-            if (!core->ready) return std::nullopt;
-            vt::NewArray<double> out({Core::kFilters, Core::kChannels});
-            std::copy(core->filters, core->filters + Core::kFilters * Core::kChannels, out.data());
-            return out;
-        },
-        self.core);
+    return self.core.visit([&](const auto& core) -> std::optional<vt::NewArray<double>> {
+        using Core = std::remove_cvref_t<decltype(core)>;
+        if (!core.ready) return std::nullopt;
+        vt::NewArray<double> out({Core::kFilters, Core::kChannels});
+        std::copy(core.filters, core.filters + Core::kFilters * Core::kChannels, out.data());
+        return out;
+    });
 }
 
 void reset(PyAdaptiveCsp& self) {
-    std::visit([](auto& core) { core->reset(); }, self.core);
+    self.core.visit([](auto& core) { core.reset(); });
 }
 
 bool is_ready(const PyAdaptiveCsp& self) {
-    return std::visit([](const auto& core) { return core->ready; }, self.core);
+    return self.core.visit([](const auto& core) { return core.ready; });
 }
 std::uint64_t class1_count(const PyAdaptiveCsp& self) {
-    return std::visit([](const auto& core) { return core->class1.count; }, self.core);
+    return self.core.visit([](const auto& core) { return core.class1.count; });
 }
 std::uint64_t class2_count(const PyAdaptiveCsp& self) {
-    return std::visit([](const auto& core) { return core->class2.count; }, self.core);
+    return self.core.visit([](const auto& core) { return core.class2.count; });
 }
 std::uint64_t channels(const PyAdaptiveCsp& self) { return self.channels; }
 std::uint64_t num_filters(const PyAdaptiveCsp& self) { return self.filters; }

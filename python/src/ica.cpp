@@ -3,7 +3,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "bind/kernel.hpp"
@@ -17,9 +16,7 @@ using vantelis::IcaModel;
 
 // The model of the chosen channel count, allocated once at construction: an object is as big as
 // its own configuration, not as the 64-channel one.
-using IcaModels = std::variant<std::unique_ptr<IcaModel<4>>, std::unique_ptr<IcaModel<8>>,
-                               std::unique_ptr<IcaModel<16>>, std::unique_ptr<IcaModel<32>>,
-                               std::unique_ptr<IcaModel<64>>>;
+using IcaModels = vt::Sized<IcaModel<4>, IcaModel<8>, IcaModel<16>, IcaModel<32>, IcaModel<64>>;
 
 struct PyIca {
     IcaModels model;
@@ -163,12 +160,10 @@ void fit(PyIca& self, Rows data, std::optional<std::uint64_t> max_iter, std::opt
     check_rows(self, data, "Data");
     std::vector<double> staging;
     const double* rows = row_major(data, staging);
-    const std::uint8_t result = std::visit(
-        [&](auto& model) {
-            return vantelis::dispatch::run(
-                [&] { return fit_model(*model, rows, data.rows(), max_iter.value_or(200), tolerance.value_or(1e-4)); });
-        },
-        self.model);
+    const std::uint8_t result = self.model.visit([&](auto& model) {
+        return vantelis::dispatch::run(
+            [&] { return fit_model(model, rows, data.rows(), max_iter.value_or(200), tolerance.value_or(1e-4)); });
+    });
     if (result != vantelis::kIcaSuccess) raise_ica_error(result);
 }
 
@@ -180,9 +175,9 @@ vt::NewArray<double> projected(const PyIca& self, const Rows& input, const char*
     const double* rows = row_major(input, staging);
     const std::uint64_t n = input.rows();
     vt::NewArray<double> out({n, static_cast<std::size_t>(self.channels)});
-    const std::uint8_t result =
-        std::visit([&](const auto& model) { return vantelis::dispatch::run([&] { return project(*model, rows, n, out.data()); }); },
-                   self.model);
+    const std::uint8_t result = self.model.visit([&](const auto& model) {
+        return vantelis::dispatch::run([&] { return project(model, rows, n, out.data()); });
+    });
     if (result != vantelis::kIcaSuccess) raise_ica_error(result);
     return out;
 }
@@ -209,12 +204,10 @@ vt::NewArray<double> remove_components(const PyIca& self, Rows data, std::vector
 template <class Field>
 vt::NewArray<double> matrix_copy(const PyIca& self, Field field) {
     vt::NewArray<double> out({self.channels, self.channels});
-    std::visit(
-        [&](const auto& model) {
-            const auto& m = field(*model);
-            std::copy(std::begin(m.a), std::end(m.a), out.data());
-        },
-        self.model);
+    self.model.visit([&](const auto& model) {
+        const auto& m = field(model);
+        std::copy(std::begin(m.a), std::end(m.a), out.data());
+    });
     return out;
 }
 
@@ -229,7 +222,7 @@ vt::NewArray<double> unmixing_matrix(const PyIca& self) {
 std::uint64_t channels(const PyIca& self) { return self.channels; }
 
 bool is_fitted(const PyIca& self) {
-    return std::visit([](const auto& model) { return model->fitted; }, self.model);
+    return self.model.visit([](const auto& model) { return model.fitted; });
 }
 
 std::string repr(const PyIca& self) {

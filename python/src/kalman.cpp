@@ -3,23 +3,20 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "bind/kernel.hpp"
 #include "kalman.hpp"
 
 namespace {
 
-template <std::size_t N, std::size_t M>
-using KalmanPtr = std::unique_ptr<vantelis::Kalman<N, M>>;
+using vantelis::Kalman;
 
 // The filter of the chosen pair, on the heap, so that a (2, 1) object stays small.
-using KalmanCores = std::variant<KalmanPtr<2, 1>, KalmanPtr<2, 2>, KalmanPtr<4, 2>, KalmanPtr<4, 4>,
-                                 KalmanPtr<6, 3>, KalmanPtr<6, 6>, KalmanPtr<8, 4>, KalmanPtr<8, 8>>;
+using KalmanCores = vt::Sized<Kalman<2, 1>, Kalman<2, 2>, Kalman<4, 2>, Kalman<4, 4>, Kalman<6, 3>, Kalman<6, 6>,
+                              Kalman<8, 4>, Kalman<8, 8>>;
 
 struct PyKalmanFilter {
     KalmanCores core;
@@ -173,7 +170,7 @@ PyKalmanFilter make_kalman(std::uint64_t state_dim, std::uint64_t obs_dim, Matri
             typename Core::ObservationMatrix hm{};
             h.copy_to(hm.data());
             const auto [x, p] = initial_of<N>(x0, p0);
-            self.core = std::make_unique<Core>(square_of<N>(f), hm, square_of<N>(q), square_of<M>(r), x, p);
+            self.core.emplace<Core>(square_of<N>(f), hm, square_of<N>(q), square_of<M>(r), x, p);
         }))
         vt::raise_value_error(vt::cat("Unsupported (state_dim, obs_dim) = (", n, ", ", m,
                                       "). Supported: (2,1), (2,2), (4,2), (4,4), (6,3), (6,6), (8,4), (8,8)"));
@@ -181,7 +178,7 @@ PyKalmanFilter make_kalman(std::uint64_t state_dim, std::uint64_t obs_dim, Matri
 }
 
 void kalman_predict(PyKalmanFilter& self) {
-    std::visit([](auto& core) { core->predict(); }, self.core);
+    self.core.visit([](auto& core) { core.predict(); });
 }
 
 vt::NewArray<double> kalman_update(PyKalmanFilter& self, vt::F64Array1 z) {
@@ -189,39 +186,34 @@ vt::NewArray<double> kalman_update(PyKalmanFilter& self, vt::F64Array1 z) {
         vt::raise_value_error(vt::cat("z must have length ", self.obs_dim, ", got ", z.size()));
     check_finite("z", z);
     vt::NewArray<double> out({self.obs_dim});
-    std::visit(
-        [&]<std::size_t N, std::size_t M>(std::unique_ptr<vantelis::Kalman<N, M>>& core) {
-            vantelis::Vector<M> observation{};
-            z.copy_to(observation.data());
-            const auto innovation = core->update(observation);
-            if (!innovation) vt::raise_value_error("Innovation covariance is not positive definite");
-            std::copy(innovation.value().begin(), innovation.value().end(), out.data());
-        },
-        self.core);
+    self.core.visit([&]<std::size_t N, std::size_t M>(Kalman<N, M>& core) {
+        vantelis::Vector<M> observation{};
+        z.copy_to(observation.data());
+        const auto innovation = core.update(observation);
+        if (!innovation) vt::raise_value_error("Innovation covariance is not positive definite");
+        std::copy(innovation.value().begin(), innovation.value().end(), out.data());
+    });
     return out;
 }
 
 void kalman_reset(PyKalmanFilter& self, std::optional<Vector> x0, std::optional<Matrix> p0) {
     check_initial(self.state_dim, x0, p0);
     check_initial_finite(x0, p0);
-    std::visit(
-        [&]<std::size_t N, std::size_t M>(std::unique_ptr<vantelis::Kalman<N, M>>& core) {
-            const auto [x, p] = initial_of<N>(x0, p0);
-            core->reset(x, p);
-        },
-        self.core);
+    self.core.visit([&]<std::size_t N, std::size_t M>(Kalman<N, M>& core) {
+        const auto [x, p] = initial_of<N>(x0, p0);
+        core.reset(x, p);
+    });
 }
 
 vt::NewArray<double> kalman_state(const PyKalmanFilter& self) {
     vt::NewArray<double> out({self.state_dim});
-    std::visit([&](const auto& core) { std::copy(core->x.begin(), core->x.end(), out.data()); }, self.core);
+    self.core.visit([&](const auto& core) { std::copy(core.x.begin(), core.x.end(), out.data()); });
     return out;
 }
 
 vt::NewArray<double> kalman_covariance(const PyKalmanFilter& self) {
     vt::NewArray<double> out({self.state_dim, self.state_dim});
-    std::visit([&](const auto& core) { std::copy(std::begin(core->P.a), std::end(core->P.a), out.data()); },
-               self.core);
+    self.core.visit([&](const auto& core) { std::copy(std::begin(core.P.a), std::end(core.P.a), out.data()); });
     return out;
 }
 

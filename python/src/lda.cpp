@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <type_traits>
-#include <variant>
 #include <vector>
 
 #include "bind/kernel.hpp"
@@ -15,12 +14,10 @@
 
 namespace {
 
-template <std::size_t F>
-using LdaModel = std::unique_ptr<vantelis::Lda<F>>;
+using vantelis::Lda;
 
 // The model of the chosen feature count, on the heap, so that a 2-feature object stays small.
-using LdaModels = std::variant<LdaModel<2>, LdaModel<4>, LdaModel<6>, LdaModel<8>, LdaModel<12>, LdaModel<16>,
-                               LdaModel<32>, LdaModel<64>>;
+using LdaModels = vt::Sized<Lda<2>, Lda<4>, Lda<6>, Lda<8>, Lda<12>, Lda<16>, Lda<32>, Lda<64>>;
 
 struct PyLda {
     LdaModels model;
@@ -120,7 +117,7 @@ constexpr const char* kNotFitted = "LDA model has not been fitted yet";
 
 template <class Model>
 constexpr std::size_t features_of() {
-    return std::tuple_size_v<typename std::remove_cvref_t<Model>::element_type::Row>;
+    return std::tuple_size_v<typename std::remove_cvref_t<Model>::Row>;
 }
 
 PyLda make_lda(std::uint64_t features, std::optional<double> shrinkage_arg) {
@@ -151,22 +148,20 @@ void check_labelled(const PyLda& self, const Features& x, const Labels& y) {
 
 void lda_fit(PyLda& self, Features x, Labels y) {
     check_labelled(self, x, y);
-    std::visit(
-        [&](auto& model) {
-            constexpr std::size_t F = features_of<decltype(model)>();
-            using Row = vantelis::Vector<F>;
-            std::vector<Row> class0;
-            std::vector<Row> class1;
-            for (std::size_t i = 0; i < x.rows(); ++i) {
-                Row row{};
-                for (std::size_t j = 0; j < F; ++j) row[j] = x(i, j);
-                (y[i] == 0 ? class0 : class1).push_back(row);
-            }
-            const auto scratch = std::make_unique<vantelis::Matrix<F>>();
-            if (const auto error = model->fit(class0, class1, *scratch))
-                vt::raise_value_error(std::string(vantelis::lda_message(*error)));
-        },
-        self.model);
+    self.model.visit([&](auto& model) {
+        constexpr std::size_t F = features_of<decltype(model)>();
+        using Row = vantelis::Vector<F>;
+        std::vector<Row> class0;
+        std::vector<Row> class1;
+        for (std::size_t i = 0; i < x.rows(); ++i) {
+            Row row{};
+            for (std::size_t j = 0; j < F; ++j) row[j] = x(i, j);
+            (y[i] == 0 ? class0 : class1).push_back(row);
+        }
+        const auto scratch = std::make_unique<vantelis::Matrix<F>>();
+        if (const auto error = model.fit(class0, class1, *scratch))
+            vt::raise_value_error(std::string(vantelis::lda_message(*error)));
+    });
 }
 
 // One core call per row, in order; the first error stops the call. X is checked first.
@@ -175,16 +170,14 @@ vt::NewArray<T> per_row(const PyLda& self, const Features& x, Op op) {
     check_columns(self, x);
     x.require_contiguous();
     vt::NewArray<T> out({x.rows()});
-    std::visit(
-        [&](const auto& model) {
-            vantelis::Vector<features_of<decltype(model)>()> staging{};
-            for (std::size_t i = 0; i < x.rows(); ++i) {
-                const auto result = op(*model, x.row_or_gather(i, staging.data()));
-                if (result.error) vt::raise_value_error(std::string(vantelis::lda_message(*result.error)));
-                out[i] = result.value;
-            }
-        },
-        self.model);
+    self.model.visit([&](const auto& model) {
+        vantelis::Vector<features_of<decltype(model)>()> staging{};
+        for (std::size_t i = 0; i < x.rows(); ++i) {
+            const auto result = op(model, x.row_or_gather(i, staging.data()));
+            if (result.error) vt::raise_value_error(std::string(vantelis::lda_message(*result.error)));
+            out[i] = result.value;
+        }
+    });
     return out;
 }
 
@@ -212,19 +205,18 @@ double lda_score(const PyLda& self, Features x, Labels y) {
 }
 
 bool lda_is_fitted(const PyLda& self) {
-    return std::visit([](const auto& model) { return model->fitted; }, self.model);
+    return self.model.visit([](const auto& model) { return model.fitted; });
 }
 
 vt::NewArray<double> lda_weights(const PyLda& self) {
     if (!lda_is_fitted(self)) vt::raise_value_error(kNotFitted);
     vt::NewArray<double> out({self.features});
-    std::visit([&](const auto& model) { std::copy(model->weights.begin(), model->weights.end(), out.data()); },
-               self.model);
+    self.model.visit([&](const auto& model) { std::copy(model.weights.begin(), model.weights.end(), out.data()); });
     return out;
 }
 
 double lda_threshold(const PyLda& self) {
-    return std::visit([](const auto& model) { return model->threshold; }, self.model);
+    return self.model.visit([](const auto& model) { return model.threshold; });
 }
 
 std::uint64_t lda_features(const PyLda& self) { return self.features; }

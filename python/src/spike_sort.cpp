@@ -176,14 +176,10 @@ vt::Dict spike_sort(F64Signal data, double sample_rate, std::optional<double> th
 // WaveformPca
 
 template <std::size_t W, std::size_t K>
-using Pca = std::unique_ptr<vantelis::PcaModel<W, K>>;
-
-// The fixed type behind a held model or store (`Pointer` is a std::unique_ptr).
-template <class Pointer>
-using Held = typename std::remove_cvref_t<Pointer>::element_type;
+using Pca = vantelis::PcaModel<W, K>;
 
 struct PyWaveformPca {
-    std::variant<Pca<32, 3>, Pca<32, 5>, Pca<48, 3>, Pca<48, 5>, Pca<64, 3>, Pca<64, 5>> model;
+    vt::Sized<Pca<32, 3>, Pca<32, 5>, Pca<48, 3>, Pca<48, 5>, Pca<64, 3>, Pca<64, 5>> model;
     std::uint64_t window = 0;
     std::uint64_t n_components = 0;
 };
@@ -215,7 +211,7 @@ PyWaveformPca make_pca(std::uint64_t window, std::optional<std::uint64_t> n_comp
     bool made = false;
     vt::with_size<32, 48, 64>(window, [&](auto w) {
         made = vt::with_size<3, 5>(self.n_components, [&](auto k) {
-            self.model.emplace<Pca<w(), k()>>(std::make_unique<vantelis::PcaModel<w(), k()>>());
+            self.model.emplace<Pca<w(), k()>>();
         });
     });
     if (!made) vt::raise_value_error("window must be 32, 48, or 64; n_components must be 3 or 5");
@@ -231,58 +227,52 @@ void check_waveform_block(const PyWaveformPca& self, const F64Rows& waveforms) {
 void pca_fit(PyWaveformPca& self, F64Rows waveforms) {
     check_waveform_block(self, waveforms);
     const std::size_t n = waveforms.rows();
-    std::visit(
-        [&](auto& model) {
-            constexpr std::size_t W = Held<decltype(model)>::kWindow;
-            // Rows in logical order, in place when the array is C-ordered.
-            std::vector<double> copy;
-            const double* rows = waveforms.c_contiguous() ? waveforms.data() : nullptr;
-            if (rows == nullptr) {
-                copy.resize(vt::checked_mul(n, W));
-                waveforms.copy_to(copy.data());
-                rows = copy.data();
-            }
-            auto workspace = std::make_unique<vantelis::PcaWorkspace<W>>();
-            raise_if_error(model->fit(rows, n, *workspace));
-        },
-        self.model);
+    self.model.visit([&](auto& model) {
+        constexpr std::size_t W = std::remove_cvref_t<decltype(model)>::kWindow;
+        // Rows in logical order, in place when the array is C-ordered.
+        std::vector<double> copy;
+        const double* rows = waveforms.c_contiguous() ? waveforms.data() : nullptr;
+        if (rows == nullptr) {
+            copy.resize(vt::checked_mul(n, W));
+            waveforms.copy_to(copy.data());
+            rows = copy.data();
+        }
+        auto workspace = std::make_unique<vantelis::PcaWorkspace<W>>();
+        raise_if_error(model.fit(rows, n, *workspace));
+    });
 }
 
 vt::NewArray<double> pca_transform(const PyWaveformPca& self, F64Rows waveforms) {
     check_waveform_block(self, waveforms);
     const std::size_t n = waveforms.rows();
     vt::NewArray<double> out({n, static_cast<std::size_t>(self.n_components)});
-    std::visit(
-        [&](const auto& model) {
-            constexpr std::size_t W = Held<decltype(model)>::kWindow;
-            constexpr std::size_t K = Held<decltype(model)>::kComponents;
-            double staging[W];
-            for (std::size_t i = 0; i < n; ++i)
-                raise_if_error(model->transform(waveforms.row_or_gather(i, staging), out.data() + i * K));
-        },
-        self.model);
+    self.model.visit([&](const auto& model) {
+        constexpr std::size_t W = std::remove_cvref_t<decltype(model)>::kWindow;
+        constexpr std::size_t K = std::remove_cvref_t<decltype(model)>::kComponents;
+        double staging[W];
+        for (std::size_t i = 0; i < n; ++i)
+            raise_if_error(model.transform(waveforms.row_or_gather(i, staging), out.data() + i * K));
+    });
     return out;
 }
 
 vt::NewArray<double> pca_explained_variance_ratio(const PyWaveformPca& self) {
     vt::NewArray<double> out({static_cast<std::size_t>(self.n_components)});
-    std::visit([&](const auto& model) { model->explained_variance_ratio(out.data()); }, self.model);
+    self.model.visit([&](const auto& model) { model.explained_variance_ratio(out.data()); });
     return out;
 }
 
 vt::NewArray<double> pca_components(const PyWaveformPca& self) {
     vt::NewArray<double> out({static_cast<std::size_t>(self.n_components), static_cast<std::size_t>(self.window)});
-    std::visit(
-        [&](const auto& model) {
-            const double* first = &model->components[0][0];
-            std::copy(first, first + out.size(), out.data());
-        },
-        self.model);
+    self.model.visit([&](const auto& model) {
+        const double* first = &model.components[0][0];
+        std::copy(first, first + out.size(), out.data());
+    });
     return out;
 }
 
 bool pca_is_fitted(const PyWaveformPca& self) {
-    return std::visit([](const auto& model) { return model->fitted; }, self.model);
+    return self.model.visit([](const auto& model) { return model.fitted; });
 }
 std::uint64_t pca_window(const PyWaveformPca& self) { return self.window; }
 std::uint64_t pca_n_components(const PyWaveformPca& self) { return self.n_components; }
@@ -296,12 +286,12 @@ std::string pca_repr(const PyWaveformPca& self) {
 // TemplateMatcher
 
 template <std::size_t W, std::size_t N>
-using Store = std::unique_ptr<vantelis::TemplateStore<W, N>>;
+using Store = vantelis::TemplateStore<W, N>;
 
 // The channel count selects the accepted combinations but not the store: every template has
 // `window` values whatever the channel count.
 struct PyTemplateMatcher {
-    std::variant<Store<32, 4>, Store<32, 8>, Store<32, 16>, Store<64, 4>, Store<64, 8>, Store<64, 16>> store;
+    vt::Sized<Store<32, 4>, Store<32, 8>, Store<32, 16>, Store<64, 4>, Store<64, 8>, Store<64, 16>> store;
     std::uint64_t channels = 0;
     std::uint64_t window = 0;
     std::uint64_t max_templates = 0;
@@ -340,7 +330,7 @@ PyTemplateMatcher make_matcher(std::optional<std::uint64_t> channels_arg, std::o
     if (channels_ok && capacity_ok)
         vt::with_size<32, 64>(self.window, [&](auto w) {
             made = vt::with_size<4, 8, 16>(self.max_templates, [&](auto n) {
-                self.store.emplace<Store<w(), n()>>(std::make_unique<vantelis::TemplateStore<w(), n()>>());
+                self.store.emplace<Store<w(), n()>>();
             });
         });
     if (!made)
@@ -353,7 +343,7 @@ PyTemplateMatcher make_matcher(std::optional<std::uint64_t> channels_arg, std::o
 std::int64_t add_template(PyTemplateMatcher& self, vt::F64Array1 tmpl) {
     if (tmpl.size() != self.window)
         vt::raise_value_error(vt::cat("template has ", tmpl.size(), " samples, expected ", self.window));
-    const auto added = std::visit([&](auto& store) { return store->add_template(tmpl.span().data()); }, self.store);
+    const auto added = self.store.visit([&](auto& store) { return store.add_template(tmpl.span().data()); });
     if (const auto* error = std::get_if<SpikeSortError>(&added)) raise_spike_sort_error(*error);
     return static_cast<std::int64_t>(std::get<std::size_t>(added));
 }
@@ -371,18 +361,16 @@ std::tuple<vt::NewArray<std::int64_t>, vt::NewArray<double>> match_waveforms(con
     const std::size_t n = waveforms.rows();
     vt::NewArray<std::int64_t> labels({n});
     vt::NewArray<double> values({n});
-    std::visit(
-        [&](const auto& store) {
-            constexpr std::size_t W = Held<decltype(store)>::kWindow;
-            double staging[W];
-            for (std::size_t i = 0; i < n; ++i) {
-                const double* row = waveforms.row_or_gather(i, staging);
-                const auto match = ncc ? store->match_ncc(row) : store->match_euclidean(row);
-                labels[i] = match ? static_cast<std::int64_t>(match->index) : -1;
-                values[i] = match ? match->value : std::numeric_limits<double>::quiet_NaN();
-            }
-        },
-        self.store);
+    self.store.visit([&](const auto& store) {
+        constexpr std::size_t W = std::remove_cvref_t<decltype(store)>::kWindow;
+        double staging[W];
+        for (std::size_t i = 0; i < n; ++i) {
+            const double* row = waveforms.row_or_gather(i, staging);
+            const auto match = ncc ? store.match_ncc(row) : store.match_euclidean(row);
+            labels[i] = match ? static_cast<std::int64_t>(match->index) : -1;
+            values[i] = match ? match->value : std::numeric_limits<double>::quiet_NaN();
+        }
+    });
     return {std::move(labels), std::move(values)};
 }
 
@@ -390,29 +378,24 @@ void update_template(PyTemplateMatcher& self, std::uint64_t idx, F64Signal wavef
     const std::span<const double> x = waveform.contiguous_span();
     if (x.size() != self.window)
         vt::raise_value_error(vt::cat("waveform has ", x.size(), " samples, expected ", self.window));
-    std::visit(
-        [&](auto& store) {
-            if (idx >= store->n_templates)
-                vt::raise_value_error(
-                    vt::cat("idx must be less than n_templates (", store->n_templates, "), got ", idx));
-            store->update_template(static_cast<std::size_t>(idx), x.data());
-        },
-        self.store);
+    self.store.visit([&](auto& store) {
+        if (idx >= store.n_templates)
+            vt::raise_value_error(vt::cat("idx must be less than n_templates (", store.n_templates, "), got ", idx));
+        store.update_template(static_cast<std::size_t>(idx), x.data());
+    });
 }
 
 std::uint64_t matcher_n_templates(const PyTemplateMatcher& self) {
-    return std::visit([](const auto& store) { return store->n_templates; }, self.store);
+    return self.store.visit([](const auto& store) { return store.n_templates; });
 }
 
 vt::NewArray<double> matcher_templates(const PyTemplateMatcher& self) {
     const std::size_t rows = matcher_n_templates(self);
     vt::NewArray<double> out({rows, static_cast<std::size_t>(self.window)});
-    std::visit(
-        [&](const auto& store) {
-            const double* first = &store->templates[0][0];
-            std::copy(first, first + out.size(), out.data());
-        },
-        self.store);
+    self.store.visit([&](const auto& store) {
+        const double* first = &store.templates[0][0];
+        std::copy(first, first + out.size(), out.data());
+    });
     return out;
 }
 
