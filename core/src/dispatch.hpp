@@ -13,6 +13,11 @@
 //
 // Wrap only work that measures faster in the clone: short loops over eight floats can lose to
 // their baseline build.
+//
+// Work that wants wider vectors in the AVX2 build (lanes::Float8, lanes::Double4) tests
+// `active == Path::avx2` inside the wrapped body and takes the narrow form otherwise: outside a
+// clone those vectors would be split through memory. They never cross a call, since their passing
+// convention differs between the two builds; the lane helpers are always inlined.
 #pragma once
 
 namespace vantelis::dispatch {
