@@ -74,6 +74,11 @@ struct Float8 {
         for (int i = 0; i < 8; ++i) r.v[i] = a.v[i] + b.v[i];
         return r;
     }
+    friend Float8 operator-(Float8 a, Float8 b) {
+        Float8 r;
+        for (int i = 0; i < 8; ++i) r.v[i] = a.v[i] - b.v[i];
+        return r;
+    }
     friend Float8 operator*(Float8 a, Float8 b) {
         Float8 r;
         for (int i = 0; i < 8; ++i) r.v[i] = a.v[i] * b.v[i];
