@@ -26,20 +26,9 @@ void check_columns(std::uint64_t channels, const vt::F32Block& input) {
                                       " channels, got ", input.cols()));
 }
 
-// Runs each(row, i) over the rows of the block in order; a strided row is gathered first, into a
-// row on the stack for the fixed channel counts and into one heap row per call for any other.
-template <class Core, class Each>
-void for_each_row(const vt::F32Block& input, Each&& each) {
-    constexpr std::size_t N = Core::fixed_channels;
-    const std::size_t rows = input.rows();
-    if constexpr (N != kDynamicChannels) {
-        float staging[N];
-        for (std::size_t i = 0; i < rows; ++i) each(input.row_or_gather(i, staging), i);
-    } else {
-        std::vector<float> staging(input.rows_contiguous() ? 0 : input.cols());
-        for (std::size_t i = 0; i < rows; ++i) each(input.row_or_gather(i, staging.data()), i);
-    }
-}
+// The rows of a block reach a core through vt::for_each_gathered_row<Core::fixed_channels>, whose
+// width 0 means any width: that of the Dynamic cores.
+static_assert(kDynamicChannels == 0);
 
 // The events of a block, sample indices relative to it.
 template <class Variant>
@@ -48,7 +37,7 @@ Events collect_events(Variant& cores, const vt::F32Block& input) {
     cores.visit([&](auto& core) {
         using Core = std::remove_reference_t<decltype(core)>;
         vantelis::dispatch::run([&] {
-            for_each_row<Core>(input, [&](const float* row, std::size_t i) {
+            vt::for_each_gathered_row<Core::fixed_channels>(input, [&](const float* row, std::size_t i) {
                 core.process_sample(row,
                                     [&](std::size_t c, float amplitude) { events.emplace_back(i, c, amplitude); });
             });
@@ -314,7 +303,7 @@ void run_crossings(PyZeroCrossingDetector& self, const vt::F32Block& input, OnFl
     self.core.visit([&](auto& core) {
         using Core = std::remove_reference_t<decltype(core)>;
         vantelis::dispatch::run([&] {
-            for_each_row<Core>(input, [&](const float* row, std::size_t i) {
+            vt::for_each_gathered_row<Core::fixed_channels>(input, [&](const float* row, std::size_t i) {
                 core.process_sample(row, [&](std::size_t c, bool crossed) { on_flag(i, c, crossed); });
             });
         });

@@ -135,12 +135,11 @@ vt::NewArray<float> process_block(PyEnvelopeFollower& self, vt::Array<float, 2, 
     vt::NewArray<float> out({rows, self.channels});
     self.core.visit([&](auto& core) {
         constexpr std::size_t N = sizeof core.envelope / sizeof(float);
-        float staging[N];
         const auto all_rows = [&] {
-            for (std::size_t i = 0; i < rows; ++i) {
-                core.process(block.row_or_gather(i, staging));
+            vt::for_each_gathered_row<N>(block, [&](const float* x, std::size_t i) {
+                core.process(x);
                 copy_envelope(core, out.data() + i * N);
-            }
+            });
         };
         // The AVX2 build wins at 64 channels (1.13x) and loses at 8 (0.77x).
         if constexpr (N >= 16) vantelis::dispatch::run(all_rows);

@@ -172,9 +172,8 @@ vt::NewArray<float> laplacian_process(const PySurfaceLaplacian& self, vt::F32Blo
                 vt::for_each_row(input, [&](std::size_t r, const auto& x) { core.process_sample(x, y + r * n); });
             } else {
                 constexpr std::size_t N = std::remove_cvref_t<decltype(*core)>::kChannels;
-                float staging[N];
-                for (std::size_t r = 0; r < input.rows(); ++r)
-                    core->process_sample(input.row_or_gather(r, staging), y + r * N);
+                vt::for_each_gathered_row<N>(
+                    input, [&](const float* x, std::size_t r) { core->process_sample(x, y + r * N); });
             }
         },
         self.core);

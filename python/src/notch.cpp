@@ -188,10 +188,9 @@ vt::NewArray<float> process(PyNotchFilter& self, vt::F32Block input) {
             bank.process_block(in, out, samples);
             return;
         }
-        float staging[N];
         const auto rows = [&] {
-            for (std::size_t r = 0; r < samples; ++r)
-                bank.process_sample(input.row_or_gather(r, staging), output.data() + r * N);
+            vt::for_each_gathered_row<N>(
+                input, [&](const float* x, std::size_t r) { bank.process_sample(x, output.data() + r * N); });
         };
         // The AVX2 build wins from 16 channels on (1.7x at 32 and 64) but loses at 8 (0.6x).
         if constexpr (N >= 16) vantelis::dispatch::run(rows);

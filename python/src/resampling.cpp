@@ -18,19 +18,14 @@ constexpr std::size_t width_of(const vantelis::Decimator<N>*) { return N; }
 template <std::size_t N>
 constexpr std::size_t width_of(const vantelis::Interpolator<N>*) { return N; }
 
-// Runs `each(row_pointer, r)` for every row of the block, with rows that are not contiguous
-// gathered first. Fixed cores gather on the stack; Dynamic ones into one heap row per call.
+// Runs `each(row_pointer, r)` for every row of the block (the kernel's gathered rows: on the stack
+// for the fixed widths, into one heap row per call for the Dynamic cores).
 template <class Core, class Each>
-void for_each_row(const vt::F32Block& input, std::size_t width, Each&& each) {
-    const std::size_t samples = input.rows();
-    if constexpr (requires { width_of(static_cast<const Core*>(nullptr)); }) {
-        float staging[width_of(static_cast<const Core*>(nullptr))];
-        for (std::size_t r = 0; r < samples; ++r) each(input.row_or_gather(r, staging), r);
-    } else {
-        std::vector<float> staging;
-        if (!input.rows_contiguous()) staging.resize(width);
-        for (std::size_t r = 0; r < samples; ++r) each(input.row_or_gather(r, staging.data()), r);
-    }
+void for_each_row(const vt::F32Block& input, Each&& each) {
+    if constexpr (requires { width_of(static_cast<const Core*>(nullptr)); })
+        vt::for_each_gathered_row<width_of(static_cast<const Core*>(nullptr))>(input, each);
+    else
+        vt::for_each_gathered_row<0>(input, each);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -104,7 +99,7 @@ vt::NewArray<float> decimator_process(PyDecimator& self, vt::F32Block input) {
             const std::uint64_t kept = core.phase.kept_among(input.rows());
             vt::NewArray<float> output({static_cast<std::size_t>(kept), width});
             std::size_t next = 0;
-            for_each_row<Core>(input, width, [&](const float* row, std::size_t) {
+            for_each_row<Core>(input, [&](const float* row, std::size_t) {
                 if (core.process_sample(row, output.data() + next * width)) ++next;
             });
             if (next != kept) vantelis::fail("decimator kept a different number of rows than predicted");
@@ -202,7 +197,7 @@ vt::NewArray<float> interpolator_process(PyInterpolator& self, vt::F32Block inpu
         [&](auto& core) {
             using Core = std::remove_reference_t<decltype(core)>;
             // Every output row is written straight into the result, whatever the factor.
-            for_each_row<Core>(input, width, [&](const float* row, std::size_t r) {
+            for_each_row<Core>(input, [&](const float* row, std::size_t r) {
                 core.process_sample(row, output.data() + r * factor * width, factor);
             });
         },

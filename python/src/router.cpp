@@ -214,9 +214,8 @@ vt::NewArray<float> router_process(const PyChannelRouter& self, vt::F32Block inp
                 vt::for_each_row(input, [&](std::size_t r, const auto& x) { core.route(x, y + r * out); });
             } else {
                 using Core = std::remove_cvref_t<decltype(*core)>;
-                float staging[Core::kInputs];
-                for (std::size_t r = 0; r < input.rows(); ++r)
-                    core->route(input.row_or_gather(r, staging), y + r * Core::kOutputs);
+                vt::for_each_gathered_row<Core::kInputs>(
+                    input, [&](const float* x, std::size_t r) { core->route(x, y + r * Core::kOutputs); });
             }
         },
         self.core);

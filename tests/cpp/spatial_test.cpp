@@ -6,24 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "failure_text.hpp"
 #include "laplacian.hpp"
 #include "router.hpp"
 
 using namespace vantelis;
-
-namespace {
-
-template <class F>
-std::string failure_text(F&& f) {
-    try {
-        f();
-    } catch (const InternalFailure& failure) {
-        return failure.message;
-    }
-    return "(no failure)";
-}
-
-}  // namespace
 
 TEST(Router, RefusesAnIndexOutsideTheInputChannels) {
     const std::uint64_t table[4] = {0, 8, 9, 1};

@@ -11,22 +11,13 @@
 
 #include "bandpower.hpp"
 #include "connectivity.hpp"
+#include "failure_text.hpp"
 #include "hilbert.hpp"
 #include "welch.hpp"
 
 using namespace vantelis;
 
 namespace {
-
-template <typename F>
-std::string failure_of(F&& f) {
-    try {
-        f();
-    } catch (const InternalFailure& failure) {
-        return failure.message;
-    }
-    return "no failure";
-}
 
 std::vector<float> noise(std::size_t n, unsigned seed, float scale = 1.0f) {
     std::mt19937 rng(seed);
@@ -49,17 +40,17 @@ TEST(Welch, SegmentingFollowsTheTruncatedOverlap) {
 }
 
 TEST(Welch, PreconditionsAndUntouchedTail) {
-    EXPECT_EQ(failure_of([] { Welch<256>::create(WindowType::hann, 1.0f); }),
+    EXPECT_EQ(failure_text([] { Welch<256>::create(WindowType::hann, 1.0f); }),
               "overlap_frac must be in [0.0, 1.0)");
-    EXPECT_EQ(failure_of([] { Welch<256>::create(WindowType::hann, std::nanf("")); }),
+    EXPECT_EQ(failure_text([] { Welch<256>::create(WindowType::hann, std::nanf("")); }),
               "overlap_frac must be in [0.0, 1.0)");
     const auto est = Welch<256>::create(WindowType::rectangular, 0.5f);
     std::vector<float> x(256, 1.0f), out(130, -7.0f);
-    EXPECT_EQ(failure_of([&] { est.estimate(x.data(), 255, 1.0f, out.data(), 129); }),
+    EXPECT_EQ(failure_text([&] { est.estimate(x.data(), 255, 1.0f, out.data(), 129); }),
               "Signal length 255 must be >= segment size 256");
-    EXPECT_EQ(failure_of([&] { est.estimate(x.data(), 256, 1.0f, out.data(), 128); }),
+    EXPECT_EQ(failure_text([&] { est.estimate(x.data(), 256, 1.0f, out.data(), 128); }),
               "Output buffer length 128 must be >= 129");
-    EXPECT_EQ(failure_of([&] { est.frequencies(1.0f, out.data(), 100); }), "Output buffer length 100 must be >= 129");
+    EXPECT_EQ(failure_text([&] { est.frequencies(1.0f, out.data(), 100); }), "Output buffer length 100 must be >= 129");
     est.estimate(x.data(), 256, 1.0f, out.data(), 130);
     EXPECT_EQ(out[0], 256.0f);
     for (int k = 1; k < 129; ++k) EXPECT_NEAR(out[k], 0.0f, 1e-9f) << k;
@@ -71,7 +62,7 @@ TEST(MultiBandPower, ConstructionComputeAndReset) {
     EXPECT_FALSE(core.computed);
     EXPECT_NEAR(core.window_power, 95.625f, 1e-4f);
     EXPECT_EQ(core.frequency_resolution, 0.9765625f);
-    EXPECT_EQ(failure_of([&] { core.band_power(FrequencyBand(8.0f, 12.0f)); }),
+    EXPECT_EQ(failure_text([&] { core.band_power(FrequencyBand(8.0f, 12.0f)); }),
               "Must call compute() before querying band power");
 
     // One non-zero sample: flat spectrum a^2 w_i^2 / (fs S), doubled inside, other channels 0.
@@ -123,12 +114,12 @@ TEST(MultiBandPower, BandEdgesRoundOutwardsAndStopAtNyquist) {
 }
 
 TEST(FrequencyBand, RefusesBadBounds) {
-    EXPECT_EQ(failure_of([] { FrequencyBand(-1.0f, 5.0f); }), "Lower frequency bound must be non-negative");
-    EXPECT_EQ(failure_of([] { FrequencyBand(std::nanf(""), 5.0f); }), "Lower frequency bound must be non-negative");
-    EXPECT_EQ(failure_of([] { FrequencyBand(5.0f, 5.0f); }), "Upper frequency must be greater than lower frequency");
-    EXPECT_EQ(failure_of([] { FrequencyBand(5.0f, std::nanf("")); }),
+    EXPECT_EQ(failure_text([] { FrequencyBand(-1.0f, 5.0f); }), "Lower frequency bound must be non-negative");
+    EXPECT_EQ(failure_text([] { FrequencyBand(std::nanf(""), 5.0f); }), "Lower frequency bound must be non-negative");
+    EXPECT_EQ(failure_text([] { FrequencyBand(5.0f, 5.0f); }), "Upper frequency must be greater than lower frequency");
+    EXPECT_EQ(failure_text([] { FrequencyBand(5.0f, std::nanf("")); }),
               "Upper frequency must be greater than lower frequency");
-    EXPECT_EQ(failure_of([] { FrequencyBand(0.0f, 5.0f); }), "no failure");
+    EXPECT_EQ(failure_text([] { FrequencyBand(0.0f, 5.0f); }), "no failure");
 }
 
 TEST(Coherence, DoesNotDependOnUnits) {
@@ -168,16 +159,16 @@ TEST(Coherence, OneSegmentMatchesSegmentCoherenceAndZeroRules) {
 
 TEST(Coherence, Preconditions) {
     std::vector<float> a(512), b(500), out(129);
-    EXPECT_EQ(failure_of([&] { averaged_coherence<256>(a.data(), 200, b.data(), 500, WindowType::hann, out.data(), 129, 0.5f); }),
+    EXPECT_EQ(failure_text([&] { averaged_coherence<256>(a.data(), 200, b.data(), 500, WindowType::hann, out.data(), 129, 0.5f); }),
               "signal_a length 200 must be >= 256");
-    EXPECT_EQ(failure_of([&] { averaged_coherence<256>(a.data(), 512, b.data(), 500, WindowType::hann, out.data(), 129, 0.5f); }),
+    EXPECT_EQ(failure_text([&] { averaged_coherence<256>(a.data(), 512, b.data(), 500, WindowType::hann, out.data(), 129, 0.5f); }),
               "Signals must have equal length");
-    EXPECT_EQ(failure_of([&] { averaged_coherence<256>(a.data(), 500, b.data(), 500, WindowType::hann, out.data(), 128, 0.5f); }),
+    EXPECT_EQ(failure_text([&] { averaged_coherence<256>(a.data(), 500, b.data(), 500, WindowType::hann, out.data(), 128, 0.5f); }),
               "output length 128 must be >= 129");
-    EXPECT_EQ(failure_of([&] { averaged_coherence<256>(a.data(), 500, b.data(), 500, WindowType::hann, out.data(), 129, 1.0f); }),
+    EXPECT_EQ(failure_text([&] { averaged_coherence<256>(a.data(), 500, b.data(), 500, WindowType::hann, out.data(), 129, 1.0f); }),
               "overlap_frac must be in [0.0, 1.0)");
-    EXPECT_EQ(failure_of([&] { phase_locking(a.data(), 3, b.data(), 4); }), "Phase arrays must have equal length");
-    EXPECT_EQ(failure_of([&] { phase_locking(a.data(), 0, b.data(), 0); }), "Phase arrays must not be empty");
+    EXPECT_EQ(failure_text([&] { phase_locking(a.data(), 3, b.data(), 4); }), "Phase arrays must have equal length");
+    EXPECT_EQ(failure_text([&] { phase_locking(a.data(), 0, b.data(), 0); }), "Phase arrays must not be empty");
 }
 
 TEST(HilbertTransform, CosineGivesSineAndFlatEnvelope) {

@@ -6,23 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "failure_text.hpp"
 #include "spike_sort.hpp"
-
-using vantelis::InternalFailure;
-
-namespace {
-
-template <class F>
-std::string failure_text(F&& f) {
-    try {
-        f();
-    } catch (const InternalFailure& failure) {
-        return failure.message;
-    }
-    return "no failure";
-}
-
-}  // namespace
 
 TEST(DetectSpikes, ShortBufferConsumesEventsItCannotRecord) {
     const std::vector<double> x = {-3, 0, 0, -4, 0, 0, -5, 0};

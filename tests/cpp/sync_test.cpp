@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "failure_text.hpp"
 #include "sync.hpp"
 
 using namespace vantelis;
@@ -10,12 +11,7 @@ using namespace vantelis;
 namespace {
 
 std::string failure_of(double rate) {
-    try {
-        SampleClock clock(0.0, rate);
-    } catch (const InternalFailure& f) {
-        return f.message;
-    }
-    return "";
+    return failure_text([&] { SampleClock clock(0.0, rate); });
 }
 
 TEST(SampleClock, RefusesRatesThatAreNotPositiveAndFinite) {
@@ -24,7 +20,7 @@ TEST(SampleClock, RefusesRatesThatAreNotPositiveAndFinite) {
     EXPECT_EQ(failure_of(-inf), "sample_rate must be positive");
     EXPECT_EQ(failure_of(std::numeric_limits<double>::quiet_NaN()), "sample_rate must be positive");
     EXPECT_EQ(failure_of(inf), "sample_rate must be finite");
-    EXPECT_EQ(failure_of(250.0), "");
+    EXPECT_EQ(failure_of(250.0), "no failure");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "failure_text.hpp"
 #include "wavelet.hpp"
 
 using vantelis::MorletCwt;
@@ -133,24 +134,16 @@ TEST(MorletCwt, ImpulseResponseAndSupport) {
 }
 
 TEST(MorletCwt, PreconditionsInOrder) {
-    auto message = [](auto&& make) {
-        try {
-            make();
-        } catch (const vantelis::InternalFailure& f) {
-            return f.message;
-        }
-        return std::string("no failure");
-    };
     const float nan = std::nanf("");
     const float inf = INFINITY;
     using Cwt = MorletCwt<64, 4>;
-    EXPECT_EQ(message([&] { Cwt::create(250.0f, 0.0f, 30.0f, 6.0f); }), "min_freq must be positive");
-    EXPECT_EQ(message([&] { Cwt::create(250.0f, 8.0f, 8.0f, 6.0f); }), "max_freq must be greater than min_freq");
-    EXPECT_EQ(message([&] { Cwt::create(250.0f, 8.0f, 126.0f, 6.0f); }), "max_freq must not exceed Nyquist frequency");
-    EXPECT_EQ(message([&] { Cwt::create(nan, 8.0f, 30.0f, 6.0f); }), "max_freq must not exceed Nyquist frequency");
-    EXPECT_EQ(message([&] { Cwt::create(inf, 8.0f, 30.0f, 6.0f); }), "sample_rate must be finite");
-    EXPECT_EQ(message([&] { Cwt::create(250.0f, 8.0f, 30.0f, 0.0f); }), "omega0 must be positive");
-    EXPECT_EQ(message([&] { Cwt::create(250.0f, 8.0f, 30.0f, nan); }), "omega0 must be positive");
-    EXPECT_EQ(message([&] { Cwt::create(250.0f, 8.0f, 30.0f, inf); }), "omega0 must be positive");
-    EXPECT_EQ(message([&] { Cwt::create(250.0f, 8.0f, 125.0f, 6.0f); }), "no failure");
+    EXPECT_EQ(failure_text([&] { Cwt::create(250.0f, 0.0f, 30.0f, 6.0f); }), "min_freq must be positive");
+    EXPECT_EQ(failure_text([&] { Cwt::create(250.0f, 8.0f, 8.0f, 6.0f); }), "max_freq must be greater than min_freq");
+    EXPECT_EQ(failure_text([&] { Cwt::create(250.0f, 8.0f, 126.0f, 6.0f); }), "max_freq must not exceed Nyquist frequency");
+    EXPECT_EQ(failure_text([&] { Cwt::create(nan, 8.0f, 30.0f, 6.0f); }), "max_freq must not exceed Nyquist frequency");
+    EXPECT_EQ(failure_text([&] { Cwt::create(inf, 8.0f, 30.0f, 6.0f); }), "sample_rate must be finite");
+    EXPECT_EQ(failure_text([&] { Cwt::create(250.0f, 8.0f, 30.0f, 0.0f); }), "omega0 must be positive");
+    EXPECT_EQ(failure_text([&] { Cwt::create(250.0f, 8.0f, 30.0f, nan); }), "omega0 must be positive");
+    EXPECT_EQ(failure_text([&] { Cwt::create(250.0f, 8.0f, 30.0f, inf); }), "omega0 must be positive");
+    EXPECT_EQ(failure_text([&] { Cwt::create(250.0f, 8.0f, 125.0f, 6.0f); }), "no failure");
 }

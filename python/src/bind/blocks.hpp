@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "numpy.hpp"
 
@@ -20,6 +21,21 @@ inline void for_each_row(const F32Block& input, Body&& body) {
         }
     } else {
         for (std::size_t r = 0; r < rows; ++r) body(r, [&input, r](std::size_t j) { return input(r, j); });
+    }
+}
+
+// Calls each(row, r) for every row r of the block with a pointer to its cols() values; a row that
+// is not contiguous is gathered first, on the stack when the width is a compile-time N and into
+// one heap row per call when N is 0 (any width).
+template <std::size_t N, class Each>
+inline void for_each_gathered_row(const F32Block& input, Each&& each) {
+    const std::size_t rows = input.rows();
+    if constexpr (N != 0) {
+        float staging[N];
+        for (std::size_t r = 0; r < rows; ++r) each(input.row_or_gather(r, staging), r);
+    } else {
+        std::vector<float> staging(input.rows_contiguous() ? 0 : input.cols());
+        for (std::size_t r = 0; r < rows; ++r) each(input.row_or_gather(r, staging.data()), r);
     }
 }
 
