@@ -1,4 +1,4 @@
-"""Epoch averaging and xDAWN against NumPy and pyRiemann."""
+"""Epoch averaging and xDAWN against NumPy and pyRiemann; the xDAWN transform against the matrix product."""
 import numpy as np
 
 import vantelis as vtl
@@ -23,8 +23,10 @@ def cases():
                     lambda xdawn=xdawn, X=X, y=y: xdawn.fit(X, y),
                     "pyriemann Xdawn.fit", lambda peer=peer, X=X_peer, y=y: peer.fit(X, y)))
         xdawn.fit(X, y)
-        W = rng.standard_normal((n_filters, channels))
+        # The matrix product of the epochs with the (channels, filters) weights: of the NumPy forms
+        # (einsum, tensordot, dot, a reshape to 2-D), the fastest here on one BLAS thread.
+        W = rng.standard_normal((channels, n_filters))
         out.append((f"XDawnTransformer.transform (100, 200, {channels}), {n_filters} filters",
                     lambda xdawn=xdawn, X=X: xdawn.transform(X),
-                    "numpy einsum", lambda X=X, W=W: np.einsum("tsc,fc->tsf", X, W)))
+                    "matrix product X @ W (numpy matmul)", lambda X=X, W=W: X @ W))
     return out
