@@ -1,15 +1,59 @@
-"""The examples a new user runs first must keep working."""
+"""The examples a new user runs first must keep working, from any directory, leaving no files.
+
+Each example checks its own result against what it set up and exits non-zero when a road
+breaks, so running it is the test.
+"""
+import functools
+import os
 import pathlib
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
-EXAMPLES = sorted((pathlib.Path(__file__).resolve().parent.parent / "examples").glob("*.py"))
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
+
+
+def checkout_status():
+    """`git status` of the checkout, or None where there is no git or no checkout."""
+    if shutil.which("git") is None:
+        return None
+    result = subprocess.run(["git", "status", "--porcelain", "--untracked-files=all"],
+                            cwd=ROOT, capture_output=True, text=True)
+    return result.stdout if result.returncode == 0 else None
+
+
+@functools.lru_cache(maxsize=None)
+def run_example(path):
+    """Runs one example in an empty temporary directory, once for all the tests below."""
+    before = checkout_status()
+    with tempfile.TemporaryDirectory() as folder:
+        result = subprocess.run([sys.executable, str(path)], cwd=folder, capture_output=True,
+                                text=True, timeout=120)
+        left_behind = sorted(os.listdir(folder))
+    return result, left_behind, before, checkout_status()
+
+
+def test_every_main_road_has_an_example():
+    names = {path.stem for path in EXAMPLES}
+    assert {"quickstart", "motor_imagery", "ssvep", "erp", "artifacts", "neural_recording",
+            "edf_recording", "two_devices"} <= names
 
 
 @pytest.mark.parametrize("path", EXAMPLES, ids=lambda p: p.name)
-def test_example_runs(path):
-    result = subprocess.run([sys.executable, str(path)], capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr[-3000:]
+def test_example_runs_from_another_directory(path):
+    result, left_behind, _, _ = run_example(path)
+    assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-3000:]
     assert result.stdout.strip()
+    assert left_behind == [], "the example left files in its working directory"
+
+
+@pytest.mark.parametrize("path", EXAMPLES, ids=lambda p: p.name)
+def test_example_leaves_the_checkout_unchanged(path):
+    _, _, before, after = run_example(path)
+    if before is None:
+        pytest.skip("git or a git checkout is not available")
+    assert after == before, "the example changed files in the checkout"
