@@ -41,3 +41,14 @@ for sample in clean.astype(np.float64):
     baseline.update(sample)
 print(stats)
 print("covariance:", cov.covariance.shape, "median of channel 0:", round(float(baseline.percentile()[0]), 3))
+
+# The results the data were built to give: the 10 Hz rhythm kept, the 50 Hz mains removed.
+def amplitude_at_50hz(block):
+    """Amplitude of the 50 Hz component of channel 0 over the last half second (2 Hz bins)."""
+    return 2 * np.abs(np.fft.rfft(block[500:, 0]))[25] / 500
+
+
+mains_before, mains_after = amplitude_at_50hz(eeg), amplitude_at_50hz(clean)
+print(f"50 Hz amplitude: {mains_before:.3f} before the notch, {mains_after:.4f} after")
+if abs(freqs[np.argmax(psd)] - 10.0) > fs / 256 or mains_after > 0.1 * mains_before:
+    raise SystemExit("the filters did not keep the 10 Hz rhythm and remove the mains")
