@@ -14,8 +14,8 @@ rng = np.random.default_rng(3)
 fs, n_samples, channels = 250.0, 500, 8
 targets = [8.0, 10.0, 12.0, 15.0]
 
-found = []
-for attended in [12.0, 8.0, 15.0, 10.0, 12.0, 15.0]:
+attended_in_turn = [12.0, 8.0, 15.0, 10.0, 12.0, 15.0]
+for attended in attended_in_turn:
     references = vtl.ssvep_references(fs, n_samples, attended, n_harmonics=2)  # (500, 4)
     gains = rng.standard_normal((references.shape[1], channels))
     response = references @ gains                                        # (500, 8)
@@ -23,7 +23,6 @@ for attended in [12.0, 8.0, 15.0, 10.0, 12.0, 15.0]:
     index, correlation = vtl.ssvep_detect(np.ascontiguousarray(eeg), fs, targets, n_harmonics=2)
     print(f"looked at {attended:4.1f} Hz -> detected {targets[index]:4.1f} Hz "
           f"(canonical correlation {correlation:.2f})")
-    found.append(targets[index])
     if targets[index] != attended:
         raise SystemExit(f"detected {targets[index]} Hz while the user looked at {attended} Hz")
-print("all", len(found), "trials detected correctly")
+print(f"all {len(attended_in_turn)} trials detected correctly")
