@@ -11,18 +11,26 @@ CHANNELS = [1, 4, 8, 16, 32, 64]
 WINDOWS = [16, 32, 64, 128]
 
 
-def running_sums(samples, window):
-    """The running float32 sum of squares after each sample: subtract the leaving square once the
-    window is full, then add the arriving one, every operation rounded to float32."""
-    buffer = np.zeros((window, samples.shape[1]), F32)
-    total = np.zeros(samples.shape[1], F32)
-    out = []
-    for k, x in enumerate(samples):
-        base = total - buffer[k % window] * buffer[k % window] if k >= window else total
-        total = x * x + base
-        buffer[k % window] = x
-        out.append(total)
-    return np.array(out)
+# What power() may differ by from the window's exact mean square: one float32 rounding, and a
+# margin for the float64 running sum (kept within 2^-32 of the exact sum).
+ROUNDING = 2.0**-24 + 2.0**-31
+
+
+def exact_power(samples, window):
+    """The mean square of every full window, each summed afresh in float64 (exact squares)."""
+    squares = samples.astype(np.float64) ** 2
+    return np.lib.stride_tricks.sliding_window_view(squares, window, axis=0).mean(axis=-1)
+
+
+def tracked(tracker, samples):
+    """power() and rms() after every sample that leaves the window full."""
+    powers, rmss = [], []
+    for s in samples:
+        tracker.process(np.ascontiguousarray(s, dtype=F32))
+        if tracker.is_ready:
+            powers.append(tracker.power())
+            rmss.append(tracker.rms())
+    return np.array(powers), np.array(rmss)
 
 
 def feed(tracker, samples):
@@ -30,24 +38,26 @@ def feed(tracker, samples):
         tracker.process(np.ascontiguousarray(s, dtype=F32))
 
 
+def assert_exact_window(tracker, samples, window):
+    power, rms = tracked(tracker, samples)
+    exact = exact_power(samples, window)
+    with np.errstate(over="ignore"):
+        np.testing.assert_allclose(power, exact.astype(F32), rtol=ROUNDING, atol=0)
+    np.testing.assert_allclose(rms, np.sqrt(exact), rtol=ROUNDING, atol=0)
+
+
 @pytest.mark.parametrize("channels", CHANNELS)
 @pytest.mark.parametrize("window", WINDOWS)
-def test_power_and_rms_follow_the_running_sum(rng, channels, window):
+def test_power_and_rms_are_the_window_mean_square(rng, channels, window):
     samples = (rng.standard_normal((3 * window + 5, channels)) * rng.uniform(0.1, 10, channels)).astype(F32)
-    sums = running_sums(samples, window)
     tracker = vtl.WindowedRms(channels, window)
-    for k, s in enumerate(samples):
+    for s in samples[:window - 1]:
         tracker.process(s)
-        if k + 1 < window:
-            assert tracker.power() is None and tracker.rms() is None and not tracker.is_ready
-            continue
-        power = tracker.power()
-        assert power.dtype == F32 and power.shape == (channels,)
-        np.testing.assert_array_equal(power, sums[k] / F32(window))
-        np.testing.assert_array_equal(tracker.rms(), np.sqrt(sums[k] / F32(window)))
-    # Against the plain mean of the last window's squares, in float64.
-    exact = np.mean(samples[-window:].astype(np.float64) ** 2, axis=0)
-    np.testing.assert_allclose(tracker.power(), exact, rtol=1e-4)
+        assert tracker.power() is None and tracker.rms() is None and not tracker.is_ready
+    tracker.reset()
+    power, rms = tracked(tracker, samples)
+    assert power.dtype == F32 and rms.dtype == F32 and power.shape == (2 * window + 6, channels)
+    assert_exact_window(vtl.WindowedRms(channels, window), samples, window)
     assert tracker.count == window and tracker.is_ready
 
 
@@ -76,33 +86,64 @@ def test_count_stops_at_window_and_reset_forgets():
     np.testing.assert_array_equal(tracker.power(), np.full(4, 0.25, F32))
 
 
-def test_rounding_residue_never_gives_a_negative_power():
-    # The small squares were absorbed while the large one was in the sum and are subtracted
-    # afterwards: the running sum of a window of zeros ends slightly below zero.
+def _artifact_in_noise():
+    samples = (np.random.default_rng(5).standard_normal(4100) * 10).astype(F32)
+    samples[50] = 1e5
+    return samples
+
+
+def _log_uniform(low, high):
+    rng = np.random.default_rng(6)
+    return (rng.choice([-1.0, 1.0], 3000) * 10.0 ** rng.uniform(low, high, 3000)).astype(F32)
+
+
+# Streams in which large squares leave the window: once they have left, the power is the mean
+# square of what is in it, whatever came before (each checked after every sample).
+@pytest.mark.parametrize("window, samples", [
+    (16, np.r_[np.full(16, 1.5e19), np.ones(16)]),            # squares 4e38 times the ones'
+    (16, np.r_[[1000.0], np.full(15, 0.001), np.zeros(16)]),  # a window of zeros reads 0, not below
+    (16, _artifact_in_noise()),                               # 1e5 in sigma 10, 4000 samples on
+    (16, np.full(20, 1.5e19)),                                # mean square 2.25e38: fits in float32
+    (16, np.r_[np.ones(8), [3e19], np.ones(20)]),             # square beyond float32, mean not
+    (16, np.full(20, 3e19)),                                  # mean square beyond float32: inf
+    (32, 10.0 ** -np.arange(-19, 17, 0.5)),                   # each square 10 times the next
+    (16, _log_uniform(-15, 19)),                              # magnitudes over the float32 range
+    (128, _log_uniform(-15, 19)),
+])
+def test_large_values_are_forgotten_once_they_have_left(window, samples):
+    samples = np.asarray(samples, F32)[:, None]
+    assert_exact_window(vtl.WindowedRms(1, window), samples, window)
+
+
+def test_overflowing_and_emptied_windows_read_exact_values():
     tracker = vtl.WindowedRms(1, 16)
-    feed(tracker, np.concatenate([[1000.0], np.full(15, 0.001), np.zeros(16)])[:, None])
-    residue = running_sums(np.concatenate([[1000.0], np.full(15, 0.001), np.zeros(16)])[:, None].astype(F32), 16)
-    assert residue[-1, 0] < 0
+    feed(tracker, np.full((16, 1), 3e19))
+    assert tracker.power()[0] == np.inf and tracker.rms()[0] == F32(3e19)
+    feed(tracker, np.r_[[1000.0], np.full(15, 0.001), np.zeros(16)][:, None])
     assert tracker.power()[0] == 0.0 and tracker.rms()[0] == 0.0
 
 
-@pytest.mark.parametrize("bad", [math.inf, -math.inf, math.nan, 3e19])   # 3e19 squared overflows
-def test_a_non_finite_square_spoils_the_sum_only_while_it_is_in_the_window(rng, bad):
-    samples = rng.standard_normal((40, 4)).astype(F32)
-    tracker = vtl.WindowedRms(4, 16)
-    feed(tracker, samples[:20])
-    tracker.process(np.array([samples[20, 0], bad, samples[20, 2], samples[20, 3]], F32))
-    for k in range(21, 37):   # checked after the call that brought it in and the next 15
-        spoiled = tracker.power()[1]
-        assert spoiled == math.inf if not math.isnan(bad) else math.isnan(spoiled)
-        tracker.process(samples[k])
-    # The 16th sample after it overwrote it: the sum is rebuilt from the window's values.
-    power = tracker.power()
-    np.testing.assert_allclose(power, np.mean(samples[21:37].astype(np.float64) ** 2, axis=0), rtol=1e-5)
-    assert np.isfinite(power).all() and np.isfinite(tracker.rms()).all()
-    # Other channels were never touched: they still follow the incremental sum exactly.
-    clean = running_sums(samples[:37], 16)[-1] / F32(16)
-    np.testing.assert_array_equal(power[[0, 2, 3]], clean[[0, 2, 3]])
+@pytest.mark.parametrize("window", [16, 128])
+def test_non_finite_values_spoil_their_channel_only_while_in_the_window(rng, window):
+    # Channel 1 gets an infinity, then a NaN half a window later, then an infinity (of the other
+    # sign) that outlasts the NaN: NaN while a NaN is in the window, else inf while an infinity
+    # is, else the exact mean square again. The other channels never notice.
+    samples = rng.standard_normal((4 * window, 4)).astype(F32)
+    half = window // 2
+    for at, bad in ((window, np.inf), (window + half, np.nan), (2 * window + 1, -np.inf)):
+        samples[at, 1] = bad
+    tracker = vtl.WindowedRms(4, window)
+    power, rms = tracked(tracker, samples)
+    last = np.arange(window - 1, len(samples))      # the sample that completed each window
+    nan_in = (last >= window + half) & (last < 2 * window + half)
+    inf_in = ~nan_in & (last >= window) & (last < 3 * window + 1)
+    assert np.isnan(power[nan_in, 1]).all() and np.isnan(rms[nan_in, 1]).all()
+    assert (power[inf_in, 1] == np.inf).all() and (rms[inf_in, 1] == np.inf).all()
+    clean = ~nan_in & ~inf_in
+    exact = exact_power(samples, window)
+    np.testing.assert_allclose(power[clean], exact[clean].astype(F32), rtol=ROUNDING, atol=0)
+    np.testing.assert_allclose(power[:, [0, 2, 3]], exact[:, [0, 2, 3]], rtol=ROUNDING, atol=0)
+    assert clean[-1] and np.isfinite(rms[-1]).all()
 
 
 def test_construction_getters_repr_and_errors():

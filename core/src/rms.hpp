@@ -1,4 +1,4 @@
-// Sliding-window mean power and RMS of C channels over the last W samples, in float32.
+// Sliding-window mean power and RMS of C channels over the last W float32 samples.
 #pragma once
 
 #include <cmath>
@@ -8,90 +8,116 @@
 
 namespace vantelis {
 
+// The running sum of squares is kept in float64: the square of a float32 is exact there, and a
+// window of them cannot overflow. Subtracting the square that leaves still rounds, and one large
+// square leaves an absolute error the size of its own rounding behind it; so each channel carries
+// a bound on the rounding accumulated since its sum was last built from the window, and the sum
+// is built again from the window's values as soon as that bound could reach 2^-32 of the sum.
+// This happens in the step that removes a dominating square, and otherwise about once in a million
+// samples; the power is then the window's mean square within float32 rounding, whatever came
+// before.
 template <std::size_t C, std::size_t W>
 struct WindowedRms {
     static_assert(C > 0 && W > 0 && (W & (W - 1)) == 0, "the window length is a power of two");
 
-    float buffer[W][C] = {};  // ring buffer; row k holds the sample last written to slot k
-    float sum_sq[C] = {};     // running sum of the squares of each channel's window values
-    // Per channel, the window values whose square is not finite. While there are none, a
-    // running sum that is not finite is a leftover of one that has left, and is rebuilt.
-    std::uint32_t non_finite_squares[C] = {};
+    // Rows not yet written hold 0, so while the window fills the leaving square is 0.
+    float buffer[W][C] = {};   // ring buffer; row k holds the sample last written to slot k
+    double sum_sq[C] = {};     // running sum of the squares of each channel's window values
+    // Per channel, the sum of the magnitudes of the results rounded since the sum was last built
+    // from the window: times 2^-53, a bound on how far sum_sq may be from the exact sum.
+    double rounded_mass[C] = {};
+    // Per channel, the step from which the window holds no value that is NaN or infinite, as far as
+    // the last rebuild saw. Until then a sum that is NaN is left so: a rebuild would find it again.
+    std::uint64_t finite_from[C] = {};
+    std::uint64_t steps = 0;  // samples processed since construction or the last reset
     std::uint64_t index = 0;  // the slot the next sample goes to; the oldest once the window is full
     std::uint64_t count = 0;  // samples in the window, at most W
 
-    // Constant work per channel whatever W: the square of the leaving value is subtracted, that
-    // of the arriving value added, each product and sum rounded separately. The first W samples
-    // only accumulate.
+    // Rebuild once the rounding bound exceeds 2^-32 of the sum: rounded_mass · 2^-53 > sum · 2^-32.
+    static constexpr double kRebuildRatio = 2097152.0;  // 2^21
+
+    // Constant work per channel whatever W, plus a rebuild of W squares when the bound asks for it:
+    // a dominating square must first enter and leaves only once, so rebuilds are amortised.
     void process(const float* x) {
         float in[C];  // a local copy: the loops below then cannot be writing to the caller's sample
         for (std::size_t c = 0; c < C; ++c) in[c] = x[c];
         float (&row)[C] = buffer[index];
-        if (count == W) {
-            for (std::size_t c = 0; c < C; ++c) {
-                const float old_sq = row[c] * row[c];
-                const float sq = in[c] * in[c];
-                sum_sq[c] = sq + (sum_sq[c] - old_sq);
-                non_finite_squares[c] = non_finite_squares[c] + not_finite(sq) - not_finite(old_sq);
-            }
-        } else {
-            for (std::size_t c = 0; c < C; ++c) {
-                const float sq = in[c] * in[c];
-                sum_sq[c] = sq + sum_sq[c];
-                non_finite_squares[c] += not_finite(sq);
-            }
-            ++count;
+        // Widened in a loop of their own: mixed with the float64 sums, the baseline build would not
+        // vectorise the loop.
+        double arriving[C];
+        double leaving[C];
+        for (std::size_t c = 0; c < C; ++c) {
+            arriving[c] = in[c];
+            leaving[c] = row[c];
+            row[c] = in[c];
         }
-        for (std::size_t c = 0; c < C; ++c) row[c] = in[c];
+        double unsure = 0.0;  // a float64 flag: an integer one keeps the baseline build scalar
+        for (std::size_t c = 0; c < C; ++c) {
+            const double before = sum_sq[c];
+            const double sum = arriving[c] * arriving[c] + (before - leaving[c] * leaving[c]);
+            sum_sq[c] = sum;
+            // While the bound holds, the sum before is at least the magnitude of the difference.
+            rounded_mass[c] = rounded_mass[c] + (before + sum);
+            unsure = needs_rebuild(c) ? 1.0 : unsure;
+        }
         index = (index + 1) & (W - 1);
-        std::uint32_t spoiled = 0;
-        for (std::size_t c = 0; c < C; ++c) spoiled |= not_finite(sum_sq[c]) & (non_finite_squares[c] == 0);
-        if (spoiled != 0)
+        if (count < W) ++count;
+        ++steps;
+        if (unsure != 0.0)
             for (std::size_t c = 0; c < C; ++c)
-                if (not_finite(sum_sq[c]) && non_finite_squares[c] == 0) sum_sq[c] = window_sum_sq(c);
+                if (needs_rebuild(c) && steps >= finite_from[c]) rebuild_sum(c);
     }
 
     bool ready() const { return count == W; }
 
-    // Running sums over W (exact: W is a power of two), clamped at zero: rounding can leave a
-    // sum slightly below zero once large values have passed through the window.
+    // The sum over W (exact: W is a power of two) rounded once to float32. A sum that has only
+    // ever been rebuilt or bounded is never below zero, so nothing is clamped.
     void power(float* out) const {
-        for (std::size_t c = 0; c < C; ++c) {
-            const float p = sum_sq[c] / static_cast<float>(W);
-            out[c] = p < 0.0f ? 0.0f : p;
-        }
+        for (std::size_t c = 0; c < C; ++c) out[c] = static_cast<float>(sum_sq[c] / static_cast<double>(W));
     }
 
+    // The square root taken in float64 before rounding: equal to that of the float32 power where
+    // the mean is a float32, and finite where the RMS is although the power overflows float32.
     void rms(float* out) const {
-        power(out);
-        for (std::size_t c = 0; c < C; ++c) out[c] = std::sqrt(out[c]);
+        for (std::size_t c = 0; c < C; ++c)
+            out[c] = static_cast<float>(std::sqrt(sum_sq[c] / static_cast<double>(W)));
     }
 
     // In place: a fresh value would be a temporary as large as the buffer.
     void reset() {
-        for (auto& row : buffer)
-            for (float& v : row) v = 0.0f;
+        for (auto& r : buffer)
+            for (float& v : r) v = 0.0f;
         for (std::size_t c = 0; c < C; ++c) {
-            sum_sq[c] = 0.0f;
-            non_finite_squares[c] = 0;
+            sum_sq[c] = 0.0;
+            rounded_mass[c] = 0.0;
+            finite_from[c] = 0;
         }
+        steps = 0;
         index = 0;
         count = 0;
     }
 
 private:
-    // NaN or an infinity, as a comparison that vectorises.
-    static std::uint32_t not_finite(float v) { return !(std::fabs(v) <= std::numeric_limits<float>::max()); }
+    // The bound exceeds its limit, the sum has gone below zero, or it is NaN (an infinity that has
+    // left, or a NaN that came). An infinite sum with its infinite bound passes: it is right while
+    // the infinity is in the window.
+    bool needs_rebuild(std::size_t c) const { return !(rounded_mass[c] <= kRebuildRatio * sum_sq[c]); }
 
-    // The sum of squares of channel c's window values, oldest first, from 0.
-    float window_sum_sq(std::size_t c) const {
-        const std::uint64_t oldest = count == W ? index : 0;
-        float sum = 0.0f;
-        for (std::uint64_t k = 0; k < count; ++k) {
-            const float v = buffer[(oldest + k) & (W - 1)][c];
-            sum = sum + v * v;
+    // Channel c's sum of squares built again from the window, oldest value first (the unwritten
+    // rows of a filling window are zeros and come first), with the partial sums as its bound.
+    void rebuild_sum(std::size_t c) {
+        double sum = 0.0;
+        double mass = 0.0;
+        std::uint64_t leaves_in = 0;  // steps until the newest value that is not finite has left
+        for (std::uint64_t k = 0; k < W; ++k) {
+            const float v = buffer[(index + k) & (W - 1)][c];
+            if (!(std::fabs(v) <= std::numeric_limits<float>::max())) leaves_in = k + 1;
+            sum = sum + static_cast<double>(v) * v;
+            mass = mass + sum;
         }
-        return sum;
+        sum_sq[c] = sum;
+        rounded_mass[c] = mass;
+        finite_from[c] = steps + leaves_in;
     }
 };
 
