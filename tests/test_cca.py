@@ -157,7 +157,7 @@ def test_references_worked_values():
     ((250.0, 100, 10.0, 5), ValueError, r"^n_harmonics must be 1, 2, 3, or 4 \(got 5\)$"),
     ((250.0, -1, 10.0), OverflowError, None),
     ((250.0, 100, 10.0, -2), OverflowError, None),
-    ((250.0, 2**62, 10.0), MemoryError, None),
+    ((250.0, 2**62, 10.0), MemoryError, "^result of 4611686018427387904 x 4 elements is too large$"),
     ((250.0, 10.0, 10.0), TypeError, "^argument 'n_samples': "),
     (("250", 10, 10.0), TypeError, "^argument 'sample_rate': "),
 ])

@@ -231,7 +231,7 @@ def test_an_output_too_large_for_memory_is_a_memory_error(name):
 def test_router_output_size_that_would_wrap_is_a_memory_error():
     # 2**60 rows times 32 output channels is 2**65 elements: more than 64 bits can count.
     huge = np.broadcast_to(np.zeros((1, 1), dtype=F32), (2**60, 1))
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match=f"^result of {2**60} x 32 elements is too large$"):
         vtl.ChannelRouter.select(1, [0] * 32).process(huge)
 
 
@@ -257,8 +257,8 @@ def test_getters_and_reprs():
     (lambda: vtl.SurfaceLaplacian.linear(1), ValueError, "^Linear Laplacian requires at least 2 channels$"),
     (lambda: vtl.SurfaceLaplacian.linear(-2), OverflowError, None),
     (lambda: vtl.SurfaceLaplacian.linear("8"), TypeError, "^argument 'channels': "),
-    (lambda: vtl.SurfaceLaplacian.linear(2**62), MemoryError, None),
-    (lambda: vtl.SurfaceLaplacian.linear(2**64 - 1), MemoryError, None),
+    (lambda: vtl.SurfaceLaplacian.linear(2**62), MemoryError, "^channels is too large$"),
+    (lambda: vtl.SurfaceLaplacian.linear(2**64 - 1), MemoryError, "^channels is too large$"),
     (lambda: vtl.SurfaceLaplacian.custom(0, []), ValueError, "^channels must be at least 1$"),
     (lambda: vtl.SurfaceLaplacian.custom(4, [[1], [0], [1]]), ValueError,
      r"^neighbors list length \(3\) must match channels \(4\)$"),
@@ -281,7 +281,7 @@ def test_getters_and_reprs():
     (lambda: vtl.ChannelRouter.permute(4, [0, 1, 4, 9]), ValueError,
      r"^Index 2 out of bounds: indices\[2\] = 4 \(must be < 4\)$"),
     (lambda: vtl.ChannelRouter.identity(0), ValueError, "^channels must be at least 1$"),
-    (lambda: vtl.ChannelRouter.identity(2**64 - 1), MemoryError, None),
+    (lambda: vtl.ChannelRouter.identity(2**64 - 1), MemoryError, "^channels is too large$"),
     (lambda: vtl.ChannelRouter(), TypeError, "^No constructor defined for ChannelRouter$"),
 ])
 def test_construction_errors(call, error, message):

@@ -96,7 +96,7 @@ std::pair<std::uint64_t, double> ssvep_detect(Rows signals, double sample_rate, 
                            with_cca_pair(channels, 2 * harmonics, [&](auto c, auto k) {
                                constexpr std::size_t C = c();
                                constexpr std::size_t H = k() / 2;
-                               std::vector<double> scratch(vt::checked_mul(n, k()));
+                               std::vector<double> scratch(vt::checked_mul(n, k(), "references"));
                                auto workspace = std::make_unique<vantelis::CcaWorkspace<C, 2 * H>>();
                                result.emplace(vantelis::detect_ssvep_frequency<C, H>(
                                    signals.data(), n, target_frequencies.data(), target_frequencies.size(),

@@ -133,7 +133,7 @@ FileBytes read_whole_file(const std::string& path) {
     require_regular(st);  // the path may name something else by now
 
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > static_cast<std::uint64_t>(PTRDIFF_MAX)) throw std::bad_alloc();
+    if (size > static_cast<std::uint64_t>(PTRDIFF_MAX)) throw vantelis::SizeOverflow("file");
     FileBytes bytes{std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size)), 0};
     constexpr std::size_t kChunk = std::size_t{1} << 24;
     while (bytes.size < size) {
@@ -376,7 +376,7 @@ vt::NewArray<double> get_channel(const PyEdfRecording& self, vt::Ref channel) {
     require_known_record_count(self);
     require_signal_in_file(self, s);
     const std::size_t total = vt::checked_mul(self.signals[s].n_samples_per_record,
-                                              static_cast<std::size_t>(self.header.n_records));
+                                              static_cast<std::size_t>(self.header.n_records), "result");
     vt::NewArray<double> out({total});
     const auto read = vantelis::read_signal(self.file.span(), self.header, self.signals, s, out.span());
     if (!read.ok()) read_error(read.error);
@@ -391,7 +391,8 @@ vt::NewArray<double> get_all_channels(const PyEdfRecording& self) {
     require_signal_in_file(self, rows - 1);
     std::size_t width = 0;
     for (const SignalHeader& sig : self.signals)
-        width = std::max(width, vt::checked_mul(sig.n_samples_per_record, static_cast<std::size_t>(self.header.n_records)));
+        width = std::max(width, vt::checked_mul(sig.n_samples_per_record,
+                                                static_cast<std::size_t>(self.header.n_records), "result"));
     vt::NewArray<double> out({rows, width}, true);
     if (const auto error = vantelis::read_all_signals(self.file.span(), self.header, self.signals, out.span(), width))
         read_error(*error);

@@ -129,7 +129,7 @@ void xdawn_fit(PyXDawnTransformer& self, Epochs x, Labels y) {
         if (targets.empty() || nontargets.empty())
             vt::raise_value_error("Need at least one target and one nontarget epoch");
 
-        std::vector<double> work(vt::checked_mul(n_samples, C));
+        std::vector<double> work(vt::checked_mul(n_samples, C, "X"));
         std::vector<double> fitted(F * C);
         auto workspace = std::make_unique<vantelis::XDawnWorkspace<C>>();
         const vantelis::SpatialStatus status = vantelis::dispatch::run([&] {

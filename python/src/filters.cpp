@@ -248,7 +248,7 @@ constexpr const char* kLmsDoc =
 PyLmsFilter make_lms(std::uint64_t taps, float mu) {
     if (taps == 0) vt::raise_value_error("taps must be at least 1");
     if (!(mu > 0.0f)) vt::raise_value_error("mu must be positive");
-    return PyLmsFilter{vantelis::Lms(static_cast<std::size_t>(taps), mu)};
+    return PyLmsFilter{vt::sized_by("taps", [&] { return vantelis::Lms(static_cast<std::size_t>(taps), mu); })};
 }
 
 std::string lms_repr(const PyLmsFilter& self) {
@@ -286,7 +286,8 @@ PyNlmsFilter make_nlms(std::uint64_t taps, float mu, float epsilon) {
     if (taps == 0) vt::raise_value_error("taps must be at least 1");
     if (!(mu > 0.0f)) vt::raise_value_error("mu must be positive");
     if (!(epsilon > 0.0f)) vt::raise_value_error("epsilon must be positive");
-    return PyNlmsFilter{vantelis::Nlms(static_cast<std::size_t>(taps), mu, epsilon)};
+    return PyNlmsFilter{
+        vt::sized_by("taps", [&] { return vantelis::Nlms(static_cast<std::size_t>(taps), mu, epsilon); })};
 }
 
 float nlms_epsilon(const PyNlmsFilter& self) { return self.core.epsilon; }

@@ -134,7 +134,7 @@ void check_rows(const PyIca& self, const Rows& rows, const char* what) {
 // The rows in logical row-major order: a C-ordered array's own buffer, else a gathered copy.
 const double* row_major(const Rows& rows, std::vector<double>& staging) {
     if (rows.c_contiguous()) return rows.data();
-    staging.resize(vt::checked_mul(rows.rows(), rows.cols()));
+    staging.resize(rows.size());  // the element count of a contiguous array in memory: it cannot wrap
     rows.copy_to(staging.data());
     return staging.data();
 }

@@ -126,7 +126,9 @@ PySurfaceLaplacian laplacian_linear(std::uint64_t channels) {
         using Core = vantelis::SurfaceLaplacian<size()>;
         made.core.emplace<FixedLaplacian<size()>>(std::make_unique<Core>(Core::linear()));
     });
-    if (!fixed) made.core.emplace<vantelis::SurfaceLaplacianDynamic>(vantelis::SurfaceLaplacianDynamic::linear(channels, vt::interrupt()));
+    if (!fixed)
+        made.core.emplace<vantelis::SurfaceLaplacianDynamic>(vt::sized_by(
+            "channels", [&] { return vantelis::SurfaceLaplacianDynamic::linear(channels, vt::interrupt()); }));
     return made;
 }
 

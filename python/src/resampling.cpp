@@ -1,5 +1,7 @@
 // Decimator and Interpolator: integer-factor resampling of float32 blocks (samples, channels).
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -181,7 +183,9 @@ PyInterpolator make_interpolator(std::uint64_t factor, std::uint64_t channels, s
     if (!vt::make_sized<InterpolatorVariant, 1, 4, 8, 16, 32, 64>(channels, i.core, [&](auto n) {
             return vantelis::Interpolator<decltype(n)::value>(factor, *method);
         }))
-        i.core.emplace<vantelis::InterpolatorDynamic>(factor, static_cast<std::size_t>(channels), *method);
+        vt::sized_by("channels", [&] {
+            i.core.emplace<vantelis::InterpolatorDynamic>(factor, static_cast<std::size_t>(channels), *method);
+        });
     return i;
 }
 
@@ -192,7 +196,9 @@ vt::NewArray<float> interpolator_process(PyInterpolator& self, vt::F32Block inpu
     const std::size_t width = input.cols();
     const std::uint64_t factor = self.factor;
     // samples x factor x channels, overflow-checked (MemoryError) before anything is written.
-    vt::NewArray<float> output({vt::checked_mul(input.rows(), factor), width});
+    const std::optional<std::uint64_t> rows = vantelis::product_if_fits(input.rows(), factor);
+    if (!rows) throw vantelis::SizeOverflow("result", {input.rows(), factor, width});
+    vt::NewArray<float> output({*rows, width});
     std::visit(
         [&](auto& core) {
             using Core = std::remove_reference_t<decltype(core)>;

@@ -190,9 +190,8 @@ PyChannelRouter router_identity(std::uint64_t channels) {
     if (channels == 0) vt::raise_value_error("channels must be at least 1");
     // The count comes from a Python int, not from data in memory: refuse what cannot be held, and
     // let Ctrl-C stop the filling of a list that can.
-    if (channels > std::vector<std::uint64_t>().max_size()) throw std::bad_alloc();
     std::vector<std::uint64_t> indices;
-    indices.reserve(static_cast<std::size_t>(channels));
+    vt::sized_by("channels", [&] { indices.reserve(static_cast<std::size_t>(channels)); });
     vantelis::InterruptCounter interrupt(vt::interrupt());
     for (std::uint64_t k = 0; k < channels; ++k) {
         indices.push_back(k);

@@ -69,6 +69,7 @@ vt::NewArray<double> extract_waveforms(F64Signal data, I64Signal spike_times, st
     const std::span<const std::int64_t> times = spike_times.contiguous_span();
     const std::uint64_t pre = pre_samples.value_or(window / 4);
     if (pre >= window) vt::raise_value_error("pre_samples must be less than window");
+    vt::require_extent("window", window);
     vt::NewArray<double> out({count_inside(times, pre, window, x.size()), static_cast<std::size_t>(window)});
     cut_waveforms(x, times, pre, window, out.data(), nullptr);
     return out;
@@ -152,7 +153,7 @@ vt::Dict spike_sort(F64Signal data, double sample_rate, std::optional<double> th
 
     vt::NewArray<double> features = pca_features(waveforms.data(), m, window);
 
-    std::vector<double> centroids(vt::checked_mul(k, kFeatures));
+    std::vector<double> centroids(vt::checked_mul(k, kFeatures, "n_clusters"));
     std::vector<double> sums(centroids.size());
     std::vector<std::uint64_t> counts(k);
     std::vector<std::size_t> labels(m);
@@ -233,7 +234,7 @@ void pca_fit(PyWaveformPca& self, F64Rows waveforms) {
         std::vector<double> copy;
         const double* rows = waveforms.c_contiguous() ? waveforms.data() : nullptr;
         if (rows == nullptr) {
-            copy.resize(vt::checked_mul(n, W));
+            copy.resize(vt::checked_mul(n, W, "waveforms"));
             waveforms.copy_to(copy.data());
             rows = copy.data();
         }

@@ -1,8 +1,9 @@
 // Heap buffer of 32-bit floats for the filters that accept any tap count.
 //
-// The count comes from Python, so the allocation is fallible by design: an impossible size
-// (one whose byte count would wrap, or that the system refuses) throws std::bad_alloc, which
-// the binding reports as MemoryError. calloc hands back zeroed pages without touching them.
+// The count comes from Python, so the allocation is fallible by design: a byte count that would
+// wrap throws SizeOverflow, one the system refuses std::bad_alloc; the binding reports either as
+// MemoryError naming the parameter behind the count. calloc hands back zeroed pages without
+// touching them.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +24,7 @@ public:
     // `count` zero-filled floats.
     explicit FloatBuffer(std::size_t count) : size_(count) {
         if (count == 0) return;
-        if (count > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
+        checked_count_mul(count, sizeof(float));  // refuses a byte count that would wrap
         data_ = static_cast<float*>(std::calloc(count, sizeof(float)));
         if (data_ == nullptr) throw std::bad_alloc();
     }

@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <span>
+#include <string>
 
 #include "python.hpp"
 
@@ -131,6 +133,17 @@ void report_unexpected(const char* what) noexcept {
     raise_internal_error(text.c_str());
 }
 
+std::string size_overflow_text(const vantelis::SizeOverflow& overflow) {
+    std::string text = overflow.name() != nullptr ? overflow.name() : "size";
+    const std::span<const std::size_t> factors = overflow.factors();
+    for (std::size_t i = 0; i < factors.size(); ++i) {
+        text += i == 0 ? " of " : " x ";
+        text += std::to_string(factors[i]);
+    }
+    if (!factors.empty()) text += " elements";
+    return text + " is too large";
+}
+
 bool run_guarded(void (*body)(void*), void* context) noexcept {
     try {
         body(context);
@@ -140,6 +153,12 @@ bool run_guarded(void (*body)(void*), void* context) noexcept {
         set_error_text(raised.type, raised.message);
     } catch (const vantelis::InternalFailure& failure) {
         report_internal_failure(failure);
+    } catch (const vantelis::SizeOverflow& overflow) {
+        try {
+            set_error_text(PyExc_MemoryError, size_overflow_text(overflow));
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();  // no room even for the text
+        }
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::length_error&) {

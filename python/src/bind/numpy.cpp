@@ -83,21 +83,33 @@ void recheck_array(TakenArray& taken, int dtype, const char* dtype_name, int ndi
     }
 }
 
+// The most elements any result may have: NumPy's byte-count limit for the widest element type
+// (complex128, 16 bytes), so one limit serves every dtype.
+constexpr std::size_t kLimit = static_cast<std::size_t>(PY_SSIZE_T_MAX) / 16;
+
 PyObject* new_array(int dtype, int ndim, const std::size_t* shape, bool zeroed) {
     ensure_numpy();
     npy_intp dims[NPY_MAXDIMS];
     // NumPy refuses a shape whose dimensions multiply past its limit even when another dimension is
     // 0 (an empty array of 2**62 columns), so every dimension counts here, zeros as ones: an
-    // impossible shape is a MemoryError, never NumPy's own ValueError.
+    // impossible shape is a MemoryError naming the result and its shape, never NumPy's own ValueError.
     std::size_t extent = 1;
+    bool fits = true;
     for (int i = 0; i < ndim; ++i) {
-        extent = checked_mul(extent, shape[i] == 0 ? 1 : shape[i]);
+        const std::size_t d = shape[i] == 0 ? 1 : shape[i];
+        fits = fits && extent <= kLimit / d;
+        if (fits) extent *= d;
         dims[i] = static_cast<npy_intp>(shape[i]);
     }
-    if (checked_mul(extent, 16) > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+    if (!fits) throw vantelis::SizeOverflow("result", std::span(shape, static_cast<std::size_t>(ndim)));
     PyObject* array = zeroed ? PyArray_ZEROS(ndim, dims, dtype, 0) : PyArray_SimpleNew(ndim, dims, dtype);
     return check(array);
 }
 
 }  // namespace detail
+
+void require_extent(const char* what, std::uint64_t n) {
+    if (n > detail::kLimit) throw vantelis::SizeOverflow(what);
+}
+
 }  // namespace vt

@@ -56,6 +56,11 @@ void recheck_array(TakenArray& taken, int dtype, const char* dtype_name, int ndi
 PyObject* new_array(int dtype, int ndim, const std::size_t* shape, bool zeroed);
 }  // namespace detail
 
+// For a parameter that alone sets one dimension of a result: refuses a value no result array can
+// have as a dimension, with MemoryError "{what} is too large", so that the message names the
+// parameter even when another dimension makes the result empty.
+void require_extent(const char* what, std::uint64_t n);
+
 // Read-only view of an input array of element type T and ND dimensions, valid during the call.
 // Elements are read at their logical positions whatever the strides; `data()` (contiguous layouts
 // only) is the buffer in memory order, and `fortran()` tells which order that is.

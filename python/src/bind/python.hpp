@@ -79,9 +79,38 @@ inline Ref owned(PyObject* result) { return Ref(check(result)); }
 // A TypeError raised while an argument is converted: set now, so the caller can wrap it.
 [[noreturn]] void set_type_error(const std::string& message);
 
-// Checked size arithmetic: an impossible size is a MemoryError, never a wrapped value.
-inline std::size_t checked_mul(std::size_t a, std::size_t b) { return vantelis::checked_count_mul(a, b); }
-inline std::size_t checked_add(std::size_t a, std::size_t b) { return vantelis::checked_count_add(a, b); }
+// Checked size arithmetic: an impossible size is a MemoryError naming `what` (the result or
+// parameter being sized, "result of 4611686018427387904 x 4 elements is too large"), never a
+// wrapped value. `what` may be left out only where no caller's input can reach the overflow (the
+// text then says "size").
+inline std::size_t checked_mul(std::size_t a, std::size_t b, const char* what = nullptr) {
+    return vantelis::checked_count_mul(a, b, what);
+}
+inline std::size_t checked_add(std::size_t a, std::size_t b, const char* what = nullptr) {
+    return vantelis::checked_count_add(a, b, what);
+}
+
+// Runs `make`, whose allocations are sized by the parameter `what` (a channel or tap count given
+// as a Python int), so that a size it cannot hold (an overflowing count, a refused allocation, a
+// vector longer than its maximum) is reported as MemoryError "{what} is too large" rather than as
+// a bare allocation failure. A size already named inside passes unchanged.
+template <class F>
+decltype(auto) sized_by(const char* what, F&& make) {
+    try {
+        return std::forward<F>(make)();
+    } catch (const vantelis::SizeOverflow& overflow) {
+        if (overflow.name() != nullptr) throw;
+        throw vantelis::SizeOverflow(what);
+    } catch (const std::bad_alloc&) {
+        throw vantelis::SizeOverflow(what);
+    } catch (const std::length_error&) {
+        throw vantelis::SizeOverflow(what);
+    }
+}
+
+// The MemoryError text of a size that cannot be held: "{name} is too large", or with the factors
+// of its element count, "{name} of {a} x {b} elements is too large".
+std::string size_overflow_text(const vantelis::SizeOverflow& overflow);
 
 // Calls o.<name>(*args) for Python code the system drives (Pipeline stages). Returns the result,
 // or an empty Ref with the exception pending (a failed attribute lookup included).

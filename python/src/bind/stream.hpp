@@ -19,13 +19,15 @@ template <template <std::size_t> class Core>
 using AnyCount = vt::Sized<Core<1>, Core<4>, Core<8>, Core<16>, Core<32>, Core<64>, Core<vantelis::kDynamicChannels>>;
 
 // The fixed core for 1, 4, 8, 16, 32 or 64 channels, the Dynamic one for any other count;
-// each is built as Core<N>(args..., channels).
+// each is built as Core<N>(args..., channels). The Dynamic core's buffers follow `channels`, so a
+// count it cannot hold is reported as that parameter's (MemoryError "channels is too large").
 template <class Variant, template <std::size_t> class Core, class... Args>
 Variant make_any_count(std::uint64_t channels, Args... args) {
     Variant cores;
     if (!vt::make_sized<Variant, 1, 4, 8, 16, 32, 64>(
             channels, cores, [&](auto n) { return std::make_unique<Core<n()>>(args..., channels); }))
-        cores = std::make_unique<Core<vantelis::kDynamicChannels>>(args..., channels);
+        cores = vt::sized_by("channels",
+                             [&] { return std::make_unique<Core<vantelis::kDynamicChannels>>(args..., channels); });
     return cores;
 }
 
