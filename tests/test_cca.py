@@ -199,6 +199,23 @@ def test_detect_every_supported_pair_agrees_with_cca(rng, channels, harmonics):
     assert (found, correlation) == (int(np.argmax(per_target)), max(per_target))
 
 
+def test_default_regularization_assumes_microvolts(rng):
+    # The regularization is absolute: data in volts (sigma about 1e-5) is swamped by the default
+    # 1e-6 and its correlation collapses, while the target is still picked; a regularization
+    # scaled down with the variances, as the docstrings advise, gives the microvolt value back.
+    microvolts = ssvep_trial(rng, 10.0, 8)
+    volts = microvolts * 1e-6
+    found, in_microvolts = vtl.ssvep_detect(microvolts, 250.0, TARGETS)
+    assert found == TARGETS.index(10.0) and in_microvolts > 0.5
+    swamped = vtl.ssvep_detect(volts, 250.0, TARGETS)
+    assert swamped[0] == found and swamped[1] < 0.1
+    found_again, rescued = vtl.ssvep_detect(volts, 250.0, TARGETS, regularization=1e-16)
+    assert found_again == found and rescued == pytest.approx(in_microvolts, abs=1e-3)
+    references = vtl.ssvep_references(250.0, len(volts), 10.0)
+    assert vtl.cca(volts, references)[0] < 0.1
+    assert vtl.cca(volts, references, 1e-16)[0] == pytest.approx(vtl.cca(microvolts, references)[0], abs=1e-3)
+
+
 def test_detect_worked_cases(rng):
     run_docstring_lines(vtl.ssvep_detect)
     signals = ssvep_trial(rng, 10.0, 4)
