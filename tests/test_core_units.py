@@ -1,38 +1,22 @@
-"""Builds the C++ unit tests of the numeric core and runs them as one pytest case.
+"""Builds the C++ unit tests of the core in the project's CMake tree and runs them with CTest.
 
-GoogleTest comes from the system (Debian: libgtest-dev). Where it is missing the case is
-skipped, unless VANTELIS_REQUIRE_CORE_TESTS=1 (as in CI), where a missing toolchain fails.
+GoogleTest comes from the system (Debian: libgtest-dev). The tree is built once into a cached
+folder (see cmake_tree.py); `ctest --test-dir <folder> -R fft` there runs one area's tests.
 """
-import os
-import pathlib
-import shutil
+import re
 import subprocess
 
-import pytest
-
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-REQUIRED = os.environ.get("VANTELIS_REQUIRE_CORE_TESTS") == "1"
+from cmake_tree import built, jobs, tool_env
 
 
-def _missing(reason):
-    if REQUIRED:
-        pytest.fail(reason)
-    pytest.skip(reason)
-
-
-def test_core_unit_tests(tmp_path_factory):
-    if shutil.which("cmake") is None:
-        _missing("cmake not found")
-    build = tmp_path_factory.mktemp("core-tests")
-    configure = subprocess.run(
-        ["cmake", "-S", str(ROOT / "tests" / "cpp"), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release"],
-        capture_output=True, text=True)
-    if configure.returncode != 0:
-        if "GTest" in configure.stderr:
-            _missing("GoogleTest not found:\n" + configure.stderr[-2000:])
-        pytest.fail(configure.stdout[-2000:] + configure.stderr[-4000:])
-    jobs = str(os.cpu_count() or 2)
-    built = subprocess.run(["cmake", "--build", str(build), "-j", jobs], capture_output=True, text=True)
-    assert built.returncode == 0, built.stdout[-6000:] + built.stderr[-6000:]
-    run = subprocess.run([str(build / "core_tests"), "--gtest_brief=1"], capture_output=True, text=True)
-    assert run.returncode == 0, run.stdout[-8000:] + run.stderr[-4000:]
+def test_core_unit_tests():
+    with built("vantelis_cpp_tests", needs_gtest=True) as build:
+        run = subprocess.run(
+            ["ctest", "--test-dir", str(build), "-j", str(jobs()), "--output-on-failure",
+             "--no-tests=error"],
+            capture_output=True, text=True, env=tool_env())
+    if run.returncode != 0:
+        # The failures with their output and the summary, without the lines of passing tests.
+        quiet = re.compile(r"^\s*(Start +\d+:|\d+/\d+ Test +#\d+: .* Passed )")
+        report = "\n".join(line for line in run.stdout.splitlines() if not quiet.match(line))
+        raise AssertionError(report[-12000:] + run.stderr[-4000:])

@@ -7,36 +7,25 @@ kernel sources.
 import importlib
 import math
 import os
-import pathlib
-import shutil
 import subprocess
 import sys
 
 import numpy as np
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from cmake_tree import build
 
 
 @pytest.fixture(scope="module")
-def probe(tmp_path_factory):
-    if shutil.which("cmake") is None:
-        pytest.skip("cmake not found")
-    build = tmp_path_factory.mktemp("probe")
-    configure = subprocess.run(["cmake", "-S", str(ROOT / "tests" / "probe"), "-B", str(build),
-                                f"-DPython_EXECUTABLE={sys.executable}", "-DCMAKE_BUILD_TYPE=Release"],
-                               capture_output=True, text=True)
-    assert configure.returncode == 0, configure.stderr[-4000:]
-    built = subprocess.run(["cmake", "--build", str(build), "-j", str(os.cpu_count() or 2)],
-                           capture_output=True, text=True)
-    assert built.returncode == 0, built.stdout[-6000:] + built.stderr[-4000:]
-    sys.path.insert(0, str(build))
+def probe():
+    where = str(build("kernel_probe") / "tests" / "probe")
+    sys.path.insert(0, where)
     try:
         module = importlib.import_module("kernel_probe")
-        module.build_dir = str(build)
+        module.build_dir = where
         yield module
     finally:
-        sys.path.remove(str(build))
+        sys.path.remove(where)
 
 
 def internal_error_of(probe):

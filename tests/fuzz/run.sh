@@ -6,14 +6,15 @@
 # Builds the harness with clang's libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer,
 # replays every file in regressions/, then fuzzes from the seed corpus with the header
 # dictionary. Fails on any crash, leak, sanitizer report or input that takes over one second.
-# Inputs that fail are kept in build/fuzz/artifacts/ (add them to regressions/ once fixed).
+# Inputs that fail are kept in build/fuzz/artifacts/ (add them to regressions/ once fixed);
+# VANTELIS_FUZZ_BUILD names another build folder than build/fuzz.
 set -euo pipefail
 
 seconds="${1:-60}"
 shift || true
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-out="$root/build/fuzz"
+out="${VANTELIS_FUZZ_BUILD:-$root/build/fuzz}"
 cxx="${CLANGXX:-}"
 if [ -z "$cxx" ]; then
   cxx="$(command -v clang++-14 || command -v clang++ || true)"
@@ -23,10 +24,16 @@ if [ -z "$cxx" ]; then
   exit 2
 fi
 
+# The harness is a target of the project's one CMake tree, configured here for Clang and built
+# alone; the Debug build type adds only -g, the harness sets its own optimisation.
 mkdir -p "$out/artifacts"
-"$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -I"$root/core/src" "$here/edf_fuzz.cpp" "$root/core/src/edf.cpp" -o "$out/edf_fuzz"
+log="$out/build.log"
+if ! { cmake -S "$root" -B "$out" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug -DVANTELIS_BUILD_FUZZ=ON &&
+       cmake --build "$out" --target edf_fuzz; } > "$log" 2>&1; then
+  tail -n 40 "$log" >&2
+  echo "run.sh: building the harness failed (the whole log: $log)" >&2
+  exit 2
+fi
 
 export ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
@@ -35,10 +42,10 @@ flags=(-timeout=1 -rss_limit_mb=2048 -artifact_prefix="$out/artifacts/")
 shopt -s nullglob
 regressions=("$here"/regressions/*)
 if [ ${#regressions[@]} -gt 0 ]; then
-  "$out/edf_fuzz" "${flags[@]}" "${regressions[@]}"
+  "$out/tests/fuzz/edf_fuzz" "${flags[@]}" "${regressions[@]}"
 fi
 
 corpus="$(mktemp -d)"
 trap 'rm -rf "$corpus"' EXIT
-"$out/edf_fuzz" "${flags[@]}" -max_total_time="$seconds" -dict="$here/edf.dict" -print_final_stats=1 \
+"$out/tests/fuzz/edf_fuzz" "${flags[@]}" -max_total_time="$seconds" -dict="$here/edf.dict" -print_final_stats=1 \
   "$@" "$corpus" "$here/seeds"

@@ -1,0 +1,103 @@
+"""The project's CMake tree with the tests on, built once into a cached folder and reused.
+
+The pytest cases that need compiled test code (the C++ unit tests of the core, the kernel probe)
+configure the tree with VANTELIS_BUILD_TESTS=ON, build only the targets they need and run them.
+The folder is build/tests-<key> under the repository, the key naming what a configured tree
+cannot change (the interpreter, the compiler, the generator), or the folder VANTELIS_TEST_BUILD
+names (CI points it at a tree it built, such as the sanitized one). Several pytest processes may
+run at once on one machine, so a process holds an exclusive lock on the folder while it configures,
+builds and, where it asks to, runs what it built.
+
+Where a tool is missing the case is skipped, unless VANTELIS_REQUIRE_CORE_TESTS=1 (as in CI),
+where it fails.
+"""
+import contextlib
+import hashlib
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+try:
+    import fcntl
+except ImportError:  # Windows: no flock, and its CI runs one pytest process at a time
+    fcntl = None
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+REQUIRED = os.environ.get("VANTELIS_REQUIRE_CORE_TESTS") == "1"
+# What tests/cpp/CMakeLists.txt warns when it leaves the C++ unit tests out.
+NO_GTEST = "GoogleTest not found"
+
+
+def missing(reason):
+    if REQUIRED:
+        pytest.fail(reason)
+    pytest.skip(reason)
+
+
+def jobs():
+    try:
+        return len(os.sched_getaffinity(0))  # the cores this process may use (taskset)
+    except AttributeError:
+        return os.cpu_count() or 2
+
+
+def tool_env():
+    # The build tools run without the sanitizer runtimes a sanitized suite preloads into Python.
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
+def _generator():
+    return "Ninja" if shutil.which("ninja") else None
+
+
+def folder():
+    named = os.environ.get("VANTELIS_TEST_BUILD")
+    if named:
+        return pathlib.Path(named).resolve()
+    key = "\n".join([sys.executable, sys.version, os.environ.get("CXX", ""),
+                     shutil.which("c++") or "", _generator() or ""])
+    return ROOT / "build" / ("tests-" + hashlib.sha256(key.encode()).hexdigest()[:12])
+
+
+def _run(command):
+    return subprocess.run(command, capture_output=True, text=True, env=tool_env())
+
+
+@contextlib.contextmanager
+def built(*targets, needs_gtest=False):
+    """Configures the tree, builds `targets` in it and yields the folder, holding the lock."""
+    for tool in ("cmake", "ctest"):
+        if shutil.which(tool) is None:
+            missing(tool + " not found")
+    build = folder()
+    build.mkdir(parents=True, exist_ok=True)
+    with open(build / "pytest.lock", "w") as lock:
+        if fcntl is not None:
+            fcntl.flock(lock, fcntl.LOCK_EX)  # released when the file closes, or the process ends
+        command = ["cmake", "-S", str(ROOT), "-B", str(build), "-DVANTELIS_BUILD_TESTS=ON"]
+        if not (build / "CMakeCache.txt").exists():  # fixed once a tree is configured
+            command.append(f"-DPython_EXECUTABLE={sys.executable}")
+            if _generator():
+                command += ["-G", _generator()]
+        configure = _run(command)
+        if configure.returncode != 0:
+            pytest.fail(configure.stdout[-2000:] + configure.stderr[-4000:])
+        if needs_gtest and NO_GTEST in configure.stderr:
+            missing(configure.stderr[-2000:])
+        if "CMAKE_BUILD_PARALLEL_LEVEL" in os.environ:
+            parallel = []
+        else:
+            parallel = ["-j", str(jobs())]
+        made = _run(["cmake", "--build", str(build), "--target", *targets, *parallel])
+        assert made.returncode == 0, made.stdout[-6000:] + made.stderr[-6000:]
+        yield build
+
+
+def build(*targets):
+    """Builds `targets` and returns the folder, for a caller that then only loads what was built."""
+    with built(*targets) as folder_built:
+        return folder_built
