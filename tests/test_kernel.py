@@ -143,6 +143,24 @@ def test_contiguity_rule_and_equivalent_dtypes():
     assert (t.count, t.mean) == (5, 3.0)
 
 
+@pytest.mark.parametrize("claimed", [2**40, 2**62, sys.maxsize])
+def test_a_sequence_length_is_only_a_hint(claimed):
+    # A __len__ that no memory could hold room for does not fail the call: the items decide.
+    class Claims:
+        def __len__(self):
+            return claimed
+
+        def __getitem__(self, i):
+            if i < 3:
+                return 2 - i
+            raise IndexError
+
+    router = vtl.ChannelRouter.select(4, Claims())
+    assert router.out_channels == 3
+    block = np.arange(8, dtype=np.float32).reshape(2, 4)
+    np.testing.assert_array_equal(router.process(block), [[2, 1, 0], [6, 5, 4]])
+
+
 def test_array_results_are_new_c_ordered_and_writeable():
     block = np.asfortranarray(np.arange(12, dtype=np.float32).reshape(4, 3))
     out = vtl.Pipeline([type("Id", (), {"process": lambda self, b: b})()]).process(block)

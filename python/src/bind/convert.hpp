@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -117,6 +118,16 @@ struct From<Ref> : Plain<Ref> {
 
 // Sequences: a str is refused; anything else with the sequence protocol gives its items in order.
 void check_sequence(PyObject* o);
+// A sequence's length is only a hint (its __len__ may report any number): room for that many
+// items is taken when it can be had, else the items themselves decide, so a length that no
+// memory holds never fails a call whose items are few.
+template <class T>
+void reserve_hint(std::vector<T>& out, std::size_t n) noexcept {
+    try {
+        out.reserve(n);
+    } catch (const std::exception&) {
+    }
+}
 template <class T>
 struct From<std::vector<T>> : Plain<std::vector<T>> {
     // Items that are settled later (arrays) are kept as their own holders.
@@ -130,7 +141,7 @@ struct From<std::vector<T>> : Plain<std::vector<T>> {
         if (n < 0)
             PyErr_Clear();
         else
-            out.reserve(static_cast<std::size_t>(n));
+            reserve_hint(out, static_cast<std::size_t>(n));
         Ref it = owned(PyObject_GetIter(o));
         while (PyObject* raw = PyIter_Next(it.get())) {
             Ref item(raw);
