@@ -171,13 +171,36 @@ def test_filters_change_only_when_recomputed_and_reset_starts_over(rng):
     assert same_bits(csp.filters(), fitted(16, 6, class1, class2).filters())
 
 
-@pytest.mark.parametrize("regularization", [np.inf, 1e300, np.nan, -1e9])
+@pytest.mark.parametrize("regularization", [np.inf, np.nan, -1e9])
 def test_a_regularization_that_leaves_no_usable_filters_fails_and_the_object_stays_not_ready(rng, regularization):
     class1, class2 = motor_imagery(rng, 8, 300)
     csp = trained(8, 4, class1, class2, regularization=regularization)
     with pytest.raises(ValueError, match=EIGEN_FAILED):
         csp.recompute_filters()
     assert not csp.is_ready and csp.filters() is None
+
+
+def signs_aligned(w, reference):
+    return w * np.sign(np.sum(w * reference, axis=1))[:, None]
+
+
+@pytest.mark.parametrize("scale", [1e-80, 1e-60, 1e60, 1e80])
+def test_filters_do_not_depend_on_the_scale_of_the_data(rng, scale):
+    # Covariances near 1e-160 once failed the factorisation's pivot bound, and near 1e160 gave
+    # filters too short to normalise; the solver now brings both back to unit scale.
+    class1, class2 = motor_imagery(rng, 8, 600)
+    plain = fitted(8, 4, class1, class2, regularization=0.0).filters()
+    csp = fitted(8, 4, class1 * scale, class2 * scale, regularization=0.0)
+    assert csp.is_ready
+    np.testing.assert_allclose(signs_aligned(csp.filters(), plain), plain, rtol=0, atol=1e-10)
+
+
+def test_a_regularization_far_above_the_variances_leaves_the_eigenvectors_of_class_1(rng):
+    class1, class2 = motor_imagery(rng, 8, 300)
+    w = fitted(8, 4, class1, class2, regularization=1e300).filters()
+    _, vectors = np.linalg.eigh(np.cov(class1, rowvar=False))
+    expected = np.concatenate([vectors[:, ::-1][:, :2], vectors[:, :2][:, ::-1]], axis=1).T
+    np.testing.assert_allclose(signs_aligned(w, expected), expected, rtol=0, atol=1e-8)
 
 
 def test_empty_blocks_and_trials(rng):

@@ -60,6 +60,7 @@ def geigen(probe, a, b, max_iters=30, reg=1e-6, tol=1e-10):
 # --- Plain transcriptions -------------------------------------------------------------------
 
 def jacobi(a, max_iters, tol):
+    """The sweeps as they run on a matrix whose largest entry lies within 1e-100 .. 1e100."""
     n = len(a)
     a = [list(map(float, row)) for row in a]
     scale = math.sqrt(sum(x * x for row in a for x in row))
@@ -282,9 +283,30 @@ def test_generalized_eigen_matches_scipy(probe, n):
     assert_same_eigenspaces(values, vectors, ref_values[::-1], ref_vectors[:, ::-1], 1e-8)
 
 
+@pytest.mark.parametrize("scale", [1e-300, 1e-170, 1e160, 1e300])
+def test_tiny_and_huge_matrices_match_numpy_and_scipy(probe, scale):
+    # The squares of such entries underflow or overflow: the solvers rescale by a power of four.
+    rng = np.random.default_rng(16)
+    a = symmetric(rng, 16)
+    status, (values, vectors, _, _) = eigen(probe, a * scale)
+    assert status == OK
+    ref_values, ref_vectors = np.linalg.eigh(a)
+    assert_same_eigenspaces(values / scale, vectors, ref_values[::-1], ref_vectors[:, ::-1], 1e-10)
+
+    a = spd(rng, 16)
+    b = a + spd(rng, 16)
+    status, (values, vectors, _, _) = geigen(probe, a * scale, b * scale, reg=0.0)
+    assert status == OK
+    ref_values, ref_vectors = scipy.linalg.eigh(a, b)
+    ref_vectors = ref_vectors / np.linalg.norm(ref_vectors, axis=0)
+    assert_same_eigenspaces(values, vectors, ref_values[::-1], ref_vectors[:, ::-1], 1e-8)
+
+
 def test_non_finite_and_overflowing_inputs_fail(probe):
-    for bad in (np.nan, np.inf, 1e160):
+    for bad in (np.nan, np.inf):
         a = np.diag([1.0, 2.0, 3.0, bad])
         assert eigen(probe, a)[0] == CONVERGENCE_FAILED
+    # Finite entries, but an eigenvalue beyond the largest double.
+    assert eigen(probe, np.full((2, 2), 1e308))[0] == CONVERGENCE_FAILED
     assert eigen(probe, np.diag([1.0, 2.0, 3.0, 4.0]), max_iters=0)[0] == CONVERGENCE_FAILED
     assert geigen(probe, np.eye(4), np.zeros((4, 4)), reg=0.0)[0] == NOT_POSITIVE_DEFINITE

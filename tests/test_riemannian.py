@@ -327,6 +327,21 @@ def test_tangent_space_fortran_order_and_copies():
     assert np.array_equal(ts.transform(m), twin.transform(m))
 
 
+def test_inverse_transform_refuses_a_vector_whose_exponential_overflows():
+    ts = vtl.TangentSpace(4)
+    ts.fit(np.eye(4))
+    vector = np.zeros(10)
+    vector[4] = 709.0  # T[1][1]: e^709 still fits in a double
+    assert ts.inverse_transform(vector)[1, 1] == pytest.approx(np.exp(709.0), rel=1e-13)
+    for entry in (710.0, 1e300):
+        vector[4] = entry
+        with pytest.raises(ValueError, match="^tangent vector is too large to map back$"):
+            ts.inverse_transform(vector)
+    vector[4] = np.nan
+    with pytest.raises(ValueError, match="^LinalgError: ConvergenceFailed$"):
+        ts.inverse_transform(vector)
+
+
 # ---------------------------------------------------------------------------------------------
 # MdmClassifier
 
@@ -467,6 +482,39 @@ def test_mdm_fortran_order():
     c_model.fit(X, y)
     f_model.fit(np.asfortranarray(X), y)
     assert np.array_equal(c_model.transform(X), f_model.transform(np.asfortranarray(X)))
+
+
+# ---------------------------------------------------------------------------------------------
+# Every routine is invariant under scaling all its matrices together (the tangent map scales with
+# them): at scales near 1e-170 the eigensolver once stopped before its first rotation and gave
+# wrong results without an error, and near 1e160 it failed.
+
+
+@pytest.mark.parametrize("scale", [1e-300, 1e-170, 1e-155, 1e-100, 1e-60, 1e100, 1e160, 1e300])
+def test_geometry_does_not_depend_on_the_scale_of_the_matrices(scale):
+    rng = np.random.default_rng(170)
+    X = random_spd(rng, 8, n=4)
+    S = X * scale
+    y = np.array([0, 0, 1, 1], dtype=np.int64)
+    close = {"rtol": 1e-9, "atol": 1e-12}
+
+    assert vtl.riemannian_distance(S[0], S[1]) == pytest.approx(vtl.riemannian_distance(X[0], X[1]), rel=1e-10)
+    centred = vtl.recenter(S, S[0])
+    np.testing.assert_allclose(centred, vtl.recenter(X, X[0]), **close)
+    np.testing.assert_allclose(centred[0], np.eye(8), **close)
+    np.testing.assert_allclose(vtl.frechet_mean(S) / scale, vtl.frechet_mean(X), **close)
+
+    ts, plain = vtl.TangentSpace(8), vtl.TangentSpace(8)
+    ts.fit(S[0])
+    plain.fit(X[0])
+    vector = ts.transform(S[1])
+    np.testing.assert_allclose(vector / scale, plain.transform(X[1]), **close)
+    np.testing.assert_allclose(ts.inverse_transform(vector) / scale, X[1], **close)
+
+    mdm, reference = vtl.MdmClassifier(8), vtl.MdmClassifier(8)
+    mdm.fit(S, y)
+    reference.fit(X, y)
+    np.testing.assert_allclose(mdm.transform(S), reference.transform(X), **close)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -210,6 +210,37 @@ double upper_off_diagonal_squares(const double* w) {
     return off2;
 }
 
+// The range of largest entries within which the eigensolvers work on a matrix as it is: there its
+// squares, and their sums over every entry, neither underflow nor overflow.
+inline constexpr double kBalancedLow = 1e-100;
+inline constexpr double kBalancedHigh = 1e100;
+
+// The largest |x| of n values; NaNs are passed over (they fail the solvers by themselves).
+inline double largest_magnitude(const double* x, std::size_t n) {
+    double largest = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::fabs(x[i]) > largest) largest = std::fabs(x[i]);
+    return largest;
+}
+
+// The even exponent s for which largest * 2^s lies in [0.5, 2), or 0 when `largest` is in the
+// balanced range, zero or infinite. Scaling by a power of four keeps square roots exact too.
+// s stays within [-1024, 1022], so 2^s is itself a double, and even the smallest subnormal
+// comes out at 2^-52, well inside the range.
+inline int balancing_shift(double largest) {
+    if (!(largest > 0.0) || std::isinf(largest)) return 0;
+    if (largest >= kBalancedLow && largest <= kBalancedHigh) return 0;
+    int exponent = 0;
+    std::frexp(largest, &exponent);  // largest = f * 2^exponent, f in [0.5, 1)
+    return std::min((exponent & 1) - exponent, 1022);
+}
+
+// x[i] * 2^shift: exact unless the product underflows, and then correctly rounded.
+inline void scale_by_power_of_two(double* x, std::size_t n, int shift) {
+    const double factor = std::ldexp(1.0, shift);
+    for (std::size_t i = 0; i < n; ++i) x[i] = x[i] * factor;
+}
+
 }  // namespace detail
 
 // (u, v) <- (c u - s v, s u + c v) along two distinct rows. Unrolled, the rotations of the Jacobi
@@ -236,14 +267,14 @@ inline constexpr double kSinQuarterPi = 0.7071067811865475;
 // user passes an `interrupt`, polled once per sweep. The sweeps run in the dispatched build.
 namespace detail {
 
+// `scale` is the Frobenius norm of `work`, which the caller has already computed.
 template <std::size_t N>
 std::optional<LinalgError> jacobi_sweeps(Matrix<N>& work, EigenDecomposition<N>& out, std::uint64_t max_iters,
-                                         double tol, const Interrupt& interrupt) {
+                                         double tol, double scale, const Interrupt& interrupt) {
     double* w = work.a;
-    double scale = frobenius_norm(work);
     if (scale < 1e-300) scale = 1.0;
-    // A non-finite scale (a NaN or infinite element, or elements large enough for their squares
-    // to overflow) would make the bound useless or infinite: fail rather than "converge" unrotated.
+    // A non-finite scale (a NaN or infinite element) would make the bound useless or infinite:
+    // fail rather than "converge" unrotated.
     if (!std::isfinite(scale)) return LinalgError::ConvergenceFailed;
     if (max_iters == 0) return LinalgError::ConvergenceFailed;
     const double bound = tol * scale;
@@ -395,14 +426,43 @@ std::optional<LinalgError> jacobi_sweeps(Matrix<N>& work, EigenDecomposition<N>&
 
 }  // namespace detail
 
+// Jacobi on `work` (overwritten; its final contents are unspecified). A matrix whose largest
+// entry lies outside the balanced range is first multiplied by a power of four that brings that
+// entry near 1, and the eigenvalues are divided by it afterwards: otherwise the squares in the
+// norm and in the off-diagonal measure underflow (the sweep would stop before its first
+// rotation) or overflow. Every rotation of the scaled matrix is the one of the unscaled matrix,
+// with the same cosine and sine, so the eigenvectors do not change. Inside the range nothing is
+// scaled, and results keep their bits.
 template <std::size_t N>
 std::optional<LinalgError> symmetric_eigen_in_place(Matrix<N>& work, EigenDecomposition<N>& out,
                                                     std::uint64_t max_iters, double tol,
                                                     const Interrupt& interrupt = {}) {
-    const auto sweeps = [&] { return detail::jacobi_sweeps(work, out, max_iters, tol, interrupt); };
+    double scale = frobenius_norm(work);
+    // The largest entry lies between the norm / N and the norm, so a norm at least a factor 1e10
+    // inside the range settles the common case without a pass over the entries.
+    static_assert(N < 1e10, "the norm bounds the largest entry only up to a factor N");
+    int shift = 0;
+    if (!(scale >= detail::kBalancedLow * 1e10 && scale <= detail::kBalancedHigh / 1e10)) {
+        shift = detail::balancing_shift(detail::largest_magnitude(work.a, N * N));
+        if (shift != 0) {
+            detail::scale_by_power_of_two(work.a, N * N, shift);
+            scale = frobenius_norm(work);
+        }
+    }
+    const auto sweeps = [&] { return detail::jacobi_sweeps(work, out, max_iters, tol, scale, interrupt); };
+    std::optional<LinalgError> error;
     // The AVX2 build of the rotations wins from order 16 on (1.2-1.3x at 32 and 64), not below.
-    if constexpr (N >= 16) return dispatch::run(sweeps);
-    else return sweeps();
+    if constexpr (N >= 16) error = dispatch::run(sweeps);
+    else error = sweeps();
+    if (error || shift == 0) return error;
+
+    for (double& value : out.eigenvalues) {
+        value = std::ldexp(value, -shift);
+        // An eigenvalue beyond the range of a double has no value to report.
+        if (std::isinf(value)) return LinalgError::ConvergenceFailed;
+    }
+    out.off_diagonal_norm = std::ldexp(out.off_diagonal_norm, -shift);
+    return std::nullopt;
 }
 
 // Eigenpairs of the symmetric matrix `a` (not tested for symmetry; the caller's matrix is left
@@ -507,6 +567,13 @@ struct GeneralizedEigenWorkspace {
 // Result in `out`; the eigenvectors are (L^-1)^T times those of C, each column scaled to unit
 // Euclidean length when its norm exceeds 1e-15. The arithmetic is that of
 // matmul(matmul(L^-1, A), transpose(L^-1)) and matmul(transpose(L^-1), Y), element for element.
+// `a` must not be `out.eigenvectors`.
+//
+// When the largest of |B(i, j)| (lower triangle) and |regularization| lies outside the balanced
+// range, A, B and the regularization are all multiplied by the power of four that brings it near
+// 1: the problem, its eigenvalues and eigenvectors stay the same, while the factor of B + rI no
+// longer meets the pivot bound at tiny scales, nor overflows at huge ones. Inside the range nothing
+// is scaled, and results keep their bits.
 template <std::size_t N>
 std::optional<LinalgError> generalized_eigen_in_place(const Matrix<N>& a, const Matrix<N>& b,
                                                       std::uint64_t max_iters,
@@ -518,8 +585,24 @@ std::optional<LinalgError> generalized_eigen_in_place(const Matrix<N>& a, const 
     double* inv = ws.inverse.a;
     double* tmp = ws.scratch.data();
 
-    for (std::size_t i = 0; i < N * N; ++i) w[i] = b.a[i];
-    for (std::size_t i = 0; i < N; ++i) w[i * N + i] = regularization + b.a[i * N + i];
+    double largest = detail::largest_magnitude(&regularization, 1);
+    for (std::size_t i = 0; i < N; ++i) largest = std::max(largest, detail::largest_magnitude(b.a + i * N, i + 1));
+    const int shift = detail::balancing_shift(largest);
+    // The scaled A waits in the result's eigenvector storage, which the Jacobi run fills only later.
+    const double* a_rows = a.a;
+    if (shift == 0) {
+        for (std::size_t i = 0; i < N * N; ++i) w[i] = b.a[i];
+        for (std::size_t i = 0; i < N; ++i) w[i * N + i] = regularization + b.a[i * N + i];
+    } else {
+        std::copy(b.a, b.a + N * N, w);
+        detail::scale_by_power_of_two(w, N * N, shift);
+        const double scaled_regularization = std::ldexp(regularization, shift);
+        for (std::size_t i = 0; i < N; ++i) w[i * N + i] = scaled_regularization + w[i * N + i];
+        double* scaled = out.eigenvectors.a;
+        std::copy(a.a, a.a + N * N, scaled);
+        detail::scale_by_power_of_two(scaled, N * N, shift);
+        a_rows = scaled;
+    }
     if (!detail::cholesky_in_place<N>(w)) return LinalgError::NotPositiveDefinite;
 
     // Column k of L^-1 is the forward solve of the unit vector e_k.
@@ -539,7 +622,7 @@ std::optional<LinalgError> generalized_eigen_in_place(const Matrix<N>& a, const 
         std::fill(pi, pi + N, 0.0);
         for (std::size_t k = 0; k < N; ++k) {
             const double lik = inv[i * N + k];
-            const double* ak = a.a + k * N;
+            const double* ak = a_rows + k * N;
             for (std::size_t j = 0; j < N; ++j) pi[j] += lik * ak[j];
         }
     }

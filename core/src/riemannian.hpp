@@ -15,6 +15,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <variant>
 
 #include "interrupt.hpp"
 #include "linalg.hpp"
@@ -255,6 +256,15 @@ struct TangentSpaceWorkspace {
     EigenScratch<N> eigen;
 };
 
+// The exponential map's refusal of a tangent vector whose image does not fit in 64-bit floats:
+// a whitened eigenvalue above ln(DBL_MAX), about 709.78, has an infinite exponential, which
+// would turn the whole rebuilt matrix into NaN; a finite one can still overflow once the
+// reference's square roots multiply it.
+struct ExpMapOverflow {
+    bool operator==(const ExpMapOverflow&) const = default;
+};
+using ExpMapFailure = std::variant<LinalgError, ExpMapOverflow>;
+
 // The log map of M at R, flattened to the upper triangle of T row by row (diagonal included,
 // off-diagonal entries unweighted), and its inverse, the exponential map.
 template <std::size_t N>
@@ -290,9 +300,11 @@ struct TangentSpace {
         return std::nullopt;
     }
 
-    // S exp(W T W) S for the symmetric T whose upper triangle is `v`.
-    std::optional<LinalgError> inverse_transform(std::span<const double, kVectorLength> v, Matrix<N>& out,
-                                                 TangentSpaceWorkspace<N>& ws) const {
+    // S exp(W T W) S for the symmetric T whose upper triangle is `v`, or ExpMapOverflow when that
+    // matrix is not finite (its input was: a NaN or infinity fails the decomposition). `out` is
+    // written only on success.
+    std::optional<ExpMapFailure> inverse_transform(std::span<const double, kVectorLength> v, Matrix<N>& out,
+                                                   TangentSpaceWorkspace<N>& ws) const {
         if (!reference_inv_sqrt || !reference_sqrt) return LinalgError::NumericalInstability;
         const Matrix<N>& w = *reference_inv_sqrt;
         const Matrix<N>& s = *reference_sqrt;
@@ -303,10 +315,13 @@ struct TangentSpace {
                 ws.tangent.a[j * N + i] = v[k];
                 ++k;
             }
-        if (const auto error = detail::decompose_whitened(w, ws.tangent, ws.product, ws.eigen)) return error;
-        if (const auto error = detail::rebuild(ws.eigen, SpdFunction::Exp, ws.function)) return error;
+        if (const auto error = detail::decompose_whitened(w, ws.tangent, ws.product, ws.eigen)) return *error;
+        if (const auto error = detail::rebuild(ws.eigen, SpdFunction::Exp, ws.function)) return *error;
         detail::multiply_into(ws.product, s, ws.function);
-        detail::multiply_into(out, ws.product, s);
+        detail::multiply_into(ws.tangent, ws.product, s);
+        for (const double x : ws.tangent.a)
+            if (!std::isfinite(x)) return ExpMapOverflow{};
+        out = ws.tangent;
         return std::nullopt;
     }
 };

@@ -28,6 +28,7 @@ using Flat = vt::Array<double, 1, vt::Layout::Any>;
 using Labels = vt::Array<std::int64_t, 1, vt::Layout::Any>;
 
 constexpr const char* kChannelsMessage = "channels must be 4, 8, 16, or 32";
+constexpr const char* kTangentTooLarge = "tangent vector is too large to map back";
 
 [[noreturn]] void raise_linalg(LinalgError error) {
     vt::raise_value_error(vt::cat("LinalgError: ", vantelis::to_string(error)));
@@ -196,8 +197,12 @@ vt::NewArray<double> tangent_inverse_transform(const PyTangentSpace& self, Flat 
             constexpr std::size_t L = decltype(state->core)::kVectorLength;
             if (vector.size() != L)
                 vt::raise_value_error(vt::cat("Expected vector of length ", L, ", got ", vector.size()));
-            raise_if(state->core.inverse_transform(std::span<const double, L>(vector.data(), L), state->matrix,
-                                                   state->ws));
+            const auto failure =
+                state->core.inverse_transform(std::span<const double, L>(vector.data(), L), state->matrix, state->ws);
+            if (failure) {
+                if (const auto* error = std::get_if<LinalgError>(&*failure)) raise_linalg(*error);
+                vt::raise_value_error(kTangentTooLarge);
+            }
             store(state->matrix, out.data());
         },
         self.state);
@@ -553,7 +558,10 @@ const vt::ClassDef& tangent_space_class() {
                                                 "Args:\n"
                                                 "    vector (np.ndarray): 1D float64 array of length C*(C+1)/2.\n\n"
                                                 "Returns:\n"
-                                                "    np.ndarray: 2D float64 array of shape (C, C).")
+                                                "    np.ndarray: 2D float64 array of shape (C, C).\n\n"
+                                                "Raises:\n"
+                                                "    ValueError: If the tangent vector is too large to map back: its\n"
+                                                "        exponential overflows float64.")
             .getter<&tangent_channels>("channels", "Number of channels (matrix dimension).")
             .getter<&tangent_vector_length>("vector_length", "Length of the tangent space vector: C*(C+1)/2.")
             .repr<&tangent_repr>());

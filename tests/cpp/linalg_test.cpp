@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <utility>
 
 #include "linalg.hpp"
 
@@ -329,7 +330,7 @@ TEST(SymmetricEigen, FailuresOfTheConvergenceTest) {
     EXPECT_EQ(symmetric_eigen(d, 0, 1e-12).error(), LinalgError::ConvergenceFailed);
     EXPECT_EQ(symmetric_eigen(d, 50, 0.0).error(), LinalgError::ConvergenceFailed);
     EXPECT_EQ(symmetric_eigen(d, 50, kNaN).error(), LinalgError::ConvergenceFailed);
-    for (double bad : {kNaN, kInf, -kInf, 1e160}) {
+    for (double bad : {kNaN, kInf, -kInf}) {
         Matrix<4> m = d;
         m(1, 2) = m(2, 1) = bad;
         EXPECT_EQ(symmetric_eigen(m, 50, 1e-12).error(), LinalgError::ConvergenceFailed) << bad;
@@ -337,11 +338,57 @@ TEST(SymmetricEigen, FailuresOfTheConvergenceTest) {
         diag_only(3, 3) = bad;  // would otherwise "converge" unrotated at sweep 0
         EXPECT_EQ(symmetric_eigen(diag_only, 50, 1e-12).error(), LinalgError::ConvergenceFailed) << bad;
     }
-    // Large but finite: squares still fit, so the scale is finite and the call succeeds.
-    const auto big = symmetric_eigen(from_rows<2>({{1e150, 2e150}, {2e150, 1e150}}), 5, 1e-12);
+    // Finite entries whose eigenvalue exceeds the largest double: nothing true can be reported.
+    const double top = std::numeric_limits<double>::max();
+    EXPECT_EQ(symmetric_eigen(from_rows<2>({{top, top}, {top, top}}), 50, 1e-12).error(),
+              LinalgError::ConvergenceFailed);
+}
+
+// A matrix times 4^k has the same rotations as the matrix itself, so its eigenvectors agree to the
+// bit and its eigenvalues are those of the matrix times 4^k, whether the entries' squares
+// underflow (4^-300: entries near 1e-181; 4^-500 near 1e-301), overflow (4^250: near 3e150) or
+// stay in range (4^-90, 4^60). Outside
+// the balanced range the solver rescales; before it did, such a matrix stopped before its first
+// rotation or failed.
+template <std::size_t N>
+void expect_same_decomposition_at_every_scale(const Matrix<N>& a) {
+    SCOPED_TRACE(N);
+    const auto plain = symmetric_eigen(a, 100, 1e-12);
+    ASSERT_TRUE(plain.ok());
+    for (int k : {-500, -300, -90, 60, 250, 255}) {
+        SCOPED_TRACE(k);
+        Matrix<N> scaled;
+        for (std::size_t i = 0; i < N * N; ++i) scaled.a[i] = std::ldexp(a.a[i], 2 * k);
+        const auto got = symmetric_eigen(scaled, 100, 1e-12);
+        ASSERT_TRUE(got.ok());
+        EXPECT_TRUE(same_bits(got.value().eigenvectors, plain.value().eigenvectors));
+        Vector<N> want = plain.value().eigenvalues;
+        for (double& v : want) v = std::ldexp(v, 2 * k);
+        EXPECT_TRUE(same_bits(got.value().eigenvalues, want));
+        EXPECT_EQ(got.value().iterations, plain.value().iterations);
+        EXPECT_EQ(got.value().off_diagonal_norm, std::ldexp(plain.value().off_diagonal_norm, 2 * k));
+    }
+}
+
+TEST(SymmetricEigen, TinyAndHugeScalesGiveTheSameEigenvectors) {
+    std::mt19937_64 rng(31);
+    expect_same_decomposition_at_every_scale(random_symmetric<4>(rng));
+    expect_same_decomposition_at_every_scale(random_spd<16>(rng, 0.0));
+    expect_same_decomposition_at_every_scale(random_symmetric<64>(rng));
+
+    // Subnormal entries: scaled up as far as a double factor goes, they still come out right.
+    const auto sub = symmetric_eigen(from_rows<2>({{0x1p-1070, 0x1p-1072}, {0x1p-1072, 0x1p-1070}}), 50, 1e-12);
+    ASSERT_TRUE(sub.ok());
+    EXPECT_EQ(sub.value().eigenvalues, (Vector<2>{0x1p-1070 + 0x1p-1072, 0x1p-1070 - 0x1p-1072}));
+    // Entries up to the largest double, and a diagonal that once overflowed the norm.
+    const double top = std::numeric_limits<double>::max();
+    const auto big = symmetric_eigen(from_rows<2>({{top / 2, top / 4}, {top / 4, top / 2}}), 50, 1e-12);
     ASSERT_TRUE(big.ok());
-    EXPECT_DOUBLE_EQ(big.value().eigenvalues[0], 3e150);
-    EXPECT_DOUBLE_EQ(big.value().eigenvalues[1], -1e150);
+    EXPECT_DOUBLE_EQ(big.value().eigenvalues[0], top / 2 + top / 4);
+    EXPECT_DOUBLE_EQ(big.value().eigenvalues[1], top / 4);
+    const auto diag = symmetric_eigen(diagonal<4>({1, 1e160, 3, 2}), 50, 1e-12);
+    ASSERT_TRUE(diag.ok());
+    EXPECT_EQ(diag.value().eigenvalues, (Vector<4>{1e160, 3, 2, 1}));
 }
 
 TEST(SymmetricEigen, LeavesTheCallersMatrixUnchanged) {
@@ -579,12 +626,18 @@ TEST(GeneralizedEigen, WorkedExamples) {
               LinalgError::NotPositiveDefinite);
 }
 
+// The CSP form of the problem: one class's covariance A against the sum B of both classes'.
+template <std::size_t N>
+std::pair<Matrix<N>, Matrix<N>> class_and_composite(std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    const Matrix<N> a = random_spd<N>(rng, 0.0);
+    return {a, matrix_add(a, random_spd<N>(rng, 0.0))};
+}
+
 template <std::size_t N>
 void check_generalized(std::uint64_t seed) {
     SCOPED_TRACE(N);
-    std::mt19937_64 rng(seed);
-    const Matrix<N> a = random_spd<N>(rng, 0.0);
-    const Matrix<N> b = matrix_add(a, random_spd<N>(rng, 0.0));
+    const auto [a, b] = class_and_composite<N>(seed);
     const auto got = generalized_eigen(a, b, 30, 1e-6, 1e-10);
     ASSERT_TRUE(got.ok());
     // A v = lambda (B + rI) v, with unit-length columns.
@@ -613,6 +666,56 @@ TEST(GeneralizedEigen, AgreesToTheBitWithTheCompositionOfTheRoutines) {
     check_generalized<16>(24);
     check_generalized<32>(25);
     check_generalized<64>(26);
+}
+
+// A, B and the regularization times one power of four pose the same problem: outside the balanced
+// range the solver brings them back, so the eigenpairs agree to the bit with the unscaled ones.
+// Unscaled, the factor of B + rI at 4^-170 (entries near 1e-102) and below meets the pivot bound,
+// and at 4^260 (near 1e156) the products overflow.
+template <std::size_t N>
+void expect_same_generalized_at_every_scale(std::uint64_t seed) {
+    SCOPED_TRACE(N);
+    const auto [a, b] = class_and_composite<N>(seed);
+    for (double regularization : {0.0, 1e-6}) {
+        const auto plain = generalized_eigen(a, b, 30, regularization, 1e-10);
+        ASSERT_TRUE(plain.ok());
+        for (int k : {-300, -170, 170, 260}) {
+            SCOPED_TRACE(k);
+            Matrix<N> sa;
+            Matrix<N> sb;
+            for (std::size_t i = 0; i < N * N; ++i) {
+                sa.a[i] = std::ldexp(a.a[i], 2 * k);
+                sb.a[i] = std::ldexp(b.a[i], 2 * k);
+            }
+            const auto got = generalized_eigen(sa, sb, 30, std::ldexp(regularization, 2 * k), 1e-10);
+            ASSERT_TRUE(got.ok());
+            EXPECT_TRUE(same_bits(got.value().eigenvectors, plain.value().eigenvectors));
+            EXPECT_TRUE(same_bits(got.value().eigenvalues, plain.value().eigenvalues));
+        }
+    }
+}
+
+TEST(GeneralizedEigen, TinyAndHugeScalesPoseTheSameProblem) {
+    expect_same_generalized_at_every_scale<4>(41);
+    expect_same_generalized_at_every_scale<16>(42);
+    expect_same_generalized_at_every_scale<64>(43);
+
+    // Inside the range nothing is rescaled: a B too small for the pivot bound is still refused.
+    EXPECT_EQ(generalized_eigen(identity<2>(), matrix_scale(identity<2>(), 1e-40), 30, 0.0, 1e-10).error(),
+              LinalgError::NotPositiveDefinite);
+    // A huge regularization is scaled with B: the problem becomes that of A alone.
+    std::mt19937_64 rng(44);
+    const Matrix<8> a = random_spd<8>(rng, 0.0);
+    const auto huge = generalized_eigen(a, random_spd<8>(rng, 0.0), 30, 0x1p1000, 1e-10);
+    ASSERT_TRUE(huge.ok());
+    const auto alone = symmetric_eigen(a, 30, 1e-10);
+    ASSERT_TRUE(alone.ok());
+    for (std::size_t k = 0; k < 8; ++k) {
+        EXPECT_NEAR(std::ldexp(huge.value().eigenvalues[k], 1000), alone.value().eigenvalues[k], 1e-12);
+        double dot = 0.0;
+        for (std::size_t i = 0; i < 8; ++i) dot += huge.value().eigenvectors(i, k) * alone.value().eigenvectors(i, k);
+        EXPECT_NEAR(std::fabs(dot), 1.0, 1e-12);
+    }
 }
 
 TEST(GeneralizedEigen, Order64RunsOnASmallThreadStack) {

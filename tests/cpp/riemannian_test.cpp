@@ -210,7 +210,7 @@ TEST(TangentSpace, UnfittedAndRoundTrip) {
     std::span<double, 36> v(vector.data(), 36);
     Matrix<8> m = identity<8>();
     EXPECT_EQ(core->transform(m, v, *ws), LinalgError::NumericalInstability);
-    EXPECT_EQ(core->inverse_transform(v, m, *ws), LinalgError::NumericalInstability);
+    EXPECT_EQ(core->inverse_transform(v, m, *ws), ExpMapFailure{LinalgError::NumericalInstability});
 
     std::mt19937_64 rng(8);
     const Matrix<8> reference = random_spd<8>(rng);
@@ -226,6 +226,31 @@ TEST(TangentSpace, UnfittedAndRoundTrip) {
     EXPECT_EQ(core->fit(Matrix<8>{}, *ws), LinalgError::NotPositiveDefinite);
     EXPECT_TRUE(same_bits(*core->reference, reference));
     EXPECT_TRUE(same_bits(*core->reference_sqrt, sqrt_before));
+}
+
+// exp(709) fits in a double, exp(710) does not: the first maps back, the second is refused
+// without touching the output, which would otherwise be all NaN.
+TEST(TangentSpace, RefusesAVectorWhoseExponentialOverflows) {
+    auto core = std::make_unique<TangentSpace<4>>();
+    auto ws = std::make_unique<TangentSpaceWorkspace<4>>();
+    ASSERT_FALSE(core->fit(identity<4>(), *ws));
+    std::vector<double> vector(TangentSpace<4>::kVectorLength, 0.0);
+    std::span<const double, 10> v(vector.data(), 10);
+    Matrix<4> out = scaled_identity<4>(-7.0);
+    vector[4] = 709.0;  // T[1][1]
+    ASSERT_FALSE(core->inverse_transform(v, out, *ws));
+    EXPECT_DOUBLE_EQ(out(1, 1), std::exp(709.0));
+    EXPECT_EQ(out(0, 0), 1.0);
+
+    out = scaled_identity<4>(-7.0);
+    vector[4] = 710.0;
+    EXPECT_EQ(core->inverse_transform(v, out, *ws), ExpMapFailure{ExpMapOverflow{}});
+    EXPECT_TRUE(same_bits(out, scaled_identity<4>(-7.0)));
+    // A finite exponential (e^20 after whitening) that the reference's square roots then carry
+    // beyond the range: 1e300 e^20 is about 4.9e308.
+    ASSERT_FALSE(core->fit(scaled_identity<4>(1e300), *ws));
+    vector[4] = 2e301;
+    EXPECT_EQ(core->inverse_transform(v, out, *ws), ExpMapFailure{ExpMapOverflow{}});
 }
 
 }  // namespace
