@@ -81,15 +81,16 @@ for name, channel in [("before ICA", frontal), ("after ICA", frontal_clean)]:
         raise SystemExit(f"the envelope {name} does not follow the blinks' amplitude")
 
 rms = vtl.WindowedRms(channels=1, window_size=64)
+trace = np.full(n_samples, np.nan)
 worst = 0.0
 for i, sample in enumerate(frontal):
     rms.process(sample)
     if rms.is_ready:
+        trace[i] = rms.rms()[0]
         expected = np.sqrt(np.mean(frontal[i - 63:i + 1, 0].astype(np.float64) ** 2))
-        worst = max(worst, abs(float(rms.rms()[0]) - expected) / expected)
-quiet = frontal[-64:, 0].astype(np.float64)
-print(f"windowed RMS: {float(rms.rms()[0]):.2f} uV over the last 64 samples "
-      f"(NumPy: {np.sqrt(np.mean(quiet ** 2)):.2f}); largest relative difference "
-      f"along the recording {worst:.1e}")
-if not worst < 1e-3:
+        worst = max(worst, abs(trace[i] - expected) / expected)
+print(f"windowed RMS: up to {np.nanmax(trace[in_blink]):.0f} uV at the blinks, "
+      f"{trace[-1]:.2f} uV over the last 64 samples; at most {worst:.1e} (relative) away from "
+      f"the RMS of its window all along")
+if not worst < 1e-6:
     raise SystemExit("the windowed RMS drifted away from the RMS of its window")
