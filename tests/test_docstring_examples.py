@@ -34,22 +34,25 @@ def _examples():
 EXAMPLES = _examples()
 
 
-def test_examples_were_found():
+def test_every_example_heading_has_code():
     # A change of the fence format would silently turn the parametrised test below into nothing.
-    assert len(EXAMPLES) >= 20
+    headed = {where for where, doc in _documented() if isinstance(doc, str) and "# Example" in doc}
+    found = {case.id.rsplit("#", 1)[0] for case in EXAMPLES}
+    assert headed and headed <= found
+
+
+# Libraries an example may show vantelis beside; they are oracles of the suite elsewhere too.
+OTHER_LIBRARIES = {"sklearn"}
 
 
 @pytest.mark.parametrize("code", EXAMPLES)
 def test_docstring_example_runs(code):
-    # An example may use a class that is not registered yet; it waits for that class.
+    # An example that names what the module lacks fails even where that line is not reached.
     missing = sorted({n for n in re.findall(r"\bvtl\.([A-Za-z_]\w*)", code) if not hasattr(vantelis, n)})
-    if missing:
-        pytest.skip(f"uses names not built yet: {', '.join(missing)}")
+    assert not missing, f"the example uses names vantelis does not have: {', '.join(missing)}"
     try:
         exec(compile(code, "<docstring example>", "exec"), {"__name__": "__docstring_example__"})
     except ModuleNotFoundError as e:
-        # An example may show vantelis beside another library (scikit-learn); without it installed
-        # there is nothing to run.
-        if e.name is None or e.name.split(".")[0] == "vantelis":
+        if e.name is None or e.name.split(".")[0] not in OTHER_LIBRARIES:
             raise
         pytest.skip(f"the example needs {e.name}, which is not installed")

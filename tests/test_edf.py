@@ -443,36 +443,28 @@ def test_read_edf_refuses_fifos_and_devices_without_blocking(tmp_path):
 
 
 def test_ctrl_c_stops_reading_a_large_file(tmp_path):
-    # A sparse 128 MiB file reads in some tens of milliseconds; a SIGALRM handler raising
-    # KeyboardInterrupt 2 ms in must stop the read well before its end (the handler runs only
-    # when the reader asks for pending signals). In a child process: signals, memory and timing.
+    # A sparse 2 GiB file takes about two seconds of CPU to read; an interrupt a tenth of a CPU
+    # second in must leave most of it unread (the kernel's count of bytes read says how much
+    # was). In a child process, so that the memory the read takes is not this one's peak.
+    size = 2 << 30
     code = textwrap.dedent(f"""
-        import os, signal, time
         import vantelis as vtl
+        from conftest import cpu_seconds_until_interrupted
         path = {str(tmp_path / "big.edf")!r}
         with open(path, "wb") as f:
-            f.truncate(128 << 20)
+            f.truncate({size})
 
-        def timed():
-            start = time.perf_counter()
-            try:
-                vtl.read_edf(path)
-            except (ValueError, KeyboardInterrupt) as e:
-                return time.perf_counter() - start, type(e).__name__
+        def bytes_read():
+            with open("/proc/self/io") as f:
+                return int(next(line for line in f if line.startswith("rchar:")).split()[1])
 
-        full = min(timed()[0] for _ in range(3))
-
-        def interrupt(signum, frame):
-            raise KeyboardInterrupt
-
-        signal.signal(signal.SIGALRM, interrupt)
-        signal.setitimer(signal.ITIMER_REAL, 0.002)
-        cut, kind = timed()
-        print(kind, cut < full / 2, cut, full)
+        before = bytes_read()
+        cpu_seconds_until_interrupted(lambda: vtl.read_edf(path), after=0.1)
+        print(bytes_read() - before)
     """)
     done = run_in_child(code)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split()[:2] == ["KeyboardInterrupt", "True"], done.stdout
+    assert 0 < int(done.stdout) < size // 4
 
 
 # ---- malformed and hostile files --------------------------------------------------------------
@@ -586,24 +578,35 @@ def test_random_byte_damage_never_crashes(write):
     assert outcomes == {"read", "refused"}
 
 
-@pytest.mark.parametrize("path", sorted((FUZZ / "regressions").glob("*")), ids=lambda p: p.name)
-def test_fuzzing_regressions(path):
-    try:
-        rec = vtl.read_edf(str(path))
-    except ValueError:
+# The fuzzer's seeds (files from real writers) and the inputs it once found failing, replayed
+# through every call: a seed must read whole, a found input may be refused with ValueError only.
+REPLAYED = sorted((FUZZ / "seeds").glob("*.edf")) + sorted((FUZZ / "regressions").glob("*"))
+
+
+@pytest.mark.parametrize("path", REPLAYED, ids=lambda p: f"{p.parent.name}/{p.name}")
+def test_fuzzing_corpus_replays(path):
+    is_seed = path.parent.name == "seeds"
+
+    def answer(call):
+        try:
+            return call()
+        except ValueError:
+            if is_seed:
+                raise
+            return None
+
+    rec = answer(lambda: vtl.read_edf(str(path)))
+    if rec is None:
         return
     repr(rec), rec.header, rec.signals
-    for call in [rec.get_all_channels] + [lambda i=i: rec.get_channel(i) for i in range(rec.n_signals)]:
-        try:
-            call()
-        except ValueError:
-            pass
-
-
-@pytest.mark.parametrize("path", sorted((FUZZ / "seeds").glob("*.edf")), ids=lambda p: p.name)
-def test_seed_corpus_reads(path):
-    rec = vtl.read_edf(str(path))
-    assert rec.get_all_channels().shape[0] == rec.n_signals > 0
+    every = answer(rec.get_all_channels)
+    channels = [answer(lambda i=i: rec.get_channel(i)) for i in range(rec.n_signals)]
+    assert rec.n_signals > 0 or not is_seed
+    if every is not None:  # then every channel reads, and each is its row without the padding
+        assert every.shape[0] == rec.n_signals
+        for row, channel in zip(every, channels):
+            np.testing.assert_array_equal(row[:channel.size], channel)
+            assert not row[channel.size:].any()
 
 
 def test_largest_recording_on_a_small_stack(write):

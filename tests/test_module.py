@@ -8,8 +8,8 @@ import pytest
 
 import vantelis
 
-# The module body's order; names not built yet are simply absent, so the test tightens itself as
-# classes and function groups land.
+# The module body's order, which __all__ must equal exactly: a class or function left out of the
+# body, or added out of place, fails here.
 REGISTRATION_ORDER = [
     "IirFilter", "FirFilter", "AcCoupler", "MedianFilter", "LmsFilter", "NlmsFilter", "NotchFilter",
     "CAR", "SurfaceLaplacian", "ChannelRouter", "Pipeline", "OnlineStats", "ThresholdDetector",
@@ -103,14 +103,13 @@ FUNCTION_SIGNATURES = {
 
 
 def test_all_follows_the_registration_order():
-    assert len(REGISTRATION_ORDER) == 69 and len(set(REGISTRATION_ORDER)) == 69
-    present = [name for name in REGISTRATION_ORDER if hasattr(vantelis, name)]
-    assert vantelis.__all__ == present
-    assert vantelis.__all__[-1] == "__version__"
-    if len(present) == 69:
-        assert vantelis.__all__[10] == "Pipeline"
-        assert vantelis.__all__[32:35] == ["frechet_mean", "riemannian_distance", "recenter"]
-        assert vantelis.__all__[62:64] == ["epoch_average", "XDawnTransformer"]
+    assert vantelis.__all__ == REGISTRATION_ORDER
+    assert all(hasattr(vantelis, name) for name in vantelis.__all__)
+    # Every class and function in __all__ has its row in the tables below, so none goes unchecked.
+    classes = [name for name in vantelis.__all__ if isinstance(getattr(vantelis, name), type)]
+    functions = [name for name in vantelis.__all__ if name not in classes and name != "__version__"]
+    assert [row[0] for row in CLASS_TABLE] == classes
+    assert sorted(FUNCTION_SIGNATURES) == sorted(functions)
 
 
 def test_version_and_docstring():
@@ -168,9 +167,7 @@ def test_function_conventions(fn):
 @pytest.mark.parametrize("name, signature, summary, statics, n_methods, n_getters", CLASS_TABLE,
                          ids=[row[0] for row in CLASS_TABLE])
 def test_class_table(name, signature, summary, statics, n_methods, n_getters):
-    cls = getattr(vantelis, name, None)
-    if cls is None:
-        pytest.skip(f"{name} is not built yet")
+    cls = getattr(vantelis, name)
     assert cls.__text_signature__ == signature
     assert cls.__doc__.split("\n", 1)[0] == summary
     members = {k: v for k, v in vars(cls).items() if not k.startswith("__")}
@@ -184,9 +181,7 @@ def test_class_table(name, signature, summary, statics, n_methods, n_getters):
 
 @pytest.mark.parametrize("name", sorted(FUNCTION_SIGNATURES))
 def test_function_signatures(name):
-    fn = getattr(vantelis, name, None)
-    if fn is None:
-        pytest.skip(f"{name} is not built yet")
+    fn = getattr(vantelis, name)
     assert fn.__text_signature__ == FUNCTION_SIGNATURES[name]
     assert fn.__doc__ and fn.__doc__.strip()
 
@@ -197,11 +192,9 @@ def test_known_signatures():
     assert vantelis.OnlineStats.update.__text_signature__ == "($self, value)"
     assert vantelis.OnlineStats.__doc__.startswith("Online statistics calculator using Welford's algorithm.")
     assert vantelis.Pipeline.__doc__.startswith("Dynamic processing pipeline that chains multiple processors.")
-    if hasattr(vantelis, "xcorr"):
-        assert vantelis.xcorr.__text_signature__ == '(x, y, normalization="none")'
-    if hasattr(vantelis, "Fft"):
-        assert vantelis.Fft.__text_signature__ == "(size)"
-        assert vantelis.Fft.__doc__.startswith("Fast Fourier Transform for spectral analysis.")
+    assert vantelis.xcorr.__text_signature__ == '(x, y, normalization="none")'
+    assert vantelis.Fft.__text_signature__ == "(size)"
+    assert vantelis.Fft.__doc__.startswith("Fast Fourier Transform for spectral analysis.")
 
 
 def test_instances_have_no_dict_no_weakref_and_read_only_getters():
@@ -257,8 +250,6 @@ def test_import_does_not_load_numpy():
 @pytest.mark.parametrize("name, signature", [(r[0], r[1]) for r in CLASS_TABLE if r[1] is not None])
 def test_inspect_signature_of_every_constructor(name, signature):
     # help() and inspect read the constructor signature on every supported CPython.
-    if not hasattr(vantelis, name):
-        pytest.skip(f"{name} is not built yet")
     expected = inspect.signature(eval(f"lambda {signature[1:-1]}: None"))  # noqa: S307 - our own table
     assert inspect.signature(getattr(vantelis, name)) == expected
 

@@ -1,8 +1,9 @@
-"""No call needs a large C stack: the largest configuration of every class, and every function,
-runs in a thread started with a 256 KiB stack (construction and every method).
+"""No call needs a large C stack: the largest configuration of each class below, and the
+correlation, connectivity and window functions, run in a thread started with a 256 KiB stack
+(construction and every method).
 
 A call that puts big working values on the stack crashes the whole process here, which fails the
-suite. Classes added later join with rows of their own.
+suite. The other classes and functions do the same in their own test files.
 """
 import numpy as np
 import pytest

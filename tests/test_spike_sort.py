@@ -1,13 +1,10 @@
 """Spike detection, waveform extraction, noise estimation, one-call sorting, waveform PCA and
 template matching."""
-import signal
-import time
-
 import numpy as np
 import pytest
 
 import vantelis as vtl
-from conftest import run_on_small_stack
+from conftest import cpu_seconds_until_interrupted, run_on_small_stack
 
 DBL_MAX = np.finfo(np.float64).max
 SIGMA = 0.6745
@@ -304,26 +301,13 @@ def test_spike_sort_sample_rate_must_be_positive_and_finite(sample_rate, message
     assert str(info.value) == message
 
 
-@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
 def test_spike_sort_clustering_stops_on_ctrl_c():
     # 100k waveforms into 20000 clusters: minutes of k-means, unless the loop hears the signal.
     rng = np.random.default_rng(0)
     data = rng.uniform(-1.0, 1.0, 1_100_000)
     data[5::11] -= rng.uniform(10.0, 100.0, data[5::11].size)
-
-    def interrupt(*_):
-        raise KeyboardInterrupt
-
-    previous = signal.signal(signal.SIGALRM, interrupt)
-    signal.setitimer(signal.ITIMER_REAL, 0.5)
-    start = time.perf_counter()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            vtl.spike_sort(data, 1000.0, window=32, n_clusters=20000)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-    assert time.perf_counter() - start < 10
+    seconds = cpu_seconds_until_interrupted(lambda: vtl.spike_sort(data, 1000.0, window=32, n_clusters=20000))
+    assert seconds < 2.0
 
 
 def test_spike_sort_argument_errors():

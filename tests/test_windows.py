@@ -1,15 +1,10 @@
 """Window functions: apply_window, window_coefficient, coherent_gain, equivalent_noise_bandwidth."""
-import os
-import shutil
-import signal
-import subprocess
-import time
-
 import numpy as np
 import pytest
 import scipy.signal
 
 import vantelis as vtl
+from conftest import cpu_seconds_until_interrupted
 
 NAMES = ["rectangular", "hann", "hamming", "blackman", "blackman_harris"]
 
@@ -160,21 +155,9 @@ def test_signatures_and_keywords():
     assert vtl.apply_window.__module__ == "vantelis"
 
 
-@pytest.mark.skipif(os.name != "posix" or shutil.which("sh") is None, reason="needs POSIX signals and sh")
 @pytest.mark.parametrize("measure", [vtl.coherent_gain, vtl.equivalent_noise_bandwidth])
 def test_ctrl_c_stops_a_sum_over_an_absurd_length(measure):
-    # SIGINT comes from another process after 0.2 s (a Python timer thread could not run: the call
-    # holds the interpreter lock), as Ctrl-C would. 10**9 coefficients take seconds, 2**63 centuries;
-    # the shorter length keeps a call that ignores the signal from hanging the suite: it then
-    # finishes, and the elapsed time fails the test.
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    start = time.monotonic()
-    sender = subprocess.Popen(["sh", "-c", f"sleep 0.2; kill -INT {os.getpid()}"])
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            measure("hann", 10 ** 9)
-        elapsed = time.monotonic() - start
-    finally:
-        sender.wait()
-        signal.signal(signal.SIGINT, previous)
-    assert elapsed < 1.2
+    # 10**9 coefficients take some twenty seconds of CPU, 2**63 centuries; the shorter length
+    # keeps a call that ignores the signal from hanging the suite: it then finishes, and the CPU
+    # time it took fails the test.
+    assert cpu_seconds_until_interrupted(lambda: measure("hann", 10 ** 9)) < 2.0

@@ -97,8 +97,8 @@ void choose_instruction_set(PyObject* module) {
     if (PyModule_AddStringConstant(module, "_simd", name) < 0) throw vt::PythonError{};
 }
 
-// The module body, in registration order. A class or group joins at its fixed position once
-// it exists.
+// The module body, in registration order, which is the order of __all__. The numbers count the
+// steps; a function group is one step that adds several names.
 constexpr Step kSteps[] = {
     choose_instruction_set,               // before any class: _simd, not in __all__
     add<iir_filter_class>,                // 1
