@@ -121,6 +121,21 @@ def test_filters_are_the_generalized_eigenvectors(rng, channels, n_filters, regu
     assert_same_up_to_sign(ours, reference, tol=1e-7)
 
 
+def test_default_regularization_assumes_microvolts(rng):
+    # The regularization is absolute: scaled down with the variances, it gives data in volts the
+    # filters of the same data in microvolts; the default 1e-6 swamps the volt covariances instead.
+    X, y = erp_data(rng)
+    microvolts = vtl.XDawnTransformer(8, 2)
+    microvolts.fit(X, y)
+    expected = filters_of(microvolts, 8)
+    rescaled = vtl.XDawnTransformer(8, 2, regularization=1e-6 * 1e-12)
+    rescaled.fit(X * 1e-6, y)
+    assert_same_up_to_sign(filters_of(rescaled, 8), expected, tol=1e-9)
+    swamped = vtl.XDawnTransformer(8, 2)
+    swamped.fit(X * 1e-6, y)
+    assert np.abs(np.abs(filters_of(swamped, 8) @ expected.T).diagonal() - 1.0).max() > 1e-3
+
+
 def test_filters_match_pyriemann_xdawn_without_regularization(rng):
     pyriemann = pytest.importorskip("pyriemann.spatialfilters")
     X, y = erp_data(rng, trials=60, samples=80, channels=8)
