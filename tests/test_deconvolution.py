@@ -10,16 +10,11 @@ from conftest import run_on_small_stack
 
 f32 = np.float32
 
-# The platform's single-precision power and exponential, as the module uses them (NumPy's own
-# float32 routines differ from them in the last place).
+# The platform's single-precision exponential, as the module uses it (NumPy's own float32
+# routine differs from it in the last place).
 _libm = ctypes.CDLL(ctypes.util.find_library("m"))
-_libm.powf.restype = _libm.expf.restype = ctypes.c_float
-_libm.powf.argtypes = [ctypes.c_float, ctypes.c_float]
+_libm.expf.restype = ctypes.c_float
 _libm.expf.argtypes = [ctypes.c_float]
-
-
-def powf(x, y):
-    return f32(_libm.powf(x, y))
 
 
 def expf(x):
@@ -31,36 +26,42 @@ def text(x):
 
 
 class OasisRecipe:
-    """The pool stack of one channel, written from its description with float32 scalars: a new
-    pool per sample, a backward pass of merges, the two oldest pools merged when 256 are held, and
-    the newest pool's level decayed to the current sample reported as the calcium."""
+    """The pool stack of one channel, written from its description: a new pool per sample, a
+    backward pass that tests every adjacent pair, least-squares merges in double precision, the
+    two oldest pools merged when 256 are held, and the newest pool's level decayed to the current
+    sample reported as the calcium."""
 
     def __init__(self, gamma, lam):
-        self.g = f32(gamma)
+        self.g32 = f32(gamma)
+        self.g = float(self.g32)
         self.set_lambda(lam)
-        self.pools = []  # [value, weight, length]
+        self.pools = []  # [value, gamma^(length - 1), weight, length]
         self.prev = f32(0.0)
+        self.lower_merges = 0  # merges with a pool above them: what a pass that skips pairs could miss
 
     def set_lambda(self, lam):
-        self.threshold = f32(f32(lam) * (f32(1.0) - self.g))
+        self.threshold = float(f32(f32(lam) * (f32(1.0) - self.g32)))
 
     def _merge(self, k):
-        (av, aw, al), (bv, bw, bl) = self.pools[k - 1], self.pools[k]
-        h = f32(bw * powf(self.g, f32(al)))
-        self.pools[k - 1] = [f32(f32(f32(av * aw) + f32(bv * h)) / f32(aw + h)), f32(aw + h), al + bl]
+        (av, at, aw, al), (bv, bt, bw, bl) = self.pools[k - 1], self.pools[k]
+        h = self.g * at
+        carried = h * h * bw
+        self.pools[k - 1] = [(av * aw + h * bv * bw) / (aw + carried), h * bt, aw + carried, al + bl]
         del self.pools[k]
 
     def update(self, fluorescence, baseline):
         d = f32(f32(fluorescence) - f32(baseline))
         if len(self.pools) == 256:
             self._merge(1)
-        self.pools.append([d if d > 0 else f32(0.0), f32(1.0), 1])
+        self.pools.append([float(d) if 0 < d < np.inf else 0.0, 1.0, 1.0, 1])
         for i in range(len(self.pools) - 1, 0, -1):
-            if self.pools[i][0] < f32(self.g * self.pools[i - 1][0]) + self.threshold:
+            value, (older, tail, _, _) = self.pools[i][0], self.pools[i - 1]
+            if value < self.g * tail * older + self.threshold:
+                self.lower_merges += i < len(self.pools) - 1
                 self._merge(i)
-        value, _, length = self.pools[-1]
-        calcium = f32(value * powf(self.g, f32(length - 1)))
-        rise = f32(calcium - f32(self.g * self.prev))
+        value, tail, _, _ = self.pools[-1]
+        calcium = f32(value * tail)
+        rise = f32(calcium - f32(self.g32 * self.prev))
         self.prev = calcium
         return calcium, rise if rise > 0 else f32(0.0)
 
@@ -83,13 +84,17 @@ def ar1_trace(spikes, gamma):
 
 
 def test_worked_example():
-    d = vtl.OasisDeconvolution(1, 0.5, 1.0)
-    calcium, spike = feed(d, [2.0, 1.0, 3.0])
-    # 1 merges into the first pool, level (2 + 0.5) / 1.5 = 5/3 spanning two samples: calcium 5/6
-    # now, no spike; 3 stays a pool of its own: spike 3 - 0.5 * 5/6.
-    assert calcium.tolist() == [2.0, f32(f32(f32(2.5) / f32(1.5)) * f32(0.5)), 3.0]
-    assert spike.tolist() == [2.0, 0.0, f32(3.0 - f32(0.5) * calcium[1])]
-    assert d.sample_count == 3
+    d = vtl.OasisDeconvolution(1, 0.5, 1.0)   # margin 1 * (1 - 0.5) = 0.5
+    calcium, spike = feed(d, [2.0, 1.0, 1.0, 0.25])
+    # 1 < 0.5 * 2 + 0.5 merges: level (2 * 1 + 0.5 * 1 * 1) / (1 + 0.25) = 2 over two samples,
+    # weight 1.25; calcium 2 * 0.5 = 1, no spike. The next 1 is not below 0.5^2 * 2 + 0.5 = 1 and
+    # stays a pool: spike 1 - 0.5 * 1. Then 0.25 < 0.5 * 1 + 0.5 merges into it, level
+    # (1 + 0.5 * 0.25) / 1.25 = 0.9, which is below 0.5^2 * 2 + 0.5 and merges into the first pool:
+    # level (2 * 1.25 + 0.25 * 0.9 * 1.25) / (1.25 + 0.0625 * 1.25) = 178/85 over four samples,
+    # calcium 178/85 * 0.5^3 = 89/340.
+    assert calcium.tolist() == [2.0, 1.0, 1.0, f32(89 / 340)]
+    assert spike.tolist() == [2.0, 0.0, 0.5, 0.0]
+    assert d.sample_count == 4
 
 
 def test_first_update_and_docstring_object():
@@ -104,25 +109,33 @@ def test_first_update_and_docstring_object():
 @pytest.mark.parametrize("gamma, lam", [(0.95, 0.01), (0.5, 1.0), (0.9, 1e-12), (0.99, 3.0)])
 def test_matches_the_recipe_to_the_bit(gamma, lam):
     rng = np.random.default_rng(int(gamma * 100))
-    n = 900
+    n = 1500
     f = rng.standard_normal(n).astype(f32) * 0.3 + 1.0
     f[rng.integers(0, n, 40)] += 4.0
     f[100:400] = np.arange(300, dtype=f32) * 5.0 + 10.0   # rises at every sample: fills the stack
     f[450] = np.nan
+    f[460] = np.inf
     f[500:520] = -2.0
     b = np.full(n, 0.5, dtype=f32)
     b[600] = np.nan
+    b[610] = -3e38   # the difference overflows to inf
+    f[650:700] = np.arange(50, dtype=f32) * 0.1 + 200.0   # a staircase of pools
+    f[700] = 2000.0   # passes the larger margin set here, which the stairs below it fail
+    f[1000:1300] = rng.standard_normal(300).astype(f32) * 3.0 + np.arange(300, dtype=f32)  # full again
+    f[1480:1483] = [3e38, 2.9e38, -3e38]   # last: such a level outlasts the rest of the trace
 
     d = vtl.OasisDeconvolution(1, gamma, lam)
     ref = OasisRecipe(gamma, lam)
     for t in range(n):
-        if t == 700:
-            d.set_lambda(lam * 4.0)
-            ref.set_lambda(lam * 4.0)
+        if t in (700, 1350):
+            d.set_lambda(1000.0 if t == 700 else lam)
+            ref.set_lambda(1000.0 if t == 700 else lam)
         c, s = d.update(f[t:t + 1], b[t:t + 1])
         rc, rs = ref.update(f[t], b[t])
         assert (c[0], s[0]) == (rc, rs), t
+        assert np.isfinite(c[0]) and np.isfinite(s[0]), t
     assert d.sample_count == n
+    assert ref.lower_merges > 0
 
 
 def test_pure_decay_has_no_spikes_after_its_start():
@@ -131,26 +144,52 @@ def test_pure_decay_has_no_spikes_after_its_start():
     calcium, spike = feed(vtl.OasisDeconvolution(1, gamma, 0.01), trace)
     assert spike[0] == 3.0
     assert spike[1:].max() < 1e-6
-    assert np.all(np.diff(calcium) <= 0) and np.all(calcium >= 0)
+    assert np.abs(calcium - trace).max() < 1e-6
 
 
-def test_recovers_spikes_of_a_noiseless_trace():
-    gamma = 0.9
-    rng = np.random.default_rng(1)
-    n = 1000
+@pytest.mark.parametrize("gamma", [0.5, 0.7, 0.9, 0.95, 0.99])
+@pytest.mark.parametrize("seed", [1, 2])
+def test_recovers_a_noiseless_trace(gamma, seed):
+    rng = np.random.default_rng(seed)
+    n = 1500
     truth = np.zeros(n)
-    times = np.cumsum(rng.integers(15, 60, 25)) + 5
-    times = times[times < n]
-    truth[times] = 1.0
+    times = np.sort(rng.choice(np.arange(1, n), 25, replace=False))
+    truth[times] = rng.uniform(0.2, 3.0, 25)
     trace = ar1_trace(truth, gamma)
-    _, spike = feed(vtl.OasisDeconvolution(1, gamma, 0.01), trace)
-    assert np.array_equal(np.flatnonzero(spike > 1e-3), times)
-    assert np.allclose(spike[times], 1.0, atol=0.1)
+    calcium, spike = feed(vtl.OasisDeconvolution(1, gamma, 0.01), trace)
+    peak = trace.max()
+    assert np.array_equal(np.flatnonzero(spike > 1e-3 * peak), times)
+    assert np.abs(calcium - trace).max() < 1e-3 * peak
+    assert np.abs(spike - truth).max() < 1e-3 * peak
 
     oasis = pytest.importorskip("oasis.oasis_methods")
-    _, offline = oasis.oasisAR1(trace, gamma, lam=0.01)
-    assert np.array_equal(np.flatnonzero(offline > 1e-3), times)
-    assert np.abs(spike - offline).max() < 0.1
+    offline_calcium, offline_spike = oasis.oasisAR1(trace, gamma, lam=0.0)
+    assert np.array_equal(np.flatnonzero(offline_spike > 1e-3 * peak), times)
+    assert np.abs(calcium - offline_calcium).max() < 1e-3 * peak
+
+
+def test_small_spike_soon_after_a_large_one():
+    gamma = 0.95
+    truth = np.zeros(80)
+    truth[[5, 25]] = [2.0, 0.5]
+    trace = ar1_trace(truth, gamma)
+    calcium, spike = feed(vtl.OasisDeconvolution(1, gamma, 0.01), trace)
+    assert np.flatnonzero(spike > 1e-3).tolist() == [5, 25]
+    assert np.abs(spike - truth).max() < 1e-5 and np.abs(calcium - trace).max() < 1e-5
+
+
+@pytest.mark.parametrize("gamma, lam", [(0.9, 0.01), (0.5, 3e38), (0.99, 1e30), (0.999, 1e-3)])
+def test_finite_outputs_near_the_float_maximum(gamma, lam):
+    f = np.array([3e38, 2.9e38, 1.0, 0.0, 5.0, 3.4e38, 3.4e38, 3.4e38, np.inf, 1.0, 3e38, 1.0, 7.0], dtype=f32)
+    b = np.zeros_like(f)
+    b[10] = -3e38   # 3e38 - (-3e38) overflows: the sample counts as 0, as an infinite one does
+    calcium, spike = feed(vtl.OasisDeconvolution(1, gamma, lam), f, b)
+    assert np.isfinite(calcium).all() and np.isfinite(spike).all()
+    assert calcium[0] == spike[0] == f32(3e38)
+    assert calcium.min() >= 0 and spike.min() >= 0
+    f[[8, 10]] = 0.0
+    b[10] = 0.0
+    assert np.array_equal(feed(vtl.OasisDeconvolution(1, gamma, lam), f, b)[0], calcium)
 
 
 @pytest.mark.parametrize("channels", [4, 8, 16, 32, 64])

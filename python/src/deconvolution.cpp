@@ -15,8 +15,8 @@ namespace {
 template <std::size_t C>
 using State = vantelis::OasisState<C>;
 
-// The state lives on the heap at its own channel count: 64 channels of 256 pools take 256 KiB,
-// one channel 4 KiB.
+// The state lives on the heap at its own channel count: 64 channels of 256 pools take 515 KiB,
+// one channel 8 KiB.
 struct PyOasisDeconvolution {
     vt::Sized<State<1>, State<4>, State<8>, State<16>, State<32>, State<64>> state;
     std::uint64_t channels = 0;
