@@ -64,9 +64,10 @@ struct AdaptiveCsp {
         if (generalized_eigen_in_place(ws.class1, ws.composite, max_iters, regularization, tol, ws.eigen, ws.solver))
             return SpatialStatus::EigenDecompositionFailed;
 
-        // An infinite or huge regularisation, or overflow inside the solver, can leave columns of
-        // zeros or non-finite values that the solver still reports as success: such filters would
-        // project every sample to nothing, so they count as a failed decomposition.
+        // An infinite regularisation, or overflow inside the solver, can leave columns of zeros or
+        // non-finite values that the solver still reports as success: such filters would project
+        // every sample to nothing, so they count as a failed decomposition. (A huge but finite one
+        // is scaled with the covariances and leaves the eigenvectors of class 1.)
         const Matrix<C>& v = ws.eigen.eigenvectors;
         for (std::size_t f = 0; f < F; ++f)
             if (!usable_column(v, source_column(f))) return SpatialStatus::EigenDecompositionFailed;
