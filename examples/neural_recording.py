@@ -5,7 +5,8 @@
    finds the spikes at a threshold set from `estimate_noise_mad`, and `spike_sort` cuts,
    projects and clusters them; every cluster should hold the spikes of one unit.
 2. A noiseless calcium trace that follows c[t] = gamma * c[t-1] + s[t] from spikes of known
-   sizes at known samples. `OasisDeconvolution` should find those spikes at those samples.
+   sizes at known samples. `OasisDeconvolution` should find those spikes, with their sizes,
+   at those samples.
 """
 import numpy as np
 
@@ -72,9 +73,9 @@ oasis = vtl.OasisDeconvolution(channels=1, gamma=gamma, lambda_=0.01)
 baseline = np.zeros(1, dtype=np.float32)
 inferred = np.array([oasis.update(np.array([c], dtype=np.float32), baseline)[1][0]
                      for c in calcium])
-found = np.flatnonzero(inferred > 0.1)
+found = np.flatnonzero(inferred > 0.01)
 sizes = ", ".join(f"{size:.2f}" for size in inferred[found])
 print(f"OASIS: spikes put in at samples {spike_samples}, found at {found.tolist()} "
       f"(sizes {sizes})")
-if found.tolist() != spike_samples:
+if found.tolist() != spike_samples or not np.allclose(inferred[found], spike_sizes, atol=0.02):
     raise SystemExit("OASIS did not recover the calcium trace's spikes at their samples")
