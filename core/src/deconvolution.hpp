@@ -141,7 +141,7 @@ private:
     // A channel's stack is a ring, so that the forced merge of the two oldest pools of a full stack
     // moves one pool instead of 254. Its bookkeeping comes first, in one cache line: an update
     // mostly touches that line and the one of the newest pools.
-    struct Stack {
+    struct alignas(64) Stack {
         // Bit k set: the pair of pools k - 1 and k may fail the merge test: it has not passed it
         // since either of its pools last changed. Every clear bit below `count` is a pair that
         // passes. Bits at `count` and above are stale and never read; a push clears its own.
