@@ -1,4 +1,6 @@
-import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -144,6 +146,37 @@ def test_non_finite_values_spoil_their_channel_only_while_in_the_window(rng, win
     np.testing.assert_allclose(power[clean], exact[clean].astype(F32), rtol=ROUNDING, atol=0)
     np.testing.assert_allclose(power[:, [0, 2, 3]], exact[:, [0, 2, 3]], rtol=ROUNDING, atol=0)
     assert clean[-1] and np.isfinite(rms[-1]).all()
+
+
+_BOTH_BUILDS = """
+import hashlib, numpy as np, vantelis as vtl
+rng = np.random.default_rng(8)
+digest = hashlib.sha256()
+for channels, window in ((8, 16), (32, 64), (64, 16), (64, 128)):
+    samples = (rng.choice([-1.0, 1.0], (700, channels)) * 10.0 ** rng.uniform(-15, 19, (700, channels)))
+    samples = samples.astype(np.float32)
+    samples[rng.random(samples.shape) < 0.002] = np.inf
+    samples[rng.random(samples.shape) < 0.002] = np.nan
+    tracker = vtl.WindowedRms(channels, window)
+    for s in samples:
+        tracker.process(s)
+        if tracker.is_ready:
+            digest.update(tracker.power().tobytes() + tracker.rms().tobytes())
+print(vtl._simd, digest.hexdigest())
+"""
+
+
+def test_both_builds_give_the_same_bits_through_rebuilds():
+    # The AVX2 build takes its own form of the step from 32 channels; rebuilds and spoilt sums
+    # must come out the same in it.
+    runs = []
+    for simd in ("auto", "baseline"):
+        env = dict(os.environ, VANTELIS_SIMD=simd)
+        done = subprocess.run([sys.executable, "-c", _BOTH_BUILDS], env=env, capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        runs.append(done.stdout.split())
+    assert runs[1][0] == "baseline"
+    assert runs[0][1] == runs[1][1]
 
 
 def test_construction_getters_repr_and_errors():

@@ -23,8 +23,9 @@ struct WindowedRms {
     // Rows not yet written hold 0, so while the window fills the leaving square is 0.
     float buffer[W][C] = {};   // ring buffer; row k holds the sample last written to slot k
     double sum_sq[C] = {};     // running sum of the squares of each channel's window values
-    // Per channel, the sum of the magnitudes of the results rounded since the sum was last built
-    // from the window: times 2^-53, a bound on how far sum_sq may be from the exact sum.
+    // Per channel, the partial sums of the last rebuild and every running sum since: each step's
+    // two roundings are at most 2^-53 of the sums before and after it, so twice this times 2^-53
+    // bounds how far sum_sq may be from the exact sum.
     double rounded_mass[C] = {};
     // Per channel, the step from which the window holds no value that is NaN or infinite, as far as
     // the last rebuild saw. Until then a sum that is NaN is left so: a rebuild would find it again.
@@ -33,17 +34,17 @@ struct WindowedRms {
     std::uint64_t index = 0;  // the slot the next sample goes to; the oldest once the window is full
     std::uint64_t count = 0;  // samples in the window, at most W
 
-    // Rebuild once the rounding bound exceeds 2^-32 of the sum: rounded_mass · 2^-53 > sum · 2^-32.
-    static constexpr double kRebuildRatio = 2097152.0;  // 2^21
+    // Rebuild once the rounding bound exceeds 2^-32 of the sum: 2 · rounded_mass · 2^-53 > sum · 2^-32.
+    static constexpr double kRebuildRatio = 1048576.0;  // 2^20
 
     // Constant work per channel whatever W, plus a rebuild of W squares when the bound asks for it:
     // a dominating square must first enter and leaves only once, so rebuilds are amortised.
+    // The values are widened in a loop of their own: mixed with the float64 sums, the baseline
+    // build would not vectorise the loop (nor with an integer flag).
     void process(const float* x) {
         float in[C];  // a local copy: the loops below then cannot be writing to the caller's sample
         for (std::size_t c = 0; c < C; ++c) in[c] = x[c];
         float (&row)[C] = buffer[index];
-        // Widened in a loop of their own: mixed with the float64 sums, the baseline build would not
-        // vectorise the loop.
         double arriving[C];
         double leaving[C];
         for (std::size_t c = 0; c < C; ++c) {
@@ -51,21 +52,21 @@ struct WindowedRms {
             leaving[c] = row[c];
             row[c] = in[c];
         }
-        double unsure = 0.0;  // a float64 flag: an integer one keeps the baseline build scalar
-        for (std::size_t c = 0; c < C; ++c) {
-            const double before = sum_sq[c];
-            const double sum = arriving[c] * arriving[c] + (before - leaving[c] * leaving[c]);
-            sum_sq[c] = sum;
-            // While the bound holds, the sum before is at least the magnitude of the difference.
-            rounded_mass[c] = rounded_mass[c] + (before + sum);
-            unsure = needs_rebuild(c) ? 1.0 : unsure;
-        }
-        index = (index + 1) & (W - 1);
-        if (count < W) ++count;
-        ++steps;
-        if (unsure != 0.0)
-            for (std::size_t c = 0; c < C; ++c)
-                if (needs_rebuild(c) && steps >= finite_from[c]) rebuild_sum(c);
+        double unsure = 0.0;
+        for (std::size_t c = 0; c < C; ++c) unsure = advance(c, arriving[c], leaving[c]) ? 1.0 : unsure;
+        end_step(unsure != 0.0);
+    }
+
+    // The same step in one pass, for the AVX2 build, which vectorises it there and gains on the
+    // widening loop; the same operations on each channel, so the same bits.
+    void process_in_one_pass(const float* x) {
+        float in[C];
+        for (std::size_t c = 0; c < C; ++c) in[c] = x[c];
+        float (&row)[C] = buffer[index];
+        std::uint64_t unsure = 0;
+        for (std::size_t c = 0; c < C; ++c) unsure |= static_cast<std::uint64_t>(advance(c, in[c], row[c]));
+        for (std::size_t c = 0; c < C; ++c) row[c] = in[c];
+        end_step(unsure != 0);
     }
 
     bool ready() const { return count == W; }
@@ -98,6 +99,25 @@ struct WindowedRms {
     }
 
 private:
+    // Channel c's running sum with the arriving square added and the leaving one taken away (0
+    // while the window fills), each product and sum rounded separately; whether it needs a rebuild.
+    bool advance(std::size_t c, double arriving, double leaving) {
+        const double before = sum_sq[c];
+        const double sum = arriving * arriving + (before - leaving * leaving);
+        sum_sq[c] = sum;
+        rounded_mass[c] = rounded_mass[c] + sum;
+        return needs_rebuild(c);
+    }
+
+    void end_step(bool unsure) {
+        index = (index + 1) & (W - 1);
+        if (count < W) ++count;
+        ++steps;
+        if (unsure)
+            for (std::size_t c = 0; c < C; ++c)
+                if (needs_rebuild(c) && steps >= finite_from[c]) rebuild_sum(c);
+    }
+
     // The bound exceeds its limit, the sum has gone below zero, or it is NaN (an infinity that has
     // left, or a NaN that came). An infinite sum with its infinite bound passes: it is right while
     // the infinity is in the window.

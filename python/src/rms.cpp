@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "bind/kernel.hpp"
@@ -96,9 +97,25 @@ PyWindowedRms make(std::uint64_t channels, std::uint64_t window_size) {
     return self;
 }
 
+template <class Core>
+constexpr std::size_t kChannels = 0;
+template <std::size_t C, std::size_t W>
+constexpr std::size_t kChannels<WindowedRms<C, W>> = C;
+
+// The AVX2 clone only from 32 channels: below, it measures no faster than the baseline build and
+// the call into it costs a few nanoseconds. The clone takes the one-pass form of the step.
 void process(PyWindowedRms& self, vt::F32Array1 sample) {
+    using vantelis::dispatch::Path;
     const float* x = stream::sample_values(sample, self.channels);
-    self.core.visit([&](auto& core) { vantelis::dispatch::run([&] { core.process(x); }); });
+    self.core.visit([&](auto& core) {
+        if constexpr (kChannels<std::remove_reference_t<decltype(core)>> >= 32) {
+            if (vantelis::dispatch::active == Path::avx2) {
+                vantelis::dispatch::run([&] { core.process_in_one_pass(x); });
+                return;
+            }
+        }
+        core.process(x);
+    });
 }
 
 bool is_ready(const PyWindowedRms& self) {

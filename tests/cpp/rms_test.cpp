@@ -60,7 +60,7 @@ struct Tracked {
 };
 
 TEST(WindowedRms, AStationaryStreamIsNeverRebuilt) {
-    // The bound grows by about twice the sum a sample; it reaches 2^21 sums after a million.
+    // The bound grows by about the sum a sample; it reaches 2^20 sums after a million.
     Tracked<4, 64> t;
     std::mt19937_64 rng(1);
     std::normal_distribution<float> noise(0.0f, 10.0f);
@@ -141,6 +141,27 @@ TEST(WindowedRms, AfterResetTheCoreIsAFreshOne) {
         fresh.process(x);
     }
     EXPECT_EQ(std::memcmp(&used, &fresh, sizeof used), 0);
+}
+
+TEST(WindowedRms, TheOnePassFormIsTheSameStep) {
+    // Bit for bit, rebuilds and spoilt sums included, over magnitudes across the float32 range.
+    auto split = std::make_unique<WindowedRms<64, 32>>();
+    auto one_pass = std::make_unique<WindowedRms<64, 32>>();
+    std::mt19937_64 rng(4);
+    std::uniform_real_distribution<double> exponent(-15.0, 19.0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int n = 0; n < 3000; ++n) {
+        float x[64];
+        for (float& v : x) {
+            const double u = unit(rng);
+            v = u < 0.002   ? std::numeric_limits<float>::infinity()
+                : u < 0.004 ? std::numeric_limits<float>::quiet_NaN()
+                            : static_cast<float>(std::pow(10.0, exponent(rng)));
+        }
+        split->process(x);
+        one_pass->process_in_one_pass(x);
+    }
+    EXPECT_EQ(std::memcmp(split.get(), one_pass.get(), sizeof *split), 0);
 }
 
 }  // namespace
