@@ -113,9 +113,15 @@ private:
         index = (index + 1) & (W - 1);
         if (count < W) ++count;
         ++steps;
-        if (unsure)
+        if (!unsure) return;
+        std::size_t due = 0;
+        for (std::size_t c = 0; c < C; ++c) due += rebuild_due(c);
+        // Row by row costs about C / 8 channels' rebuilds (two to four lanes, no strided reads).
+        if (due * 8 >= C && due > 1)
+            rebuild_rows();
+        else if (due > 0)
             for (std::size_t c = 0; c < C; ++c)
-                if (needs_rebuild(c) && steps >= finite_from[c]) rebuild_sum(c);
+                if (rebuild_due(c)) rebuild_sum(c);
     }
 
     // The bound exceeds its limit, the sum has gone below zero, or it is NaN (an infinity that has
@@ -123,8 +129,10 @@ private:
     // the infinity is in the window.
     bool needs_rebuild(std::size_t c) const { return !(rounded_mass[c] <= kRebuildRatio * sum_sq[c]); }
 
+    bool rebuild_due(std::size_t c) const { return needs_rebuild(c) && steps >= finite_from[c]; }
+
     // Channel c's sum of squares built again from the window, oldest value first (the unwritten
-    // rows of a filling window are zeros and come first), with the partial sums as its bound.
+    // rows of a filling window are zeros and come first), with its partial sums as its bound.
     void rebuild_sum(std::size_t c) {
         double sum = 0.0;
         double mass = 0.0;
@@ -138,6 +146,33 @@ private:
         sum_sq[c] = sum;
         rounded_mass[c] = mass;
         finite_from[c] = steps + leaves_in;
+    }
+
+    // The same rebuild for every channel due, the window read row by row so that the channels'
+    // sums run side by side in vector lanes: an artifact on many channels at once costs a few
+    // times less than channel by channel. Each channel's sums are those of rebuild_sum, in the
+    // same order, so a channel's bits never depend on which others were rebuilt with it.
+    void rebuild_rows() {
+        double sum[C] = {};
+        double mass[C] = {};
+        double leaves_in[C] = {};
+        double value[C];
+        for (std::uint64_t k = 0; k < W; ++k) {
+            const float (&r)[C] = buffer[(index + k) & (W - 1)];
+            for (std::size_t c = 0; c < C; ++c) value[c] = r[c];
+            const double after = static_cast<double>(k + 1);
+            for (std::size_t c = 0; c < C; ++c) {
+                sum[c] = sum[c] + value[c] * value[c];
+                mass[c] = mass[c] + sum[c];
+                leaves_in[c] = std::fabs(value[c]) <= std::numeric_limits<double>::max() ? leaves_in[c] : after;
+            }
+        }
+        for (std::size_t c = 0; c < C; ++c)
+            if (rebuild_due(c)) {
+                sum_sq[c] = sum[c];
+                rounded_mass[c] = mass[c];
+                finite_from[c] = steps + static_cast<std::uint64_t>(leaves_in[c]);
+            }
     }
 };
 

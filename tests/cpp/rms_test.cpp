@@ -164,4 +164,33 @@ TEST(WindowedRms, TheOnePassFormIsTheSameStep) {
     EXPECT_EQ(std::memcmp(split.get(), one_pass.get(), sizeof *split), 0);
 }
 
+TEST(WindowedRms, AChannelIsTheSameWhicheverOthersAreRebuiltWithIt) {
+    // Artifacts, infinities and NaNs strike 1, 7, 8 or all 64 channels in one step, so the sums
+    // are rebuilt channel by channel or row by row; each channel must come out bit for bit as a
+    // tracker of that channel alone.
+    auto all = std::make_unique<WindowedRms<64, 16>>();
+    std::vector<std::unique_ptr<WindowedRms<1, 16>>> alone;
+    for (int c = 0; c < 64; ++c) alone.push_back(std::make_unique<WindowedRms<1, 16>>());
+    std::mt19937_64 rng(5);
+    std::normal_distribution<float> noise(0.0f, 10.0f);
+    const float strikes[] = {1e5f, std::numeric_limits<float>::infinity(), 3e19f,
+                             std::numeric_limits<float>::quiet_NaN()};
+    for (int n = 0; n < 2000; ++n) {
+        float x[64];
+        for (float& v : x) v = noise(rng);
+        if (n % 40 == 20) {
+            const int struck[] = {1, 7, 8, 64};
+            const int many = struck[(n / 40) % 4];
+            for (int c = 0; c < many; ++c) x[(c * 5 + n) % 64] = strikes[(n / 160) % 4];
+        }
+        all->process(x);
+        for (int c = 0; c < 64; ++c) {
+            alone[c]->process(&x[c]);
+            ASSERT_EQ(std::memcmp(&all->sum_sq[c], &alone[c]->sum_sq[0], sizeof(double)), 0) << n << " " << c;
+            ASSERT_EQ(std::memcmp(&all->rounded_mass[c], &alone[c]->rounded_mass[0], sizeof(double)), 0);
+            ASSERT_EQ(all->finite_from[c], alone[c]->finite_from[0]);
+        }
+    }
+}
+
 }  // namespace
