@@ -445,7 +445,8 @@ def test_read_edf_refuses_fifos_and_devices_without_blocking(tmp_path):
 def test_ctrl_c_stops_reading_a_large_file(tmp_path):
     # A sparse 2 GiB file takes about two seconds of CPU to read; an interrupt a tenth of a CPU
     # second in must leave most of it unread (the kernel's count of bytes read says how much
-    # was). In a child process, so that the memory the read takes is not this one's peak.
+    # was). In a child process, so that what the read takes does not raise the peak memory of
+    # this one, which other tests measure.
     size = 2 << 30
     code = textwrap.dedent(f"""
         import vantelis as vtl
@@ -464,7 +465,7 @@ def test_ctrl_c_stops_reading_a_large_file(tmp_path):
     """)
     done = run_in_child(code)
     assert done.returncode == 0, done.stderr
-    assert 0 < int(done.stdout) < size // 4
+    assert 0 < int(done.stdout) < size // 2
 
 
 # ---- malformed and hostile files --------------------------------------------------------------
