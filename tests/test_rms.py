@@ -44,7 +44,8 @@ def assert_exact_window(tracker, samples, window):
     power, rms = tracked(tracker, samples)
     exact = exact_power(samples, window)
     with np.errstate(over="ignore"):
-        np.testing.assert_allclose(power, exact.astype(F32), rtol=ROUNDING, atol=0)
+        beyond_float32 = np.isinf(exact.astype(F32))
+    np.testing.assert_allclose(power, np.where(beyond_float32, np.inf, exact), rtol=ROUNDING, atol=0)
     np.testing.assert_allclose(rms, np.sqrt(exact), rtol=ROUNDING, atol=0)
 
 
@@ -143,7 +144,7 @@ def test_non_finite_values_spoil_their_channel_only_while_in_the_window(rng, win
     assert (power[inf_in, 1] == np.inf).all() and (rms[inf_in, 1] == np.inf).all()
     clean = ~nan_in & ~inf_in
     exact = exact_power(samples, window)
-    np.testing.assert_allclose(power[clean], exact[clean].astype(F32), rtol=ROUNDING, atol=0)
+    np.testing.assert_allclose(power[clean], exact[clean], rtol=ROUNDING, atol=0)
     np.testing.assert_allclose(power[:, [0, 2, 3]], exact[:, [0, 2, 3]], rtol=ROUNDING, atol=0)
     assert clean[-1] and np.isfinite(rms[-1]).all()
 
