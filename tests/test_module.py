@@ -140,7 +140,9 @@ def test_class_conventions(cls):
     assert cls.__name__ == cls.__qualname__
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
-    assert cls.__doc__ and "\n\n" in cls.__doc__ and "# Example" in cls.__doc__ or cls.__name__ == "XDawnTransformer"
+    # XDawnTransformer documents itself in the layout of scikit-learn's transformers.
+    sections = ["Parameters:", "Example:"] if cls.__name__ == "XDawnTransformer" else ["# Example"]
+    assert cls.__doc__ and "\n\n" in cls.__doc__ and all(section in cls.__doc__ for section in sections)
     if cls.__name__ in CLASSES_WITHOUT_CONSTRUCTOR:
         assert cls.__text_signature__ is None
         with pytest.raises(TypeError, match=f"^No constructor defined for {cls.__name__}$"):
