@@ -323,7 +323,7 @@ void mdm_fit(PyMdmClassifier& self, Stack x, Labels y) {
     std::vector<double> means;
     with_order(self.channels, [&](auto order) {
         constexpr std::size_t N = order();
-        means.resize(vt::checked_mul(classes.size(), N * N));
+        means.resize(vt::checked_mul(classes.size(), N * N, "y"));
         const auto scratch = std::make_unique<MeanScratch<N>>();
         const vantelis::Interrupt interrupt = vt::interrupt();
         std::vector<vantelis::Matrix<N>> members;
