@@ -86,6 +86,8 @@ def cases():
     yield "xdawn_32", lambda: _xdawn_32()
     yield "ica_16", lambda: _ica_16()
     yield "riemannian_distance_32", lambda: vtl.riemannian_distance(_spd(32, 12), _spd(32, 13))
+    yield "xdawn_64_6", lambda: _xdawn_wide(64, 6, 20)
+    yield "xdawn_16_4", lambda: _xdawn_wide(16, 4, 21)
 
 
 def rng_fixed(seed):
@@ -199,6 +201,18 @@ def _xdawn_32():
     xd = vtl.XDawnTransformer(32, 4)
     xd.fit(epochs, labels)
     return xd.transform(epochs)
+
+
+def _xdawn_wide(channels, n_filters, seed):
+    # 47 samples: whole blocks of four rows and a tail of three; Fortran-ordered input is copied
+    # into logical rows first.
+    g = rng_fixed(seed)
+    epochs = g.standard_normal((24, 47, channels))
+    epochs[::2, :, :3] += np.sin(np.linspace(0, 3, 47))[:, None]
+    labels = np.r_[np.ones(12, np.int64), np.zeros(12, np.int64)]
+    xd = vtl.XDawnTransformer(channels, n_filters)
+    xd.fit(epochs, labels)
+    return xd.transform(epochs), xd.transform(np.asfortranarray(epochs))
 
 
 def _ica_16():

@@ -145,19 +145,21 @@ def test_filters_match_pyriemann_xdawn_without_regularization(rng):
     assert_same_up_to_sign(filters_of(xdawn, 8), peer.filters_, tol=1e-7)
 
 
-@pytest.mark.parametrize("n_filters", [1, 2, 4, 6])
-def test_transform_is_the_ascending_dot_product(rng, n_filters):
-    X, y = erp_data(rng, channels=16, samples=53)
-    xdawn = vtl.XDawnTransformer(16, n_filters)
+# 53 samples: whole blocks of rows and a shorter tail, for the narrow and the four-filter-wide loops.
+@pytest.mark.parametrize("channels, n_filters", [(16, 1), (16, 2), (16, 4), (16, 6), (4, 4), (64, 6)])
+def test_transform_is_the_ascending_dot_product(rng, channels, n_filters):
+    X, y = erp_data(rng, channels=channels, samples=53)
+    xdawn = vtl.XDawnTransformer(channels, n_filters)
     xdawn.fit(X, y)
-    W = filters_of(xdawn, 16)
+    W = filters_of(xdawn, channels)
     out = xdawn.transform(X)
     assert out.shape == (60, 53, n_filters) and out.flags.c_contiguous
     np.testing.assert_allclose(out, np.einsum("tsc,fc->tsf", X, W), rtol=1e-12, atol=1e-12)
     acc = np.zeros(out.shape)
-    for c in range(16):
+    for c in range(channels):
         acc = acc + W[None, None, :, c] * X[:, :, c, None]
     assert out.tobytes() == acc.tobytes()
+    assert xdawn.transform(np.asfortranarray(X)).tobytes() == acc.tobytes()
 
 
 def test_repr_and_fit_state(rng):

@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dispatch.hpp"
 #include "failure.hpp"
 #include "interrupt.hpp"
+#include "lanes.hpp"
 #include "linalg.hpp"
 #include "outer_sums.hpp"
 #include "spatial_error.hpp"
@@ -156,6 +158,47 @@ void transform_rows(const double* rows, const double* filters, double* out) {
         for (std::size_t f = 0; f < F; ++f) out[r * F + f] = sum[r][f];
 }
 
+// The AVX2 form: the weights transposed to C rows of P vectors of four filters (F rounded up to
+// P * 4, the padding lanes zero and never stored), so that one channel of one row costs one
+// broadcast and one product and sum per vector; R rows in flight. Each lane still adds its
+// products one by one in ascending channel order, unfused: the bits of the scalar sum.
+template <std::size_t C, std::size_t F, std::size_t R>
+[[gnu::always_inline]] inline void transform_rows_wide(const double* rows, const lanes::Double4* wt, double* out) {
+    constexpr std::size_t P = (F + 3) / 4;
+    lanes::Double4 sum[R][P] = {};
+    for (std::size_t c = 0; c < C; ++c) {
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < R; ++r) {
+            const lanes::Double4 x = lanes::broadcast_lanes<lanes::Double4>(rows[r * C + c]);
+#pragma GCC unroll 2
+            for (std::size_t p = 0; p < P; ++p) sum[r][p] += wt[c * P + p] * x;
+        }
+    }
+    for (std::size_t r = 0; r < R; ++r) {
+        double lanes_out[P * 4];
+        for (std::size_t p = 0; p < P; ++p) lanes::store_lanes(lanes_out + p * 4, sum[r][p]);
+        for (std::size_t f = 0; f < F; ++f) out[r * F + f] = lanes_out[f];
+    }
+}
+
+// The transposed weights are copied once per trial into a local: at most 64 x 2 vectors (4 KiB),
+// small beside a 256 KiB thread stack, where a copy kept in the caller would widen the interface.
+template <std::size_t C, std::size_t F>
+[[gnu::always_inline]] inline void transform_wide(const double* rows, std::size_t m, const double* filters, double* out) {
+    constexpr std::size_t P = (F + 3) / 4;
+    constexpr std::size_t R = 4;
+    lanes::Double4 wt[C * P];
+    static_assert(sizeof wt <= 4096, "the transposed weights stay a small stack local");
+    for (std::size_t c = 0; c < C; ++c) {
+        double w[P * 4] = {};
+        for (std::size_t f = 0; f < F; ++f) w[f] = filters[f * C + c];
+        for (std::size_t p = 0; p < P; ++p) wt[c * P + p] = lanes::load_lanes<lanes::Double4>(w + p * 4);
+    }
+    std::size_t t = 0;
+    for (; t + R <= m; t += R) transform_rows_wide<C, F, R>(rows + t * C, wt, out + t * F);
+    for (; t < m; ++t) transform_rows_wide<C, F, 1>(rows + t * C, wt, out + t * F);
+}
+
 }  // namespace detail
 
 // out[t][f] = ((0 + W[f][0] x[t][0]) + W[f][1] x[t][1]) + ... for the m rows of one trial.
@@ -164,6 +207,12 @@ void xdawn_transform(const double* rows, std::size_t m, const double* filters, d
                      std::size_t out_rows) {
     static_assert(F >= 1 && F <= C, "xDAWN extracts between one and C filters");
     if (out_rows < m) fail("xDAWN output block has fewer rows than the trial");
+    // Only inside the AVX2 clone (the caller wraps its loop for these F); below four filters most
+    // lanes would be padding.
+    if (F >= 4 && dispatch::active == dispatch::Path::avx2) {
+        detail::transform_wide<C, F>(rows, m, filters, out);
+        return;
+    }
     constexpr std::size_t R = F >= 8 ? 1 : 8 / F;  // about 8 running sums in flight
     std::size_t t = 0;
     for (; t + R <= m; t += R) detail::transform_rows<C, F, R>(rows + t * C, filters, out + t * F);

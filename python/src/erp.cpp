@@ -160,10 +160,17 @@ vt::NewArray<double> xdawn_transform(const PyXDawnTransformer& self, Epochs x) {
         const LogicalRows rows(x);
         out.emplace(vt::NewArray<double>({n_trials, n_samples, F}));
         const std::size_t trial_values = n_samples * F;
-        for (std::size_t t = 0; t < n_trials; ++t)
-            vantelis::xdawn_transform<C, F>(rows.data() + t * n_samples * C, n_samples,
-                                            self.spatial_filters.data(), out->data() + t * trial_values,
-                                            n_samples);
+        const auto all_trials = [&] {
+            for (std::size_t t = 0; t < n_trials; ++t)
+                vantelis::xdawn_transform<C, F>(rows.data() + t * n_samples * C, n_samples,
+                                                self.spatial_filters.data(), out->data() + t * trial_values,
+                                                n_samples);
+        };
+        // Only the four-filter-wide form gains from the AVX2 build; the narrow loop measured slower there.
+        if constexpr (F >= 4)
+            vantelis::dispatch::run(all_trials);
+        else
+            all_trials();
     });
     return std::move(*out);
 }
