@@ -58,8 +58,10 @@ def folder():
     named = os.environ.get("VANTELIS_TEST_BUILD")
     if named:
         return pathlib.Path(named).resolve()
-    key = "\n".join([sys.executable, sys.version, os.environ.get("CXX", ""),
-                     shutil.which("c++") or "", _generator() or ""])
+    compiler = os.environ.get("CXX") or "c++"
+    found = shutil.which(compiler)  # through its links, so an upgrade names another folder
+    key = "\n".join([sys.executable, sys.version, os.path.realpath(found) if found else compiler,
+                     _generator() or ""])
     return ROOT / "build" / ("tests-" + hashlib.sha256(key.encode()).hexdigest()[:12])
 
 
@@ -87,7 +89,7 @@ def built(*targets, needs_gtest=False):
         if configure.returncode != 0:
             pytest.fail(configure.stdout[-2000:] + configure.stderr[-4000:])
         if needs_gtest and NO_GTEST in configure.stderr:
-            missing(configure.stderr[-2000:])
+            missing(NO_GTEST + ": the C++ unit tests cannot be built (Debian: libgtest-dev)")
         if "CMAKE_BUILD_PARALLEL_LEVEL" in os.environ:
             parallel = []
         else:
