@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -118,15 +117,13 @@ struct From<Ref> : Plain<Ref> {
 
 // Sequences: a str is refused; anything else with the sequence protocol gives its items in order.
 void check_sequence(PyObject* o);
-// A sequence's length is only a hint (its __len__ may report any number): room for that many
-// items is taken when it can be had, else the items themselves decide, so a length that no
-// memory holds never fails a call whose items are few.
+// A sequence's length is only a hint (its __len__ may report any number): room is reserved for
+// at most a few thousand items and the vector grows past that as the items arrive, so a length
+// that no memory holds never fails, or tries to allocate for, a call whose items are few.
 template <class T>
-void reserve_hint(std::vector<T>& out, std::size_t n) noexcept {
-    try {
-        out.reserve(n);
-    } catch (const std::exception&) {
-    }
+void reserve_hint(std::vector<T>& out, std::size_t n) {
+    constexpr std::size_t most_reserved = 4096;
+    out.reserve(n < most_reserved ? n : most_reserved);
 }
 template <class T>
 struct From<std::vector<T>> : Plain<std::vector<T>> {
