@@ -1,9 +1,8 @@
 """epoch_average and XDawnTransformer: averaging of epochs and xDAWN spatial filters."""
-import signal
+import os
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
@@ -342,26 +341,20 @@ def test_largest_configuration_runs_on_a_small_stack(rng):
 
 
 def test_a_fit_that_cannot_converge_stops_on_ctrl_c():
-    # tol far below rounding never passes, so only Ctrl-C ends this fit. The signal comes from
-    # outside: the fit holds the interpreter lock, so no thread of the child could send it.
+    # tol far below rounding never passes and max_iters has no practical end, so only the signal
+    # ends this fit. It runs in a child so that a build that ignores the signal is killed at the
+    # deadline instead of hanging the suite; the child reports the CPU seconds the fit ran.
     code = textwrap.dedent("""
         import numpy as np
         import vantelis as vtl
+        from conftest import cpu_seconds_until_interrupted
         rng = np.random.default_rng(0)
         X = rng.standard_normal((10, 100, 64))
         y = np.array([1, 0] * 5)
-        print("fitting", flush=True)
-        try:
-            vtl.XDawnTransformer(64, 2, max_iters=2**63, tol=1e-300).fit(X, y)
-        except KeyboardInterrupt:
-            print("interrupted")
+        xdawn = vtl.XDawnTransformer(64, 2, max_iters=2**63, tol=1e-300)
+        print(cpu_seconds_until_interrupted(lambda: xdawn.fit(X, y)))
     """)
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "fitting"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-    assert out.strip() == "interrupted", err
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    assert float(done.stdout) < 2.0

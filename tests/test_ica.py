@@ -1,12 +1,11 @@
 import re
-import signal
 import warnings
 
 import numpy as np
 import pytest
 
 import vantelis as vtl
-from conftest import run_on_small_stack
+from conftest import cpu_seconds_until_interrupted, run_on_small_stack
 
 NOT_FITTED = "^ICA model has not been fitted yet$"
 NOT_CONVERGED = "^FastICA did not converge within max_iter iterations$"
@@ -297,20 +296,20 @@ def test_conversion_that_reenters_the_object_meets_its_borrow():
 
 
 def test_ctrl_c_stops_a_long_fit_and_keeps_the_model():
+    # Zero data never meet a negative tolerance, so the fit runs all 200000 iterations, some
+    # twenty-five seconds of CPU, unless it hears the signal.
     ica = vtl.Ica(4)
+    zeros = np.zeros((4000, 4))
 
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
+    def fit():
+        # A fit that ignored the signal ends in this error; caught here, the pending interrupt
+        # is raised inside the measured call and its CPU time fails the bound, instead of
+        # escaping the measurement and ending the whole session as a Ctrl-C would.
+        with pytest.raises(ValueError, match=NOT_CONVERGED):
+            ica.fit(zeros, max_iter=200000, tolerance=-1.0)
 
-    previous = signal.signal(signal.SIGALRM, interrupt)
-    signal.setitimer(signal.ITIMER_REAL, 0.2)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            # Zero data never meet a negative tolerance: the fit would run for many seconds.
-            ica.fit(np.zeros((4000, 4)), max_iter=200000, tolerance=-1.0)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    assert cpu_seconds_until_interrupted(fit) < 2.0
+    # A fit that runs out of iterations stores its iterate; an interrupted one stores nothing.
     assert not ica.is_fitted
 
 

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import vantelis as vtl
-from conftest import run_on_small_stack
+from conftest import cpu_seconds_until_interrupted, run_on_small_stack
 
 ORDERS = [4, 8, 16, 32]
 CHANNELS_MESSAGE = "^channels must be 4, 8, 16, or 32$"
@@ -162,16 +162,12 @@ def test_frechet_mean_refusals(matrices, kwargs, error, message):
 
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
 def test_frechet_mean_stops_on_ctrl_c():
-    # The call holds the interpreter lock throughout, so the interrupt has to come from the OS.
+    # A tolerance that is never met: the mean runs all 2 * 10**8 iterations, a couple of minutes
+    # of CPU, unless it hears the signal. The count is finite so that a build that ignores the
+    # signal fails on the CPU time it took rather than hanging the suite.
     stack = np.stack([np.eye(4), 4 * np.eye(4)])
-    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.2)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            vtl.frechet_mean(stack, max_iters=2**63, tol=-1.0)  # a tolerance that is never met
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    seconds = cpu_seconds_until_interrupted(lambda: vtl.frechet_mean(stack, max_iters=2 * 10**8, tol=-1.0))
+    assert seconds < 2.0
 
 
 # ---------------------------------------------------------------------------------------------
