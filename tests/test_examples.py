@@ -13,6 +13,8 @@ import tempfile
 
 import pytest
 
+import vantelis
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
 
@@ -26,13 +28,23 @@ def checkout_status():
     return result.stdout if result.returncode == 0 else None
 
 
+def example_environment():
+    """The environment of this process, with the folder of the vantelis it imported first on the
+    path: a relative PYTHONPATH (a development build) would not resolve from another directory."""
+    env = dict(os.environ)
+    paths = [str(pathlib.Path(vantelis.__file__).resolve().parent)]
+    paths += [os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env["PYTHONPATH"] = os.pathsep.join(paths)
+    return env
+
+
 @functools.lru_cache(maxsize=None)
 def run_example(path):
     """Runs one example in an empty temporary directory, once for all the tests below."""
     before = checkout_status()
     with tempfile.TemporaryDirectory() as folder:
         result = subprocess.run([sys.executable, str(path)], cwd=folder, capture_output=True,
-                                text=True, timeout=120)
+                                text=True, timeout=120, env=example_environment())
         left_behind = sorted(os.listdir(folder))
     return result, left_behind, before, checkout_status()
 
