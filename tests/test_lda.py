@@ -166,8 +166,12 @@ def test_decision_sign_rules_and_nan_rows():
     labels_out = lda.predict(rows)
     assert labels_out.dtype == np.int64 and p.dtype == d.dtype == np.float64
     np.testing.assert_array_equal(labels_out, np.where(d >= 0, 0, 1))
-    assert np.all((p > 0.5) == (d > 0))
-    assert abs(d[-2]) < 1e-12
+    # Off the boundary the probability sides with the decision; on it, d is a rounding residue
+    # whose sign no probability in float64 can show (1 / (1 + exp(-1e-17)) is exactly 0.5).
+    off = np.abs(d) > 1e-12
+    assert off[:-2].all()
+    assert np.all((p[off] > 0.5) == (d[off] > 0))
+    assert abs(d[-2]) < 1e-12 and p[-2] == pytest.approx(0.5, abs=1e-12)
     assert np.isnan(d[-1]) and np.isnan(p[-1]) and labels_out[-1] == 1
     # Class 0 lies on the positive side.
     means = np.vstack([X[y == 0].mean(axis=0), X[y == 1].mean(axis=0)])
