@@ -123,6 +123,37 @@ def test_cca_failures_and_odd_regularizations(rng):
     assert np.all(vtl.cca(x, y, -1e-9) <= 1.0)
 
 
+@pytest.mark.parametrize("scale", [1e-140, 1e-50, 1e-16, 1e-13, 1e16, 1e45, 1e140])
+def test_cca_does_not_depend_on_the_units_of_the_data(rng, scale):
+    # Covariances below about 1e-30 once failed the factorisation's absolute pivot bound, even
+    # without regularization; each covariance is now brought to unit size before it is factored.
+    x, y = mixed(rng, 300, 8, 4)
+    np.testing.assert_allclose(vtl.cca(x * scale, y, 0.0), vtl.cca(x, y, 0.0), rtol=0, atol=1e-12)
+    np.testing.assert_allclose(vtl.cca(x, y * scale, 0.0), vtl.cca(x, y, 0.0), rtol=0, atol=1e-12)
+    np.testing.assert_allclose(vtl.cca(x * scale, y * scale, 1e-6 * scale**2), vtl.cca(x, y), rtol=0, atol=1e-12)
+
+
+def test_cca_keeps_its_bits_under_a_power_of_two_change_of_units(rng):
+    x, y = mixed(rng, 300, 8, 4)
+    plain = vtl.cca(x, y, 1e-6)
+    for k in (-400, -60, 60, 400):
+        scaled = vtl.cca(x * 2.0**k, y * 2.0**k, 1e-6 * 2.0 ** (2 * k))
+        assert np.array_equal(scaled.view(np.uint64), plain.view(np.uint64))
+    assert np.array_equal(vtl.cca(x * 2.0**-500, y, 0.0), vtl.cca(x, y, 0.0))
+
+
+@pytest.mark.parametrize("scale", [1e-30, 1.0, 1e30])
+def test_cca_refuses_a_constant_channel_at_every_scale(rng, scale):
+    # The mean of a constant channel is its value: a rounded sum (2e30 five hundred times) would
+    # leave every deviation at one tiny value and give the channel a variance it does not have.
+    x, y = mixed(rng, 500, 4, 4)
+    x[:, 1] = 2.0
+    with pytest.raises(ValueError, match="^CCA failed: NotPositiveDefinite$"):
+        vtl.cca(x * scale, y, 0.0)
+    with pytest.raises(ValueError, match="^SSVEP detection failed: LinalgFailed$"):
+        vtl.ssvep_detect(x * scale, 250.0, [8.0, 10.0], regularization=0.0)
+
+
 # ---- ssvep_references --------------------------------------------------------------------------
 
 @pytest.mark.parametrize("harmonics", [1, 2, 3, 4])
@@ -214,6 +245,18 @@ def test_default_regularization_assumes_microvolts(rng):
     references = vtl.ssvep_references(250.0, len(volts), 10.0)
     assert vtl.cca(volts, references)[0] < 0.1
     assert vtl.cca(volts, references, 1e-16)[0] == pytest.approx(vtl.cca(microvolts, references)[0], abs=1e-3)
+
+
+@pytest.mark.parametrize("scale", [1e-140, 1e-50, 1e-16, 1e-13, 1e16, 1e45, 1e140])
+def test_detect_does_not_depend_on_the_units_of_the_data(rng, scale):
+    signals = ssvep_trial(rng, 10.6, 8)
+    found, correlation = vtl.ssvep_detect(signals, 250.0, TARGETS, regularization=0.0)
+    assert found == TARGETS.index(10.6)
+    assert vtl.ssvep_detect(signals * scale, 250.0, TARGETS, regularization=0.0) == (
+        found, pytest.approx(correlation, abs=1e-12))
+    # The regularization scaled with the variances of the signals also grows on the references'
+    # diagonal, so only the detected target is the same.
+    assert vtl.ssvep_detect(signals * scale, 250.0, TARGETS, regularization=1e-6 * scale**2)[0] == found
 
 
 def test_detect_worked_cases(rng):

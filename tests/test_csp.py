@@ -184,15 +184,35 @@ def signs_aligned(w, reference):
     return w * np.sign(np.sum(w * reference, axis=1))[:, None]
 
 
-@pytest.mark.parametrize("scale", [1e-80, 1e-60, 1e60, 1e80])
-def test_filters_do_not_depend_on_the_scale_of_the_data(rng, scale):
-    # Covariances near 1e-160 once failed the factorisation's pivot bound, and near 1e160 gave
-    # filters too short to normalise; the solver now brings both back to unit scale.
+@pytest.mark.parametrize("regularization", [0.0, 1e-6])
+@pytest.mark.parametrize("scale", [1e-140, 1e-80, 1e-50, 1e-16, 1e-13, 1e16, 1e45, 1e80, 1e140])
+def test_filters_do_not_depend_on_the_units_of_the_data(rng, scale, regularization):
+    # The solver's absolute bounds, on a diagonal element of the factor and on the length of a
+    # filter before normalisation, once refused well-conditioned data from 1e-50 to 1e-16 (MEG in
+    # tesla among it) and from 1e16 to 1e45; the problem is now brought to unit size first.
     class1, class2 = motor_imagery(rng, 8, 600)
-    plain = fitted(8, 4, class1, class2, regularization=0.0).filters()
-    csp = fitted(8, 4, class1 * scale, class2 * scale, regularization=0.0)
+    plain = fitted(8, 4, class1, class2, regularization=regularization).filters()
+    csp = fitted(8, 4, class1 * scale, class2 * scale, regularization=regularization * scale**2)
     assert csp.is_ready
     np.testing.assert_allclose(signs_aligned(csp.filters(), plain), plain, rtol=0, atol=1e-10)
+
+
+def test_a_power_of_two_change_of_units_keeps_the_bits(rng):
+    class1, class2 = motor_imagery(rng, 8, 600)
+    plain = fitted(8, 4, class1, class2, regularization=1e-6).filters()
+    for k in (-300, -40, 40, 300):
+        scale = 2.0**k
+        scaled = fitted(8, 4, class1 * scale, class2 * scale, regularization=1e-6 * 2.0 ** (2 * k))
+        assert same_bits(scaled.filters(), plain)
+
+
+@pytest.mark.parametrize("scale", [1e-30, 1.0, 1e30])
+def test_a_constant_channel_without_regularization_is_refused_at_every_scale(rng, scale):
+    class1, class2 = motor_imagery(rng, 8, 300)
+    class1[:, 3] = class2[:, 3] = 0.7
+    csp = trained(8, 4, class1 * scale, class2 * scale, regularization=0.0)
+    with pytest.raises(ValueError, match=EIGEN_FAILED):
+        csp.recompute_filters()
 
 
 def test_a_regularization_far_above_the_variances_leaves_the_eigenvectors_of_class_1(rng):

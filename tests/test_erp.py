@@ -135,6 +135,30 @@ def test_default_regularization_assumes_microvolts(rng):
     assert np.abs(np.abs(filters_of(swamped, 8) @ expected.T).diagonal() - 1.0).max() > 1e-3
 
 
+@pytest.mark.parametrize("scale", [1e-140, 1e-50, 1e-16, 1e-13, 1e16, 1e45, 1e140])
+def test_output_does_not_depend_on_the_units_of_the_data(rng, scale):
+    # Data from 1e-50 to 1e-16 once failed the factorisation's absolute pivot bound, and from
+    # 1e16 to 1e45 left the filters too short to normalise; the problem is now brought to unit
+    # size before it is solved.
+    X, y = erp_data(rng)
+    plain = vtl.XDawnTransformer(8, 4)
+    plain.fit(X, y)
+    scaled = vtl.XDawnTransformer(8, 4, regularization=1e-6 * scale**2)
+    scaled.fit(X * scale, y)
+    expected = plain.transform(X)
+    got = scaled.transform(X * scale) / scale
+    signs = np.sign(np.sum(got * expected, axis=(0, 1)))
+    np.testing.assert_allclose(got * signs, expected, rtol=0, atol=1e-9 * np.abs(expected).max())
+
+
+@pytest.mark.parametrize("scale", [1e-30, 1.0, 1e30])
+def test_a_constant_channel_without_regularization_is_refused_at_every_scale(rng, scale):
+    X, y = erp_data(rng)
+    X[:, :, 5] = 0.7
+    with pytest.raises(ValueError, match="^xDAWN failed: EigenDecompositionFailed$"):
+        vtl.XDawnTransformer(8, 4, regularization=0.0).fit(X * scale, y)
+
+
 def test_filters_match_pyriemann_xdawn_without_regularization(rng):
     pyriemann = pytest.importorskip("pyriemann.spatialfilters")
     X, y = erp_data(rng, trials=60, samples=80, channels=8)

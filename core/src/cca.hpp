@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -28,8 +29,10 @@ struct CcaWorkspace {
     double my[K] = {};
     double dx[kBatch * C] = {};  // deviations of a batch of signal rows from their means
     double dy[kBatch * K] = {};  // the same for the reference rows
-    Matrix<C> lx;                // Sxx, then Cxx, then its Cholesky factor
-    Matrix<K> ly;                // Syy, then Cyy, then its Cholesky factor
+    Matrix<C> lx;                // Sxx, then Cxx, then the Cholesky factor of 2^lx_shift Cxx
+    Matrix<K> ly;                // Syy, then Cyy, then the Cholesky factor of 2^ly_shift Cyy
+    int lx_shift = 0;            // the even balancing exponents of the two factors
+    int ly_shift = 0;
     double cxy[C * K] = {};      // Sxy, then Cxy; C rows of K
     double z[C * K] = {};        // Lx^-1 Cxy
     double m[C * K] = {};        // Z Ly^-T
@@ -40,7 +43,9 @@ struct CcaWorkspace {
 namespace detail {
 
 // Means of the W columns of n rows: each column summed over the rows in ascending order, then
-// divided by n.
+// divided by n. The mean of a constant column is its value: a rounded sum would leave every
+// deviation at the same tiny non-zero value and give the column a variance it does not have,
+// so that a constant channel passed for a usable one at some scales and not at others.
 template <std::size_t W>
 void column_means(const double* rows, std::size_t n, double* mean) {
     std::fill(mean, mean + W, 0.0);
@@ -48,6 +53,12 @@ void column_means(const double* rows, std::size_t n, double* mean) {
         for (std::size_t i = 0; i < W; ++i) mean[i] += rows[t * W + i];
     const double count = static_cast<double>(n);
     for (std::size_t i = 0; i < W; ++i) mean[i] = mean[i] / count;
+    // Ordinary columns differ from their first value within a row or two.
+    for (std::size_t i = 0; i < W; ++i) {
+        std::size_t t = 1;
+        while (t < n && rows[t * W + i] == rows[i]) ++t;
+        if (t == n) mean[i] = rows[i];
+    }
 }
 
 // Deviations of rows first .. first + m - 1 from the means.
@@ -58,17 +69,27 @@ void deviations(const double* rows, std::size_t first, std::size_t m, const doub
 }
 
 // The upper triangle of a sum of centred products, mirrored (element (j, i) would add the same
-// products in the same order), scaled by s, regularised on the diagonal and factored in place.
-// False when the factorisation refuses the matrix: a pivot not positive, or a diagonal element
+// products in the same order), scaled by s, regularised on the diagonal, balanced and factored in
+// place. Balancing multiplies the covariance and the regularisation by the power of four 2^shift
+// that brings the largest of them into [0.5, 2), so that the factorisation's absolute bound, 1e-15
+// on a diagonal element of the factor, is a bound relative to the covariance: the answer does not
+// depend on the data's units. The factor is then 2^(shift / 2) times the unbalanced one, exactly.
+// No value when the factorisation refuses the matrix: a pivot not positive, or a diagonal element
 // of the factor not above 1e-15 (a NaN included), which also keeps every later triangular solve
 // away from a tiny divisor.
 template <std::size_t W>
-bool scale_and_factor(Matrix<W>& sums, double s, double regularization) {
+std::optional<int> scale_and_factor(Matrix<W>& sums, double s, double regularization) {
     double* a = sums.a;
     for (std::size_t i = 0; i < W; ++i)
         for (std::size_t j = i; j < W; ++j) a[j * W + i] = a[i * W + j] = a[i * W + j] * s;
+    const int shift = unit_shift(std::max(largest_magnitude(a, W * W), std::fabs(regularization)));
+    if (shift != 0) {
+        scale_by_power_of_two(a, W * W, shift);
+        regularization = std::ldexp(regularization, shift);
+    }
     add_diagonal(sums, regularization);
-    return cholesky_in_place<W>(a);
+    if (!cholesky_in_place<W>(a)) return std::nullopt;
+    return shift;
 }
 
 // The signal half of the computation: channel means and the factor of the regularised signal
@@ -84,7 +105,10 @@ bool cca_signal_side(const double* x, std::size_t n, double regularization, CcaW
         deviations<C>(x, first, m, ws.mx, ws.dx);
         add_outer_products<C, C>(ws.lx.a, ws.dx, ws.dx, m, true);
     }
-    return scale_and_factor(ws.lx, 1.0 / (static_cast<double>(n) - 1.0), regularization);
+    const std::optional<int> shift = scale_and_factor(ws.lx, 1.0 / (static_cast<double>(n) - 1.0), regularization);
+    if (!shift) return false;
+    ws.lx_shift = *shift;
+    return true;
 }
 
 // The rest, once the signal side has succeeded: reference factor, cross-covariance, the two
@@ -106,8 +130,15 @@ LinalgResult<std::size_t> cca_reference_side(const double* x, const double* y, s
         add_outer_products<K, K>(ws.ly.a, ws.dy, ws.dy, m, true);
         add_outer_products<C, K>(cxy, ws.dx, ws.dy, m);
     }
-    if (!scale_and_factor(ws.ly, s, regularization)) return LinalgError::NotPositiveDefinite;
+    const std::optional<int> shift = scale_and_factor(ws.ly, s, regularization);
+    if (!shift) return LinalgError::NotPositiveDefinite;
+    ws.ly_shift = *shift;
     for (std::size_t i = 0; i < C * K; ++i) cxy[i] = cxy[i] * s;
+    // With the factors 2^(lx_shift / 2) Lx and 2^(ly_shift / 2) Ly, the cross-covariance scaled by
+    // the product of those two powers of two gives the same M, bit for bit. |Cxy(i, k)| is at most
+    // sqrt(Cxx(i, i) Cyy(k, k)), so the scaled value stays below about 2 and cannot overflow.
+    const int cross_shift = (ws.lx_shift + ws.ly_shift) / 2;
+    if (cross_shift != 0) scale_by_power_of_two(cxy, C * K, cross_shift);
 
     // Z = Lx^-1 Cxy, one column at a time.
     for (std::size_t k = 0; k < K; ++k) {

@@ -223,16 +223,21 @@ inline double largest_magnitude(const double* x, std::size_t n) {
     return largest;
 }
 
-// The even exponent s for which largest * 2^s lies in [0.5, 2), or 0 when `largest` is in the
-// balanced range, zero or infinite. Scaling by a power of four keeps square roots exact too.
+// The even exponent s for which largest * 2^s lies in [0.5, 2), or 0 when `largest` is zero or
+// infinite (or already there). Scaling by a power of four keeps square roots exact too.
 // s stays within [-1024, 1022], so 2^s is itself a double, and even the smallest subnormal
-// comes out at 2^-52, well inside the range.
-inline int balancing_shift(double largest) {
+// comes out at 2^-52, well inside the balanced range.
+inline int unit_shift(double largest) {
     if (!(largest > 0.0) || std::isinf(largest)) return 0;
-    if (largest >= kBalancedLow && largest <= kBalancedHigh) return 0;
     int exponent = 0;
     std::frexp(largest, &exponent);  // largest = f * 2^exponent, f in [0.5, 1)
     return std::min((exponent & 1) - exponent, 1022);
+}
+
+// unit_shift(), but 0 whenever `largest` lies in the balanced range.
+inline int balancing_shift(double largest) {
+    if (largest >= kBalancedLow && largest <= kBalancedHigh) return 0;
+    return unit_shift(largest);
 }
 
 // x[i] * 2^shift: exact unless the product underflows, and then correctly rounded.
@@ -569,11 +574,16 @@ struct GeneralizedEigenWorkspace {
 // matmul(matmul(L^-1, A), transpose(L^-1)) and matmul(transpose(L^-1), Y), element for element.
 // `a` must not be `out.eigenvectors`.
 //
-// When the largest of |B(i, j)| (lower triangle) and |regularization| lies outside the balanced
-// range, A, B and the regularization are all multiplied by the power of four that brings it near
-// 1: the problem, its eigenvalues and eigenvectors stay the same, while the factor of B + rI no
-// longer meets the pivot bound at tiny scales, nor overflows at huge ones. Inside the range nothing
-// is scaled, and results keep their bits.
+// A, B and the regularization are first multiplied by the power of four that brings the largest
+// of |B(i, j)| (lower triangle) and |regularization| into [0.5, 2). The problem, its eigenvalues
+// and eigenvectors stay the same, and so do their bits: the factor of the scaled B + rI is that
+// of B + rI times a power of two, its inverse the inverse divided by it, C the same C, and the
+// back-transformed columns differ from the unscaled ones by a power of two that their
+// normalisation removes. What the scaling changes is that the two absolute bounds, 1e-15 on a
+// diagonal element of the factor and on a back-transformed column's norm, now meet a matrix of
+// unit size: they are bounds relative to B + rI, and the answer does not depend on the data's
+// units (at tiny scales the factor no longer fails the pivot bound, at huge ones the columns are
+// still normalised, and at extreme ones nothing overflows).
 template <std::size_t N>
 std::optional<LinalgError> generalized_eigen_in_place(const Matrix<N>& a, const Matrix<N>& b,
                                                       std::uint64_t max_iters,
@@ -587,7 +597,7 @@ std::optional<LinalgError> generalized_eigen_in_place(const Matrix<N>& a, const 
 
     double largest = detail::largest_magnitude(&regularization, 1);
     for (std::size_t i = 0; i < N; ++i) largest = std::max(largest, detail::largest_magnitude(b.a + i * N, i + 1));
-    const int shift = detail::balancing_shift(largest);
+    const int shift = detail::unit_shift(largest);
     // The scaled A waits in the result's eigenvector storage, which the Jacobi run fills only later.
     const double* a_rows = a.a;
     if (shift == 0) {

@@ -668,8 +668,8 @@ TEST(GeneralizedEigen, AgreesToTheBitWithTheCompositionOfTheRoutines) {
     check_generalized<64>(26);
 }
 
-// A, B and the regularization times one power of four pose the same problem: outside the balanced
-// range the solver brings them back, so the eigenpairs agree to the bit with the unscaled ones.
+// A, B and the regularization times one power of four pose the same problem: the solver brings
+// them to unit size first, so the eigenpairs agree to the bit with the unscaled ones.
 // Unscaled, the factor of B + rI at 4^-170 (entries near 1e-102) and below meets the pivot bound,
 // and at 4^260 (near 1e156) the products overflow.
 template <std::size_t N>
@@ -679,7 +679,7 @@ void expect_same_generalized_at_every_scale(std::uint64_t seed) {
     for (double regularization : {0.0, 1e-6}) {
         const auto plain = generalized_eigen(a, b, 30, regularization, 1e-10);
         ASSERT_TRUE(plain.ok());
-        for (int k : {-300, -170, 170, 260}) {
+        for (int k : {-300, -170, -40, -13, 13, 40, 170, 260}) {
             SCOPED_TRACE(k);
             Matrix<N> sa;
             Matrix<N> sb;
@@ -700,9 +700,16 @@ TEST(GeneralizedEigen, TinyAndHugeScalesPoseTheSameProblem) {
     expect_same_generalized_at_every_scale<16>(42);
     expect_same_generalized_at_every_scale<64>(43);
 
-    // Inside the range nothing is rescaled: a B too small for the pivot bound is still refused.
-    EXPECT_EQ(generalized_eigen(identity<2>(), matrix_scale(identity<2>(), 1e-40), 30, 0.0, 1e-10).error(),
-              LinalgError::NotPositiveDefinite);
+    // The pivot bound is relative to B: a tiny identity poses the problem of the identity, while
+    // a B with a zero row stays refused at every scale.
+    const auto tiny = generalized_eigen(identity<2>(), matrix_scale(identity<2>(), 1e-40), 30, 0.0, 1e-10);
+    ASSERT_TRUE(tiny.ok());
+    EXPECT_DOUBLE_EQ(tiny.value().eigenvalues[0], 1e40);
+    for (double scale : {1e-30, 1.0, 1e30}) {
+        Matrix<2> singular = matrix_scale(identity<2>(), scale);
+        singular(1, 1) = 0.0;
+        EXPECT_EQ(generalized_eigen(identity<2>(), singular, 30, 0.0, 1e-10).error(), LinalgError::NotPositiveDefinite);
+    }
     // A huge regularization is scaled with B: the problem becomes that of A alone.
     std::mt19937_64 rng(44);
     const Matrix<8> a = random_spd<8>(rng, 0.0);
