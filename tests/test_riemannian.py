@@ -197,6 +197,17 @@ def test_recenter_worked_examples():
     assert np.array_equal(vtl.recenter(np.asfortranarray(stack), np.eye(4)), stack)
 
 
+@pytest.mark.parametrize("tiny", [5e-324, 1e-310])
+def test_recenter_refuses_a_result_beyond_float64(tiny):
+    # Whitened by a mean this close to singular, the identity would be 1 / tiny, past the
+    # largest double: an error, not a matrix of infinities.
+    stack = np.stack([np.eye(4), 1e-300 * np.eye(4)])
+    with pytest.raises(ValueError, match="^recentered matrix is too large to represent$"):
+        vtl.recenter(stack, tiny * np.eye(4))
+    # The same mean whitens a small enough matrix to a finite one.
+    np.testing.assert_allclose(vtl.recenter(stack[1:], tiny * np.eye(4))[0], 1e-300 / tiny * np.eye(4), rtol=1e-12)
+
+
 @pytest.mark.parametrize("matrices, mean, error, message", [
     (np.zeros((2, 4, 4)), np.zeros((4, 5)), ValueError, r"^Mean shape \(4, 5\) doesn't match matrix dimension 4$"),
     (np.zeros((2, 4, 5)), np.eye(4), ValueError, r"^Expected square matrices, got shape \(2, 4, 5\)$"),

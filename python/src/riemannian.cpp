@@ -4,6 +4,7 @@
 // A matrix of order 32 is 8 KiB, so every working matrix lives on the heap: in the object's own
 // state (TangentSpace) or in a workspace taken for the call.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -29,6 +30,14 @@ using Labels = vt::Array<std::int64_t, 1, vt::Layout::Any>;
 
 constexpr const char* kChannelsMessage = "channels must be 4, 8, 16, or 32";
 constexpr const char* kTangentTooLarge = "tangent vector is too large to map back";
+constexpr const char* kRecenteredTooLarge = "recentered matrix is too large to represent";
+
+template <std::size_t N>
+bool all_finite(const vantelis::Matrix<N>& m) {
+    for (double e : m.a)
+        if (!std::isfinite(e)) return false;
+    return true;
+}
 
 [[noreturn]] void raise_linalg(LinalgError error) {
     vt::raise_value_error(vt::cat("LinalgError: ", vantelis::to_string(error)));
@@ -480,6 +489,9 @@ vt::NewArray<double> recenter(Stack matrices, Square mean) {
             load(matrices, i, scratch->a);
             vantelis::detail::multiply_into(ws.product, ws.whitener, scratch->a);
             vantelis::detail::multiply_into(scratch->b, ws.product, ws.whitener);
+            // A reference mean near singular can whiten a finite matrix past the largest double:
+            // there is no value to return, and an infinity would pass for one.
+            if (!all_finite(scratch->b) && all_finite(scratch->a)) vt::raise_value_error(kRecenteredTooLarge);
             store(scratch->b, result.data() + i * N * N);
         }
     });
@@ -532,7 +544,11 @@ constexpr const char* kRecenterDoc =
     "    mean (np.ndarray): 2D float64 array of shape (C, C) -- the reference mean.\n"
     "\n"
     "Returns:\n"
-    "    np.ndarray: 3D float64 array of shape (N, C, C) -- recentered matrices.";
+    "    np.ndarray: 3D float64 array of shape (N, C, C) -- recentered matrices.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: If a recentered matrix is too large to represent: a reference mean\n"
+    "        near singular whitens a finite matrix beyond the range of float64.";
 
 }  // namespace
 
