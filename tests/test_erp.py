@@ -1,5 +1,6 @@
 """epoch_average and XDawnTransformer: averaging of epochs and xDAWN spatial filters."""
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -216,6 +217,20 @@ def test_every_supported_pair_fits_and_transforms(rng, channels, n_filters):
     xdawn = vtl.XDawnTransformer(channels, n_filters)
     xdawn.fit(X, y)
     assert xdawn.transform(X[:3]).shape == (3, 2 * channels + 10, n_filters)
+
+
+def test_docstring_names_every_accepted_filter_count():
+    # The counts the parameter line lists are exactly those the constructor takes (at 8 channels).
+    line = next(line for line in vtl.XDawnTransformer.__doc__.splitlines() if "filters (int)" in line)
+    listed = [int(n) for n in re.findall(r"\d+", line.split("(")[-1])]
+    accepted = []
+    for n in range(9):
+        try:
+            vtl.XDawnTransformer(8, n)
+            accepted.append(n)
+        except ValueError:
+            pass
+    assert listed == accepted == [1, 2, 4, 6]
 
 
 @pytest.mark.parametrize("args, message", [

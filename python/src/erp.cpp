@@ -193,7 +193,7 @@ constexpr const char* kXDawnDoc =
     "\n"
     "Parameters:\n"
     "    channels (int): Number of EEG channels (2, 4, 8, 16, 32, or 64).\n"
-    "    filters (int): Number of spatial filters to extract (2, 4, or 6).\n"
+    "    filters (int): Number of spatial filters to extract (1, 2, 4, or 6).\n"
     "    regularization (float): Regularization for covariance matrices. Default: 1e-6.\n"
     "    max_iters (int): Max iterations for eigenvalue decomposition. Default: 30.\n"
     "    tol (float): Convergence tolerance. Default: 1e-10.\n"
