@@ -4,7 +4,7 @@ import numpy as np
 import vantelis as vtl
 
 rng = np.random.default_rng(0)
-fs, channels = 1000.0, 8
+fs, channels = 1024.0, 8                                             # a common amplifier rate
 t = np.arange(int(fs)) / fs
 alpha = np.sin(2 * np.pi * 10.0 * t)[:, None]                       # a 10 Hz rhythm
 mains = 0.5 * np.sin(2 * np.pi * 50.0 * t)[:, None]                  # powerline interference
@@ -18,14 +18,15 @@ smooth = lowpass.process(np.ascontiguousarray(clean[:, 0]))
 print("notch + lowpass:", clean.shape, smooth.shape)
 
 # Resampling, and a pipeline of block processors.
-down = vtl.Decimator(4, channels).process(clean)                     # 1000 Hz -> 250 Hz
+down = vtl.Decimator(4, channels).process(clean)                     # 1024 Hz -> 256 Hz
 print("decimated:", down.shape, "interpolated back:", vtl.Interpolator(4, channels).process(down).shape)
 pipeline = vtl.Pipeline([vtl.CAR(channels), vtl.NotchFilter.powerline_50hz(fs, channels)])
 print(pipeline, pipeline.process(eeg).shape)
 
 # Spectra: Welch PSD, band power, STFT, analytic signal.
 channel0 = np.ascontiguousarray(clean[:, 0])              # 1-D signals are contiguous arrays
-freqs, psd = vtl.WelchPsd(256).estimate(channel0, fs)
+segment = 512                                             # fs / 512 = 2 Hz bins: one falls on 10 Hz
+freqs, psd = vtl.WelchPsd(segment).estimate(channel0, fs)
 print("Welch peak at", freqs[np.argmax(psd)], "Hz")
 bands = vtl.MultiBandPower(256, channels, fs)
 bands.compute(np.ascontiguousarray(clean[:256].T))
@@ -45,10 +46,10 @@ print("covariance:", cov.covariance.shape, "median of channel 0:", round(float(b
 # The results the data were built to give: the 10 Hz rhythm kept, the 50 Hz mains removed.
 def amplitude_at_50hz(block):
     """Amplitude of the 50 Hz component of channel 0 over the last half second (2 Hz bins)."""
-    return 2 * np.abs(np.fft.rfft(block[500:, 0]))[25] / 500
+    return 2 * np.abs(np.fft.rfft(block[-512:, 0]))[25] / 512
 
 
 mains_before, mains_after = amplitude_at_50hz(eeg), amplitude_at_50hz(clean)
 print(f"50 Hz amplitude: {mains_before:.3f} before the notch, {mains_after:.4f} after")
-if abs(freqs[np.argmax(psd)] - 10.0) > fs / 256 or mains_after > 0.1 * mains_before:
+if abs(freqs[np.argmax(psd)] - 10.0) > fs / segment / 2 or mains_after > 0.1 * mains_before:
     raise SystemExit("the filters did not keep the 10 Hz rhythm and remove the mains")

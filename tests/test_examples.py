@@ -69,3 +69,10 @@ def test_example_leaves_the_checkout_unchanged(path):
     if before is None:
         pytest.skip("git or a git checkout is not available")
     assert after == before, "the example changed files in the checkout"
+
+
+def test_quickstart_shows_the_rhythm_it_made():
+    # Its data carry a 10 Hz rhythm; Welch bins that miss 10 Hz once printed a peak near 11.7 Hz.
+    result, _, _, _ = run_example(ROOT / "examples" / "quickstart.py")
+    peak = next(line for line in result.stdout.splitlines() if line.startswith("Welch peak at"))
+    assert abs(float(peak.split()[3]) - 10.0) <= 1.0, peak
