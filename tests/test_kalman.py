@@ -87,13 +87,18 @@ def test_predict_symmetrises_but_never_averages_the_diagonal():
     assert huge.covariance.tolist() == [[1e308, 0.0], [0.0, 1e308]]
 
 
+# The pivot bound is relative to the innovation covariance: any positive variance of one
+# observation is usable, while a variance 1e-30 of the largest one (a pivot of 1e-15 once the
+# covariance is brought to unit size) or below is singular.
 @pytest.mark.parametrize("H, R, fails", [
     ([[0.0, 0.0]], [[1e-29]], False),   # zero gain: z is returned, the state stays
-    ([[0.0, 0.0]], [[1e-30]], True),    # the pivot is exactly 1e-15
-    ([[0.0, 0.0]], [[1e-31]], True),
+    ([[0.0, 0.0]], [[1e-31]], False),
+    ([[0.0, 0.0]], [[5e-324]], False),
     ([[0.0, 0.0]], [[0.0]], True),
     ([[0.0, 0.0]], [[-1.0]], True),
     ([[0.0, 0.0], [0.0, 0.0]], [[1e-30, 0.0], [0.0, 1.0]], True),  # a first pivot of exactly 1e-15
+    ([[0.0, 0.0], [0.0, 0.0]], [[1.0, 0.0], [0.0, 1e-31]], True),  # the last pivot, below it
+    ([[0.0, 0.0], [0.0, 0.0]], [[1e-29, 0.0], [0.0, 1.0]], False),
 ])
 def test_innovation_covariance_pivots(H, R, fails):
     H, R = np.array(H), np.array(R)
@@ -109,6 +114,24 @@ def test_innovation_covariance_pivots(H, R, fails):
     else:
         assert np.array_equal(kf.update(z), z)
     assert np.array_equal(kf.state, state) and np.array_equal(kf.covariance, covariance)
+
+
+@pytest.mark.parametrize("scale", [1e-150, 1e-20, 1e-8, 1e20, 1e150])
+def test_results_do_not_depend_on_the_units(scale):
+    # States and observations in other units: every covariance scales by the square, the state
+    # and the innovations by the factor, and the gain not at all.
+    F, H, Q, R = model(4, 2, seed=7)
+    rng = np.random.default_rng(8)
+    x0 = rng.standard_normal(4)
+    observations = rng.standard_normal((10, 2)) * 3
+    plain = vtl.KalmanFilter(4, 2, F, H, Q, R, x0=x0)
+    scaled = vtl.KalmanFilter(4, 2, F, H, Q * scale**2, R * scale**2, x0=x0 * scale, P0=np.eye(4) * scale**2)
+    for z in observations:
+        plain.predict()
+        scaled.predict()
+        np.testing.assert_allclose(scaled.update(z * scale) / scale, plain.update(z), rtol=1e-12, atol=1e-12)
+        np.testing.assert_allclose(scaled.state / scale, plain.state, rtol=1e-12, atol=1e-12)
+        np.testing.assert_allclose(scaled.covariance / scale**2, plain.covariance, rtol=1e-12, atol=1e-12)
 
 
 def test_non_finite_values_are_refused_and_change_nothing():

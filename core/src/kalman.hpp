@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 
@@ -68,6 +69,14 @@ struct Kalman {
                 s.a[i * M + j] = sum + R.a[i * M + j];
             }
 
+        // S and P H^T are multiplied by the power of four that brings the largest entry of S into
+        // [0.5, 2): the factor is then that of S times a power of two, and the gain solved from the
+        // two scaled values is the gain, to the bit. The factorisation's bound below is thereby
+        // relative to S, so the filter works alike in any units of the observations.
+        const int shift = detail::unit_shift(detail::largest_magnitude(s.a, M * M));
+        const double balance = std::ldexp(1.0, shift);
+        if (shift != 0) detail::scale_by_power_of_two(s.a, M * M, shift);
+
         // The factorisation refuses every pivot that is not positive and every diagonal element
         // that is NaN or at most 1e-15, the last one included, so the solves below cannot fail.
         const LinalgResult<Matrix<M>> factor = cholesky(s);
@@ -81,7 +90,7 @@ struct Kalman {
             for (std::size_t j = 0; j < M; ++j) {
                 double sum = 0.0;
                 for (std::size_t c = 0; c < N; ++c) sum += P.a[i * N + c] * H[j * N + c];
-                pht[j] = sum;
+                pht[j] = sum * balance;
             }
             const Vector<M> gain_row = backward_substitution(l, forward_substitution(l, pht));
             for (std::size_t j = 0; j < M; ++j) k[i * M + j] = gain_row[j];
