@@ -1,7 +1,10 @@
 """The request road every entry shares: binding, conversion, borrows, errors and results."""
 import gc
+import os
 import resource
+import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -159,6 +162,26 @@ def test_a_sequence_length_is_only_a_hint(claimed):
     assert router.out_channels == 3
     block = np.arange(8, dtype=np.float32).reshape(2, 4)
     np.testing.assert_array_equal(router.process(block), [[2, 1, 0], [6, 5, 4]])
+
+
+@pytest.mark.parametrize("call", ["vtl.FirFilter(range(2**62))", "vtl.ChannelRouter.select(8, range(2**62))"])
+def test_ctrl_c_stops_converting_a_sequence_no_memory_holds(call):
+    # Only the signal can end these conversions, and it must end them as KeyboardInterrupt, soon,
+    # not as the MemoryError of a full address space. In a child whose address space is bounded,
+    # so that a build that misses the signal fails in seconds instead of filling the machine; the
+    # sanitizer's runtime needs far more address space than any such bound, so it runs unbounded.
+    code = textwrap.dedent(f"""
+        import resource
+        import vantelis as vtl
+        from conftest import cpu_seconds_until_interrupted
+        if {"asan" not in os.environ.get("LD_PRELOAD", "")}:
+            resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        print(cpu_seconds_until_interrupted(lambda: {call}))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert float(done.stdout) < 1.0  # the signal comes at 0.2 s; filling 4 GiB takes about 20
 
 
 def test_array_results_are_new_c_ordered_and_writeable():

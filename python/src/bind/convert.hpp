@@ -140,10 +140,14 @@ struct From<std::vector<T>> : Plain<std::vector<T>> {
         else
             reserve_hint(out, static_cast<std::size_t>(n));
         Ref it = owned(PyObject_GetIter(o));
+        // An iterator written in C (a range) runs no Python code between its items, so nothing
+        // else would notice Ctrl-C before memory runs out: the conversion polls for it itself.
+        vantelis::InterruptCounter ticks(interrupt());
         while (PyObject* raw = PyIter_Next(it.get())) {
             Ref item(raw);
             auto h = first_pass<From<T>>(item.get());
             out.push_back(std::move(From<T>::get(h)));
+            ticks.tick();
         }
         if (PyErr_Occurred()) throw PythonError{};
         return out;
