@@ -1,15 +1,16 @@
 """The project's CMake tree with the tests on, built once into a cached folder and reused.
 
-The pytest cases that need compiled test code (the C++ unit tests of the core, the kernel probe)
-configure the tree with VANTELIS_BUILD_TESTS=ON, build only the targets they need and run them.
+The pytest cases that need compiled test code configure the tree, build only the targets they
+need and run them: the C++ unit tests of the core turn VANTELIS_BUILD_TESTS on, which needs
+GoogleTest; the kernel probe needs neither and is built in any configuration of the tree.
 The folder is build/tests-<key> under the repository, the key naming what a configured tree
 cannot change (the interpreter, the compiler, the generator), or the folder VANTELIS_TEST_BUILD
 names (CI points it at a tree it built, such as the sanitized one). Several pytest processes may
 run at once on one machine, so a process holds an exclusive lock on the folder while it configures,
 builds and, where it asks to, runs what it built.
 
-Where a tool is missing the case is skipped, unless VANTELIS_REQUIRE_CORE_TESTS=1 (as in CI),
-where it fails.
+Where a tool (GoogleTest among them) is missing the case is skipped, unless
+VANTELIS_REQUIRE_CORE_TESTS=1 (as in CI), where it fails.
 """
 import contextlib
 import hashlib
@@ -28,7 +29,7 @@ except ImportError:  # Windows: no flock, and its CI runs one pytest process at 
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 REQUIRED = os.environ.get("VANTELIS_REQUIRE_CORE_TESTS") == "1"
-# What tests/cpp/CMakeLists.txt warns when it leaves the C++ unit tests out.
+# How tests/cpp/CMakeLists.txt stops the configuration of the C++ unit tests without GoogleTest.
 NO_GTEST = "GoogleTest not found"
 
 
@@ -69,6 +70,26 @@ def _run(command):
     return subprocess.run(command, capture_output=True, text=True, env=tool_env())
 
 
+def configure(build, needs_gtest, options=()):
+    """Configures the tree in `build`, with the C++ unit tests where `needs_gtest` asks for them."""
+    command = ["cmake", "-S", str(ROOT), "-B", str(build), *options]
+    if not (build / "CMakeCache.txt").exists():  # fixed once a tree is configured
+        command.append(f"-DPython_EXECUTABLE={sys.executable}")
+        if _generator():
+            command += ["-G", _generator()]
+    # Without the option the tree keeps what it was configured with, so the probe never undoes
+    # the C++ tests of an earlier case.
+    done = _run(command + ["-DVANTELIS_BUILD_TESTS=ON"] if needs_gtest else command)
+    if done.returncode != 0 and NO_GTEST in " ".join(done.stderr.split()):
+        # The C++ tests were asked for, now or by an earlier case, on a machine without GoogleTest:
+        # leave the tree without them, as the probe (which shares it) needs.
+        done = _run(command + ["-DVANTELIS_BUILD_TESTS=OFF"])
+        if done.returncode == 0 and needs_gtest:
+            missing(NO_GTEST + ": the C++ unit tests cannot be built (Debian: apt-get install libgtest-dev)")
+    if done.returncode != 0:
+        pytest.fail(done.stdout[-2000:] + done.stderr[-4000:])
+
+
 @contextlib.contextmanager
 def built(*targets, needs_gtest=False):
     """Configures the tree, builds `targets` in it and yields the folder, holding the lock."""
@@ -80,16 +101,7 @@ def built(*targets, needs_gtest=False):
     with open(build / "pytest.lock", "w") as lock:
         if fcntl is not None:
             fcntl.flock(lock, fcntl.LOCK_EX)  # released when the file closes, or the process ends
-        command = ["cmake", "-S", str(ROOT), "-B", str(build), "-DVANTELIS_BUILD_TESTS=ON"]
-        if not (build / "CMakeCache.txt").exists():  # fixed once a tree is configured
-            command.append(f"-DPython_EXECUTABLE={sys.executable}")
-            if _generator():
-                command += ["-G", _generator()]
-        configure = _run(command)
-        if configure.returncode != 0:
-            pytest.fail(configure.stdout[-2000:] + configure.stderr[-4000:])
-        if needs_gtest and NO_GTEST in configure.stderr:
-            missing(NO_GTEST + ": the C++ unit tests cannot be built (Debian: libgtest-dev)")
+        configure(build, needs_gtest)
         if "CMAKE_BUILD_PARALLEL_LEVEL" in os.environ:
             parallel = []
         else:
