@@ -8,6 +8,23 @@ from conftest import cpu_seconds_until_interrupted, run_on_small_stack
 
 DBL_MAX = np.finfo(np.float64).max
 SIGMA = 0.6745
+# Units far from 1 (volts at 1e-170 square to subnormals), and two exact powers of two, under
+# which the scale-1 result must come back to the bit.
+UNIT_SCALES = [1e-200, 1e-170, 1e-16, 1e16, 1e140, 2.0**-600, 2.0**470]
+
+
+def is_power_of_two(scale):
+    return np.frexp(scale)[0] == 0.5
+
+
+def assert_in_units(got, expected, scale, power=1):
+    """got is expected times scale**power: bit for bit when the data's scale is a power of two."""
+    factor = scale**power
+    if is_power_of_two(scale):
+        assert np.array_equal(got, expected * factor)
+    else:
+        np.testing.assert_allclose(got / factor, expected, rtol=1e-9, atol=1e-9 * np.abs(expected).max())
+
 
 # ---------------------------------------------------------------------------------------------
 # Fixtures: a recording of three units with known spike times
@@ -221,6 +238,17 @@ def test_spike_sort_recovers_three_units():
     assert np.allclose(feats, ref * signs, rtol=0, atol=1e-8 * np.abs(ref).max())
 
 
+@pytest.mark.parametrize("scale", UNIT_SCALES)
+def test_spike_sort_does_not_depend_on_units(scale):
+    data, _, _ = three_unit_recording(seed=2)
+    ref = vtl.spike_sort(data, 30000.0, threshold_std=5.0)
+    got = vtl.spike_sort(data * scale, 30000.0, threshold_std=5.0)
+    assert np.array_equal(got["spike_times"], ref["spike_times"])
+    assert np.array_equal(got["labels"], ref["labels"])
+    assert_in_units(got["templates"], ref["templates"], scale)
+    assert_in_units(got["pca_features"], ref["pca_features"], scale)
+
+
 @pytest.mark.parametrize("window", [32, 48])
 def test_spike_sort_other_windows_and_cluster_counts(window):
     data, _, _ = three_unit_recording(seed=3, window=window)
@@ -345,6 +373,17 @@ def test_pca_matches_sklearn(window, k):
     other = vtl.WaveformPca(window, k)
     other.fit(np.asfortranarray(x))
     assert np.array_equal(other.components, pca.components)
+
+
+@pytest.mark.parametrize("scale", UNIT_SCALES)
+def test_pca_does_not_depend_on_units(scale):
+    x = structured_waveforms(300, 48, seed=4)
+    ref, pca = vtl.WaveformPca(48, 5), vtl.WaveformPca(48, 5)
+    ref.fit(x)
+    pca.fit(x * scale)
+    assert_in_units(pca.transform(x * scale), ref.transform(x), scale)
+    assert_in_units(pca.components, ref.components, scale, 0)
+    assert_in_units(pca.explained_variance_ratio, ref.explained_variance_ratio, scale, 0)
 
 
 def test_pca_new_object_and_constructor():

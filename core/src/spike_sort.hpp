@@ -154,7 +154,10 @@ inline constexpr std::uint64_t kPcaSweepLimit = 200;
 inline constexpr double kPcaTolerance = 1e-12;
 
 // Mean waveform, the K leading principal components (row k belongs to the k-th largest
-// covariance eigenvalue) and their variances. Component signs are those the eigensolver gives.
+// covariance eigenvalue), their variances and the fractions of the total they explain. Component
+// signs are those the eigensolver gives. The mean and the variances are in the data's units (the
+// variances leave the range of a double for waveforms beyond about 1e+-154); the components and
+// the ratios are unitless and never do.
 template <std::size_t W, std::size_t K>
 struct PcaModel {
     static_assert(K <= W);
@@ -163,6 +166,7 @@ struct PcaModel {
     double mean[W] = {};
     double components[K][W] = {};
     double explained_variance[K] = {};
+    double explained_ratio[K] = {};
     double total_variance = 0.0;
     bool fitted = false;
 
@@ -170,10 +174,19 @@ struct PcaModel {
     std::optional<SpikeSortError> fit(const double* rows, std::size_t n, PcaWorkspace<W>& ws) {
         if (n < 2) return SpikeSortError::InsufficientData;
 
+        // Waveforms far from unit scale (samples of 1e-170, say) would square to subnormals or to
+        // zero, and huge ones to infinity: they are read multiplied by the power of two that
+        // brings the largest sample near 1. That scaling is exact, so the mean and covariance are
+        // exactly 2^shift and 4^shift times those of the data and the eigenvectors keep their
+        // bits; the factors are taken back out of what is stored. Within the balanced range the
+        // unit is 1 and every value keeps its bits.
+        const int shift = detail::balancing_shift(detail::largest_magnitude(rows, n * W));
+        const double unit = std::ldexp(1.0, shift);
+
         double m[W] = {};
         for (std::size_t i = 0; i < n; ++i) {
             const double* x = rows + i * W;
-            for (std::size_t j = 0; j < W; ++j) m[j] += x[j];
+            for (std::size_t j = 0; j < W; ++j) m[j] += x[j] * unit;
         }
         const double inv_n = 1.0 / static_cast<double>(n);
         for (std::size_t j = 0; j < W; ++j) m[j] *= inv_n;
@@ -184,7 +197,7 @@ struct PcaModel {
         double d[W];
         for (std::size_t i = 0; i < n; ++i) {
             const double* x = rows + i * W;
-            for (std::size_t j = 0; j < W; ++j) d[j] = x[j] - m[j];
+            for (std::size_t j = 0; j < W; ++j) d[j] = x[j] * unit - m[j];
             for (std::size_t p = 0; p < W; ++p) {
                 double* cp = c + p * W;
                 const double dp = d[p];
@@ -207,14 +220,18 @@ struct PcaModel {
             return SpikeSortError::EigenDecompositionFailed;
 
         const Matrix<W>& v = ws.eigen.eigenvectors;
-        std::copy(m, m + W, mean);
+        const double* lambda = ws.eigen.eigenvalues.data();
+        // The ratios come from the balanced variances, which neither underflow nor overflow.
+        double total = 0.0;
+        for (std::size_t j = 0; j < W; ++j) total += lambda[j];
+        const bool positive = total > 0.0;
+        for (std::size_t j = 0; j < W; ++j) mean[j] = std::ldexp(m[j], -shift);
         for (std::size_t k = 0; k < K; ++k) {
             for (std::size_t j = 0; j < W; ++j) components[k][j] = v.a[j * W + k];
-            explained_variance[k] = ws.eigen.eigenvalues[k];
+            explained_variance[k] = std::ldexp(lambda[k], -2 * shift);
+            explained_ratio[k] = positive ? lambda[k] / total : 0.0;
         }
-        double total = 0.0;
-        for (std::size_t j = 0; j < W; ++j) total += ws.eigen.eigenvalues[j];
-        total_variance = total;
+        total_variance = std::ldexp(total, -2 * shift);
         fitted = true;
         return std::nullopt;
     }
@@ -230,11 +247,9 @@ struct PcaModel {
         return std::nullopt;
     }
 
-    // explained_variance[k] / total_variance, or zeros when the total is not positive.
-    void explained_variance_ratio(double* out) const {
-        const bool positive = total_variance > 0.0;
-        for (std::size_t k = 0; k < K; ++k) out[k] = positive ? explained_variance[k] / total_variance : 0.0;
-    }
+    // The fraction of the total variance each component explains, or zeros when the total is not
+    // positive.
+    void explained_variance_ratio(double* out) const { std::copy(explained_ratio, explained_ratio + K, out); }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -248,7 +263,8 @@ inline constexpr std::size_t kMaxKMeansPasses = 50;
 // lowest-numbered of equally near ones; a vector whose distances are all NaN or infinite keeps
 // its label) and stops when no label changed, else moves each centroid with members to their
 // mean. At most 50 passes; labels are those of the last assignment.
-// `centroids` and `sums` hold k * 3 values, `counts` k, `labels` m.
+// `centroids` and `sums` hold k * 3 values, `counts` k, `labels` m; the final centroids are left
+// in `centroids`.
 inline void kmeans_features(std::span<const double> features, std::size_t k, std::span<double> centroids,
                             std::span<double> sums, std::span<std::uint64_t> counts,
                             std::span<std::size_t> labels, const Interrupt& interrupt) {
@@ -260,9 +276,17 @@ inline void kmeans_features(std::span<const double> features, std::size_t k, std
 
     const double* f = features.data();
     double* cen = centroids.data();
+    // Squared distances of features far from unit scale underflow (every vector would tie with
+    // centroid 0) or overflow: the features are read multiplied by the power of two that brings
+    // the largest near 1. Every distance then scales by the same exact power of four, so each
+    // comparison, and so each label, is the one of the unscaled features. Within the balanced
+    // range the unit is 1 and nothing changes.
+    const int shift = detail::balancing_shift(detail::largest_magnitude(f, features.size()));
+    const double unit = std::ldexp(1.0, shift);
     const std::size_t step = m / k;
     for (std::size_t c = 0; c < k; ++c)
-        std::copy(f + step * c * kFeatureDims, f + (step * c + 1) * kFeatureDims, cen + c * kFeatureDims);
+        for (std::size_t d = 0; d < kFeatureDims; ++d)
+            cen[c * kFeatureDims + d] = f[step * c * kFeatureDims + d] * unit;
     std::fill(labels.begin(), labels.end(), std::size_t{0});
 
     InterruptCounter poll(interrupt);
@@ -271,14 +295,15 @@ inline void kmeans_features(std::span<const double> features, std::size_t k, std
         bool changed = false;
         for (std::size_t i = 0; i < m; ++i) {
             const double* x = f + i * kFeatureDims;
+            const double x0 = x[0] * unit, x1 = x[1] * unit, x2 = x[2] * unit;
             double best = std::numeric_limits<double>::max();
             std::size_t nearest = 0;
             for (std::size_t c = 0; c < k; ++c) {
                 poll.tick();
                 const double* y = cen + c * kFeatureDims;
-                const double d0 = x[0] - y[0];
-                const double d1 = x[1] - y[1];
-                const double d2 = x[2] - y[2];
+                const double d0 = x0 - y[0];
+                const double d1 = x1 - y[1];
+                const double d2 = x2 - y[2];
                 const double dist = (d0 * d0 + d1 * d1) + d2 * d2;
                 if (dist < best) {
                     best = dist;
@@ -297,7 +322,7 @@ inline void kmeans_features(std::span<const double> features, std::size_t k, std
         for (std::size_t i = 0; i < m; ++i) {
             double* s = sums.data() + labels[i] * kFeatureDims;
             const double* x = f + i * kFeatureDims;
-            for (std::size_t d = 0; d < kFeatureDims; ++d) s[d] += x[d];
+            for (std::size_t d = 0; d < kFeatureDims; ++d) s[d] += x[d] * unit;
             counts[labels[i]] += 1;
         }
         for (std::size_t c = 0; c < k; ++c) {
@@ -307,6 +332,8 @@ inline void kmeans_features(std::span<const double> features, std::size_t k, std
                 cen[c * kFeatureDims + d] = sums[c * kFeatureDims + d] / count;
         }
     }
+    if (shift != 0)
+        for (double& value : centroids) value = std::ldexp(value, -shift);
 }
 
 // Row c of `templates` (k rows of `window` values) becomes the mean of the waveforms labelled c,

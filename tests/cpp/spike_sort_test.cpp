@@ -83,9 +83,23 @@ TEST(PcaModel, NonFiniteCovarianceFailsAndKeepsTheModel) {
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = std::sin(0.37 * static_cast<double>(i * i));
     ASSERT_FALSE(model->fit(rows.data(), 3, *ws));
     const double first = model->components[0][0];
-    // Finite waveforms whose deviations square to infinity.
-    rows[5] = 1e300;
+    rows[5] = std::numeric_limits<double>::infinity();
     EXPECT_EQ(model->fit(rows.data(), 3, *ws), vantelis::SpikeSortError::EigenDecompositionFailed);
     EXPECT_TRUE(model->fitted);
     EXPECT_EQ(model->components[0][0], first);
+}
+
+TEST(PcaModel, DeviationsThatWouldSquareToInfinityAreBalancedFirst) {
+    auto model = std::make_unique<vantelis::PcaModel<32, 3>>();
+    auto ws = std::make_unique<vantelis::PcaWorkspace<32>>();
+    std::vector<double> rows(3 * 32);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = std::sin(0.37 * static_cast<double>(i * i));
+    rows[5] = 1e300;  // its square is infinite; next to it the other samples' variances are nil
+    ASSERT_FALSE(model->fit(rows.data(), 3, *ws));
+    EXPECT_EQ(std::fabs(model->components[0][5]), 1.0);
+    double ratio[3];
+    model->explained_variance_ratio(ratio);
+    EXPECT_EQ(ratio[0], 1.0);
+    EXPECT_DOUBLE_EQ(model->mean[5], (1e300 + rows[32 + 5] + rows[64 + 5]) / 3.0);
+    EXPECT_TRUE(std::isinf(model->total_variance));  // in squared units it is beyond a double
 }
