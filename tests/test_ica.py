@@ -133,6 +133,33 @@ def test_recordings_in_volts_separate_like_microvolts():
     np.testing.assert_allclose(b.mixing_matrix / 1e-6, a.mixing_matrix, rtol=1e-6, atol=1e-9)
 
 
+@pytest.mark.parametrize("scale", [1e-200, 1e-170, 1e-16, 1e16, 1e140, 2.0**-600, 2.0**470])
+def test_fit_does_not_depend_on_units(scale):
+    data, _ = mixed_sources(4, 2000, 7)
+    ref, ica = vtl.Ica(4), vtl.Ica(4)
+    ref.fit(data)
+    ica.fit(data * scale)
+    sources = ica.transform(data * scale)
+    if np.frexp(scale)[0] == 0.5:  # a power of two scales every value exactly
+        assert np.array_equal(sources, ref.transform(data))
+        assert np.array_equal(ica.unmixing_matrix, ref.unmixing_matrix / scale)
+        assert np.array_equal(ica.mixing_matrix, ref.mixing_matrix * scale)
+    else:
+        np.testing.assert_allclose(sources, ref.transform(data), rtol=0, atol=1e-6)
+        np.testing.assert_allclose(ica.unmixing_matrix * scale, ref.unmixing_matrix, rtol=1e-6, atol=1e-9)
+        np.testing.assert_allclose(ica.mixing_matrix / scale, ref.mixing_matrix, rtol=1e-6, atol=1e-9)
+    np.testing.assert_allclose(ica.inverse_transform(sources) / scale, data, rtol=0, atol=1e-9 * np.abs(data).max())
+
+
+def test_subnormal_data_are_refused_by_name():
+    # Their whitening would need reciprocals beyond the largest double.
+    data, _ = mixed_sources(4, 500, 2, scale=1e-310)
+    ica = vtl.Ica(4)
+    with pytest.raises(ValueError, match=r"^Numerical instability detected \(NaN or Inf\)$"):
+        ica.fit(data)
+    assert not ica.is_fitted
+
+
 # --- projections ----------------------------------------------------------------------------------
 
 def test_projections_follow_the_stored_matrices():

@@ -312,12 +312,22 @@ std::uint8_t IcaModel<C>::fit(const double* data, std::uint64_t n, std::uint64_t
     const double r = 1.0 / static_cast<double>(n);
     InterruptCounter counter(interrupt);
 
+    // Data far from unit scale (samples of 1e-170, say) would square to subnormals or to zero in
+    // the covariance, or to infinity: the mean and covariance are formed from the data multiplied
+    // by the power of two that brings its largest sample near 1. That scaling is exact, so the
+    // normalised covariance below is bitwise the one of unit-scale data, and the factor goes back
+    // into the amplitude, hence into the whitening, exactly. The iterations then run on the data
+    // as it is: its whitened values are those of the scaled data to the bit. Within the balanced
+    // range the unit is 1 and every value keeps its bits.
+    const int shift = detail::balancing_shift(detail::largest_magnitude(data, n * C));
+    const double unit = std::ldexp(1.0, shift);
+
     // Mean of each channel.
     double* mean = ws.mean.data();
     std::fill(mean, mean + C, 0.0);
     for (std::uint64_t t = 0; t < n; ++t) {
         const double* x = data + t * C;
-        for (std::size_t i = 0; i < C; ++i) mean[i] += x[i];
+        for (std::size_t i = 0; i < C; ++i) mean[i] += x[i] * unit;
         counter.tick();
     }
     for (std::size_t i = 0; i < C; ++i) mean[i] = mean[i] * r;
@@ -328,7 +338,7 @@ std::uint8_t IcaModel<C>::fit(const double* data, std::uint64_t n, std::uint64_t
     double* d = ws.centred.data();
     for (std::uint64_t t = 0; t < n; ++t) {
         const double* x = data + t * C;
-        for (std::size_t i = 0; i < C; ++i) d[i] = x[i] - mean[i];
+        for (std::size_t i = 0; i < C; ++i) d[i] = x[i] * unit - mean[i];
         for (std::size_t i = 0; i < C; ++i) {
             double* ci = cov.row(i);
             const double di = d[i];
@@ -350,7 +360,9 @@ std::uint8_t IcaModel<C>::fit(const double* data, std::uint64_t n, std::uint64_t
     // All-zero data keep the plain ridge; non-finite data keep their non-finite covariance, which
     // the eigendecomposition refuses.
     if (power == 0.0 || !std::isfinite(power)) power = 1.0;
-    const double amplitude = std::sqrt(power);
+    const double amplitude = std::ldexp(std::sqrt(power), -shift);
+    if (shift != 0)
+        for (std::size_t i = 0; i < C; ++i) mean[i] = std::ldexp(mean[i], -shift);
     for (std::size_t i = 0; i < C; ++i)
         for (std::size_t j = i; j < C; ++j) {
             const double v = cov.a[i * C + j] / power;
@@ -375,6 +387,10 @@ std::uint8_t IcaModel<C>::fit(const double* data, std::uint64_t n, std::uint64_t
             ws.dewhitening.a[i * C + k] = e.a[i * C + k] * s;
         }
     }
+    // Only data down among the subnormals have a scale whose reciprocal a double cannot hold.
+    for (std::size_t i = 0; i < C * C; ++i)
+        if (!std::isfinite(ws.whitening.a[i]) || !std::isfinite(ws.dewhitening.a[i]))
+            return ica_code(IcaError::NumericallyUnstable);
 
     ws.w = identity<C>();
     std::uint8_t result = ica_code(IcaError::NotConverged);
