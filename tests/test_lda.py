@@ -33,7 +33,11 @@ def expected_model(X, y, shrinkage):
     p0, p1 = w @ m0, w @ m1
     spread = np.sum((x0 @ w - p0) ** 2) + np.sum((x1 @ w - p1) ** 2)
     variance = spread / (len(X) - 2)
-    return w, (p0 + p1) / 2, (variance if variance >= 1e-15 else 1.0)
+    # Next to no spread gives way to half the distance between the projected means. The module's
+    # bound is relative to the largest feature rounded to a power of four, within 4x of this one.
+    if variance < 1e-15 * np.abs(X).max() ** 2:
+        variance = ((p0 - p1) / 2) ** 2
+    return w, (p0 + p1) / 2, variance
 
 
 def test_new_model():
@@ -97,7 +101,8 @@ def test_worked_example_of_a_constant_feature():
     lda.fit(X, y)
     assert lda.weights.tolist() == [0.0, -1.0]
     assert lda.threshold == -1.0
-    # No spread along w: the projected variance is exactly 1, so the probability is logistic(d).
+    # No spread along w: half the distance between the projected means, exactly 1, is the unit of
+    # the decision, so the probability is logistic(d).
     row = np.array([[5.0, -2.0]])
     assert lda.decision_function(row)[0] == 3.0
     assert lda.predict_proba(row)[0] == 1 / (1 + np.exp(-3.0))
@@ -110,6 +115,55 @@ def test_full_shrinkage_points_from_mean_to_mean():
     lda.fit(X, y)
     direction = X[y == 0].mean(axis=0) - X[y == 1].mean(axis=0)
     np.testing.assert_allclose(lda.weights, direction / np.linalg.norm(direction), rtol=1e-12)
+
+
+UNIT_SCALES = [1e-200, 1e-170, 1e-16, 1e16, 1e140, 2.0**-600, 2.0**470]
+
+
+def assert_in_units(got, expected, scale, power):
+    """got is expected times scale**power: bit for bit when the data's scale is a power of two."""
+    factor = scale**power
+    if np.frexp(scale)[0] == 0.5:
+        assert np.array_equal(got, np.multiply(expected, factor))
+    else:
+        np.testing.assert_allclose(np.divide(got, factor), expected, rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("scale", UNIT_SCALES)
+def test_fit_does_not_depend_on_units(scale):
+    rng = np.random.default_rng(12)
+    X, y = two_classes(rng, 8, per_class=40)
+    test = rng.standard_normal((30, 8)) * 2
+    ref, lda = vtl.Lda(8, 0.05), vtl.Lda(8, 0.05)
+    ref.fit(X, y)
+    lda.fit(X * scale, y)
+    assert np.array_equal(lda.predict(test * scale), ref.predict(test))
+    assert_in_units(lda.weights, ref.weights, scale, 0)
+    assert_in_units(lda.threshold, ref.threshold, scale, 1)
+    assert_in_units(lda.decision_function(test * scale), ref.decision_function(test), scale, 1)
+    assert_in_units(lda.predict_proba(test * scale), ref.predict_proba(test), scale, 0)
+
+
+@pytest.mark.parametrize("scale", UNIT_SCALES)
+def test_classes_without_spread_take_half_their_distance_as_the_unit(scale):
+    # Along w = (0, -1) the class means project to 0 and -2 and no row leaves its mean: the
+    # decision is counted in units of half that distance, so a row 3 units over has logistic(3).
+    lda = vtl.Lda(2, 0.5)
+    lda.fit(np.array([[0, 0], [2, 0], [0, 2], [2, 2]], dtype=np.float64) * scale, labels(0, 0, 1, 1))
+    assert lda.weights.tolist() == [0.0, -1.0]
+    row = np.array([[5.0, -2.0]]) * scale
+    assert_in_units(lda.decision_function(row), [3.0], scale, 1)
+    assert lda.predict_proba(row)[0] == pytest.approx(1 / (1 + np.exp(-3.0)), rel=1e-12)
+
+
+def test_subnormal_features_are_refused_by_name():
+    rng = np.random.default_rng(2)
+    X, y = two_classes(rng, 4, per_class=20)
+    lda = vtl.Lda(4)
+    with pytest.raises(ValueError, match="^Features are too close to zero: the projected class spread has no finite "
+                                         "reciprocal$"):
+        lda.fit(X * 1e-310, y)
+    assert not lda.is_fitted
 
 
 @pytest.mark.parametrize("X, y, message", [

@@ -3,6 +3,7 @@
 // working matrix, which the caller provides (at F = 64 it is 32 KiB, too big for a small stack).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@ enum class LdaError : std::uint8_t {
     TooFewSamples = 0,
     NotFitted = 1,
     SingularScatter = 2,
+    SpreadOutOfRange = 3,
 };
 
 constexpr std::string_view lda_message(LdaError error) {
@@ -25,6 +27,8 @@ constexpr std::string_view lda_message(LdaError error) {
         case LdaError::TooFewSamples: return "Insufficient data: need at least 2 samples per class";
         case LdaError::NotFitted: return "LDA model has not been fitted yet";
         case LdaError::SingularScatter: return "Within-class scatter matrix is singular even after regularization";
+        case LdaError::SpreadOutOfRange:
+            return "Features are too close to zero: the projected class spread has no finite reciprocal";
     }
     return "LdaError";
 }
@@ -44,7 +48,7 @@ struct Lda {
     double threshold = 0.0;
     Vector<F> class0_mean = {};
     Vector<F> class1_mean = {};
-    double projected_variance = 1.0;
+    double inverse_spread = 1.0;  // 1 / the standard deviation of the projected classes
     double shrinkage = 0.0;
     bool fitted = false;
 
@@ -55,14 +59,26 @@ struct Lda {
     std::optional<LdaError> fit(std::span<const Row> class0, std::span<const Row> class1, Matrix<F>& scratch) {
         if (class0.size() < 2 || class1.size() < 2) return LdaError::TooFewSamples;
 
-        const Row m0 = mean_of(class0);
-        const Row m1 = mean_of(class1);
+        // The fit works on the features multiplied by the power of two that brings the largest
+        // into [0.5, 2), whatever their units: the pivot, norm and spread bounds below are then
+        // relative to the data, and no square underflows or overflows. The scaling is exact, so
+        // means, scatter and factor are exactly 2^shift, 4^shift and 2^shift times those of the
+        // features, the solve and the weights keep their bits, and the stored threshold, means and
+        // spread are scaled back exactly.
+        double largest = 0.0;
+        for (const Row& x : class0) largest = std::max(largest, detail::largest_magnitude(x.data(), F));
+        for (const Row& x : class1) largest = std::max(largest, detail::largest_magnitude(x.data(), F));
+        const int shift = detail::unit_shift(largest);
+        const double unit = std::ldexp(1.0, shift);
+
+        const Row m0 = mean_of(class0, unit);
+        const Row m1 = mean_of(class1, unit);
 
         // Pooled scatter, lower triangle only (all the factorisation reads), class 0 rows first.
         double* s = scratch.a;
         for (std::size_t i = 0; i < F * F; ++i) s[i] = 0.0;
-        add_scatter(class0, m0, s);
-        add_scatter(class1, m1, s);
+        add_scatter(class0, m0, unit, s);
+        add_scatter(class1, m1, unit, s);
 
         double trace = 0.0;
         for (std::size_t i = 0; i < F; ++i) trace += s[i * F + i];
@@ -93,21 +109,32 @@ struct Lda {
         const double p1 = dot(w, m1.data());
         double spread = 0.0;
         for (const Row& x : class0) {
-            const double e = dot(w, x.data()) - p0;
+            const double e = dot(w, x.data(), unit) - p0;
             spread += e * e;
         }
         for (const Row& x : class1) {
-            const double e = dot(w, x.data()) - p1;
+            const double e = dot(w, x.data(), unit) - p1;
             spread += e * e;
         }
         double variance = spread / (static_cast<double>(class0.size() + class1.size()) - 2.0);
-        if (variance < 1e-15) variance = 1.0;
+        // Classes with next to no spread along w (relative to the features' scale) take half the
+        // distance between their projected means as the unit of the decision instead, a unit that
+        // follows the data's: the means then sit at logistic(+-1).
+        if (variance < 1e-15) {
+            const double half = (p0 - p1) * 0.5;
+            variance = half * half;
+        }
+        // Only features down among the subnormals have a spread whose reciprocal overflows.
+        const double inverse = std::ldexp(1.0 / std::sqrt(variance), shift);
+        if (!(inverse > 0.0 && std::isfinite(inverse))) return LdaError::SpreadOutOfRange;
 
         weights = w;
-        threshold = (p0 + p1) * 0.5;
-        class0_mean = m0;
-        class1_mean = m1;
-        projected_variance = variance;
+        threshold = std::ldexp((p0 + p1) * 0.5, -shift);
+        for (std::size_t i = 0; i < F; ++i) {
+            class0_mean[i] = std::ldexp(m0[i], -shift);
+            class1_mean[i] = std::ldexp(m1[i], -shift);
+        }
+        inverse_spread = inverse;
         fitted = true;
         return std::nullopt;
     }
@@ -129,30 +156,31 @@ struct Lda {
     LdaResult<double> predict_proba(const double* row) const {
         const LdaResult<double> d = decision_value(row);
         if (d.error) return d;
-        const double z = d.value * (-1.0 / std::sqrt(projected_variance));
+        const double z = d.value * -inverse_spread;
         return {1.0 / (1.0 + std::exp(z)), std::nullopt};
     }
 
 private:
-    static double dot(const Row& w, const double* x) {
+    // The sum of w[i] * (x[i] * unit); a unit of 1 leaves every product as it was.
+    static double dot(const Row& w, const double* x, double unit = 1.0) {
         double sum = 0.0;
-        for (std::size_t i = 0; i < F; ++i) sum += w[i] * x[i];
+        for (std::size_t i = 0; i < F; ++i) sum += w[i] * (x[i] * unit);
         return sum;
     }
 
-    static Row mean_of(std::span<const Row> rows) {
+    static Row mean_of(std::span<const Row> rows, double unit) {
         Row m{};
         for (const Row& x : rows)
-            for (std::size_t i = 0; i < F; ++i) m[i] += x[i];
+            for (std::size_t i = 0; i < F; ++i) m[i] += x[i] * unit;
         const double count = static_cast<double>(rows.size());
         for (std::size_t i = 0; i < F; ++i) m[i] = m[i] / count;
         return m;
     }
 
-    static void add_scatter(std::span<const Row> rows, const Row& mean, double* s) {
+    static void add_scatter(std::span<const Row> rows, const Row& mean, double unit, double* s) {
         for (const Row& x : rows) {
             Row d{};
-            for (std::size_t i = 0; i < F; ++i) d[i] = x[i] - mean[i];
+            for (std::size_t i = 0; i < F; ++i) d[i] = x[i] * unit - mean[i];
             for (std::size_t i = 0; i < F; ++i)
                 for (std::size_t j = 0; j <= i; ++j) s[i * F + j] += d[i] * d[j];
         }

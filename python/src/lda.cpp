@@ -70,7 +70,8 @@ constexpr const char* kFitDoc =
     "previous model.\n"
     "\n"
     "Raises:\n"
-    "    ValueError: If a class has fewer than 2 rows, or the shrunk scatter is singular.";
+    "    ValueError: If a class has fewer than 2 rows, the shrunk scatter is singular, or the\n"
+    "        features are so close to zero (subnormal) that their spread has no finite reciprocal.";
 
 constexpr const char* kPredictDoc =
     "predict($self, X)\n--\n\n"
