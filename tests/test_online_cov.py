@@ -112,4 +112,26 @@ def test_non_finite_values_propagate():
     feed(cov, [(1, 2, 3, 4), (np.nan, 2, 3, 4), (1, 2, 3, 5)])
     assert np.isnan(cov.mean[0]) and np.isnan(cov.covariance[0, 3])
     assert cov.covariance[3, 3] == pytest.approx(1 / 3)
-    assert not cov.correlation[0].any()  # NaN deviation fails the > 1e-10 test
+    assert not cov.correlation[0].any()  # a NaN deviation fails the > 0 test
+
+
+@pytest.mark.parametrize("scale", [1e-150, 1e-60, 1e-16, 1e16, 1e60, 1e150])
+def test_correlation_does_not_depend_on_the_units(rng, scale):
+    # A bound of 1e-10 on each deviation once zeroed every correlation of data in small units;
+    # only a constant channel (deviation exactly 0) gets an all-zero row and column now.
+    data = rng.standard_normal((300, 4)) @ rng.standard_normal((4, 4))
+    data[:, 2] = 0.3
+    plain, scaled = vtl.OnlineCov(4), vtl.OnlineCov(4)
+    feed(plain, data)
+    feed(scaled, data * scale)
+    np.testing.assert_allclose(scaled.correlation, plain.correlation, rtol=0, atol=1e-12)
+    assert not scaled.correlation[2].any() and not scaled.correlation[:, 2].any()
+    assert np.abs(np.diag(scaled.correlation)[[0, 1, 3]] - 1.0).max() < 1e-15
+
+
+def test_correlation_keeps_its_bits_under_a_power_of_two_change_of_units(rng):
+    data = rng.standard_normal((100, 8))
+    plain, scaled = vtl.OnlineCov(8), vtl.OnlineCov(8)
+    feed(plain, data)
+    feed(scaled, data * 2.0**-500)
+    assert np.array_equal(scaled.correlation, plain.correlation)

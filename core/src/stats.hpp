@@ -121,17 +121,31 @@ struct OnlineCov {
         return cov;
     }
 
-    // Covariance over the product of deviations; a channel whose deviation does not exceed 1e-10
-    // (or is NaN) gets an all-zero row and column, its diagonal included.
+    // Covariance over the product of deviations; a channel whose deviation is 0 (or NaN) gets an
+    // all-zero row and column, its diagonal included. The Welford steps keep a constant channel's
+    // mean exact, so its deviation is exactly 0, while a channel that varies, however little in
+    // the data's units, keeps its correlations: the test is not a bound that depends on the units.
+    // The deviations and the covariance are first multiplied by the power of two that brings the
+    // largest deviation into [0.5, 2) (the covariance by its square, as two exact steps), so that
+    // the product of two small deviations cannot underflow; the quotients keep their bits.
     Matrix<C> correlation() const {
         Matrix<C> r = covariance();
         if (count < 2) return r;
         double sd[C];
-        for (std::size_t i = 0; i < C; ++i) sd[i] = std::sqrt(r.a[i * C + i]);
+        double largest = 0.0;
+        for (std::size_t i = 0; i < C; ++i) {
+            sd[i] = std::sqrt(r.a[i * C + i]);
+            if (sd[i] > largest) largest = sd[i];
+        }
+        if (const int shift = detail::unit_shift(largest); shift != 0) {
+            detail::scale_by_power_of_two(sd, C, shift);
+            detail::scale_by_power_of_two(r.a, C * C, shift);
+            detail::scale_by_power_of_two(r.a, C * C, shift);
+        }
         for (std::size_t i = 0; i < C; ++i)
             for (std::size_t j = 0; j < C; ++j) {
                 double& e = r.a[i * C + j];
-                e = (sd[i] > 1e-10 && sd[j] > 1e-10) ? e / (sd[i] * sd[j]) : 0.0;
+                e = (sd[i] > 0.0 && sd[j] > 0.0) ? e / (sd[i] * sd[j]) : 0.0;
             }
         return r;
     }
