@@ -30,9 +30,8 @@ struct CcaWorkspace {
     double dx[kBatch * C] = {};  // deviations of a batch of signal rows from their means
     double dy[kBatch * K] = {};  // the same for the reference rows
     Matrix<C> lx;                // Sxx, then Cxx, then the Cholesky factor of 2^lx_shift Cxx
-    Matrix<K> ly;                // Syy, then Cyy, then the Cholesky factor of 2^ly_shift Cyy
-    int lx_shift = 0;            // the even balancing exponents of the two factors
-    int ly_shift = 0;
+    Matrix<K> ly;                // Syy, then Cyy, then the Cholesky factor of a power of four times Cyy
+    int lx_shift = 0;            // the even balancing exponent of the signal factor
     double cxy[C * K] = {};      // Sxy, then Cxy; C rows of K
     double z[C * K] = {};        // Lx^-1 Cxy
     double m[C * K] = {};        // Z Ly^-T
@@ -130,14 +129,13 @@ LinalgResult<std::size_t> cca_reference_side(const double* x, const double* y, s
         add_outer_products<K, K>(ws.ly.a, ws.dy, ws.dy, m, true);
         add_outer_products<C, K>(cxy, ws.dx, ws.dy, m);
     }
-    const std::optional<int> shift = scale_and_factor(ws.ly, s, regularization);
-    if (!shift) return LinalgError::NotPositiveDefinite;
-    ws.ly_shift = *shift;
+    const std::optional<int> ly_shift = scale_and_factor(ws.ly, s, regularization);
+    if (!ly_shift) return LinalgError::NotPositiveDefinite;
     for (std::size_t i = 0; i < C * K; ++i) cxy[i] = cxy[i] * s;
     // With the factors 2^(lx_shift / 2) Lx and 2^(ly_shift / 2) Ly, the cross-covariance scaled by
     // the product of those two powers of two gives the same M, bit for bit. |Cxy(i, k)| is at most
     // sqrt(Cxx(i, i) Cyy(k, k)), so the scaled value stays below about 2 and cannot overflow.
-    const int cross_shift = (ws.lx_shift + ws.ly_shift) / 2;
+    const int cross_shift = (ws.lx_shift + *ly_shift) / 2;
     if (cross_shift != 0) scale_by_power_of_two(cxy, C * K, cross_shift);
 
     // Z = Lx^-1 Cxy, one column at a time.

@@ -600,19 +600,16 @@ std::optional<LinalgError> generalized_eigen_in_place(const Matrix<N>& a, const 
     const int shift = detail::unit_shift(largest);
     // The scaled A waits in the result's eigenvector storage, which the Jacobi run fills only later.
     const double* a_rows = a.a;
-    if (shift == 0) {
-        for (std::size_t i = 0; i < N * N; ++i) w[i] = b.a[i];
-        for (std::size_t i = 0; i < N; ++i) w[i * N + i] = regularization + b.a[i * N + i];
-    } else {
-        std::copy(b.a, b.a + N * N, w);
+    std::copy(b.a, b.a + N * N, w);
+    if (shift != 0) {
         detail::scale_by_power_of_two(w, N * N, shift);
-        const double scaled_regularization = std::ldexp(regularization, shift);
-        for (std::size_t i = 0; i < N; ++i) w[i * N + i] = scaled_regularization + w[i * N + i];
         double* scaled = out.eigenvectors.a;
         std::copy(a.a, a.a + N * N, scaled);
         detail::scale_by_power_of_two(scaled, N * N, shift);
         a_rows = scaled;
     }
+    const double scaled_regularization = std::ldexp(regularization, shift);
+    for (std::size_t i = 0; i < N; ++i) w[i * N + i] = scaled_regularization + w[i * N + i];
     if (!detail::cholesky_in_place<N>(w)) return LinalgError::NotPositiveDefinite;
 
     // Column k of L^-1 is the forward solve of the unit vector e_k.
