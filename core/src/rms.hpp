@@ -19,6 +19,7 @@ namespace vantelis {
 template <std::size_t C, std::size_t W>
 struct WindowedRms {
     static_assert(C > 0 && W > 0 && (W & (W - 1)) == 0, "the window length is a power of two");
+    static constexpr std::size_t kChannels = C;
 
     // Rows not yet written hold 0, so while the window fills the leaving square is 0.
     float buffer[W][C] = {};   // ring buffer; row k holds the sample last written to slot k
@@ -30,9 +31,9 @@ struct WindowedRms {
     // Per channel, the step from which the window holds no value that is NaN or infinite, as far as
     // the last rebuild saw. Until then a sum that is NaN is left so: a rebuild would find it again.
     std::uint64_t finite_from[C] = {};
-    std::uint64_t steps = 0;  // samples processed since construction or the last reset
-    std::uint64_t index = 0;  // the slot the next sample goes to; the oldest once the window is full
-    std::uint64_t count = 0;  // samples in the window, at most W
+    // Samples processed since construction or the last reset: the ring's next slot and the
+    // window's fill follow from it.
+    std::uint64_t steps = 0;
 
     // Rebuild once the rounding bound exceeds 2^-32 of the sum: 2 · rounded_mass · 2^-53 > sum · 2^-32.
     static constexpr double kRebuildRatio = 1048576.0;  // 2^20
@@ -44,7 +45,7 @@ struct WindowedRms {
     void process(const float* x) {
         float in[C];  // a local copy: the loops below then cannot be writing to the caller's sample
         for (std::size_t c = 0; c < C; ++c) in[c] = x[c];
-        float (&row)[C] = buffer[index];
+        float (&row)[C] = buffer[next_slot()];
         double arriving[C];
         double leaving[C];
         for (std::size_t c = 0; c < C; ++c) {
@@ -62,14 +63,16 @@ struct WindowedRms {
     void process_in_one_pass(const float* x) {
         float in[C];
         for (std::size_t c = 0; c < C; ++c) in[c] = x[c];
-        float (&row)[C] = buffer[index];
+        float (&row)[C] = buffer[next_slot()];
         std::uint64_t unsure = 0;
         for (std::size_t c = 0; c < C; ++c) unsure |= static_cast<std::uint64_t>(advance(c, in[c], row[c]));
         for (std::size_t c = 0; c < C; ++c) row[c] = in[c];
         end_step(unsure != 0);
     }
 
-    bool ready() const { return count == W; }
+    // Samples in the window, at most W.
+    std::uint64_t count() const { return steps < W ? steps : W; }
+    bool ready() const { return steps >= W; }
 
     // The sum over W (exact: W is a power of two) rounded once to float32. A sum that has only
     // ever been rebuilt or bounded is never below zero, so nothing is clamped.
@@ -94,11 +97,12 @@ struct WindowedRms {
             finite_from[c] = 0;
         }
         steps = 0;
-        index = 0;
-        count = 0;
     }
 
 private:
+    // The slot the next sample goes to; the oldest once the window is full.
+    std::size_t next_slot() const { return static_cast<std::size_t>(steps & (W - 1)); }
+
     // Channel c's running sum with the arriving square added and the leaving one taken away (0
     // while the window fills), each product and sum rounded separately; whether it needs a rebuild.
     bool advance(std::size_t c, double arriving, double leaving) {
@@ -110,8 +114,6 @@ private:
     }
 
     void end_step(bool unsure) {
-        index = (index + 1) & (W - 1);
-        if (count < W) ++count;
         ++steps;
         if (!unsure) return;
         std::size_t due = 0;
@@ -138,7 +140,7 @@ private:
         double mass = 0.0;
         std::uint64_t leaves_in = 0;  // steps until the newest value that is not finite has left
         for (std::uint64_t k = 0; k < W; ++k) {
-            const float v = buffer[(index + k) & (W - 1)][c];
+            const float v = buffer[(next_slot() + k) & (W - 1)][c];
             if (!(std::fabs(v) <= std::numeric_limits<float>::max())) leaves_in = k + 1;
             sum = sum + static_cast<double>(v) * v;
             mass = mass + sum;
@@ -158,7 +160,7 @@ private:
         double leaves_in[C] = {};
         double value[C];
         for (std::uint64_t k = 0; k < W; ++k) {
-            const float (&r)[C] = buffer[(index + k) & (W - 1)];
+            const float (&r)[C] = buffer[(next_slot() + k) & (W - 1)];
             for (std::size_t c = 0; c < C; ++c) value[c] = r[c];
             const double after = static_cast<double>(k + 1);
             for (std::size_t c = 0; c < C; ++c) {

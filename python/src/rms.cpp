@@ -97,18 +97,13 @@ PyWindowedRms make(std::uint64_t channels, std::uint64_t window_size) {
     return self;
 }
 
-template <class Core>
-constexpr std::size_t kChannels = 0;
-template <std::size_t C, std::size_t W>
-constexpr std::size_t kChannels<WindowedRms<C, W>> = C;
-
 // The AVX2 clone only from 32 channels: below, it measures no faster than the baseline build and
 // the call into it costs a few nanoseconds. The clone takes the one-pass form of the step.
 void process(PyWindowedRms& self, vt::F32Array1 sample) {
     using vantelis::dispatch::Path;
     const float* x = stream::sample_values(sample, self.channels);
     self.core.visit([&](auto& core) {
-        if constexpr (kChannels<std::remove_reference_t<decltype(core)>> >= 32) {
+        if constexpr (std::remove_cvref_t<decltype(core)>::kChannels >= 32) {
             if (vantelis::dispatch::active == Path::avx2) {
                 vantelis::dispatch::run([&] { core.process_in_one_pass(x); });
                 return;
@@ -139,7 +134,7 @@ std::optional<vt::NewArray<float>> power(const PyWindowedRms& self) {
 }
 
 std::uint64_t count(const PyWindowedRms& self) {
-    return self.core.visit([](const auto& core) { return core.count; });
+    return self.core.visit([](const auto& core) { return core.count(); });
 }
 
 void reset(PyWindowedRms& self) {
