@@ -15,7 +15,7 @@ namespace {
 template <std::size_t C>
 using State = vantelis::OasisState<C>;
 
-// The state lives on the heap at its own channel count: 64 channels of 256 pools take 515 KiB,
+// The state lives on the heap at its own channel count: 64 channels of 256 pools take 516 KiB,
 // one channel 8 KiB.
 struct PyOasisDeconvolution {
     vt::Sized<State<1>, State<4>, State<8>, State<16>, State<32>, State<64>> state;
