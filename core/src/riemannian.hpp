@@ -45,6 +45,13 @@ void multiply_into(Matrix<N>& dst, const Matrix<N>& a, const Matrix<N>& b) {
 }
 
 template <std::size_t N>
+bool all_finite(const Matrix<N>& m) {
+    for (const double x : m.a)
+        if (!std::isfinite(x)) return false;
+    return true;
+}
+
+template <std::size_t N>
 void from_eigen_into(Matrix<N>& dst, const Matrix<N>& v, const Vector<N>& w) {
     ::new (static_cast<void*>(&dst)) Matrix<N>(from_eigen(v, w));
 }
@@ -136,6 +143,17 @@ struct DistanceWorkspace {
     Matrix<N> product;   // W B
     EigenScratch<N> eigen;
 };
+
+// W B W into `out`, given W = A^(-1/2): B recentred on A. False, with `out` unspecified, when a
+// finite B comes out not finite: a reference A near singular whitens it past the largest double,
+// and there is no value to report (an infinity would pass for one). A B that was not finite on
+// input goes through as the arithmetic leaves it.
+template <std::size_t N>
+bool recenter_whitened(const Matrix<N>& w, const Matrix<N>& b, Matrix<N>& out, DistanceWorkspace<N>& ws) {
+    detail::multiply_into(ws.product, w, b);
+    detail::multiply_into(out, ws.product, w);
+    return detail::all_finite(out) || !detail::all_finite(b);
+}
 
 // The distance from A to B given W = A^(-1/2), for callers that measure one A against several B.
 template <std::size_t N>
@@ -319,8 +337,7 @@ struct TangentSpace {
         if (const auto error = detail::rebuild(ws.eigen, SpdFunction::Exp, ws.function)) return *error;
         detail::multiply_into(ws.product, s, ws.function);
         detail::multiply_into(ws.tangent, ws.product, s);
-        for (const double x : ws.tangent.a)
-            if (!std::isfinite(x)) return ExpMapOverflow{};
+        if (!detail::all_finite(ws.tangent)) return ExpMapOverflow{};
         out = ws.tangent;
         return std::nullopt;
     }

@@ -4,7 +4,6 @@
 // A matrix of order 32 is 8 KiB, so every working matrix lives on the heap: in the object's own
 // state (TangentSpace) or in a workspace taken for the call.
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -31,13 +30,6 @@ using Labels = vt::Array<std::int64_t, 1, vt::Layout::Any>;
 constexpr const char* kChannelsMessage = "channels must be 4, 8, 16, or 32";
 constexpr const char* kTangentTooLarge = "tangent vector is too large to map back";
 constexpr const char* kRecenteredTooLarge = "recentered matrix is too large to represent";
-
-template <std::size_t N>
-bool all_finite(const vantelis::Matrix<N>& m) {
-    for (double e : m.a)
-        if (!std::isfinite(e)) return false;
-    return true;
-}
 
 [[noreturn]] void raise_linalg(LinalgError error) {
     vt::raise_value_error(vt::cat("LinalgError: ", vantelis::to_string(error)));
@@ -487,11 +479,8 @@ vt::NewArray<double> recenter(Stack matrices, Square mean) {
         vt::NewArray<double>& result = out.emplace(std::initializer_list<std::size_t>{n, N, N});
         for (std::size_t i = 0; i < n; ++i) {
             load(matrices, i, scratch->a);
-            vantelis::detail::multiply_into(ws.product, ws.whitener, scratch->a);
-            vantelis::detail::multiply_into(scratch->b, ws.product, ws.whitener);
-            // A reference mean near singular can whiten a finite matrix past the largest double:
-            // there is no value to return, and an infinity would pass for one.
-            if (!all_finite(scratch->b) && all_finite(scratch->a)) vt::raise_value_error(kRecenteredTooLarge);
+            if (!vantelis::recenter_whitened(ws.whitener, scratch->a, scratch->b, ws))
+                vt::raise_value_error(kRecenteredTooLarge);
             store(scratch->b, result.data() + i * N * N);
         }
     });
