@@ -1,4 +1,7 @@
+import os
 import signal
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -71,3 +74,14 @@ def cpu_seconds_until_interrupted(call, after=0.2):
         signal.setitimer(signal.ITIMER_PROF, 0)
         signal.signal(signal.SIGPROF, previous)
     return time.thread_time() - start
+
+
+def run_python(args, simd):
+    """Runs a new interpreter with `args`, its hot loops in the build `simd` names ("auto",
+    "baseline"), or as the environment has it when `simd` is None."""
+    env = dict(os.environ)
+    if simd is None:
+        env.pop("VANTELIS_SIMD", None)
+    else:
+        env["VANTELIS_SIMD"] = simd
+    return subprocess.run([sys.executable, *args], env=env, capture_output=True, text=True, timeout=600)

@@ -2,24 +2,13 @@
 
 The build is chosen once, at import, so each side runs in its own interpreter.
 """
-import os
 import pathlib
 import platform
-import subprocess
-import sys
 
 import pytest
+from conftest import run_python
 
 FIXED_OUTPUTS = pathlib.Path(__file__).with_name("fixed_outputs.py")
-
-
-def run_python(args, simd):
-    env = dict(os.environ)
-    if simd is None:
-        env.pop("VANTELIS_SIMD", None)
-    else:
-        env["VANTELIS_SIMD"] = simd
-    return subprocess.run([sys.executable, *args], env=env, capture_output=True, text=True, timeout=600)
 
 
 def cpu_has_avx2():

@@ -1,10 +1,6 @@
-import os
-import subprocess
-import sys
-
 import numpy as np
 import pytest
-from conftest import run_on_small_stack
+from conftest import run_on_small_stack, run_python
 
 import vantelis as vtl
 
@@ -172,8 +168,7 @@ def test_both_builds_give_the_same_bits_through_rebuilds():
     # must come out the same in it.
     runs = []
     for simd in ("auto", "baseline"):
-        env = dict(os.environ, VANTELIS_SIMD=simd)
-        done = subprocess.run([sys.executable, "-c", _BOTH_BUILDS], env=env, capture_output=True, text=True)
+        done = run_python(["-c", _BOTH_BUILDS], simd)
         assert done.returncode == 0, done.stderr
         runs.append(done.stdout.split())
     assert runs[1][0] == "baseline"
