@@ -223,14 +223,31 @@ inline double largest_magnitude(const double* x, std::size_t n) {
     return largest;
 }
 
+// The exponent e of a finite nonzero x = f * 2^e with f in [0.5, 1), as std::frexp gives it, read
+// from the bits so that a hot path pays no library call. A subnormal is first brought into the
+// normal range by the exact factor 2^54.
+inline int binary_exponent(double x) {
+    std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    int biased = static_cast<int>((bits >> 52) & 0x7ff);
+    if (biased != 0) return biased - 1022;
+    bits = std::bit_cast<std::uint64_t>(x * 0x1p54);
+    biased = static_cast<int>((bits >> 52) & 0x7ff);
+    return biased - 1022 - 54;
+}
+
+// 2^e as a double, for e in [-1074, 1023] (below -1022 a subnormal), built from its bits.
+inline double power_of_two(int e) {
+    if (e >= -1022) return std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52);
+    return std::bit_cast<double>(std::uint64_t{1} << (e + 1074));
+}
+
 // The even exponent s for which largest * 2^s lies in [0.5, 2), or 0 when `largest` is zero or
 // infinite (or already there). Scaling by a power of four keeps square roots exact too.
 // s stays within [-1024, 1022], so 2^s is itself a double, and even the smallest subnormal
 // comes out at 2^-52, well inside the balanced range.
 inline int unit_shift(double largest) {
     if (!(largest > 0.0) || std::isinf(largest)) return 0;
-    int exponent = 0;
-    std::frexp(largest, &exponent);  // largest = f * 2^exponent, f in [0.5, 1)
+    const int exponent = binary_exponent(largest);
     return std::min((exponent & 1) - exponent, 1022);
 }
 
@@ -242,8 +259,32 @@ inline int balancing_shift(double largest) {
 
 // x[i] * 2^shift: exact unless the product underflows, and then correctly rounded.
 inline void scale_by_power_of_two(double* x, std::size_t n, int shift) {
-    const double factor = std::ldexp(1.0, shift);
+    const double factor = power_of_two(shift);
     for (std::size_t i = 0; i < n; ++i) x[i] = x[i] * factor;
+}
+
+// The power of two d for which d^2 * diagonal lies in [0.5, 2), or 1 when `diagonal` is not
+// positive and finite (NaN included). d lies within [2^-512, 2^537], a normal double, and d^2 is
+// a power of four, so a square root taken after the scaling is the scaled square root, exactly.
+inline double diagonal_unit(double diagonal) {
+    if (!(diagonal > 0.0) || std::isinf(diagonal)) return 1.0;
+    return power_of_two(-(binary_exponent(diagonal) >> 1));
+}
+
+// Symmetric balancing of an n x n matrix by its diagonal: d[i] = diagonal_unit(a[i][i]), then
+// a[i][j] <- (a[i][j] * d[i]) * d[j] for every element, as two exact steps (d[i] * d[j] itself may
+// not be a double). Where rows and columns carry their own units (one observation, one feature
+// each), a bound on the factor of the balanced matrix is then relative to each one's own scale.
+// Cholesky's factor of the balanced matrix is D L to the bit, a forward solve of it on D b gives
+// the unbalanced solve's values, and a backward solve gives them divided by d: results mapped
+// back through d keep their bits unless a scaled value underflows or overflows.
+inline void balance_by_diagonal(double* a, double* d, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) d[i] = diagonal_unit(a[i * n + i]);
+    for (std::size_t i = 0; i < n; ++i) {
+        double* row = a + i * n;
+        const double di = d[i];
+        for (std::size_t j = 0; j < n; ++j) row[j] = (row[j] * di) * d[j];
+    }
 }
 
 }  // namespace detail
