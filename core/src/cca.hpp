@@ -72,7 +72,9 @@ void deviations(const double* rows, std::size_t first, std::size_t m, const doub
 // place. Balancing multiplies the covariance and the regularisation by the power of four 2^shift
 // that brings the largest of them into [0.5, 2), so that the factorisation's absolute bound, 1e-15
 // on a diagonal element of the factor, is a bound relative to the covariance: the answer does not
-// depend on the data's units. The factor is then 2^(shift / 2) times the unbalanced one, exactly.
+// depend on the data's units as long as the covariance itself, formed from the raw deviations,
+// neither underflows nor overflows (data from about 1e-154 to 1e154). The factor is then
+// 2^(shift / 2) times the unbalanced one, exactly.
 // No value when the factorisation refuses the matrix: a pivot not positive, or a diagonal element
 // of the factor not above 1e-15 (a NaN included), which also keeps every later triangular solve
 // away from a tiny divisor.

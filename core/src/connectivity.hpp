@@ -4,7 +4,9 @@
 // Spectra and their sums are single precision. The coherence ratio itself is formed in
 // double precision from those float sums and tested without an absolute floor, so the
 // result does not depend on the signals' units: data in volts, microvolts or raw ADC
-// counts give the same coherence.
+// counts give the same coherence. The float spectra square the samples, so that holds
+// while those squares stay within float32: samples from about 1e-19 to 1e19, less the
+// growth of a segment's sums.
 #pragma once
 
 #include <cmath>

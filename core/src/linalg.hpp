@@ -622,9 +622,11 @@ struct GeneralizedEigenWorkspace {
 // back-transformed columns differ from the unscaled ones by a power of two that their
 // normalisation removes. What the scaling changes is that the two absolute bounds, 1e-15 on a
 // diagonal element of the factor and on a back-transformed column's norm, now meet a matrix of
-// unit size: they are bounds relative to B + rI, and the answer does not depend on the data's
-// units (at tiny scales the factor no longer fails the pivot bound, at huge ones the columns are
-// still normalised, and at extreme ones nothing overflows).
+// unit size: they are bounds relative to B + rI, and the answer does not depend on the units of A
+// and B (at tiny scales the factor no longer fails the pivot bound, at huge ones the columns are
+// still normalised, and the scaled entries stay finite). The callers form A and B as covariances
+// of raw data, which squares it: their own range of units ends where those squares leave float64,
+// about 1e-154 to 1e154 in the data's units.
 template <std::size_t N>
 std::optional<LinalgError> generalized_eigen_in_place(const Matrix<N>& a, const Matrix<N>& b,
                                                       std::uint64_t max_iters,

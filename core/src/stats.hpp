@@ -123,11 +123,14 @@ struct OnlineCov {
 
     // Covariance over the product of deviations; a channel whose deviation is 0 (or NaN) gets an
     // all-zero row and column, its diagonal included. The Welford steps keep a constant channel's
-    // mean exact, so its deviation is exactly 0, while a channel that varies, however little in
-    // the data's units, keeps its correlations: the test is not a bound that depends on the units.
+    // mean exact, so its deviation is exactly 0, while a channel that varies keeps its
+    // correlations: the test is not a bound that depends on the units. The co-moments are sums of
+    // products of raw deviations, so that holds while those products stay within float64
+    // (deviations from about 1e-154 to 1e154); beyond, they underflow to 0 or overflow.
     // The deviations and the covariance are first multiplied by the power of two that brings the
     // largest deviation into [0.5, 2) (the covariance by its square, as two exact steps), so that
-    // the product of two small deviations cannot underflow; the quotients keep their bits.
+    // the product of two deviations does not round among the subnormals where the covariance did
+    // not; the quotients keep their bits.
     Matrix<C> correlation() const {
         Matrix<C> r = covariance();
         if (count < 2) return r;
