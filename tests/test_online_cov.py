@@ -135,3 +135,17 @@ def test_correlation_keeps_its_bits_under_a_power_of_two_change_of_units(rng):
     feed(plain, data)
     feed(scaled, data * 2.0**-500)
     assert np.array_equal(scaled.correlation, plain.correlation)
+
+
+@pytest.mark.parametrize("scale", [2.0**-520, 1e-157, 2.0**-530])
+def test_correlation_of_a_subnormal_covariance_is_its_exact_quotient(rng, scale):
+    # Deviations near 1e-157 give co-moments among the subnormals. The correlation must still be
+    # the covariance's own quotient c_ij / sqrt(c_ii c_jj), to rounding: the reference divides the
+    # returned covariance after an exact rescale into the normal range. A product of the two
+    # standard deviations formed among the subnormals would be off by up to 1e-11 and more.
+    data = rng.standard_normal((300, 4)) @ rng.standard_normal((4, 4))
+    cov = vtl.OnlineCov(4)
+    feed(cov, data * scale)
+    c = np.ldexp(cov.covariance, 1000)
+    sd = np.sqrt(np.diag(c))
+    np.testing.assert_allclose(cov.correlation, c / np.outer(sd, sd), rtol=0, atol=1e-15)

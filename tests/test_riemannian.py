@@ -208,6 +208,19 @@ def test_recenter_refuses_a_result_beyond_float64(tiny):
     np.testing.assert_allclose(vtl.recenter(stack[1:], tiny * np.eye(4))[0], 1e-300 / tiny * np.eye(4), rtol=1e-12)
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("scale", [1.0, 1e-310])
+def test_recenter_passes_a_non_finite_input_through(bad, scale):
+    # Only a finite matrix that whitening drives past float64 is refused; a matrix that held NaN or
+    # an infinity on input comes out as the arithmetic leaves it, beside its finite neighbours,
+    # even under a mean that whitens it past float64.
+    stack = 1e-300 * np.stack([np.eye(4), np.eye(4)])
+    stack[1, 2, 2] = bad
+    out = vtl.recenter(stack, scale * np.eye(4))
+    np.testing.assert_allclose(out[0], 1e-300 / scale * np.eye(4), rtol=1e-12)
+    assert np.isnan(out[1]).any() and not np.isfinite(out[1, 2, 2])
+
+
 @pytest.mark.parametrize("matrices, mean, error, message", [
     (np.zeros((2, 4, 4)), np.zeros((4, 5)), ValueError, r"^Mean shape \(4, 5\) doesn't match matrix dimension 4$"),
     (np.zeros((2, 4, 5)), np.eye(4), ValueError, r"^Expected square matrices, got shape \(2, 4, 5\)$"),
