@@ -22,7 +22,8 @@ def two_classes(rng, features, per_class, shift=1.0):
 
 
 def expected_model(X, y, shrinkage):
-    """Shrinkage LDA by its plain recipe: pooled scatter, shrunk, solved, normalised."""
+    """Shrinkage LDA by its plain recipe: pooled scatter, shrunk, solved, normalised; the weights,
+    the threshold and the variance of the projected classes."""
     x0, x1 = X[y == 0], X[y != 0]
     m0, m1 = x0.mean(axis=0), x1.mean(axis=0)
     s = (x0 - m0).T @ (x0 - m0) + (x1 - m1).T @ (x1 - m1)
@@ -32,12 +33,13 @@ def expected_model(X, y, shrinkage):
     w = v / np.linalg.norm(v)
     p0, p1 = w @ m0, w @ m1
     spread = np.sum((x0 @ w - p0) ** 2) + np.sum((x1 @ w - p1) ** 2)
-    variance = spread / (len(X) - 2)
-    # Next to no spread gives way to half the distance between the projected means. The module's
-    # bound is relative to the largest feature rounded to a power of four, within 4x of this one.
-    if variance < 1e-15 * np.abs(X).max() ** 2:
-        variance = ((p0 - p1) / 2) ** 2
-    return w, (p0 + p1) / 2, variance
+    return w, (p0 + p1) / 2, spread / (len(X) - 2)
+
+
+def expected_proba(X, y, shrinkage, rows):
+    """P(class 0) = 1 / (1 + exp(-d / sigma)), for classes that spread along w."""
+    w, threshold, variance = expected_model(X, y, shrinkage)
+    return 1 / (1 + np.exp(-(rows @ w - threshold) / np.sqrt(variance)))
 
 
 def test_new_model():
@@ -85,10 +87,8 @@ def test_matches_scikit_learn_shrinkage_lda(features, shrinkage):
     np.testing.assert_allclose(decision, -peer.decision_function(test) / np.linalg.norm(coef), atol=1e-9)
     np.testing.assert_array_equal(lda.predict(test), np.where(decision >= 0, 0, 1))
 
-    w, threshold, variance = expected_model(X, y, shrinkage)
-    assert lda.threshold == pytest.approx(threshold, abs=1e-9)
-    np.testing.assert_allclose(lda.predict_proba(test), 1 / (1 + np.exp(-(test @ w - threshold) / np.sqrt(variance))),
-                               atol=1e-9)
+    assert lda.threshold == pytest.approx(expected_model(X, y, shrinkage)[1], abs=1e-9)
+    np.testing.assert_allclose(lda.predict_proba(test), expected_proba(X, y, shrinkage, test), atol=1e-9)
     assert lda.score(X, y) == np.mean(lda.predict(X) == y)
 
 
@@ -156,6 +156,82 @@ def test_classes_without_spread_take_half_their_distance_as_the_unit(scale):
     assert lda.predict_proba(row)[0] == pytest.approx(1 / (1 + np.exp(-3.0)), rel=1e-12)
 
 
+@pytest.mark.parametrize("shrinkage", [0.0, 0.01, 0.3])
+@pytest.mark.parametrize("offset", [1e4, 1e6, 1e8])
+@pytest.mark.parametrize("pattern", [[1, 1, 1, 1], [1, -0.5, 0, 0.25]], ids=["every", "mixed"])
+def test_an_offset_changes_nothing(shrinkage, offset, pattern):
+    # Readings far from zero (raw ADC counts, timestamps) that spread by about 1: the model is the
+    # one of the centred data.
+    rng = np.random.default_rng(21)
+    X, y = two_classes(rng, 4, per_class=40, shift=1.5)
+    test = rng.standard_normal((50, 4)) * 2
+    shift = offset * np.array(pattern)
+    lda = vtl.Lda(4, shrinkage)
+    lda.fit(X + shift, y)
+    np.testing.assert_allclose(lda.predict_proba(test + shift), expected_proba(X, y, shrinkage, test), atol=1e-6)
+    np.testing.assert_allclose(lda.weights, expected_model(X, y, shrinkage)[0], atol=1e-6)
+
+
+@pytest.mark.parametrize("feature", [0, 3])
+@pytest.mark.parametrize("factor", [1e-12, 1e-8, 1e-4, 3.7, 1e4, 1e8, 1e12])
+def test_without_shrinkage_one_feature_may_change_units(feature, factor):
+    # Fisher's direction follows a feature into its units (its weight divides by the factor);
+    # the decision, counted in the projected spread, does not change.
+    rng = np.random.default_rng(8)
+    X, y = two_classes(rng, 4, per_class=30, shift=1.5)
+    test = rng.standard_normal((50, 4)) * 2
+    units = np.ones(4)
+    units[feature] = factor
+    lda = vtl.Lda(4, 0.0)
+    lda.fit(X * units, y)
+    np.testing.assert_allclose(lda.predict_proba(test * units), expected_proba(X, y, 0.0, test), atol=1e-9)
+    direction = lda.weights * units
+    np.testing.assert_allclose(direction / np.linalg.norm(direction), expected_model(X, y, 0.0)[0], atol=1e-9)
+
+
+@pytest.mark.parametrize("scale", [1e-30, 1.0, 1e30])
+@pytest.mark.parametrize("values", [(0.0, 0.0), (0.1, 0.1), (0.7, 0.7), (1.0, 1.0), (3.0, 3.0),
+                                    (np.pi * 1e7, np.pi * 1e7), (3.0, np.pi * 1e7)],
+                         ids=["0", "0.1", "0.7", "1", "3", "pi*1e7", "3|pi*1e7"])
+def test_a_feature_constant_within_the_classes(values, scale):
+    # The feature has no spread within either class: without shrinkage the scatter is singular,
+    # whatever the value and the units; with shrinkage and one value for both classes the feature
+    # separates nothing and its weight is exactly zero.
+    rng = np.random.default_rng(4)
+    X, y = two_classes(rng, 4, per_class=20)
+    X[:, 2] = np.where(y == 0, values[0], values[1])
+    X *= scale
+    lda = vtl.Lda(4, 0.0)
+    with pytest.raises(ValueError, match=SINGULAR):
+        lda.fit(X, y)
+    assert not lda.is_fitted
+    if values[0] == values[1]:
+        shrunk = vtl.Lda(4, 0.3)
+        shrunk.fit(X, y)
+        assert shrunk.weights[2] == 0.0
+        test = X[::3] * 1.5
+        np.testing.assert_allclose(shrunk.predict_proba(test), expected_proba(X, y, 0.3, test), atol=1e-9)
+
+
+@pytest.mark.parametrize("jitter, negligible", [(1e-4, False), (1e-12, True)])
+@pytest.mark.parametrize("offset", [0.0, 1e3, 1e6])
+def test_half_the_class_distance_is_the_unit_only_for_negligible_spread(jitter, negligible, offset):
+    # The worked example with rows moved by +-jitter: along w the classes spread by about
+    # jitter / 2 against a half distance of about 1. Rows k units from the midpoint along w
+    # have logistic(k), the unit being that spread, or the half distance when the spread is
+    # negligible beside it (offsets play no part).
+    X = np.array([[0, -jitter], [2, jitter], [0, 2 - jitter], [2, 2 + jitter]])
+    y = labels(0, 0, 1, 1)
+    w, threshold, variance = expected_model(X, y, 0.5)
+    half = abs(w @ (X[0] + X[1] - X[2] - X[3])) / 4
+    unit = half if negligible else np.sqrt(variance)
+    k = np.array([-3.0, -0.5, 0.7, 2.0])
+    rows = threshold * w + np.outer(k * unit, w)
+    lda = vtl.Lda(2, 0.5)
+    lda.fit(X + offset, y)
+    np.testing.assert_allclose(lda.predict_proba(rows + offset), 1 / (1 + np.exp(-k)), atol=1e-5)
+
+
 def test_subnormal_features_are_refused_by_name():
     rng = np.random.default_rng(2)
     X, y = two_classes(rng, 4, per_class=20)
@@ -170,7 +246,7 @@ def test_subnormal_features_are_refused_by_name():
     # Two rows per class suffice; one does not, whatever the other class holds.
     (np.array([[0.0, 1], [1, 3]] + [[5.0, 1], [6, 2], [7, 9]]), labels(0, 1, 1, 1, 1), TOO_FEW),
     (np.array([[0.0, 1], [1, 3], [2, 2], [5, 1]]), labels(-1, 1, 1, 1), TOO_FEW),  # no row labelled 0
-    # A rounding-level pivot of a constant feature is refused, in either position.
+    # A constant feature leaves an exactly zero row and column in the scatter, in either position.
     (np.array([[0, 0.1], [1, 0.1], [2, 0.1], [5, 0.1], [6, 0.1], [8, 0.1]]), labels(0, 0, 0, 1, 1, 1), SINGULAR),
     (np.array([[0.1, 0], [0.1, 1], [0.1, 2], [0.1, 5], [0.1, 6], [0.1, 8]]), labels(0, 0, 0, 1, 1, 1), SINGULAR),
     (np.array([[0.0, 1], [2, 3], [0, 1], [2, 3]]), labels(0, 0, 1, 1), SINGULAR),  # equal class means

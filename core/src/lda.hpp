@@ -55,16 +55,16 @@ struct Lda {
     explicit Lda(double lambda) : shrinkage(lambda) {}
 
     // Replaces the whole model on success; on failure nothing changes. `scratch` holds the scatter,
-    // its shrunk form and then its Cholesky factor, in place.
+    // its shrunk and balanced form and then the Cholesky factor of that, in place.
     std::optional<LdaError> fit(std::span<const Row> class0, std::span<const Row> class1, Matrix<F>& scratch) {
         if (class0.size() < 2 || class1.size() < 2) return LdaError::TooFewSamples;
 
         // The fit works on the features multiplied by the power of two that brings the largest
-        // into [0.5, 2), whatever their units: the pivot, norm and spread bounds below are then
-        // relative to the data, and no square underflows or overflows. The scaling is exact, so
-        // means, scatter and factor are exactly 2^shift, 4^shift and 2^shift times those of the
-        // features, the solve and the weights keep their bits, and the stored threshold, means and
-        // spread are scaled back exactly.
+        // into [0.5, 2), whatever their units, so that squares at the data's scale neither
+        // underflow nor overflow. The scaling is exact: means, scatter and projections are exactly 2^shift, 4^shift and
+        // 2^shift times those of the features, the weights keep their bits, and the stored
+        // threshold, means and spread are scaled back exactly. The largest magnitude includes any
+        // offset, so no bound below is judged against it.
         double largest = 0.0;
         for (const Row& x : class0) largest = std::max(largest, detail::largest_magnitude(x.data(), F));
         for (const Row& x : class1) largest = std::max(largest, detail::largest_magnitude(x.data(), F));
@@ -89,19 +89,34 @@ struct Lda {
             s[i * F + i] = mu + keep * s[i * F + i];
         }
 
-        // The in-place factorisation refuses a pivot that is not positive and any diagonal element
-        // of the factor that is NaN or at most 1e-15 (the last one included), so the solves below
-        // never meet a divisor they would refuse.
+        // Each feature has its own units: the shrunk scatter S is balanced to D S D, with D the
+        // powers of two that bring its diagonal into [0.5, 2), so that the factorisation's bound
+        // (a pivot that is not positive, or a diagonal element of the factor that is NaN or at
+        // most 1e-15, is refused) is relative to each feature's own spread, and a feature that
+        // is tiny or huge beside the others is judged like any other. A zero diagonal (a
+        // constant feature without shrinkage) stays zero and is refused. The factor of D S D is
+        // D L to the bit, so the solve of D S D v_b = D (m0 - m1) gives v_b = D^-1 v exactly, v
+        // being the unbalanced solution, and v = D v_b keeps its bits: ordinary fits do not
+        // change. The solves below never meet a divisor they would refuse.
+        Row d{};
+        detail::balance_by_diagonal(s, d.data(), F);
         if (!detail::cholesky_in_place<F>(s)) return LdaError::SingularScatter;
 
         Row diff{};
-        for (std::size_t i = 0; i < F; ++i) diff[i] = m0[i] - m1[i];
-        const Row v = backward_substitution(scratch, forward_substitution(scratch, diff));
+        for (std::size_t i = 0; i < F; ++i) diff[i] = (m0[i] - m1[i]) * d[i];
+        const Row vb = backward_substitution(scratch, forward_substitution(scratch, diff));
 
+        // v_b has no units (it is v measured in each feature's spread), so this test does not
+        // depend on them; it refuses class means that are exactly equal, among others.
+        double balanced_squares = 0.0;
+        for (std::size_t i = 0; i < F; ++i) balanced_squares += vb[i] * vb[i];
+        if (std::sqrt(balanced_squares) < 1e-15) return LdaError::SingularScatter;
+
+        Row v{};
+        for (std::size_t i = 0; i < F; ++i) v[i] = vb[i] * d[i];
         double squares = 0.0;
         for (std::size_t i = 0; i < F; ++i) squares += v[i] * v[i];
         const double norm = std::sqrt(squares);
-        if (norm < 1e-15) return LdaError::SingularScatter;
         Row w{};
         for (std::size_t i = 0; i < F; ++i) w[i] = v[i] / norm;
 
@@ -117,14 +132,18 @@ struct Lda {
             spread += e * e;
         }
         double variance = spread / (static_cast<double>(class0.size() + class1.size()) - 2.0);
-        // Classes with next to no spread along w (relative to the features' scale) take half the
-        // distance between their projected means as the unit of the decision instead, a unit that
-        // follows the data's: the means then sit at logistic(+-1).
-        if (variance < 1e-15) {
-            const double half = (p0 - p1) * 0.5;
-            variance = half * half;
-        }
-        // Only features down among the subnormals have a spread whose reciprocal overflows.
+        // Classes with next to no spread along w, against half the distance between their
+        // projected means, take that half distance as the unit of the decision instead: the
+        // means then sit at logistic(+-1). Both sides of the test are squared lengths along w
+        // between the data's own projections, so neither an offset nor the units of the
+        // features enter it.
+        const double half = (p0 - p1) * 0.5;
+        if (variance < 1e-15 * (half * half)) variance = half * half;
+        // Features down among the subnormals have a spread whose reciprocal overflows. So does a
+        // feature some 1e155 times smaller (or larger) than another without shrinkage: the norm
+        // of v overflows and the weights vanish; a little further its squares underflow and the
+        // scatter is refused as singular. Within about 1e150 of each other, features are judged
+        // each on its own scale.
         const double inverse = std::ldexp(1.0 / std::sqrt(variance), shift);
         if (!(inverse > 0.0 && std::isfinite(inverse))) return LdaError::SpreadOutOfRange;
 
@@ -168,12 +187,22 @@ private:
         return sum;
     }
 
+    // The class mean of each feature, summed over the rows in order and divided by their count.
+    // A feature constant within the class has its value as its mean, exactly: a rounded sum would
+    // leave every deviation at the same tiny value and give the feature a spread it does not
+    // have, so that, once balanced, a constant feature passed for a usable one at some values
+    // and scales. Ordinary features differ from their first value within a row or two.
     static Row mean_of(std::span<const Row> rows, double unit) {
         Row m{};
         for (const Row& x : rows)
             for (std::size_t i = 0; i < F; ++i) m[i] += x[i] * unit;
         const double count = static_cast<double>(rows.size());
         for (std::size_t i = 0; i < F; ++i) m[i] = m[i] / count;
+        for (std::size_t i = 0; i < F; ++i) {
+            std::size_t t = 1;
+            while (t < rows.size() && rows[t][i] == rows[0][i]) ++t;
+            if (t == rows.size()) m[i] = rows[0][i] * unit;
+        }
         return m;
     }
 
