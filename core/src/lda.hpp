@@ -61,10 +61,10 @@ struct Lda {
 
         // The fit works on the features multiplied by the power of two that brings the largest
         // into [0.5, 2), whatever their units, so that squares at the data's scale neither
-        // underflow nor overflow. The scaling is exact: means, scatter and projections are exactly 2^shift, 4^shift and
-        // 2^shift times those of the features, the weights keep their bits, and the stored
-        // threshold, means and spread are scaled back exactly. The largest magnitude includes any
-        // offset, so no bound below is judged against it.
+        // underflow nor overflow. The scaling is exact: means, scatter and projections are
+        // exactly 2^shift, 4^shift and 2^shift times those of the features, the weights keep
+        // their bits, and the stored threshold, means and spread are scaled back exactly. The
+        // largest magnitude includes any offset, so no bound below is judged against it.
         double largest = 0.0;
         for (const Row& x : class0) largest = std::max(largest, detail::largest_magnitude(x.data(), F));
         for (const Row& x : class1) largest = std::max(largest, detail::largest_magnitude(x.data(), F));
