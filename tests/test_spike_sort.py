@@ -521,6 +521,57 @@ def test_matcher_matches_nearest_and_most_similar():
     assert np.array_equal(labels, s.argmax(axis=1)) and np.allclose(score, s.max(axis=1), rtol=1e-12)
 
 
+def ncc_case(seed=11):
+    """Eight templates of different norms, one of them zero, and waveforms near them plus a zero
+    row; the NumPy cosine of each pair, 0.0 where either norm is zero."""
+    rng = np.random.default_rng(seed)
+    templates = rng.standard_normal((8, 32)) * np.linspace(0.5, 4.0, 8)[:, None]
+    templates[5] = 0.0
+    x = templates[rng.integers(0, 8, 80)] + 0.7 * rng.standard_normal((80, 32))
+    x[17] = 0.0
+    nx, nt = np.linalg.norm(x, axis=1), np.linalg.norm(templates, axis=1)
+    cosine = (x @ templates.T) / np.outer(np.where(nx > 0, nx, 1.0), np.where(nt > 0, nt, 1.0))
+    return templates, x, cosine
+
+
+def ncc_scores(templates, x):
+    m = vtl.TemplateMatcher(1, 32, 8)
+    for t in templates:
+        m.add_template(t)
+    return m.match_waveforms(x, "ncc")
+
+
+# Waveforms and templates each at their own scale, from where their squares underflow to where
+# they overflow; exact powers of two give the scale-1 scores to the bit.
+NCC_SCALES = [(s, s) for s in (1e-300, 1e-170, 1e-140, 1e-30, 1e-16, 1e16, 1e30, 1e140, 1e170, 1e300,
+                               2.0**-1000, 2.0**-600, 2.0**470, 2.0**1000)] + [
+    (1e-200, 1.0), (1.0, 1e-200), (1e-140, 1e140), (1e250, 1e-250), (2.0**-700, 2.0**900)]
+
+
+@pytest.mark.parametrize("x_scale, t_scale", NCC_SCALES)
+def test_matcher_ncc_has_no_units(x_scale, t_scale):
+    templates, x, cosine = ncc_case()
+    ref_labels, ref_scores = ncc_scores(templates, x)
+    labels, scores = ncc_scores(templates * t_scale, x * x_scale)
+    assert np.array_equal(labels, cosine.argmax(axis=1)) and np.array_equal(labels, ref_labels)
+    np.testing.assert_allclose(scores, cosine.max(axis=1), rtol=1e-12, atol=0)
+    assert labels[17] == 0 and scores[17] == 0.0  # the zero waveform
+    if is_power_of_two(x_scale) and is_power_of_two(t_scale):
+        assert np.array_equal(scores, ref_scores)
+
+
+def test_matcher_ncc_tells_a_zero_template_from_a_tiny_one():
+    w = np.sin(np.arange(32.0))
+    for tiny in (1e-20, 1e-200, 5e-324):  # the smallest subnormal: only its sign survives
+        m = vtl.TemplateMatcher(1, 32, 4)
+        m.add_template(np.zeros(32))
+        m.add_template(np.where(np.arange(32) == 1, tiny, 0.0))
+        labels, scores = m.match_waveforms(np.stack([w, -w, np.zeros(32), 1e-300 * w]), "ncc")
+        expected = np.sin(1.0) / np.linalg.norm(w)
+        assert labels.tolist() == [1, 0, 0, 1]
+        np.testing.assert_allclose(scores, [expected, 0.0, 0.0, expected], rtol=1e-15, atol=0)
+
+
 def pair(matcher, x, method="euclidean"):
     labels, values = matcher.match_waveforms(np.atleast_2d(np.asarray(x, dtype=np.float64)), method)
     return labels[0], values[0]

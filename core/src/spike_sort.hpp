@@ -369,7 +369,11 @@ struct TemplateMatch {
     double value;  // Euclidean distance, or correlation score
 };
 
-inline constexpr double kNormFloor = 1e-15;
+// Sums of squares within which a cosine is formed from the samples as they are: then no square,
+// product or sum overflows, and whatever underflows is below 2^-160 of the product of the norms
+// (at most 64 terms of at most 2^-1075 each), far below the rounding of the score.
+inline constexpr double kCosineLow = 0x1p-900;
+inline constexpr double kCosineHigh = 0x1p900;
 
 // N slots of W values, filled in order; slot i's update count is the number of waveforms its
 // template averages.
@@ -412,23 +416,35 @@ struct TemplateStore {
         return TemplateMatch{best_index, best};
     }
 
-    // Most similar template by the cosine of the angle between raw waveform and template. A
-    // near-zero template scores 0.0; a NaN score is never chosen.
+    // Most similar template by the cosine of the angle between raw waveform and template, which
+    // has no units: a waveform or template far from unit scale, whose squares would underflow or
+    // overflow, is read multiplied by the power of two that brings its largest sample near 1,
+    // and the sums of its cosines are formed again in the same order. A waveform or template of
+    // norm zero scores 0.0; a NaN score is never chosen.
     std::optional<TemplateMatch> match_ncc(const double* x) const {
         if (n_templates == 0) return std::nullopt;
         double xx = 0.0;
         for (std::size_t j = 0; j < W; ++j) xx += x[j] * x[j];
-        const double nx = std::sqrt(xx);
-        if (nx < kNormFloor) return TemplateMatch{0, 0.0};
         double tt[N];
         double dot[N];
         sample_sums(x, tt, [](double, double tj) { return tj * tj; });
         sample_sums(x, dot, [](double xj, double tj) { return xj * tj; });
+        const double ux = cosine_unit(x, xx);
+        if (ux != 1.0) {
+            xx = 0.0;
+            for (std::size_t j = 0; j < W; ++j) {
+                const double xj = x[j] * ux;
+                xx += xj * xj;
+            }
+        }
+        if (xx == 0.0) return TemplateMatch{0, 0.0};
+        const double nx = std::sqrt(xx);
         double best = std::numeric_limits<double>::lowest();
         std::size_t best_index = 0;
         for (std::size_t k = 0; k < n_templates; ++k) {
-            const double nt = std::sqrt(tt[k]);
-            const double score = nt < kNormFloor ? 0.0 : dot[k] / (nx * nt);
+            const double ut = cosine_unit(templates[k], tt[k]);
+            if (ux != 1.0 || ut != 1.0) unit_sums(x, ux, templates[k], ut, tt[k], dot[k]);
+            const double score = tt[k] == 0.0 ? 0.0 : dot[k] / (nx * std::sqrt(tt[k]));
             if (score > best) {
                 best = score;
                 best_index = k;
@@ -450,6 +466,29 @@ struct TemplateStore {
 
 private:
     static_assert(N % 4 == 0, "templates are summed four at a time");
+
+    // 1 for a vector of W values whose sum of squares `ss` lies in the cosine's range, and for
+    // one of norm zero or with a NaN or infinite sample (those score as they did unscaled);
+    // otherwise the power of two that brings its largest |sample| into [0.5, 2), which puts the
+    // sum of squares within [0.25, 4 W].
+    static double cosine_unit(const double* v, double ss) {
+        if ((ss >= kCosineLow && ss <= kCosineHigh) || ss != ss) return 1.0;
+        return detail::power_of_two(detail::unit_shift(detail::largest_magnitude(v, W)));
+    }
+
+    // tt = sum of (t[j] ut)^2 and dot = sum of (x[j] ux) (t[j] ut), each from 0.0 in sample
+    // order, as the unscaled sums are formed.
+    static void unit_sums(const double* x, double ux, const double* t, double ut, double& tt, double& dot) {
+        double s = 0.0;
+        double p = 0.0;
+        for (std::size_t j = 0; j < W; ++j) {
+            const double tj = t[j] * ut;
+            s += tj * tj;
+            p += (x[j] * ux) * tj;
+        }
+        tt = s;
+        dot = p;
+    }
 
     // out[k] = sum over j, from 0.0 in sample order, of term(x[j], templates[k][j]) for every
     // stored template. Four templates run side by side: four independent sums in flight, each
