@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "failure_text.hpp"
@@ -64,6 +65,60 @@ TEST(KMeans, PollsForInterruptsAndUnwinds) {
     struct Stop {};
     vantelis::Interrupt stopping{[](void*) { throw Stop{}; }, nullptr};
     EXPECT_THROW(vantelis::kmeans_features(features, 2, centroids, sums, counts, labels, stopping), Stop);
+}
+
+// Feature vectors and waveforms read at an exact power-of-two scale: the results that carry the
+// data's units must come back as the unit-scale ones times that scale (squared for variances), to
+// the bit, also where the work was done in balanced units (beyond 1e+-100).
+constexpr int kBalancedScales[] = {-500, 480};
+
+TEST(KMeans, FinalCentroidsAreInTheFeaturesUnits) {
+    // Groups of 20, 5 and 5 vectors: two centroids start in the first, so several passes move them.
+    std::vector<double> features;
+    for (int i = 0; i < 30; ++i) {
+        const double base = i < 20 ? 0.0 : i < 25 ? 10.0 : 20.0;
+        features.insert(features.end(), {base + std::sin(1.3 * i), -base + std::cos(0.7 * i), 0.125 * i});
+    }
+    std::vector<double> ref(9), sums(9);
+    std::vector<std::uint64_t> counts(3);
+    std::vector<std::size_t> ref_labels(30);
+    vantelis::Interrupt none;
+    vantelis::kmeans_features(features, 3, ref, sums, counts, ref_labels, none);
+    ASSERT_EQ(std::set<std::size_t>(ref_labels.begin(), ref_labels.end()).size(), 3u);  // three clusters with members
+    for (const int e : kBalancedScales) {
+        std::vector<double> scaled(features.size());
+        for (std::size_t i = 0; i < features.size(); ++i) scaled[i] = std::ldexp(features[i], e);
+        std::vector<double> centroids(9);
+        std::vector<std::size_t> labels(30);
+        vantelis::kmeans_features(scaled, 3, centroids, sums, counts, labels, none);
+        EXPECT_EQ(labels, ref_labels) << "scale 2^" << e;
+        for (std::size_t i = 0; i < ref.size(); ++i)
+            EXPECT_EQ(centroids[i], std::ldexp(ref[i], e)) << "scale 2^" << e << ", value " << i;
+    }
+}
+
+TEST(PcaModel, VariancesAreInTheDataUnits) {
+    constexpr std::size_t n = 40;
+    std::vector<double> rows(n * 32);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < 32; ++j)
+            rows[i * 32 + j] = 6.0 * std::sin(0.9 * i) * std::exp(-0.1 * j) + 2.0 * std::cos(1.7 * i + 0.3 * j) +
+                               0.5 * std::sin(0.37 * static_cast<double>(i * 32 + j) * (i * 32 + j)) + 1.5;
+    auto ws = std::make_unique<vantelis::PcaWorkspace<32>>();
+    auto ref = std::make_unique<vantelis::PcaModel<32, 3>>();
+    ASSERT_FALSE(ref->fit(rows.data(), n, *ws));
+    ASSERT_GT(ref->explained_variance[2], 0.0);
+    ASSERT_GT(ref->total_variance, ref->explained_variance[0]);
+    for (const int e : kBalancedScales) {
+        std::vector<double> scaled(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) scaled[i] = std::ldexp(rows[i], e);
+        auto model = std::make_unique<vantelis::PcaModel<32, 3>>();
+        ASSERT_FALSE(model->fit(scaled.data(), n, *ws));
+        for (std::size_t k = 0; k < 3; ++k)
+            EXPECT_EQ(model->explained_variance[k], std::ldexp(ref->explained_variance[k], 2 * e))
+                << "scale 2^" << e << ", component " << k;
+        EXPECT_EQ(model->total_variance, std::ldexp(ref->total_variance, 2 * e)) << "scale 2^" << e;
+    }
 }
 
 TEST(TemplateStore, UpdateOfAnEmptySlotIsABrokenPrecondition) {
