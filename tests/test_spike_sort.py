@@ -375,7 +375,8 @@ def test_pca_matches_sklearn(window, k):
     assert np.array_equal(other.components, pca.components)
 
 
-@pytest.mark.parametrize("scale", UNIT_SCALES)
+# At 2^1015 the raw sum of the 300 rows overflows; the balanced one does not.
+@pytest.mark.parametrize("scale", UNIT_SCALES + [2.0**1015])
 def test_pca_does_not_depend_on_units(scale):
     x = structured_waveforms(300, 48, seed=4)
     ref, pca = vtl.WaveformPca(48, 5), vtl.WaveformPca(48, 5)

@@ -21,6 +21,7 @@
 #include "failure.hpp"
 #include "interrupt.hpp"
 #include "linalg.hpp"
+#include "outer_sums.hpp"
 
 namespace vantelis {
 
@@ -142,11 +143,13 @@ inline bool waveform_inside(std::int64_t t, std::uint64_t pre, std::uint64_t win
 // ---------------------------------------------------------------------------------------------
 // Principal component analysis of waveforms
 
-// The covariance and the eigensolver's result: at W = 64 about 66 KB, so callers keep it on the
-// heap rather than on the stack.
+// The covariance, the deviations of one batch of rows and the eigensolver's result: at W = 64
+// about 82 KB, so callers keep it on the heap rather than on the stack.
 template <std::size_t W>
 struct PcaWorkspace {
+    static constexpr std::size_t kBatch = 32;
     Matrix<W> covariance;
+    double deviations[kBatch * W];
     EigenDecomposition<W> eigen;
 };
 
@@ -174,35 +177,54 @@ struct PcaModel {
     std::optional<SpikeSortError> fit(const double* rows, std::size_t n, PcaWorkspace<W>& ws) {
         if (n < 2) return SpikeSortError::InsufficientData;
 
-        // Waveforms far from unit scale (samples of 1e-170, say) would square to subnormals or to
-        // zero, and huge ones to infinity: they are read multiplied by the power of two that
-        // brings the largest sample near 1. That scaling is exact, so the mean and covariance are
-        // exactly 2^shift and 4^shift times those of the data and the eigenvectors keep their
-        // bits; the factors are taken back out of what is stored. Within the balanced range the
-        // unit is 1 and every value keeps its bits.
-        const int shift = detail::balancing_shift(detail::largest_magnitude(rows, n * W));
-        const double unit = std::ldexp(1.0, shift);
-
+        // One pass sums the rows and finds each column's largest |sample| (a NaN is passed over:
+        // the covariance check refuses it). Waveforms far from unit scale (samples of 1e-170,
+        // say) would square to subnormals or to zero, and huge ones to infinity: they are read
+        // multiplied by the power of two that brings the largest sample near 1. That scaling is
+        // exact, so the mean and covariance are exactly 2^shift and 4^shift times those of the
+        // data and the eigenvectors keep their bits; the factors are taken back out of what is
+        // stored. Within the balanced range the shift is 0, the raw sum is the mean's sum and
+        // every value keeps its bits; outside it the sum is formed again from scaled samples,
+        // since a raw sum of huge samples can overflow where the scaled one does not.
         double m[W] = {};
+        double big[W] = {};
         for (std::size_t i = 0; i < n; ++i) {
             const double* x = rows + i * W;
-            for (std::size_t j = 0; j < W; ++j) m[j] += x[j] * unit;
+            for (std::size_t j = 0; j < W; ++j) {
+                m[j] += x[j];
+                const double a = std::fabs(x[j]);
+                big[j] = a > big[j] ? a : big[j];
+            }
+        }
+        const int shift = detail::balancing_shift(detail::largest_magnitude(big, W));
+        const double unit = detail::power_of_two(shift);
+        if (shift != 0) {
+            std::fill(m, m + W, 0.0);
+            for (std::size_t i = 0; i < n; ++i) {
+                const double* x = rows + i * W;
+                for (std::size_t j = 0; j < W; ++j) m[j] += x[j] * unit;
+            }
         }
         const double inv_n = 1.0 / static_cast<double>(n);
         for (std::size_t j = 0; j < W; ++j) m[j] *= inv_n;
 
-        // Upper triangle only, then mirrored: each element gets its terms in row order.
+        // The upper triangle of the sums of products of the deviations, batch by batch, then
+        // mirrored: each element gets its terms in row order. At unit scale the deviations skip
+        // the multiplication by 1 (same values, less work per row).
+        constexpr std::size_t R = PcaWorkspace<W>::kBatch;
         double* c = ws.covariance.a;
         std::fill(c, c + W * W, 0.0);
-        double d[W];
-        for (std::size_t i = 0; i < n; ++i) {
-            const double* x = rows + i * W;
-            for (std::size_t j = 0; j < W; ++j) d[j] = x[j] * unit - m[j];
-            for (std::size_t p = 0; p < W; ++p) {
-                double* cp = c + p * W;
-                const double dp = d[p];
-                for (std::size_t q = p; q < W; ++q) cp[q] += dp * d[q];
+        for (std::size_t first = 0; first < n; first += R) {
+            const std::size_t rows_in_batch = std::min(R, n - first);
+            for (std::size_t t = 0; t < rows_in_batch; ++t) {
+                const double* x = rows + (first + t) * W;
+                double* d = ws.deviations + t * W;
+                if (shift == 0)
+                    for (std::size_t j = 0; j < W; ++j) d[j] = x[j] - m[j];
+                else
+                    for (std::size_t j = 0; j < W; ++j) d[j] = x[j] * unit - m[j];
             }
+            add_outer_products<W, W>(c, ws.deviations, ws.deviations, rows_in_batch, true);
         }
         const double inv_dof = 1.0 / static_cast<double>(n - 1);
         bool finite = true;
