@@ -87,18 +87,23 @@ def test_predict_symmetrises_but_never_averages_the_diagonal():
     assert huge.covariance.tolist() == [[1e308, 0.0], [0.0, 1e308]]
 
 
-# The pivot bound is relative to the innovation covariance: any positive variance of one
-# observation is usable, while a variance 1e-30 of the largest one (a pivot of 1e-15 once the
-# covariance is brought to unit size) or below is singular.
+# The innovation covariance is balanced by its diagonal, so every observation with a positive
+# variance is usable whatever the others' scale; what is refused is a diagonal element that is
+# not positive, or a covariance that is singular (here S = [[1, 1], [1, 1]], and the same in two
+# units 2^200 apart).
 @pytest.mark.parametrize("H, R, fails", [
     ([[0.0, 0.0]], [[1e-29]], False),   # zero gain: z is returned, the state stays
     ([[0.0, 0.0]], [[1e-31]], False),
     ([[0.0, 0.0]], [[5e-324]], False),
     ([[0.0, 0.0]], [[0.0]], True),
     ([[0.0, 0.0]], [[-1.0]], True),
-    ([[0.0, 0.0], [0.0, 0.0]], [[1e-30, 0.0], [0.0, 1.0]], True),  # a first pivot of exactly 1e-15
-    ([[0.0, 0.0], [0.0, 0.0]], [[1.0, 0.0], [0.0, 1e-31]], True),  # the last pivot, below it
-    ([[0.0, 0.0], [0.0, 0.0]], [[1e-29, 0.0], [0.0, 1.0]], False),
+    ([[0.0, 0.0], [0.0, 0.0]], [[1e-30, 0.0], [0.0, 1.0]], False),  # variances 1e30 apart
+    ([[0.0, 0.0], [0.0, 0.0]], [[1.0, 0.0], [0.0, 1e-31]], False),
+    ([[0.0, 0.0], [0.0, 0.0]], [[5e-324, 0.0], [0.0, 1e300]], False),
+    ([[0.0, 0.0], [0.0, 0.0]], [[1.0, 0.0], [0.0, 0.0]], True),
+    ([[0.0, 0.0], [0.0, 0.0]], [[-1e-300, 0.0], [0.0, 1.0]], True),
+    ([[1.0, 0.0], [1.0, 0.0]], [[0.0, 0.0], [0.0, 0.0]], True),
+    ([[2.0**-100, 0.0], [2.0**100, 0.0]], [[0.0, 0.0], [0.0, 0.0]], True),
 ])
 def test_innovation_covariance_pivots(H, R, fails):
     H, R = np.array(H), np.array(R)
@@ -114,6 +119,93 @@ def test_innovation_covariance_pivots(H, R, fails):
     else:
         assert np.array_equal(kf.update(z), z)
     assert np.array_equal(kf.state, state) and np.array_equal(kf.covariance, covariance)
+
+
+def numpy_kalman(F, H, Q, R, x, P, observations):
+    """States, covariances and innovations of the textbook filter, one predict and update per z."""
+    out = []
+    for z in observations:
+        x, P = F @ x, F @ P @ F.T + Q
+        S = H @ P @ H.T + R
+        K = np.linalg.solve(S, H @ P.T).T  # P H^T S^-1, S symmetric
+        y = z - H @ x
+        A = np.eye(len(x)) - K @ H
+        x, P = x + K @ y, A @ P @ A.T + K @ R @ K.T
+        out.append((x, P, y))
+    return out
+
+
+# Observations whose variances lie far apart: a sensor switched off by a huge variance beside a
+# precise one, an observation in units 1e15 or 1e150 smaller than the state's, one 1e100 larger.
+@pytest.mark.parametrize("h, r, z", [
+    ([1.0, 1.0], [1e30, 0.01], [0.0, 1.0]),
+    ([1e-15, 1.0], [1e-30, 1.0], [1e-15, 2.0]),
+    ([1e-150, 1.0], [1e-300, 1.0], [1e-150, 1.0]),
+    ([1.0, 1e100], [0.5, 1e200], [1.0, 1e100]),
+])
+def test_observations_in_far_apart_units_match_numpy(h, r, z):
+    F, Q, H, R = np.eye(2), 0.01 * np.eye(2), np.diag(h), np.diag(r)
+    x0, P0 = np.zeros(2), np.eye(2)  # the class's defaults
+    kf = vtl.KalmanFilter(2, 2, F, H, Q, R)
+    for x, P, y in numpy_kalman(F, H, Q, R, x0, P0, [np.array(z)] * 3):
+        kf.predict()
+        np.testing.assert_allclose(kf.update(np.array(z)), y, rtol=1e-12)
+        np.testing.assert_allclose(kf.state, x, rtol=1e-12)
+        np.testing.assert_allclose(kf.covariance, P, rtol=1e-12)
+
+
+def rescaled_filters(n, m, factors, seed):
+    """A filter on a random model and the same filter with observation i in units 1 / factors[i]."""
+    F, H, Q, R = model(n, m, seed=seed)
+    rng = np.random.default_rng(seed + 1)
+    x0 = rng.standard_normal(n)
+    b = rng.standard_normal((n, n))
+    P0 = b @ b.T + np.eye(n)
+    c = np.asarray(factors)
+    plain = vtl.KalmanFilter(n, m, F, H, Q, R, x0=x0, P0=P0)
+    scaled = vtl.KalmanFilter(n, m, F, c[:, None] * H, Q, c[:, None] * R * c, x0=x0, P0=P0)
+    observations = rng.standard_normal((8, m)) * 3 + 5
+    return plain, scaled, observations, c
+
+
+# Each observation rescaled on its own: row i of H, z_i and the square root of R_ii times 2^e_i.
+# Powers of two are exact, so nothing may change by a single bit.
+@pytest.mark.parametrize("n, m, exponents", [
+    (2, 1, [-199]),
+    (2, 1, [199]),
+    (2, 2, [-199, 199]),
+    (4, 2, [60, -3]),
+    (6, 3, [-199, 0, 150]),
+    (6, 6, [-199, 199, -100, 100, 1, -1]),
+    (8, 4, [-50, 199, -199, 7]),
+    (8, 8, [-199, -150, -100, -50, 50, 100, 150, 199]),
+])
+def test_each_observation_in_its_own_units_by_powers_of_two(n, m, exponents):
+    plain, scaled, observations, c = rescaled_filters(n, m, np.ldexp(1.0, exponents), seed=n + 3 * m)
+    for z in observations:
+        plain.predict()
+        scaled.predict()
+        innovation = plain.update(z)
+        assert np.array_equal(scaled.update(c * z), c * innovation)
+        assert np.array_equal(scaled.state, plain.state)
+        assert np.array_equal(scaled.covariance, plain.covariance)
+
+
+# Decimal factors are not exact: the rescaled H and R differ from the exact ones by a rounding,
+# and so may the results, by no more than a well-conditioned problem magnifies it.
+@pytest.mark.parametrize("n, m", PAIRS)
+@pytest.mark.parametrize("end", [1e-60, 1e60])
+def test_each_observation_in_its_own_units_by_decimal_factors(n, m, end):
+    rng = np.random.default_rng(100 + n * m)
+    factors = 10.0 ** rng.uniform(-60, 60, m)
+    factors[0] = end
+    plain, scaled, observations, c = rescaled_filters(n, m, factors, seed=n + 3 * m)
+    for z in observations:
+        plain.predict()
+        scaled.predict()
+        np.testing.assert_allclose(scaled.update(c * z) / c, plain.update(z), rtol=1e-10, atol=1e-12)
+        np.testing.assert_allclose(scaled.state, plain.state, rtol=1e-10, atol=1e-12)
+        np.testing.assert_allclose(scaled.covariance, plain.covariance, rtol=1e-10, atol=1e-12)
 
 
 @pytest.mark.parametrize("scale", [1e-150, 1e-20, 1e-8, 1e20, 1e150])

@@ -5,10 +5,24 @@
 // the Joseph form (I - K H) P (I - K H)^T + K R K^T, and after every predict and every successful
 // update the covariance is made exactly symmetric. Nothing checks that Q, R or P are symmetric,
 // positive definite or finite: values propagate through the arithmetic as they are.
+//
+// Each observation may come in its own units (a position in metres beside a velocity, a sensor
+// switched off by a huge variance beside a precise one). The innovation covariance S is therefore
+// balanced by its diagonal before it is factorised: row and column i are multiplied by the power
+// of two d_i that brings S_ii into [0.5, 2), so the factorisation's absolute bound (1e-15 on a
+// diagonal element of the factor) is relative to each observation's own variance. S is refused
+// when one of its diagonal elements is not positive (or NaN), or when the balanced matrix gives
+// its factor a diagonal element of 1e-15 or below (a pivot of about 1e-30 S_ii or less), as a
+// singular S does. Multiplying row i of H, z_i and the square root of R_ii by any c_i (R becoming
+// C R C) changes neither the state nor the covariance: to the bit when every c_i is a power of
+// two, to rounding otherwise. That holds while the products the update forms unbalanced stay
+// within float64: H P H^T, P H^T and the Joseph-form terms are computed as they are, so the range
+// ends where entries of P, H or R are so large or small that their squares or products overflow
+// float64 or underflow into its subnormals; a diagonal element of S that overflows is left
+// unbalanced, and the factorisation meets it as it is.
 #pragma once
 
 #include <array>
-#include <cmath>
 #include <cstddef>
 #include <optional>
 
@@ -44,7 +58,8 @@ struct Kalman {
     }
 
     // Corrects x and P with the observation z and returns the innovation z - H x (x before the
-    // correction). NotPositiveDefinite, with nothing changed, when H P H^T + R cannot be factorised.
+    // correction). NotPositiveDefinite, with nothing changed, when S = H P H^T + R, balanced by its
+    // diagonal, cannot be factorised (see above).
     LinalgResult<Vector<M>> update(const Vector<M>& z) {
         Vector<M> y{};
         for (std::size_t j = 0; j < M; ++j) {
@@ -61,39 +76,56 @@ struct Kalman {
                 hp[j * N + k] = sum;
             }
 
+        // S = H P H^T + R balanced as it is formed: D S D, each element as (S_ij * d_i) * d_j, two
+        // exact steps. Only the lower triangle is formed (the factorisation reads no other), row
+        // by row, the diagonal element first since it gives d_i.
         Matrix<M> s;
-        for (std::size_t i = 0; i < M; ++i)
-            for (std::size_t j = 0; j < M; ++j) {
+        Vector<M> d{};
+        for (std::size_t i = 0; i < M; ++i) {
+            const double* hpi = hp.data() + i * N;
+            double diagonal = 0.0;
+            for (std::size_t k = 0; k < N; ++k) diagonal += hpi[k] * H[i * N + k];
+            diagonal = diagonal + R.a[i * M + i];
+            const double di = detail::diagonal_unit(diagonal);
+            d[i] = di;
+            for (std::size_t j = 0; j < i; ++j) {
                 double sum = 0.0;
-                for (std::size_t k = 0; k < N; ++k) sum += hp[i * N + k] * H[j * N + k];
-                s.a[i * M + j] = sum + R.a[i * M + j];
+                for (std::size_t k = 0; k < N; ++k) sum += hpi[k] * H[j * N + k];
+                s.a[i * M + j] = ((sum + R.a[i * M + j]) * di) * d[j];
             }
+            s.a[i * M + i] = (diagonal * di) * di;
+        }
 
-        // S and P H^T are multiplied by the power of four that brings the largest entry of S into
-        // [0.5, 2): the factor is then that of S times a power of two, and the gain solved from the
-        // two scaled values is the gain, to the bit. The factorisation's bound below is thereby
-        // relative to S, so the filter works alike in any units of the observations.
-        const int shift = detail::unit_shift(detail::largest_magnitude(s.a, M * M));
-        const double balance = std::ldexp(1.0, shift);
-        if (shift != 0) detail::scale_by_power_of_two(s.a, M * M, shift);
+        // Refuses every pivot that is not positive and every diagonal element of the factor that
+        // is NaN or at most 1e-15, the last one included, so the divisions below are by factor
+        // diagonals above that bound.
+        if (!detail::cholesky_in_place<M>(s.a)) return LinalgError::NotPositiveDefinite;
+        const double* l = s.a;
 
-        // The factorisation refuses every pivot that is not positive and every diagonal element
-        // that is NaN or at most 1e-15, the last one included, so the solves below cannot fail.
-        const LinalgResult<Matrix<M>> factor = cholesky(s);
-        if (!factor) return LinalgError::NotPositiveDefinite;
-        const Matrix<M>& l = factor.value();
-
-        // P H^T from P and H directly (it differs from (H P)^T when P is not symmetric).
+        // Row i of the gain solves S k = (P H^T)_i. With S = D^-1 (D S D) D^-1 that is
+        // (D S D) u = D (P H^T)_i and k = D u: each sum of P H^T is multiplied by d_j as it is
+        // formed, each gain element on its way out. The balanced factor is D L to the bit, so u is
+        // the solution with S itself divided by d, and k is that solution, to the bit, unless a
+        // scaled value underflows. P H^T comes from P and H directly (it differs from (H P)^T when
+        // P is not symmetric).
         StateByObservation k{};
         for (std::size_t i = 0; i < N; ++i) {
-            Vector<M> pht{};
+            const double* pi = P.a + i * N;
+            Vector<M> u{};
             for (std::size_t j = 0; j < M; ++j) {
                 double sum = 0.0;
-                for (std::size_t c = 0; c < N; ++c) sum += P.a[i * N + c] * H[j * N + c];
-                pht[j] = sum * balance;
+                for (std::size_t c = 0; c < N; ++c) sum += pi[c] * H[j * N + c];
+                const double* lj = l + j * M;
+                double t = sum * d[j];
+                for (std::size_t c = 0; c < j; ++c) t -= lj[c] * u[c];
+                u[j] = t / lj[j];
             }
-            const Vector<M> gain_row = backward_substitution(l, forward_substitution(l, pht));
-            for (std::size_t j = 0; j < M; ++j) k[i * M + j] = gain_row[j];
+            for (std::size_t j = M; j-- > 0;) {
+                double t = u[j];
+                for (std::size_t c = j + 1; c < M; ++c) t -= l[c * M + j] * u[c];
+                u[j] = t / l[j * M + j];
+                k[i * M + j] = u[j] * d[j];
+            }
         }
 
         for (std::size_t i = 0; i < N; ++i) {
@@ -109,7 +141,7 @@ struct Kalman {
                 for (std::size_t c = 0; c < M; ++c) kh += k[i * M + c] * H[c * N + j];
                 a.a[i * N + j] = (i == j ? 1.0 : 0.0) - kh;
             }
-        const Matrix<N> apat = matmul(matmul(a, P), transpose(a));
+        const Matrix<N> ap = matmul(a, P);
 
         StateByObservation kr{};
         for (std::size_t i = 0; i < N; ++i)
@@ -120,9 +152,12 @@ struct Kalman {
             }
         for (std::size_t i = 0; i < N; ++i)
             for (std::size_t j = 0; j < N; ++j) {
+                // (A P) A^T, read along rows of A rather than through a transposed copy.
+                double apat = 0.0;
+                for (std::size_t c = 0; c < N; ++c) apat += ap.a[i * N + c] * a.a[j * N + c];
                 double krkt = 0.0;
                 for (std::size_t c = 0; c < M; ++c) krkt += kr[i * M + c] * k[j * M + c];
-                P.a[i * N + j] = apat.a[i * N + j] + krkt;
+                P.a[i * N + j] = apat + krkt;
             }
         symmetrize(P);
 

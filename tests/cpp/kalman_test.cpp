@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -83,6 +84,58 @@ TEST(Kalman, NanPropagationWithoutTheBindingsChecks) {
     ASSERT_TRUE(poisoned.update({1.0, 1.0}).ok());
     EXPECT_TRUE(std::isnan(poisoned.P(0, 0)));
     EXPECT_FALSE(poisoned.update({1.0, 1.0}).ok());
+}
+
+TEST(Kalman, EachObservationInItsOwnUnits) {
+    // A sensor switched off by a variance of 1e30 beside one of variance 0.01: the second alone
+    // corrects the state, by the gain 1 / 1.01.
+    Matrix<2> r;
+    r(0, 0) = 1e30;
+    r(1, 1) = 0.01;
+    Kalman<2, 2> kf(identity<2>(), {1.0, 0.0, 0.0, 1.0}, Matrix<2>{}, r, {0.0, 0.0}, identity<2>());
+    ASSERT_TRUE(kf.update({0.0, 1.0}).ok());
+    EXPECT_EQ(kf.x[0], 0.0);
+    EXPECT_NEAR(kf.x[1], 1.0 / 1.01, 1e-15);
+
+    // Observation i in units 2^-e_i: row i of H and z_i times 2^e_i, R_ij times 2^(e_i + e_j).
+    // The state and covariance keep every bit through predicts and updates.
+    Matrix<2> f = identity<2>();
+    f(0, 1) = 0.1;
+    Matrix<2> q = diagonal<2>(0.01);
+    q(0, 1) = q(1, 0) = 0.002;
+    Matrix<2> p0 = diagonal<2>(2.0);
+    p0(0, 1) = p0(1, 0) = 0.5;
+    r = identity<2>();
+    r(0, 1) = r(1, 0) = 0.3;
+    const std::array<double, 4> h = {1.0, 0.5, -0.25, 1.0};
+    const int e[2] = {-190, 170};
+    Matrix<2> rs;
+    std::array<double, 4> hs{};
+    for (std::size_t i = 0; i < 2; ++i) {
+        for (std::size_t j = 0; j < 2; ++j) {
+            hs[i * 2 + j] = std::ldexp(h[i * 2 + j], e[i]);
+            rs(i, j) = std::ldexp(r(i, j), e[i] + e[j]);
+        }
+    }
+    Kalman<2, 2> plain(f, h, q, r, {0.5, -1.0}, p0);
+    Kalman<2, 2> scaled(f, hs, q, rs, {0.5, -1.0}, p0);
+    for (int step = 0; step < 6; ++step) {
+        plain.predict();
+        scaled.predict();
+        const double z0 = 0.3 * step - 1.0;
+        const double z1 = 2.0 - 0.7 * step;
+        ASSERT_TRUE(plain.update({z0, z1}).ok());
+        ASSERT_TRUE(scaled.update({std::ldexp(z0, e[0]), std::ldexp(z1, e[1])}).ok());
+        EXPECT_TRUE(same_state(plain, scaled)) << "step " << step;
+    }
+
+    // A singular innovation covariance, S = [[1, 1], [1, 1]], is refused and changes nothing.
+    Kalman<2, 2> twice(identity<2>(), {1.0, 0.0, 1.0, 0.0}, Matrix<2>{}, Matrix<2>{}, {1.0, 2.0}, identity<2>());
+    const Kalman<2, 2> before = twice;
+    const auto y = twice.update({1.0, 1.0});
+    ASSERT_FALSE(y.ok());
+    EXPECT_EQ(y.error(), LinalgError::NotPositiveDefinite);
+    EXPECT_TRUE(same_state(twice, before));
 }
 
 }  // namespace
