@@ -59,20 +59,25 @@ struct Lda {
     std::optional<LdaError> fit(std::span<const Row> class0, std::span<const Row> class1, Matrix<F>& scratch) {
         if (class0.size() < 2 || class1.size() < 2) return LdaError::TooFewSamples;
 
-        // The fit works on the features multiplied by the power of two that brings the largest
-        // into [0.5, 2), whatever their units, so that squares at the data's scale neither
-        // underflow nor overflow. The scaling is exact: means, scatter and projections are
-        // exactly 2^shift, 4^shift and 2^shift times those of the features, the weights keep
-        // their bits, and the stored threshold, means and spread are scaled back exactly. The
-        // largest magnitude includes any offset, so no bound below is judged against it.
+        // Squares of features far from unit scale (1e-170, 1e170) would underflow or overflow: the
+        // fit then works on the features multiplied by the power of two that brings the largest
+        // into [0.5, 2). The scaling is exact: means, scatter and projections are exactly
+        // 2^shift, 4^shift and 2^shift times those of the features, the weights keep their bits,
+        // and the stored threshold, means and spread are scaled back exactly. Within the balanced
+        // range the unit is 1, and the largest magnitude is found while the class sums are
+        // formed, so an ordinary fit reads its rows no more often than an unbalanced one would.
+        // The largest magnitude includes any offset, so no bound below is judged against it.
         double largest = 0.0;
-        for (const Row& x : class0) largest = std::max(largest, detail::largest_magnitude(x.data(), F));
-        for (const Row& x : class1) largest = std::max(largest, detail::largest_magnitude(x.data(), F));
-        const int shift = detail::unit_shift(largest);
-        const double unit = std::ldexp(1.0, shift);
-
-        const Row m0 = mean_of(class0, unit);
-        const Row m1 = mean_of(class1, unit);
+        Row m0 = sum_of(class0, 1.0, largest);
+        Row m1 = sum_of(class1, 1.0, largest);
+        const int shift = detail::balancing_shift(largest);
+        const double unit = detail::power_of_two(shift);
+        if (shift != 0) {
+            m0 = sum_of(class0, unit, largest);
+            m1 = sum_of(class1, unit, largest);
+        }
+        to_mean(m0, class0, unit);
+        to_mean(m1, class1, unit);
 
         // Pooled scatter, lower triangle only (all the factorisation reads), class 0 rows first.
         double* s = scratch.a;
@@ -144,14 +149,20 @@ struct Lda {
         // of v overflows and the weights vanish; a little further its squares underflow and the
         // scatter is refused as singular. Within about 1e150 of each other, features are judged
         // each on its own scale.
-        const double inverse = std::ldexp(1.0 / std::sqrt(variance), shift);
+        double inverse = 1.0 / std::sqrt(variance);
+        if (shift != 0) inverse = std::ldexp(inverse, shift);
         if (!(inverse > 0.0 && std::isfinite(inverse))) return LdaError::SpreadOutOfRange;
 
         weights = w;
-        threshold = std::ldexp((p0 + p1) * 0.5, -shift);
-        for (std::size_t i = 0; i < F; ++i) {
-            class0_mean[i] = std::ldexp(m0[i], -shift);
-            class1_mean[i] = std::ldexp(m1[i], -shift);
+        threshold = (p0 + p1) * 0.5;
+        class0_mean = m0;
+        class1_mean = m1;
+        if (shift != 0) {
+            threshold = std::ldexp(threshold, -shift);
+            for (std::size_t i = 0; i < F; ++i) {
+                class0_mean[i] = std::ldexp(m0[i], -shift);
+                class1_mean[i] = std::ldexp(m1[i], -shift);
+            }
         }
         inverse_spread = inverse;
         fitted = true;
@@ -187,15 +198,27 @@ private:
         return sum;
     }
 
-    // The class mean of each feature, summed over the rows in order and divided by their count.
-    // A feature constant within the class has its value as its mean, exactly: a rounded sum would
-    // leave every deviation at the same tiny value and give the feature a spread it does not
-    // have, so that, once balanced, a constant feature passed for a usable one at some values
-    // and scales. Ordinary features differ from their first value within a row or two.
-    static Row mean_of(std::span<const Row> rows, double unit) {
+    // The sum of the rows, each feature multiplied by `unit`, in row order; `largest` takes in
+    // every |feature| met on the way (NaNs pass over it).
+    static Row sum_of(std::span<const Row> rows, double unit, double& largest) {
         Row m{};
+        Row peak{};  // one running maximum per feature: no chain through a single value
         for (const Row& x : rows)
-            for (std::size_t i = 0; i < F; ++i) m[i] += x[i] * unit;
+            for (std::size_t i = 0; i < F; ++i) {
+                m[i] += x[i] * unit;
+                const double magnitude = std::fabs(x[i]);
+                peak[i] = magnitude > peak[i] ? magnitude : peak[i];
+            }
+        for (std::size_t i = 0; i < F; ++i) largest = peak[i] > largest ? peak[i] : largest;
+        return m;
+    }
+
+    // Class sums into class means, each divided by the count. A feature constant within the class
+    // has its value as its mean, exactly: a rounded sum would leave every deviation at the same
+    // tiny value and give the feature a spread it does not have, so that, once balanced, a
+    // constant feature passed for a usable one at some values and scales. Ordinary features
+    // differ from their first value within a row or two.
+    static void to_mean(Row& m, std::span<const Row> rows, double unit) {
         const double count = static_cast<double>(rows.size());
         for (std::size_t i = 0; i < F; ++i) m[i] = m[i] / count;
         for (std::size_t i = 0; i < F; ++i) {
@@ -203,7 +226,6 @@ private:
             while (t < rows.size() && rows[t][i] == rows[0][i]) ++t;
             if (t == rows.size()) m[i] = rows[0][i] * unit;
         }
-        return m;
     }
 
     static void add_scatter(std::span<const Row> rows, const Row& mean, double unit, double* s) {
