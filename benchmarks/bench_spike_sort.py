@@ -52,6 +52,10 @@ def cases():
     times = vtl.detect_spikes(x, 4.0 * sigma, 30)
     waveforms = vtl.extract_waveforms(x, times, 64)
     pca = vtl.WaveformPca(64, 3)
+    # A long session's worth of narrow waveforms, where the covariance pass, not the eigensolver,
+    # is most of the fit.
+    many = np.random.default_rng(7).standard_normal((5000, 32))
+    narrow = vtl.WaveformPca(32, 3)
     matcher = vtl.TemplateMatcher(1, 64, 16)
     for row in waveforms[:16]:
         matcher.add_template(row)
@@ -66,6 +70,8 @@ def cases():
          "NumPy fancy indexing", lambda: x[times[:, None] + np.arange(-16, 48)]),
         (f"WaveformPca(64, 3).fit, {len(waveforms)} waveforms", lambda: pca.fit(waveforms),
          "sklearn PCA(3).fit", lambda: PCA(n_components=3).fit(waveforms)),
+        (f"WaveformPca(32, 3).fit, {len(many)} waveforms", lambda: narrow.fit(many),
+         "sklearn PCA(3).fit", lambda: PCA(n_components=3).fit(many)),
         (f"TemplateMatcher.match_waveforms, {len(waveforms)} x 16 templates",
          lambda: matcher.match_waveforms(waveforms),
          "scipy cdist + argmin/min", lambda: (lambda d: (d.argmin(1), d.min(1)))(cdist(waveforms, templates))),
