@@ -42,9 +42,7 @@ struct CcaWorkspace {
 namespace detail {
 
 // Means of the W columns of n rows: each column summed over the rows in ascending order, then
-// divided by n. The mean of a constant column is its value: a rounded sum would leave every
-// deviation at the same tiny non-zero value and give the column a variance it does not have,
-// so that a constant channel passed for a usable one at some scales and not at others.
+// divided by n; the mean of a constant column is its value, exactly.
 template <std::size_t W>
 void column_means(const double* rows, std::size_t n, double* mean) {
     std::fill(mean, mean + W, 0.0);
@@ -52,12 +50,7 @@ void column_means(const double* rows, std::size_t n, double* mean) {
         for (std::size_t i = 0; i < W; ++i) mean[i] += rows[t * W + i];
     const double count = static_cast<double>(n);
     for (std::size_t i = 0; i < W; ++i) mean[i] = mean[i] / count;
-    // Ordinary columns differ from their first value within a row or two.
-    for (std::size_t i = 0; i < W; ++i) {
-        std::size_t t = 1;
-        while (t < n && rows[t * W + i] == rows[i]) ++t;
-        if (t == n) mean[i] = rows[i];
-    }
+    keep_constant_means_exact<W>(rows, n, 1.0, mean);
 }
 
 // Deviations of rows first .. first + m - 1 from the means.

@@ -100,7 +100,6 @@ struct Kalman {
         // is NaN or at most 1e-15, the last one included, so the divisions below are by factor
         // diagonals above that bound.
         if (!detail::cholesky_in_place<M>(s.a)) return LinalgError::NotPositiveDefinite;
-        const double* l = s.a;
 
         // Row i of the gain solves S k = (P H^T)_i. With S = D^-1 (D S D) D^-1 that is
         // (D S D) u = D (P H^T)_i and k = D u: each sum of P H^T is multiplied by d_j as it is
@@ -111,21 +110,14 @@ struct Kalman {
         StateByObservation k{};
         for (std::size_t i = 0; i < N; ++i) {
             const double* pi = P.a + i * N;
-            Vector<M> u{};
+            Vector<M> pht{};
             for (std::size_t j = 0; j < M; ++j) {
                 double sum = 0.0;
                 for (std::size_t c = 0; c < N; ++c) sum += pi[c] * H[j * N + c];
-                const double* lj = l + j * M;
-                double t = sum * d[j];
-                for (std::size_t c = 0; c < j; ++c) t -= lj[c] * u[c];
-                u[j] = t / lj[j];
+                pht[j] = sum * d[j];
             }
-            for (std::size_t j = M; j-- > 0;) {
-                double t = u[j];
-                for (std::size_t c = j + 1; c < M; ++c) t -= l[c * M + j] * u[c];
-                u[j] = t / l[j * M + j];
-                k[i * M + j] = u[j] * d[j];
-            }
+            const Vector<M> u = backward_substitution(s, forward_substitution(s, pht));
+            for (std::size_t j = 0; j < M; ++j) k[i * M + j] = u[j] * d[j];
         }
 
         for (std::size_t i = 0; i < N; ++i) {

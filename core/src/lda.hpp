@@ -198,34 +198,26 @@ private:
         return sum;
     }
 
+    // The rows of a class as one array of rows.size() * F values, as the column helpers read them.
+    static const double* values(std::span<const Row> rows) {
+        static_assert(sizeof(Row) == F * sizeof(double), "rows are F packed values");
+        return rows.front().data();
+    }
+
     // The sum of the rows, each feature multiplied by `unit`, in row order; `largest` takes in
     // every |feature| met on the way (NaNs pass over it).
     static Row sum_of(std::span<const Row> rows, double unit, double& largest) {
-        Row m{};
-        Row peak{};  // one running maximum per feature: no chain through a single value
-        for (const Row& x : rows)
-            for (std::size_t i = 0; i < F; ++i) {
-                m[i] += x[i] * unit;
-                const double magnitude = std::fabs(x[i]);
-                peak[i] = magnitude > peak[i] ? magnitude : peak[i];
-            }
-        for (std::size_t i = 0; i < F; ++i) largest = peak[i] > largest ? peak[i] : largest;
+        Row m;
+        largest = std::max(largest, detail::column_sums<F>(values(rows), rows.size(), unit, m.data()));
         return m;
     }
 
-    // Class sums into class means, each divided by the count. A feature constant within the class
-    // has its value as its mean, exactly: a rounded sum would leave every deviation at the same
-    // tiny value and give the feature a spread it does not have, so that, once balanced, a
-    // constant feature passed for a usable one at some values and scales. Ordinary features
-    // differ from their first value within a row or two.
+    // Class sums into class means, each divided by the count; a feature constant within the class
+    // has its value as its mean, exactly.
     static void to_mean(Row& m, std::span<const Row> rows, double unit) {
         const double count = static_cast<double>(rows.size());
         for (std::size_t i = 0; i < F; ++i) m[i] = m[i] / count;
-        for (std::size_t i = 0; i < F; ++i) {
-            std::size_t t = 1;
-            while (t < rows.size() && rows[t][i] == rows[0][i]) ++t;
-            if (t == rows.size()) m[i] = rows[0][i] * unit;
-        }
+        detail::keep_constant_means_exact<F>(values(rows), rows.size(), unit, m.data());
     }
 
     static void add_scatter(std::span<const Row> rows, const Row& mean, double unit, double* s) {

@@ -241,6 +241,51 @@ inline double power_of_two(int e) {
     return std::bit_cast<double>(std::uint64_t{1} << (e + 1074));
 }
 
+// sums[j] = the sum over the n rows of W values (row i at rows + i * W), from 0.0 in row order, of
+// rows[i][j] * unit; the largest |value| read is returned (NaNs pass over it). A caller that
+// balances its data thus finds its scale in the pass that sums it. The sums and the maxima run in
+// local arrays, one per column, so no store to `sums` (which might alias the rows) nor any single
+// running maximum chains the loop; with a unit of 1 the terms are the values themselves.
+template <std::size_t W>
+double column_sums(const double* rows, std::size_t n, double unit, double* sums) {
+    double acc[W] = {};
+    double peak[W] = {};
+    const auto pass = [&](auto term) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double* x = rows + i * W;
+            for (std::size_t j = 0; j < W; ++j) {
+                acc[j] += term(x[j]);
+                const double magnitude = std::fabs(x[j]);
+                peak[j] = magnitude > peak[j] ? magnitude : peak[j];
+            }
+        }
+    };
+    if (unit == 1.0)
+        pass([](double v) { return v; });
+    else
+        pass([unit](double v) { return v * unit; });
+    double largest = 0.0;
+    for (std::size_t j = 0; j < W; ++j) {
+        sums[j] = acc[j];
+        largest = peak[j] > largest ? peak[j] : largest;
+    }
+    return largest;
+}
+
+// A column of n >= 1 rows of W values that holds one value in every row gets that value, times
+// `unit`, as its mean, exactly: a rounded sum would leave every deviation at the same tiny value
+// and give the column a spread it does not have, so that a constant channel or feature passed for
+// a usable one at some values and scales and not at others. Other columns keep `mean`; ordinary
+// ones differ from their first value within a row or two.
+template <std::size_t W>
+void keep_constant_means_exact(const double* rows, std::size_t n, double unit, double* mean) {
+    for (std::size_t j = 0; j < W; ++j) {
+        std::size_t i = 1;
+        while (i < n && rows[i * W + j] == rows[j]) ++i;
+        if (i == n) mean[j] = rows[j] * unit;
+    }
+}
+
 // The even exponent s for which largest * 2^s lies in [0.5, 2), or 0 when `largest` is zero or
 // infinite (or already there). Scaling by a power of four keeps square roots exact too.
 // s stays within [-1024, 1022], so 2^s is itself a double, and even the smallest subnormal

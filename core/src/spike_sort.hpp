@@ -186,25 +186,10 @@ struct PcaModel {
         // stored. Within the balanced range the shift is 0, the raw sum is the mean's sum and
         // every value keeps its bits; outside it the sum is formed again from scaled samples,
         // since a raw sum of huge samples can overflow where the scaled one does not.
-        double m[W] = {};
-        double big[W] = {};
-        for (std::size_t i = 0; i < n; ++i) {
-            const double* x = rows + i * W;
-            for (std::size_t j = 0; j < W; ++j) {
-                m[j] += x[j];
-                const double a = std::fabs(x[j]);
-                big[j] = a > big[j] ? a : big[j];
-            }
-        }
-        const int shift = detail::balancing_shift(detail::largest_magnitude(big, W));
+        double m[W];
+        const int shift = detail::balancing_shift(detail::column_sums<W>(rows, n, 1.0, m));
         const double unit = detail::power_of_two(shift);
-        if (shift != 0) {
-            std::fill(m, m + W, 0.0);
-            for (std::size_t i = 0; i < n; ++i) {
-                const double* x = rows + i * W;
-                for (std::size_t j = 0; j < W; ++j) m[j] += x[j] * unit;
-            }
-        }
+        if (shift != 0) detail::column_sums<W>(rows, n, unit, m);
         const double inv_n = 1.0 / static_cast<double>(n);
         for (std::size_t j = 0; j < W; ++j) m[j] *= inv_n;
 
