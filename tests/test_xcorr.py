@@ -94,6 +94,71 @@ def test_coefficient_of_silence_and_of_loud_signals():
     np.testing.assert_allclose(vtl.xcorr(loud, loud[::-1].copy(), "coeff"), expected, atol=1e-5)
 
 
+def _coefficients64(x, y):
+    """r(l) / sqrt(sum x^2 * sum y^2) over lags -(len(x) - 1) ... len(y) - 1, in float64."""
+    x64, y64 = x.astype(np.float64), y.astype(np.float64)
+    return np.correlate(y64, x64, "full") / np.sqrt(np.dot(x64, x64) * np.dot(y64, y64))
+
+
+# A coefficient has no units: 1e-6 is a microvolt rhythm in volts, 1e-12 a MEG trace in tesla.
+@pytest.mark.parametrize("x_scale, y_scale", [
+    (1e-17, 1e-17), (1e-12, 1e-12), (1e-6, 1e-6), (1.0, 1.0), (1e6, 1e6), (1e17, 1e17),
+    (1e-17, 1e17), (1e17, 1e-17), (1e-12, 1.0), (1.0, 1e-6), (1e-6, 1e6),
+])
+def test_coefficients_do_not_depend_on_the_scale(x_scale, y_scale):
+    x = (_noise(50, 11) * x_scale).astype(np.float32)
+    y = (_noise(70, 12) * y_scale).astype(np.float32)
+    np.testing.assert_allclose(vtl.xcorr(x, y, "coeff"), _coefficients64(x, y), rtol=2e-6, atol=2e-6)
+    auto = vtl.autocorr(x, "coeff")
+    np.testing.assert_allclose(auto, _coefficients64(x, x), rtol=2e-6, atol=2e-6)
+    assert auto[49] == 1.0
+
+
+def _bounded(n, seed):
+    """Magnitudes 0.5 ... 2 with random signs: every square and product of two samples stays a normal
+    float32 after scaling by up to 2^100, so scaling by a power of two is exact all the way through."""
+    rng = np.random.default_rng(seed)
+    return (rng.uniform(0.5, 2.0, n) * rng.choice([-1.0, 1.0], n)).astype(np.float32)
+
+
+# 600 and 700 samples also take the wide-register path where one exists.
+@pytest.mark.parametrize("n, m", [(37, 53), (600, 700)])
+def test_power_of_two_scaling_keeps_every_bit(n, m):
+    x, y = _bounded(n, 1), _bounded(m, 2)
+    xy, auto = vtl.xcorr(x, y, "coeff"), vtl.autocorr(x, "coeff")
+    for kx, ky in [(-50, 0), (50, 0), (0, -50), (0, 50), (-50, -50), (50, 50), (-50, 50), (-23, 31)]:
+        got = vtl.xcorr(np.ldexp(x, kx), np.ldexp(y, ky), "coeff")
+        np.testing.assert_array_equal(got.view(np.uint32), xy.view(np.uint32), err_msg=f"2^{kx}, 2^{ky}")
+    for k in (-50, -31, 31, 50):
+        got = vtl.autocorr(np.ldexp(x, k), "coeff")
+        np.testing.assert_array_equal(got.view(np.uint32), auto.view(np.uint32), err_msg=f"2^{k}")
+
+
+def _signs(n, seed):
+    return np.random.default_rng(seed).choice([-1.0, 1.0], n).astype(np.float32)
+
+
+@pytest.mark.parametrize("x", [
+    np.zeros(16, dtype=np.float32),
+    _signs(16, 5) * np.float32(1e-30),  # 1e-60 flushes to 0 in float32, so the energy is exactly 0
+    np.where(np.arange(16) == 5, np.float32(np.nan), _noise(16, 6)).astype(np.float32),
+], ids=["zeros", "squares-underflow", "nan"])
+def test_coefficients_without_an_energy_keep_the_raw_sums(x):
+    y = _noise(21, 7)
+    for a, b in ((x, y), (y, x)):
+        np.testing.assert_array_equal(vtl.xcorr(a, b, "coeff"), vtl.xcorr(a, b, "none"))
+    np.testing.assert_array_equal(vtl.autocorr(x, "coeff"), vtl.autocorr(x, "none"))
+
+
+def test_any_positive_energy_is_divided_by():
+    # 1e-30 squared is 0 in float32 (the case above); 1e-22 squared is subnormal but not 0
+    assert np.float32(1e-30) ** 2 == 0 and np.float32(1e-22) ** 2 > 0
+    quiet = _signs(16, 5) * np.float32(1e-22)
+    auto = vtl.autocorr(quiet, "coeff")
+    assert auto[15] == 1.0
+    np.testing.assert_allclose(auto, _coefficients64(quiet, quiet), rtol=2e-6, atol=2e-6)
+
+
 def test_empty_inputs_give_empty_results():
     empty = np.zeros(0, dtype=np.float32)
     for result in (vtl.xcorr(empty, empty), vtl.xcorr(empty, _noise(5, 1)), vtl.xcorr(_noise(5, 1), empty),

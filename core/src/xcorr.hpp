@@ -35,9 +35,6 @@ inline std::optional<CorrelationNormalization> parse_correlation_normalization(s
 
 namespace detail {
 
-// Below this the energies are treated as zero and the coefficient is left unscaled.
-inline constexpr float kCorrelationEnergyFloor = 1e-10f;
-
 inline float energy(const float* x, std::size_t n) {
     float e = 0.0f;
     for (std::size_t i = 0; i < n; ++i) e += x[i] * x[i];
@@ -129,7 +126,10 @@ inline void xcorr(const float* x, std::size_t n, const float* y, std::size_t m, 
         // before either energy does. The square root of the exact product rounds once.
         const double product = static_cast<double>(detail::energy(x, n)) * static_cast<double>(detail::energy(y, m));
         const float p = static_cast<float>(std::sqrt(product));
-        if (p > detail::kCorrelationEnergyFloor) coeff_divisor = p;  // a NaN fails the test too
+        // A coefficient has no units, so a quiet signal (microvolts in volts, tesla) is divided
+        // like a loud one; only an energy of exactly 0 leaves nothing to divide by, and then the
+        // raw sums come back. A NaN fails the test too.
+        if (p > 0.0f) coeff_divisor = p;
     }
     const std::size_t total = n + m - 1;
     const std::ptrdiff_t first_lag = 1 - static_cast<std::ptrdiff_t>(n);
@@ -161,8 +161,10 @@ inline void xcorr(const float* x, std::size_t n, const float* y, std::size_t m, 
 inline void autocorr(const float* x, std::size_t n, CorrelationNormalization norm, float* out) {
     float coeff_divisor = 1.0f;
     if (norm == CorrelationNormalization::coeff) {
+        // Any positive energy, however small, since the coefficient has no units: lag 0 is then
+        // the same running sum divided by itself, exactly 1. An energy of 0 keeps the raw sums.
         const float e = detail::energy(x, n);
-        if (e > detail::kCorrelationEnergyFloor) coeff_divisor = e;
+        if (e > 0.0f) coeff_divisor = e;
     }
     // The non-negative lags 0 ... N - 1 at index N - 1 + j, then mirrored.
     float* positive = out + (n - 1);
