@@ -67,7 +67,19 @@ def lda_cases(rng):
          "sklearn LinearDiscriminantAnalysis.predict", lambda: peer.predict(row)),
         ("Lda(16).fit, 200 rows", lambda: lda.fit(X, y),
          "sklearn LinearDiscriminantAnalysis(lsqr).fit", lambda: peer.fit(X, y)),
-    ]
+    ] + [wide_lda_case(rng, n) for n in (200, 2000)]
+
+
+def wide_lda_case(rng, n):
+    from sklearn.discriminant_analysis import LinearDiscriminantAnalysis
+
+    X = rng.standard_normal((n, 64))
+    X[n // 2:] += 0.5
+    y = np.repeat(np.array([0, 1], dtype=np.int64), n // 2)
+    lda = vtl.Lda(64, 0.01)
+    peer = LinearDiscriminantAnalysis(solver="lsqr", shrinkage=0.01)
+    return (f"Lda(64).fit, {n} rows", lambda: lda.fit(X, y),
+            "sklearn LinearDiscriminantAnalysis(lsqr).fit", lambda: peer.fit(X, y))
 
 
 def kalman_cases(rng):

@@ -87,7 +87,7 @@ def test_predict_symmetrises_but_never_averages_the_diagonal():
     assert huge.covariance.tolist() == [[1e308, 0.0], [0.0, 1e308]]
 
 
-# The innovation covariance is balanced by its diagonal, so every observation with a positive
+# The innovation covariance is equilibrated by its diagonal, so every observation with a positive
 # variance is usable whatever the others' scale; what is refused is a diagonal element that is
 # not positive, or a covariance that is singular (here S = [[1, 1], [1, 1]], and the same in two
 # units 2^200 apart).

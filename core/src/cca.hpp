@@ -50,7 +50,7 @@ void column_means(const double* rows, std::size_t n, double* mean) {
         for (std::size_t i = 0; i < W; ++i) mean[i] += rows[t * W + i];
     const double count = static_cast<double>(n);
     for (std::size_t i = 0; i < W; ++i) mean[i] = mean[i] / count;
-    keep_constant_means_exact<W>(rows, n, 1.0, mean);
+    keep_constant_means_exact<W>(packed_rows<W>(rows), n, 1.0, mean);
 }
 
 // Deviations of rows first .. first + m - 1 from the means.

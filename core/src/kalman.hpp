@@ -8,12 +8,15 @@
 //
 // Each observation may come in its own units (a position in metres beside a velocity, a sensor
 // switched off by a huge variance beside a precise one). The innovation covariance S is therefore
-// balanced by its diagonal before it is factorised: row and column i are multiplied by the power
-// of two d_i that brings S_ii into [0.5, 2), so the factorisation's absolute bound (1e-15 on a
-// diagonal element of the factor) is relative to each observation's own variance. S is refused
-// when one of its diagonal elements is not positive (or NaN), or when the balanced matrix gives
-// its factor a diagonal element of 1e-15 or below (a pivot of about 1e-30 S_ii or less), as a
-// singular S does. Multiplying row i of H, z_i and the square root of R_ii by any c_i (R becoming
+// equilibrated by its diagonal before it is factorised: row and column i are multiplied by the
+// power of two d_i that brings S_ii into [0.5, 2), so the factorisation's absolute bound (1e-15 on
+// a diagonal element of the factor) is relative to each observation's own variance. S is refused
+// when one of its diagonal elements is not positive (or NaN), or when the equilibrated matrix
+// gives its factor a diagonal element of 1e-15 or below (a pivot of about 1e-30 S_ii or less).
+// That bound is the whole test of singularity: an exactly singular S, such as the one of
+// H = [[1, 1], [1, 1]] with R = 0 and P = I, passes when rounding leaves its last pivot a little
+// above the bound, and the update then rests on that rounding.
+// Multiplying row i of H, z_i and the square root of R_ii by any c_i (R becoming
 // C R C) changes neither the state nor the covariance: to the bit when every c_i is a power of
 // two, to rounding otherwise. That holds while the products the update forms unbalanced stay
 // within float64: H P H^T, P H^T and the Joseph-form terms are computed as they are, so the range
@@ -58,8 +61,8 @@ struct Kalman {
     }
 
     // Corrects x and P with the observation z and returns the innovation z - H x (x before the
-    // correction). NotPositiveDefinite, with nothing changed, when S = H P H^T + R, balanced by its
-    // diagonal, cannot be factorised (see above).
+    // correction). NotPositiveDefinite, with nothing changed, when S = H P H^T + R, equilibrated by
+    // its diagonal, cannot be factorised (see above).
     LinalgResult<Vector<M>> update(const Vector<M>& z) {
         Vector<M> y{};
         for (std::size_t j = 0; j < M; ++j) {
@@ -76,8 +79,9 @@ struct Kalman {
                 hp[j * N + k] = sum;
             }
 
-        // S = H P H^T + R balanced as it is formed: D S D, each element as (S_ij * d_i) * d_j, two
-        // exact steps. Only the lower triangle is formed (the factorisation reads no other), row
+        // S = H P H^T + R equilibrated as it is formed (detail::equilibrate, folded into this loop
+        // so that the per-sample path makes one pass): D S D, each element as (S_ij * d_i) * d_j,
+        // two exact steps. Only the lower triangle is formed (the factorisation reads no other), row
         // by row, the diagonal element first since it gives d_i.
         Matrix<M> s;
         Vector<M> d{};
@@ -86,7 +90,7 @@ struct Kalman {
             double diagonal = 0.0;
             for (std::size_t k = 0; k < N; ++k) diagonal += hpi[k] * H[i * N + k];
             diagonal = diagonal + R.a[i * M + i];
-            const double di = detail::diagonal_unit(diagonal);
+            const double di = detail::equilibration_factor(diagonal);
             d[i] = di;
             for (std::size_t j = 0; j < i; ++j) {
                 double sum = 0.0;
@@ -102,11 +106,11 @@ struct Kalman {
         if (!detail::cholesky_in_place<M>(s.a)) return LinalgError::NotPositiveDefinite;
 
         // Row i of the gain solves S k = (P H^T)_i. With S = D^-1 (D S D) D^-1 that is
-        // (D S D) u = D (P H^T)_i and k = D u: each sum of P H^T is multiplied by d_j as it is
-        // formed, each gain element on its way out. The balanced factor is D L to the bit, so u is
-        // the solution with S itself divided by d, and k is that solution, to the bit, unless a
-        // scaled value underflows. P H^T comes from P and H directly (it differs from (H P)^T when
-        // P is not symmetric).
+        // (D S D) u = D (P H^T)_i with u = D^-1 k: each sum of P H^T is multiplied by d_j as it is
+        // formed, and k = D u, each gain element multiplied by d_j on its way out. k is then the
+        // unscaled solution to the bit, unless a scaled value underflows (detail::equilibrate says
+        // why). P H^T comes from P and H directly (it differs from (H P)^T when P is not
+        // symmetric).
         StateByObservation k{};
         for (std::size_t i = 0; i < N; ++i) {
             const double* pi = P.a + i * N;

@@ -1,17 +1,20 @@
 // Two-class Fisher linear discriminant with shrinkage of the pooled within-class scatter towards a
 // scaled identity. The model is a plain value of fixed feature count F; a fit needs one F x F
-// working matrix, which the caller provides (at F = 64 it is 32 KiB, too big for a small stack).
+// working matrix and room for a batch of deviations, which the caller provides (at F = 64 they
+// take 48 KiB, too big for a small stack).
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
 
 #include "linalg.hpp"
+#include "outer_sums.hpp"
 
 namespace vantelis {
 
@@ -40,6 +43,15 @@ struct LdaResult {
     std::optional<LdaError> error;
 };
 
+// The working storage of a fit: the scatter (then its shrunk, equilibrated form and the Cholesky
+// factor of that, in place) and the deviations of one batch of rows from their class mean.
+template <std::size_t F>
+struct LdaWorkspace {
+    static constexpr std::size_t kBatch = 32;
+    Matrix<F> scatter;
+    double deviations[kBatch * F];
+};
+
 template <std::size_t F>
 struct Lda {
     using Row = Vector<F>;
@@ -54,9 +66,8 @@ struct Lda {
 
     explicit Lda(double lambda) : shrinkage(lambda) {}
 
-    // Replaces the whole model on success; on failure nothing changes. `scratch` holds the scatter,
-    // its shrunk and balanced form and then the Cholesky factor of that, in place.
-    std::optional<LdaError> fit(std::span<const Row> class0, std::span<const Row> class1, Matrix<F>& scratch) {
+    // Replaces the whole model on success; on failure nothing changes.
+    std::optional<LdaError> fit(std::span<const Row> class0, std::span<const Row> class1, LdaWorkspace<F>& ws) {
         if (class0.size() < 2 || class1.size() < 2) return LdaError::TooFewSamples;
 
         // Squares of features far from unit scale (1e-170, 1e170) would underflow or overflow: the
@@ -79,11 +90,15 @@ struct Lda {
         to_mean(m0, class0, unit);
         to_mean(m1, class1, unit);
 
-        // Pooled scatter, lower triangle only (all the factorisation reads), class 0 rows first.
+        // Pooled scatter, class 0 rows first: its upper triangle, each element taking its products
+        // in row order, then mirrored into the lower one, which is all the factorisation reads.
+        Matrix<F>& scratch = ws.scatter;
         double* s = scratch.a;
         for (std::size_t i = 0; i < F * F; ++i) s[i] = 0.0;
-        add_scatter(class0, m0, unit, s);
-        add_scatter(class1, m1, unit, s);
+        add_scatter(class0, m0, unit, ws);
+        add_scatter(class1, m1, unit, ws);
+        for (std::size_t i = 1; i < F; ++i)
+            for (std::size_t j = 0; j < i; ++j) s[i * F + j] = s[j * F + i];
 
         double trace = 0.0;
         for (std::size_t i = 0; i < F; ++i) trace += s[i * F + i];
@@ -94,17 +109,19 @@ struct Lda {
             s[i * F + i] = mu + keep * s[i * F + i];
         }
 
-        // Each feature has its own units: the shrunk scatter S is balanced to D S D, with D the
+        // Each feature has its own units: the shrunk scatter S is equilibrated to D S D, with D the
         // powers of two that bring its diagonal into [0.5, 2), so that the factorisation's bound
         // (a pivot that is not positive, or a diagonal element of the factor that is NaN or at
         // most 1e-15, is refused) is relative to each feature's own spread, and a feature that
         // is tiny or huge beside the others is judged like any other. A zero diagonal (a
-        // constant feature without shrinkage) stays zero and is refused. The factor of D S D is
-        // D L to the bit, so the solve of D S D v_b = D (m0 - m1) gives v_b = D^-1 v exactly, v
-        // being the unbalanced solution, and v = D v_b keeps its bits: ordinary fits do not
-        // change. The solves below never meet a divisor they would refuse.
+        // constant feature without shrinkage) stays zero and is refused. That bound is all
+        // "singular" means here: an exactly singular scatter whose factorisation leaves a pivot
+        // of rounding size above it (a feature duplicated at another power of two, say) passes.
+        // The solve of D S D v_b = D (m0 - m1) gives v_b = D^-1 v, v being the unscaled solution,
+        // and v = D v_b keeps its bits (see detail::equilibrate): ordinary fits do not change.
+        // The solves below never meet a divisor they would refuse.
         Row d{};
-        detail::balance_by_diagonal(s, d.data(), F);
+        detail::equilibrate(s, d.data(), F);
         if (!detail::cholesky_in_place<F>(s)) return LdaError::SingularScatter;
 
         Row diff{};
@@ -119,11 +136,7 @@ struct Lda {
 
         Row v{};
         for (std::size_t i = 0; i < F; ++i) v[i] = vb[i] * d[i];
-        double squares = 0.0;
-        for (std::size_t i = 0; i < F; ++i) squares += v[i] * v[i];
-        const double norm = std::sqrt(squares);
-        Row w{};
-        for (std::size_t i = 0; i < F; ++i) w[i] = v[i] / norm;
+        const Row w = unit_direction(v);
 
         const double p0 = dot(w, m0.data());
         const double p1 = dot(w, m1.data());
@@ -144,11 +157,10 @@ struct Lda {
         // features enter it.
         const double half = (p0 - p1) * 0.5;
         if (variance < 1e-15 * (half * half)) variance = half * half;
-        // Features down among the subnormals have a spread whose reciprocal overflows. So does a
-        // feature some 1e155 times smaller (or larger) than another without shrinkage: the norm
-        // of v overflows and the weights vanish; a little further its squares underflow and the
-        // scatter is refused as singular. Within about 1e150 of each other, features are judged
-        // each on its own scale.
+        // Features down among the subnormals have a spread whose reciprocal overflows. A feature
+        // some 1e154 times smaller than the largest has squares that underflow once the data is
+        // balanced, and without shrinkage the scatter is then refused as singular: within about
+        // 1e150 of each other, features are judged each on its own scale.
         double inverse = 1.0 / std::sqrt(variance);
         if (shift != 0) inverse = std::ldexp(inverse, shift);
         if (!(inverse > 0.0 && std::isfinite(inverse))) return LdaError::SpreadOutOfRange;
@@ -198,17 +210,36 @@ private:
         return sum;
     }
 
-    // The rows of a class as one array of rows.size() * F values, as the column helpers read them.
-    static const double* values(std::span<const Row> rows) {
-        static_assert(sizeof(Row) == F * sizeof(double), "rows are F packed values");
-        return rows.front().data();
+    // v / |v|. The squares are summed as they are; only when their sum overflows or leaves the
+    // normal range (features some 1e154 apart make v that wide) is v first moved by the power of
+    // two that brings its largest element near 1, which the quotients do not see.
+    static Row unit_direction(const Row& v) {
+        double squares = 0.0;
+        for (std::size_t i = 0; i < F; ++i) squares += v[i] * v[i];
+        Row u = v;
+        if (!(squares >= std::numeric_limits<double>::min()) || std::isinf(squares)) {
+            double largest = 0.0;
+            for (std::size_t i = 0; i < F; ++i) largest = std::max(largest, std::fabs(v[i]));
+            detail::scale_by_power_of_two(u.data(), F, detail::unit_shift(largest));
+            squares = 0.0;
+            for (std::size_t i = 0; i < F; ++i) squares += u[i] * u[i];
+        }
+        const double norm = std::sqrt(squares);
+        Row w{};
+        for (std::size_t i = 0; i < F; ++i) w[i] = u[i] / norm;
+        return w;
+    }
+
+    // Row i of a class, read as the column helpers take their rows.
+    static auto row_of(std::span<const Row> rows) {
+        return [rows](std::size_t i) { return rows[i].data(); };
     }
 
     // The sum of the rows, each feature multiplied by `unit`, in row order; `largest` takes in
     // every |feature| met on the way (NaNs pass over it).
     static Row sum_of(std::span<const Row> rows, double unit, double& largest) {
         Row m;
-        largest = std::max(largest, detail::column_sums<F>(values(rows), rows.size(), unit, m.data()));
+        largest = std::max(largest, detail::column_sums<F>(row_of(rows), rows.size(), unit, m.data()));
         return m;
     }
 
@@ -217,15 +248,25 @@ private:
     static void to_mean(Row& m, std::span<const Row> rows, double unit) {
         const double count = static_cast<double>(rows.size());
         for (std::size_t i = 0; i < F; ++i) m[i] = m[i] / count;
-        detail::keep_constant_means_exact<F>(values(rows), rows.size(), unit, m.data());
+        detail::keep_constant_means_exact<F>(row_of(rows), rows.size(), unit, m.data());
     }
 
-    static void add_scatter(std::span<const Row> rows, const Row& mean, double unit, double* s) {
-        for (const Row& x : rows) {
-            Row d{};
-            for (std::size_t i = 0; i < F; ++i) d[i] = x[i] * unit - mean[i];
-            for (std::size_t i = 0; i < F; ++i)
-                for (std::size_t j = 0; j <= i; ++j) s[i * F + j] += d[i] * d[j];
+    // Adds the products of the deviations of `rows` from `mean` to the upper triangle of the
+    // scatter, a batch of rows at a time, through the kernel every covariance here uses; at unit
+    // scale the deviations skip the multiplication by 1 (same values, less work per row).
+    static void add_scatter(std::span<const Row> rows, const Row& mean, double unit, LdaWorkspace<F>& ws) {
+        constexpr std::size_t R = LdaWorkspace<F>::kBatch;
+        for (std::size_t first = 0; first < rows.size(); first += R) {
+            const std::size_t m = std::min(R, rows.size() - first);
+            for (std::size_t t = 0; t < m; ++t) {
+                const Row& x = rows[first + t];
+                double* d = ws.deviations + t * F;
+                if (unit == 1.0)
+                    for (std::size_t i = 0; i < F; ++i) d[i] = x[i] - mean[i];
+                else
+                    for (std::size_t i = 0; i < F; ++i) d[i] = x[i] * unit - mean[i];
+            }
+            add_outer_products<F, F>(ws.scatter.a, ws.deviations, ws.deviations, m, true);
         }
     }
 };

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -223,6 +224,10 @@ inline double largest_magnitude(const double* x, std::size_t n) {
     return largest;
 }
 
+// The bit-level helpers below read and build doubles as IEEE 754 binary64 values.
+static_assert(std::numeric_limits<double>::is_iec559 && sizeof(double) == sizeof(std::uint64_t),
+              "doubles are IEEE 754 binary64");
+
 // The exponent e of a finite nonzero x = f * 2^e with f in [0.5, 1), as std::frexp gives it, read
 // from the bits so that a hot path pays no library call. A subnormal is first brought into the
 // normal range by the exact factor 2^54.
@@ -241,18 +246,24 @@ inline double power_of_two(int e) {
     return std::bit_cast<double>(std::uint64_t{1} << (e + 1074));
 }
 
-// sums[j] = the sum over the n rows of W values (row i at rows + i * W), from 0.0 in row order, of
-// rows[i][j] * unit; the largest |value| read is returned (NaNs pass over it). A caller that
+// Row i of n rows of W values stored one after the other, as the column helpers below read them.
+template <std::size_t W>
+auto packed_rows(const double* rows) {
+    return [rows](std::size_t i) { return rows + i * W; };
+}
+
+// sums[j] = the sum over the n rows of W values (row i at row(i)), from 0.0 in row order, of
+// row(i)[j] * unit; the largest |value| read is returned (NaNs pass over it). A caller that
 // balances its data thus finds its scale in the pass that sums it. The sums and the maxima run in
 // local arrays, one per column, so no store to `sums` (which might alias the rows) nor any single
 // running maximum chains the loop; with a unit of 1 the terms are the values themselves.
-template <std::size_t W>
-double column_sums(const double* rows, std::size_t n, double unit, double* sums) {
+template <std::size_t W, class RowAt>
+double column_sums(RowAt row, std::size_t n, double unit, double* sums) {
     double acc[W] = {};
     double peak[W] = {};
     const auto pass = [&](auto term) {
         for (std::size_t i = 0; i < n; ++i) {
-            const double* x = rows + i * W;
+            const double* x = row(i);
             for (std::size_t j = 0; j < W; ++j) {
                 acc[j] += term(x[j]);
                 const double magnitude = std::fabs(x[j]);
@@ -277,12 +288,13 @@ double column_sums(const double* rows, std::size_t n, double unit, double* sums)
 // and give the column a spread it does not have, so that a constant channel or feature passed for
 // a usable one at some values and scales and not at others. Other columns keep `mean`; ordinary
 // ones differ from their first value within a row or two.
-template <std::size_t W>
-void keep_constant_means_exact(const double* rows, std::size_t n, double unit, double* mean) {
+template <std::size_t W, class RowAt>
+void keep_constant_means_exact(RowAt row, std::size_t n, double unit, double* mean) {
+    const double* first = row(0);
     for (std::size_t j = 0; j < W; ++j) {
         std::size_t i = 1;
-        while (i < n && rows[i * W + j] == rows[j]) ++i;
-        if (i == n) mean[j] = rows[j] * unit;
+        while (i < n && row(i)[j] == first[j]) ++i;
+        if (i == n) mean[j] = first[j] * unit;
     }
 }
 
@@ -311,20 +323,26 @@ inline void scale_by_power_of_two(double* x, std::size_t n, int shift) {
 // The power of two d for which d^2 * diagonal lies in [0.5, 2), or 1 when `diagonal` is not
 // positive and finite (NaN included). d lies within [2^-512, 2^537], a normal double, and d^2 is
 // a power of four, so a square root taken after the scaling is the scaled square root, exactly.
-inline double diagonal_unit(double diagonal) {
+inline double equilibration_factor(double diagonal) {
     if (!(diagonal > 0.0) || std::isinf(diagonal)) return 1.0;
     return power_of_two(-(binary_exponent(diagonal) >> 1));
 }
 
-// Symmetric balancing of an n x n matrix by its diagonal: d[i] = diagonal_unit(a[i][i]), then
-// a[i][j] <- (a[i][j] * d[i]) * d[j] for every element, as two exact steps (d[i] * d[j] itself may
-// not be a double). Where rows and columns carry their own units (one observation, one feature
-// each), a bound on the factor of the balanced matrix is then relative to each one's own scale.
-// Cholesky's factor of the balanced matrix is D L to the bit, a forward solve of it on D b gives
-// the unbalanced solve's values, and a backward solve gives them divided by d: results mapped
-// back through d keep their bits unless a scaled value underflows or overflows.
-inline void balance_by_diagonal(double* a, double* d, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) d[i] = diagonal_unit(a[i * n + i]);
+// Equilibration of a symmetric n x n matrix by its diagonal, in powers of two (what LAPACK's
+// xPOEQUB chooses): d[i] = equilibration_factor(a[i][i]), then a[i][j] <- (a[i][j] * d[i]) * d[j]
+// for every element, as two exact steps (d[i] * d[j] itself may not be a double). Unlike the
+// balancing above, which moves the whole problem by one power of two, this gives each row and
+// column (one observation, one feature) its own: a bound on the factor of D A D is then relative
+// to each one's own scale.
+//
+// Why nothing else changes: every scaling is by a power of two, so each product and sum of the
+// factorisation of D A D is the one of A times d[i] d[j], exactly, and its factor is D L to the
+// bit. A forward solve of D L on D b therefore gives the unscaled forward solve's values, and the
+// backward solve then gives the unscaled solution divided by d: mapped back through d, results
+// keep their bits unless a scaled value underflows or overflows. The Kalman gain and the LDA
+// direction rely on this.
+inline void equilibrate(double* a, double* d, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) d[i] = equilibration_factor(a[i * n + i]);
     for (std::size_t i = 0; i < n; ++i) {
         double* row = a + i * n;
         const double di = d[i];

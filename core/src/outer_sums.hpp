@@ -17,11 +17,23 @@ namespace vantelis {
 // acc[i][j] += a[t][i] * b[t][j] for t = 0 .. m-1 in ascending order; a has rows of A values,
 // b rows of B values, acc is A x B, row-major. With `upper` (square only) the elements below the
 // diagonal may be left out: only j >= i is promised.
+namespace detail {
+
+// The widest strip of at most 8 running sums, held in registers, that is even and divides B: 8
+// for the wide rows, B itself up to 8, 6 for rows of 12.
+constexpr std::size_t outer_strip_width(std::size_t b) {
+    for (std::size_t j = 8; j >= 2; j -= 2)
+        if (b % j == 0) return j;
+    return 0;
+}
+
+}  // namespace detail
+
 template <std::size_t A, std::size_t B>
 void add_outer_products(double* acc, const double* a, const double* b, std::size_t m, bool upper = false) {
-    constexpr std::size_t J = B < 8 ? B : 8;  // a strip of at most 8 running sums, held in registers
+    constexpr std::size_t J = detail::outer_strip_width(B);
     constexpr std::size_t P = J / 2;
-    static_assert(B % J == 0 && J % 2 == 0, "row widths are even multiples of the strip width");
+    static_assert(J != 0, "row widths are even");
     for (std::size_t i = 0; i < A; ++i) {
         const std::size_t first = upper ? i / J * J : 0;
         for (std::size_t j0 = first; j0 < B; j0 += J) {

@@ -187,9 +187,10 @@ struct PcaModel {
         // every value keeps its bits; outside it the sum is formed again from scaled samples,
         // since a raw sum of huge samples can overflow where the scaled one does not.
         double m[W];
-        const int shift = detail::balancing_shift(detail::column_sums<W>(rows, n, 1.0, m));
+        const auto row = detail::packed_rows<W>(rows);
+        const int shift = detail::balancing_shift(detail::column_sums<W>(row, n, 1.0, m));
         const double unit = detail::power_of_two(shift);
-        if (shift != 0) detail::column_sums<W>(rows, n, unit, m);
+        if (shift != 0) detail::column_sums<W>(row, n, unit, m);
         const double inv_n = 1.0 / static_cast<double>(n);
         for (std::size_t j = 0; j < W; ++j) m[j] *= inv_n;
 

@@ -71,7 +71,11 @@ constexpr const char* kFitDoc =
     "\n"
     "Raises:\n"
     "    ValueError: If a class has fewer than 2 rows, the shrunk scatter is singular, or the\n"
-    "        features are so close to zero (subnormal) that their spread has no finite reciprocal.";
+    "        features are so close to zero (subnormal) that their spread has no finite reciprocal.\n"
+    "        Singular means that the Cholesky factor of the shrunk scatter, each feature scaled\n"
+    "        to a variance near 1, has a diagonal element of at most 1e-15: an exactly singular\n"
+    "        scatter (a feature duplicated at another scale, say) can pass when rounding leaves\n"
+    "        its last pivot above that bound.";
 
 constexpr const char* kPredictDoc =
     "predict($self, X)\n--\n\n"
@@ -159,7 +163,7 @@ void lda_fit(PyLda& self, Features x, Labels y) {
             for (std::size_t j = 0; j < F; ++j) row[j] = x(i, j);
             (y[i] == 0 ? class0 : class1).push_back(row);
         }
-        const auto scratch = std::make_unique<vantelis::Matrix<F>>();
+        const auto scratch = std::make_unique<vantelis::LdaWorkspace<F>>();
         if (const auto error = model.fit(class0, class1, *scratch))
             vt::raise_value_error(std::string(vantelis::lda_message(*error)));
     });

@@ -403,7 +403,7 @@ std::vector<float> reference_xcorr(const std::vector<float>& x, const std::vecto
         for (float v : x) ex += v * v;
         for (float v : y) ey += v * v;
         const float p = static_cast<float>(std::sqrt(static_cast<double>(ex) * static_cast<double>(ey)));
-        if (p > 1e-10f) divisor = p;
+        if (p > 0.0f) divisor = p;
     }
     std::vector<float> out;
     for (std::ptrdiff_t lag = 1 - n; lag < m; ++lag) {
