@@ -387,6 +387,54 @@ def test_pca_does_not_depend_on_units(scale):
     assert_in_units(pca.explained_variance_ratio, ref.explained_variance_ratio, scale, 0)
 
 
+def at_unit_range(x):
+    """x times the power of two that brings its largest |value| into [1, 2)."""
+    return np.ldexp(x, 1 - np.frexp(np.abs(x).max())[1])
+
+
+@pytest.mark.parametrize("negative, exponent", [
+    (False, 1023), (True, 1023),  # largest |sample| in [2^1023, 2^1024): units of 2^-1024, a subnormal
+    (True, -664), (True, 664),    # every sample negative, far below and far above unit scale
+])
+def test_pca_at_the_ends_of_the_range_is_the_unit_fit_scaled(negative, exponent):
+    x = structured_waveforms(75, 32, seed=9)
+    if negative:
+        x = x - (x.max() + 0.25)
+    x = at_unit_range(x)
+    assert not negative or (x < 0).all()
+    ref, pca = vtl.WaveformPca(32, 3), vtl.WaveformPca(32, 3)
+    ref.fit(x)
+    eigenvalues = np.linalg.eigvalsh(np.cov(x, rowvar=False))[::-1]
+    np.testing.assert_allclose(ref.explained_variance_ratio, eigenvalues[:3] / eigenvalues.sum(), rtol=1e-9)
+
+    pca.fit(np.ldexp(x, exponent))
+    assert np.array_equal(pca.components, ref.components)
+    assert np.array_equal(pca.explained_variance_ratio, ref.explained_variance_ratio)
+    # Rows near the mean, whose deviations stay finite at 2^1023; the projections are taken back
+    # to unit scale exactly.
+    rows = x.mean(axis=0) + 0.05 * (x[:10] - x.mean(axis=0))
+    got = pca.transform(np.ldexp(rows, exponent))
+    assert np.array_equal(np.ldexp(got, -exponent), ref.transform(rows))
+
+
+@pytest.mark.parametrize("others, last", [(1.0, 1e200), (1e-30, 1e200), (0.0, 1e-200), (0.0, -1e200)])
+def test_pca_of_waveforms_whose_scale_is_in_the_last_sample(others, last):
+    # The other samples alone would be used as they are; the last one's squares overflow or
+    # underflow. Its variance is all but the whole total: the first component is that sample.
+    rng = np.random.default_rng(6)
+    x = rng.standard_normal((40, 32)) * others
+    x[:, -1] = (rng.standard_normal(40) + 3.0) * last
+    pca = vtl.WaveformPca(32, 3)
+    pca.fit(x)
+    assert pca.explained_variance_ratio[0] == pytest.approx(1.0, rel=1e-12)
+    np.testing.assert_allclose(pca.explained_variance_ratio[1:], 0.0, rtol=0, atol=1e-12)
+    first = pca.components[0] * np.sign(pca.components[0, -1])
+    np.testing.assert_allclose(first, np.eye(32)[-1], rtol=0, atol=1e-12)
+    centred = x[:, -1] - x[:, -1].mean()
+    np.testing.assert_allclose(pca.transform(x)[:, 0] * np.sign(pca.components[0, -1]), centred,
+                               rtol=1e-12, atol=1e-12 * np.abs(centred).max())
+
+
 def test_pca_new_object_and_constructor():
     pca = vtl.WaveformPca(48)
     assert (pca.window, pca.n_components, pca.is_fitted) == (48, 3, False)
@@ -546,7 +594,9 @@ def ncc_scores(templates, x):
 # they overflow; exact powers of two give the scale-1 scores to the bit.
 NCC_SCALES = [(s, s) for s in (1e-300, 1e-170, 1e-140, 1e-30, 1e-16, 1e16, 1e30, 1e140, 1e170, 1e300,
                                2.0**-1000, 2.0**-600, 2.0**470, 2.0**1000)] + [
-    (1e-200, 1.0), (1.0, 1e-200), (1e-140, 1e140), (1e250, 1e-250), (2.0**-700, 2.0**900)]
+    (1e-200, 1.0), (1.0, 1e-200), (1e-140, 1e140), (1e250, 1e-250), (2.0**-700, 2.0**900)] + [
+    # Sums of squares between 2^-900 and 2^-300: small, yet used as they are, without rescaling.
+    (1e-60, 1e-60), (1e-100, 1e-100), (1e-130, 1e-130), (1e-60, 1.0), (1.0, 1e-100), (1e-130, 1e130)]
 
 
 @pytest.mark.parametrize("x_scale, t_scale", NCC_SCALES)
@@ -559,6 +609,18 @@ def test_matcher_ncc_has_no_units(x_scale, t_scale):
     assert labels[17] == 0 and scores[17] == 0.0  # the zero waveform
     if is_power_of_two(x_scale) and is_power_of_two(t_scale):
         assert np.array_equal(scores, ref_scores)
+
+
+@pytest.mark.parametrize("scale", [1e-60, 1e-100, 1e-130, 2.0**-400])
+def test_matcher_ncc_scores_a_small_waveform_one_against_itself(scale):
+    _, x, _ = ncc_case()
+    rows = np.delete(x, 17, axis=0)[:8] * scale
+    m = vtl.TemplateMatcher(1, 32, 8)
+    for row in rows:
+        m.add_template(row)
+    labels, scores = m.match_waveforms(rows, "ncc")
+    assert labels.tolist() == list(range(8))
+    np.testing.assert_allclose(scores, 1.0, rtol=1e-15, atol=0)
 
 
 def test_matcher_ncc_tells_a_zero_template_from_a_tiny_one():

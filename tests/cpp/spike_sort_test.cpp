@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "failure_text.hpp"
+#include "normal_noise.hpp"
 #include "spike_sort.hpp"
 
 TEST(DetectSpikes, ShortBufferConsumesEventsItCannotRecord) {
@@ -118,6 +119,67 @@ TEST(PcaModel, VariancesAreInTheDataUnits) {
             EXPECT_EQ(model->explained_variance[k], std::ldexp(ref->explained_variance[k], 2 * e))
                 << "scale 2^" << e << ", component " << k;
         EXPECT_EQ(model->total_variance, std::ldexp(ref->total_variance, 2 * e)) << "scale 2^" << e;
+    }
+}
+
+// The covariance as the textbook forms it, from nothing the model shares: the mean of each
+// sample, then every element as its own sum over the rows of the products of deviations, divided
+// by n - 1. The model must come out as the eigen-decomposition of this matrix. With 75 and 130
+// rows its accumulation runs two and four full batches of 32 rows and a partial one.
+TEST(PcaModel, IsTheEigenDecompositionOfATwoPassCovariance) {
+    constexpr std::size_t W = 32, K = 5, L = 6;
+    constexpr double amplitude[L] = {9.0, 6.0, 4.0, 3.0, 2.0, 1.5};
+    const std::vector<double> basis = normal_noise(L * W, 7);
+    for (const std::size_t n : {std::size_t{75}, std::size_t{130}}) {
+        const std::vector<double> latent = normal_noise(n * L, 11 + static_cast<unsigned>(n));
+        const std::vector<double> noise = normal_noise(n * W, 13 + static_cast<unsigned>(n), 0.0, 0.3);
+        std::vector<double> rows(n * W);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < W; ++j) {
+                double v = 2.0 + 0.05 * static_cast<double>(j) + noise[i * W + j];
+                for (std::size_t l = 0; l < L; ++l) v += amplitude[l] * latent[i * L + l] * basis[l * W + j];
+                rows[i * W + j] = v;
+            }
+
+        double mean[W] = {};
+        for (std::size_t j = 0; j < W; ++j) {
+            for (std::size_t i = 0; i < n; ++i) mean[j] += rows[i * W + j];
+            mean[j] /= static_cast<double>(n);
+        }
+        vantelis::Matrix<W> covariance;
+        double trace = 0.0;
+        for (std::size_t p = 0; p < W; ++p) {
+            for (std::size_t q = 0; q < W; ++q) {
+                double sum = 0.0;
+                for (std::size_t i = 0; i < n; ++i) sum += (rows[i * W + p] - mean[p]) * (rows[i * W + q] - mean[q]);
+                covariance(p, q) = sum / static_cast<double>(n - 1);
+            }
+            trace += covariance(p, p);
+        }
+        const auto reference = vantelis::symmetric_eigen(covariance, 200, 1e-14);
+        ASSERT_TRUE(reference.ok());
+        const auto& lambda = reference.value().eigenvalues;
+        const auto& vectors = reference.value().eigenvectors;
+        for (std::size_t k = 0; k < K; ++k)  // distinct eigenvalues: each component is defined up to sign
+            ASSERT_GT(lambda[k] - lambda[k + 1], 0.05 * lambda[k]) << "n " << n << ", component " << k;
+
+        auto model = std::make_unique<vantelis::PcaModel<W, K>>();
+        auto ws = std::make_unique<vantelis::PcaWorkspace<W>>();
+        ASSERT_FALSE(model->fit(rows.data(), n, *ws));
+        EXPECT_NEAR(model->total_variance, trace, 1e-12 * trace) << "n " << n;
+        for (std::size_t j = 0; j < W; ++j) EXPECT_NEAR(model->mean[j], mean[j], 1e-12);
+        double ratio[K];
+        model->explained_variance_ratio(ratio);
+        for (std::size_t k = 0; k < K; ++k) {
+            EXPECT_NEAR(model->explained_variance[k], lambda[k], 1e-12 * lambda[k]) << "n " << n << ", component " << k;
+            EXPECT_NEAR(ratio[k], lambda[k] / trace, 1e-12 * (lambda[k] / trace)) << "n " << n << ", component " << k;
+            double alignment = 0.0;
+            for (std::size_t j = 0; j < W; ++j) alignment += model->components[k][j] * vectors(j, k);
+            const double sign = alignment < 0.0 ? -1.0 : 1.0;
+            for (std::size_t j = 0; j < W; ++j)
+                EXPECT_NEAR(model->components[k][j], sign * vectors(j, k), 1e-12)
+                    << "n " << n << ", component " << k << ", sample " << j;
+        }
     }
 }
 
