@@ -173,10 +173,12 @@ def test_an_offset_changes_nothing(shrinkage, offset, pattern):
 
 
 @pytest.mark.parametrize("feature", [0, 3])
-@pytest.mark.parametrize("factor", [1e-12, 1e-8, 1e-4, 3.7, 1e4, 1e8, 1e12])
+@pytest.mark.parametrize("factor", [1e-12, 1e-8, 1e-4, 3.7, 1e4, 1e8, 1e12, 1e156, 2.0**520])
 def test_without_shrinkage_one_feature_may_change_units(feature, factor):
     # Fisher's direction follows a feature into its units (its weight divides by the factor);
-    # the decision, counted in the projected spread, does not change.
+    # the decision, counted in the projected spread, does not change. At 1e156 the other weights
+    # are some 1e156 times the large feature's, and their sum of squares overflows unless the
+    # norm is formed with care.
     rng = np.random.default_rng(8)
     X, y = two_classes(rng, 4, per_class=30, shift=1.5)
     test = rng.standard_normal((50, 4)) * 2
@@ -390,3 +392,53 @@ def test_largest_model_on_a_small_stack():
 
     predicted, *_ , score, weights = run_on_small_stack(run)
     assert score > 0.9 and predicted.shape == (160,) and weights.shape == (64,)
+
+
+# ---------------------------------------------------------------------------------------------
+# Features at the ends of the double range, against the same problem fitted at unit scale
+
+
+def far_problem(kind):
+    """Two classes of 4 features whose largest |value| lies in [1, 2): mixed signs, every value
+    negative, or the last feature 2^260 times the others. A power of two 2^e then puts the data
+    anywhere in the double range without rounding: the fit of X * 2^e is the unit fit with the
+    threshold and decisions times 2^e and everything else unchanged."""
+    rng = np.random.default_rng(31)
+    X, y = two_classes(rng, 4, per_class=30, shift=1.5)
+    if kind == "negative":
+        X = X - (X.max() + 0.25)
+    elif kind == "last feature":
+        X[:, 3] *= 2.0**260
+    X = np.ldexp(X, 1 - np.frexp(np.abs(X).max())[1])
+    assert 1.0 <= np.abs(X).max() < 2.0 and (kind != "negative" or (X < 0).all())
+    return X, y
+
+
+@pytest.mark.parametrize("kind, exponent, shrinkage", [
+    # Largest |value| in [2^1023, 2^1024): the fit works in units of 2^-1024, a subnormal.
+    ("mixed", 1023, 0.05),
+    ("negative", 1023, 0.0),
+    # Every value negative, far below and far above unit scale.
+    ("negative", -664, 0.05),
+    ("negative", 664, 0.0),
+    # Features 0-2 at about 1e90, where they alone would be used as they are; the last at 4e168,
+    # whose squares overflow unless the fit rescales.
+    ("last feature", 560, 0.0),
+    ("last feature", 1023, 0.0),
+])
+def test_fit_at_the_ends_of_the_range_is_the_unit_fit_scaled(kind, exponent, shrinkage):
+    X, y = far_problem(kind)
+    test = X[::4] * 0.25
+    ref, lda = vtl.Lda(4, shrinkage), vtl.Lda(4, shrinkage)
+    ref.fit(X, y)
+    np.testing.assert_allclose(ref.predict_proba(test), expected_proba(X, y, shrinkage, test), atol=1e-9)
+    assert 0 < ref.predict(test).mean() < 1  # rows on both sides of the threshold
+
+    lda.fit(np.ldexp(X, exponent), y)
+    rows = np.ldexp(test, exponent)
+    assert np.array_equal(lda.weights, ref.weights)
+    # Taken back to unit scale exactly (an overflow would stay infinite and fail).
+    assert np.ldexp(lda.threshold, -exponent) == ref.threshold
+    assert np.array_equal(np.ldexp(lda.decision_function(rows), -exponent), ref.decision_function(test))
+    assert np.array_equal(lda.predict_proba(rows), ref.predict_proba(test))
+    assert np.array_equal(lda.predict(rows), ref.predict(test))
