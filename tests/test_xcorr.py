@@ -152,7 +152,8 @@ def test_coefficients_without_an_energy_keep_the_raw_sums(x):
 
 def test_any_positive_energy_is_divided_by():
     # 1e-30 squared is 0 in float32 (the case above); 1e-22 squared is subnormal but not 0
-    assert np.float32(1e-30) ** 2 == 0 and np.float32(1e-22) ** 2 > 0
+    tiny, small = np.float32(1e-30), np.float32(1e-22)
+    assert tiny * tiny == 0 and small * small > 0
     quiet = _signs(16, 5) * np.float32(1e-22)
     auto = vtl.autocorr(quiet, "coeff")
     assert auto[15] == 1.0
