@@ -45,9 +45,7 @@ namespace detail {
 // divided by n; the mean of a constant column is its value, exactly.
 template <std::size_t W>
 void column_means(const double* rows, std::size_t n, double* mean) {
-    std::fill(mean, mean + W, 0.0);
-    for (std::size_t t = 0; t < n; ++t)
-        for (std::size_t i = 0; i < W; ++i) mean[i] += rows[t * W + i];
+    column_sums<W>(packed_rows<W>(rows), n, 1.0, mean);
     const double count = static_cast<double>(n);
     for (std::size_t i = 0; i < W; ++i) mean[i] = mean[i] / count;
     keep_constant_means_exact<W>(packed_rows<W>(rows), n, 1.0, mean);
@@ -94,11 +92,7 @@ bool cca_signal_side(const double* x, std::size_t n, double regularization, CcaW
     constexpr std::size_t R = CcaWorkspace<C, K>::kBatch;
     column_means<C>(x, n, ws.mx);
     std::fill(ws.lx.a, ws.lx.a + C * C, 0.0);
-    for (std::size_t first = 0; first < n; first += R) {
-        const std::size_t m = std::min(R, n - first);
-        deviations<C>(x, first, m, ws.mx, ws.dx);
-        add_outer_products<C, C>(ws.lx.a, ws.dx, ws.dx, m, true);
-    }
+    add_centred_products<C, R>(ws.lx.a, packed_rows<C>(x), n, ws.mx, 1.0, ws.dx);
     const std::optional<int> shift = scale_and_factor(ws.lx, 1.0 / (static_cast<double>(n) - 1.0), regularization);
     if (!shift) return false;
     ws.lx_shift = *shift;

@@ -218,9 +218,7 @@ private:
         for (std::size_t i = 0; i < F; ++i) squares += v[i] * v[i];
         Row u = v;
         if (!(squares >= std::numeric_limits<double>::min()) || std::isinf(squares)) {
-            double largest = 0.0;
-            for (std::size_t i = 0; i < F; ++i) largest = std::max(largest, std::fabs(v[i]));
-            detail::scale_by_power_of_two(u.data(), F, detail::unit_shift(largest));
+            detail::scale_by_power_of_two(u.data(), F, detail::unit_shift(detail::largest_magnitude(v.data(), F)));
             squares = 0.0;
             for (std::size_t i = 0; i < F; ++i) squares += u[i] * u[i];
         }
@@ -252,22 +250,10 @@ private:
     }
 
     // Adds the products of the deviations of `rows` from `mean` to the upper triangle of the
-    // scatter, a batch of rows at a time, through the kernel every covariance here uses; at unit
-    // scale the deviations skip the multiplication by 1 (same values, less work per row).
+    // scatter, through the kernel every covariance here uses.
     static void add_scatter(std::span<const Row> rows, const Row& mean, double unit, LdaWorkspace<F>& ws) {
-        constexpr std::size_t R = LdaWorkspace<F>::kBatch;
-        for (std::size_t first = 0; first < rows.size(); first += R) {
-            const std::size_t m = std::min(R, rows.size() - first);
-            for (std::size_t t = 0; t < m; ++t) {
-                const Row& x = rows[first + t];
-                double* d = ws.deviations + t * F;
-                if (unit == 1.0)
-                    for (std::size_t i = 0; i < F; ++i) d[i] = x[i] - mean[i];
-                else
-                    for (std::size_t i = 0; i < F; ++i) d[i] = x[i] * unit - mean[i];
-            }
-            add_outer_products<F, F>(ws.scatter.a, ws.deviations, ws.deviations, m, true);
-        }
+        add_centred_products<F, LdaWorkspace<F>::kBatch>(ws.scatter.a, row_of(rows), rows.size(), mean.data(),
+                                                         unit, ws.deviations);
     }
 };
 

@@ -14,9 +14,6 @@
 
 namespace vantelis {
 
-// acc[i][j] += a[t][i] * b[t][j] for t = 0 .. m-1 in ascending order; a has rows of A values,
-// b rows of B values, acc is A x B, row-major. With `upper` (square only) the elements below the
-// diagonal may be left out: only j >= i is promised.
 namespace detail {
 
 // The widest strip of at most 8 running sums, held in registers, that is even and divides B: 8
@@ -29,6 +26,9 @@ constexpr std::size_t outer_strip_width(std::size_t b) {
 
 }  // namespace detail
 
+// acc[i][j] += a[t][i] * b[t][j] for t = 0 .. m-1 in ascending order; a has rows of A values,
+// b rows of B values, acc is A x B, row-major. With `upper` (square only) the elements below the
+// diagonal may be left out: only j >= i is promised.
 template <std::size_t A, std::size_t B>
 void add_outer_products(double* acc, const double* a, const double* b, std::size_t m, bool upper = false) {
     constexpr std::size_t J = detail::outer_strip_width(B);
@@ -51,6 +51,27 @@ void add_outer_products(double* acc, const double* a, const double* b, std::size
 #pragma GCC unroll 4
             for (std::size_t k = 0; k < P; ++k) lanes::store(out + 2 * k, s[k]);
         }
+    }
+}
+
+// The upper triangle (j >= i, as add_outer_products promises it) of acc += the sum over n rows of
+// the outer products of their deviations row(t)[j] * unit - mean[j], in row order, formed R rows
+// at a time in `batch` (R * W values). At a unit of 1 the deviations skip the multiplication by 1:
+// the same values, less work per row.
+template <std::size_t W, std::size_t R, class RowAt>
+void add_centred_products(double* acc, RowAt row, std::size_t n, const double* __restrict mean, double unit,
+                          double* __restrict batch) {
+    for (std::size_t first = 0; first < n; first += R) {
+        const std::size_t m = std::min(R, n - first);
+        for (std::size_t t = 0; t < m; ++t) {
+            const double* x = row(first + t);
+            double* d = batch + t * W;
+            if (unit == 1.0)
+                for (std::size_t j = 0; j < W; ++j) d[j] = x[j] - mean[j];
+            else
+                for (std::size_t j = 0; j < W; ++j) d[j] = x[j] * unit - mean[j];
+        }
+        add_outer_products<W, W>(acc, batch, batch, m, true);
     }
 }
 

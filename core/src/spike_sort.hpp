@@ -195,23 +195,10 @@ struct PcaModel {
         for (std::size_t j = 0; j < W; ++j) m[j] *= inv_n;
 
         // The upper triangle of the sums of products of the deviations, batch by batch, then
-        // mirrored: each element gets its terms in row order. At unit scale the deviations skip
-        // the multiplication by 1 (same values, less work per row).
-        constexpr std::size_t R = PcaWorkspace<W>::kBatch;
+        // mirrored: each element gets its terms in row order.
         double* c = ws.covariance.a;
         std::fill(c, c + W * W, 0.0);
-        for (std::size_t first = 0; first < n; first += R) {
-            const std::size_t rows_in_batch = std::min(R, n - first);
-            for (std::size_t t = 0; t < rows_in_batch; ++t) {
-                const double* x = rows + (first + t) * W;
-                double* d = ws.deviations + t * W;
-                if (shift == 0)
-                    for (std::size_t j = 0; j < W; ++j) d[j] = x[j] - m[j];
-                else
-                    for (std::size_t j = 0; j < W; ++j) d[j] = x[j] * unit - m[j];
-            }
-            add_outer_products<W, W>(c, ws.deviations, ws.deviations, rows_in_batch, true);
-        }
+        add_centred_products<W, PcaWorkspace<W>::kBatch>(c, row, n, m, unit, ws.deviations);
         const double inv_dof = 1.0 / static_cast<double>(n - 1);
         bool finite = true;
         for (std::size_t p = 0; p < W; ++p)
