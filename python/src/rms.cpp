@@ -81,6 +81,10 @@ constexpr const char* kPowerDoc =
     "power($self)\n--\n\n"
     "Get the current power values (more efficient than RMS).\n"
     "\n"
+    "The float32 power scales with the square of the samples for amplitudes from about 1e-19 to\n"
+    "1e17: above, it overflows to inf; below, it loses digits among the subnormals, then is 0.\n"
+    "rms() holds across the float32 range.\n"
+    "\n"
     "Returns:\n"
     "    np.ndarray: Mean power for each channel (float32), or None if the window is not full.";
 
