@@ -44,4 +44,19 @@ def cases():
                 'np.correlate(b, a, "full")', lambda: np.correlate(b, a, "full")))
     out.append(("xcorr, 1000 x 1000 samples", lambda: vtl.xcorr(a, b),
                 "scipy.signal.correlate(direct)", lambda: scipy.signal.correlate(b, a, method="direct")))
+
+    # Coefficients: at unit scale the signals are read where they lie, and the peer is NumPy in
+    # float32; at 1e25 and 1e-25 (outside [2^-30, 2^30)) each is first copied times a power of two,
+    # and float32 NumPy would overflow or flush to zero, so the peer works in float64.
+    def coefficients(x, y, dtype):
+        x, y = x.astype(dtype), y.astype(dtype)
+        return np.correlate(y, x, "full") / np.sqrt(np.dot(x, x) * np.dot(y, y))
+
+    for scale, where, dtype in ((1.0, "unit scale", np.float32), (1e25, "1e25 and 1e-25", np.float64)):
+        sa, sb = (a * scale).astype(np.float32), (b / scale).astype(np.float32)
+        name = np.dtype(dtype).name
+        out.append((f'xcorr "coeff", 1000 x 1000 samples, {where}', lambda sa=sa, sb=sb: vtl.xcorr(sa, sb, "coeff"),
+                    f"{name} np.correlate / sqrt(Ex * Ey)", lambda sa=sa, sb=sb, d=dtype: coefficients(sa, sb, d)))
+        out.append((f'autocorr "coeff", 1000 samples, {where}', lambda sb=sb: vtl.autocorr(sb, "coeff"),
+                    f"{name} np.correlate / Ex", lambda sb=sb, d=dtype: coefficients(sb, sb, d)))
     return out

@@ -100,64 +100,120 @@ def _coefficients64(x, y):
     return np.correlate(y64, x64, "full") / np.sqrt(np.dot(x64, x64) * np.dot(y64, y64))
 
 
-# A coefficient has no units: 1e-6 is a microvolt rhythm in volts, 1e-12 a MEG trace in tesla.
+def _assert_coefficients(got, x, y):
+    np.testing.assert_allclose(got, _coefficients64(x, y), rtol=2e-6, atol=2e-6)
+    assert np.abs(got).max() <= 1.0
+
+
+# A coefficient has no units: 1e-6 is a microvolt rhythm in volts, 1e-12 a MEG trace in tesla, and
+# float32 holds samples from about 1e-38 to 3e38. Past about 1e19 the energy of a few hundred
+# samples overflows float32, and below about 1e-19 their products fall among the subnormals.
 @pytest.mark.parametrize("x_scale, y_scale", [
-    (1e-17, 1e-17), (1e-12, 1e-12), (1e-6, 1e-6), (1.0, 1.0), (1e6, 1e6), (1e17, 1e17),
-    (1e-17, 1e17), (1e17, 1e-17), (1e-12, 1.0), (1.0, 1e-6), (1e-6, 1e6),
+    (1e-37, 1e-37), (1e-30, 1e-30), (1e-23, 1e-23), (1e-20, 1e-20), (1e-17, 1e-17), (1e-12, 1e-12),
+    (1e-6, 1e-6), (1.0, 1.0), (1e6, 1e6), (1e17, 1e17), (1e18, 1e18), (1e19, 1e19), (1e30, 1e30), (1e37, 1e37),
+    (1e-37, 1e37), (1e37, 1e-37), (1e-17, 1e17), (1e17, 1e-17), (1e-23, 1.0), (1.0, 1e19), (1e-12, 1.0),
+    (1.0, 1e-6), (1e-6, 1e6),
 ])
-def test_coefficients_do_not_depend_on_the_scale(x_scale, y_scale):
-    x = (_noise(50, 11) * x_scale).astype(np.float32)
-    y = (_noise(70, 12) * y_scale).astype(np.float32)
-    np.testing.assert_allclose(vtl.xcorr(x, y, "coeff"), _coefficients64(x, y), rtol=2e-6, atol=2e-6)
+@pytest.mark.parametrize("n, m", [(50, 70), (1, 1), (4, 3), (400, 64), (1000, 1000)])
+def test_coefficients_do_not_depend_on_the_scale(x_scale, y_scale, n, m):
+    x = (_noise(n, 11) * x_scale).astype(np.float32)
+    y = (_noise(m, 12) * y_scale).astype(np.float32)
+    _assert_coefficients(vtl.xcorr(x, y, "coeff"), x, y)
     auto = vtl.autocorr(x, "coeff")
-    np.testing.assert_allclose(auto, _coefficients64(x, x), rtol=2e-6, atol=2e-6)
-    assert auto[49] == 1.0
+    _assert_coefficients(auto, x, x)
+    assert auto[n - 1] == 1.0
 
 
-def _bounded(n, seed):
-    """Magnitudes 0.5 ... 2 with random signs: every square and product of two samples stays a normal
-    float32 after scaling by up to 2^100, so scaling by a power of two is exact all the way through."""
+def test_coefficients_of_the_loudest_and_quietest_signals():
+    # Energies that overflow float32: 64 x 1e38 and 400 x 1e36 (mean square of noise about 1).
+    loud = np.full(64, np.float32(1e19))
+    np.testing.assert_allclose(vtl.xcorr(loud, np.ones(1, np.float32), "coeff"), 0.125, rtol=2e-6)
+    # 10^5 samples overflow from about 5.8e16; at 2^60 the float32 sums of the unit-scale signal are exact
+    long_loud = np.full(10**5, np.float32(2.0 ** 60))
+    np.testing.assert_allclose(vtl.xcorr(np.ones(1, np.float32), long_loud, "coeff"), 10**-2.5, rtol=2e-7)
+    noise = (_noise(400, 3) * 1e18).astype(np.float32)
+    auto = vtl.autocorr(noise, "coeff")
+    assert auto[399] == 1.0
+    _assert_coefficients(auto, noise, noise)
+    # Products of samples near 1e-23 keep a digit or two when left to the subnormals.
+    pair = np.array([4.508e-23, 2.511e-23] * 32, dtype=np.float32)
+    auto = vtl.autocorr(pair, "coeff")
+    _assert_coefficients(auto, pair, pair)
+    assert abs(auto[64] - 0.8369431) < 1e-6
+    quiet_x, quiet_y = (_noise(80, 4) * 1e-20).astype(np.float32), (_noise(90, 5) * 1e-20).astype(np.float32)
+    _assert_coefficients(vtl.xcorr(quiet_x, quiet_y, "coeff"), quiet_x, quiet_y)
+    # subnormal samples are read exactly, scaled up into the normal floats
+    subnormal = (_signs(30, 6) * np.float32(2.0 ** -140) * np.arange(1, 31)).astype(np.float32)
+    _assert_coefficients(vtl.autocorr(subnormal, "coeff"), subnormal, subnormal)
+
+
+def test_coefficients_stay_within_one():
+    # Rounded float32 sums carry x against 3x past 1 in about a third of such signals.
+    for seed in range(40):
+        x = _noise(1 + seed % 7, seed)
+        for y in (x * np.float32(3), -x * np.float32(3)):
+            r = vtl.xcorr(x, y, "coeff")
+            assert np.abs(r).max() <= 1.0
+            assert abs(np.abs(r[len(x) - 1]) - 1.0) < 1e-6
+
+
+def _unit_magnitudes(n, seed):
+    """Magnitudes 0.5 ... 1 with random signs: every sample times 2^k is a normal float for k from
+    -125 to 127, and so is every square and product of the scaled samples at the scale the
+    coefficient reads them."""
     rng = np.random.default_rng(seed)
-    return (rng.uniform(0.5, 2.0, n) * rng.choice([-1.0, 1.0], n)).astype(np.float32)
+    return (rng.uniform(0.5, 1.0, n) * rng.choice([-1.0, 1.0], n)).astype(np.float32)
+
+
+def _same_bits(got, expected, message):
+    np.testing.assert_array_equal(got.view(np.uint32), expected.view(np.uint32), err_msg=message)
 
 
 # 600 and 700 samples also take the wide-register path where one exists.
-@pytest.mark.parametrize("n, m", [(37, 53), (600, 700)])
-def test_power_of_two_scaling_keeps_every_bit(n, m):
-    x, y = _bounded(n, 1), _bounded(m, 2)
+@pytest.mark.parametrize("n, m, exponents", [(37, 53, range(-124, 126)), (600, 700, (-124, -90, -31, 31, 90, 125))])
+def test_power_of_two_scaling_keeps_every_bit(n, m, exponents):
+    x, y = _unit_magnitudes(n, 1), _unit_magnitudes(m, 2)
     xy, auto = vtl.xcorr(x, y, "coeff"), vtl.autocorr(x, "coeff")
-    for kx, ky in [(-50, 0), (50, 0), (0, -50), (0, 50), (-50, -50), (50, 50), (-50, 50), (-23, 31)]:
-        got = vtl.xcorr(np.ldexp(x, kx), np.ldexp(y, ky), "coeff")
-        np.testing.assert_array_equal(got.view(np.uint32), xy.view(np.uint32), err_msg=f"2^{kx}, 2^{ky}")
-    for k in (-50, -31, 31, 50):
-        got = vtl.autocorr(np.ldexp(x, k), "coeff")
-        np.testing.assert_array_equal(got.view(np.uint32), auto.view(np.uint32), err_msg=f"2^{k}")
+    for k in exponents:
+        _same_bits(vtl.xcorr(np.ldexp(x, k), y, "coeff"), xy, f"x times 2^{k}")
+        _same_bits(vtl.xcorr(x, np.ldexp(y, k), "coeff"), xy, f"y times 2^{k}")
+        _same_bits(vtl.xcorr(np.ldexp(x, k), np.ldexp(y, -k), "coeff"), xy, f"2^{k} and 2^{-k}")
+        _same_bits(vtl.autocorr(np.ldexp(x, k), "coeff"), auto, f"2^{k}")
 
 
 def _signs(n, seed):
     return np.random.default_rng(seed).choice([-1.0, 1.0], n).astype(np.float32)
 
 
-@pytest.mark.parametrize("x", [
-    np.zeros(16, dtype=np.float32),
-    _signs(16, 5) * np.float32(1e-30),  # 1e-60 flushes to 0 in float32, so the energy is exactly 0
-    np.where(np.arange(16) == 5, np.float32(np.nan), _noise(16, 6)).astype(np.float32),
-], ids=["zeros", "squares-underflow", "nan"])
-def test_coefficients_without_an_energy_keep_the_raw_sums(x):
-    y = _noise(21, 7)
+def _with_nan(x):
+    return np.where(np.arange(len(x)) == 5, np.float32(np.nan), x).astype(np.float32)
+
+
+# Without a finite, positive energy there is nothing to divide by: the raw sums of the signals
+# as given come back, also beside a signal that would otherwise be read scaled.
+@pytest.mark.parametrize("x, y", [
+    (np.zeros(16, dtype=np.float32), _noise(21, 7)),
+    (np.zeros(16, dtype=np.float32), (_noise(21, 7) * 1e30).astype(np.float32)),
+    (_with_nan(_noise(16, 6)), _noise(21, 7)),
+    (_with_nan(_noise(16, 6)), (_noise(21, 7) * 1e-30).astype(np.float32)),
+    (_with_nan(_noise(16, 6) * np.float32(1e-30)), (_noise(21, 7) * 1e30).astype(np.float32)),
+], ids=["zeros", "zeros-beside-loud", "nan", "nan-beside-quiet", "quiet-nan-beside-loud"])
+def test_coefficients_without_an_energy_keep_the_raw_sums(x, y):
     for a, b in ((x, y), (y, x)):
         np.testing.assert_array_equal(vtl.xcorr(a, b, "coeff"), vtl.xcorr(a, b, "none"))
     np.testing.assert_array_equal(vtl.autocorr(x, "coeff"), vtl.autocorr(x, "none"))
 
 
 def test_any_positive_energy_is_divided_by():
-    # 1e-30 squared is 0 in float32 (the case above); 1e-22 squared is subnormal but not 0
+    # 1e-30 squared is 0 in float32, 1e-22 squared subnormal: both signals have an energy all the same
     tiny, small = np.float32(1e-30), np.float32(1e-22)
     assert tiny * tiny == 0 and small * small > 0
-    quiet = _signs(16, 5) * np.float32(1e-22)
-    auto = vtl.autocorr(quiet, "coeff")
-    assert auto[15] == 1.0
-    np.testing.assert_allclose(auto, _coefficients64(quiet, quiet), rtol=2e-6, atol=2e-6)
+    for scale in (small, tiny, np.float32(2.0 ** -149)):
+        quiet = _signs(16, 5) * scale
+        auto = vtl.autocorr(quiet, "coeff")
+        assert auto[15] == 1.0
+        _assert_coefficients(auto, quiet, quiet)
+        _assert_coefficients(vtl.xcorr(quiet, _noise(9, 2), "coeff"), quiet, _noise(9, 2))
 
 
 def test_empty_inputs_give_empty_results():

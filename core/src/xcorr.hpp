@@ -4,7 +4,9 @@
 // For x of length N and y of length M the output has N + M - 1 values and index k stands
 // for the lag l = k - (N - 1), so the lags run from -(N - 1) to M - 1: exactly the lags at
 // which some x[t] meets some y[t + l]. The value is r(l) = sum_t x[t] * y[t + l]; a positive
-// lag means y lags x. Every sum is a single-precision running sum in ascending t.
+// lag means y lags x. Every sum is a single-precision running sum in ascending t. A correlation
+// coefficient reads a very quiet or very loud signal multiplied by a power of two, which it does
+// not see, so that its squares stay normal floats (see measure_for_coefficient).
 #pragma once
 
 #include <algorithm>
@@ -35,10 +37,71 @@ inline std::optional<CorrelationNormalization> parse_correlation_normalization(s
 
 namespace detail {
 
-inline float energy(const float* x, std::size_t n) {
+// The single-precision running sum of squares of x and its largest |sample| (NaN passes over it),
+// in one pass: the maximum runs beside the sum's chain of additions and costs it nothing.
+struct SignalLevel {
+    float energy;
+    float largest;
+};
+
+inline SignalLevel signal_level(const float* x, std::size_t n) {
     float e = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) e += x[i] * x[i];
-    return e;
+    float largest = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        e += x[i] * x[i];
+        const float magnitude = std::fabs(x[i]);
+        largest = magnitude > largest ? magnitude : largest;
+    }
+    return {e, largest};
+}
+
+// Samples whose largest magnitude lies in [2^-30, 2^30) keep every square and product of two of
+// them a normal float, and the energy of up to 2^67 of them finite: a coefficient can be formed on
+// them as they are. Outside, squares fall among the subnormals (a quiet signal's coefficients come
+// out wrong: products of 1e-23 keep a digit or two) or the energy overflows (a loud signal's come
+// out 0 or NaN).
+constexpr float kCoefficientBandLow = 0x1p-30f;
+constexpr float kCoefficientBandHigh = 0x1p30f;
+
+// How a correlation coefficient reads one signal: `samples` (the signal itself, or its copy times
+// 2^shift) and their energy.
+struct CoefficientSignal {
+    const float* samples;
+    float energy;
+    int shift;
+    bool finite;  // no NaN, no infinity
+};
+
+// A coefficient is a ratio, so it may read the signal multiplied by any power of two: exactly, and
+// without changing a bit of the coefficient wherever no square or product leaves the normal
+// floats. A signal whose largest |sample| lies outside [2^-30, 2^30) is therefore read times the
+// power of two that brings that sample into [1, 2): `shift` is set, and read_scaled_copy makes the
+// copy. A signal of zeros, or one that holds NaN or an infinity, is read as it is.
+inline CoefficientSignal measure_for_coefficient(const float* x, std::size_t n) {
+    const SignalLevel level = signal_level(x, n);
+    // The energy is NaN exactly when a sample is: a sum of squares never meets inf - inf.
+    CoefficientSignal signal{x, level.energy, 0, !std::isnan(level.energy) && !std::isinf(level.largest)};
+    const bool in_band = level.largest >= kCoefficientBandLow && level.largest < kCoefficientBandHigh;
+    if (signal.finite && level.largest > 0.0f && !in_band) signal.shift = -std::ilogb(level.largest);
+    return signal;
+}
+
+// sum / divisor as a coefficient: rounding in single-precision sums can carry a quotient a step
+// past +-1 (x against 3x does so in about a third of noise signals), which no coefficient can be.
+// NaN passes.
+inline float bounded_quotient(float sum, float divisor) {
+    const float r = sum / divisor;
+    return r > 1.0f ? 1.0f : (r < -1.0f ? -1.0f : r);
+}
+
+// copy[i] = x[i] * 2^shift, formed in double so that a shift beyond a float's own powers of two
+// (up to 149, for a subnormal largest sample) is one exact step, and rounded once where a small
+// sample of a loud signal lands among the subnormals; `signal` then reads the copy.
+inline void read_scaled_copy(CoefficientSignal& signal, std::size_t n, float* copy) {
+    const double factor = std::ldexp(1.0, signal.shift);
+    for (std::size_t i = 0; i < n; ++i) copy[i] = static_cast<float>(static_cast<double>(signal.samples[i]) * factor);
+    signal.samples = copy;
+    signal.energy = signal_level(copy, n).energy;
 }
 
 // First t and one past the last t at which x[t] meets y[t + lag].
@@ -117,19 +180,32 @@ inline void lag_sums(const float* x, std::size_t n, const float* y, std::size_t 
 
 }  // namespace detail
 
-// Cross-correlation into out[N + M - 1]; both signals must be non-empty.
-inline void xcorr(const float* x, std::size_t n, const float* y, std::size_t m, CorrelationNormalization norm,
-                  float* out) {
+// Cross-correlation into out[N + M - 1]; both signals must be non-empty. `copy_of(i, count)`
+// returns room for `count` floats, a separate block for i = 0 (x) and i = 1 (y); it is called only
+// for "coeff", and only for a signal read scaled (see measure_for_coefficient).
+template <class CopyOf>
+void xcorr(const float* x, std::size_t n, const float* y, std::size_t m, CorrelationNormalization norm, float* out,
+           CopyOf&& copy_of) {
     float coeff_divisor = 1.0f;
+    bool divides = false;
     if (norm == CorrelationNormalization::coeff) {
+        detail::CoefficientSignal sx = detail::measure_for_coefficient(x, n);
+        detail::CoefficientSignal sy = detail::measure_for_coefficient(y, m);
+        // A NaN or an infinity in either signal leaves the divisor at 1 (or infinite), and the
+        // sums must then be those of the signals as given: neither is read scaled.
+        const bool scalable = sx.finite && sy.finite;
+        if (scalable && sx.shift != 0) detail::read_scaled_copy(sx, n, copy_of(0, n));
+        if (scalable && sy.shift != 0) detail::read_scaled_copy(sy, m, copy_of(1, m));
+        x = sx.samples;
+        y = sy.samples;
         // sqrt(Ex * Ey) with the product in double: Ex * Ey overflows single precision long
         // before either energy does. The square root of the exact product rounds once.
-        const double product = static_cast<double>(detail::energy(x, n)) * static_cast<double>(detail::energy(y, m));
+        const double product = static_cast<double>(sx.energy) * static_cast<double>(sy.energy);
         const float p = static_cast<float>(std::sqrt(product));
-        // A coefficient has no units, so a quiet signal (microvolts in volts, tesla) is divided
-        // like a loud one; only an energy of exactly 0 leaves nothing to divide by, and then the
-        // raw sums come back. A NaN fails the test too.
-        if (p > 0.0f) coeff_divisor = p;
+        // Only an energy of exactly 0 (an all-zero signal) leaves nothing to divide by, and then
+        // the raw sums come back. A NaN fails the test too.
+        divides = p > 0.0f;
+        if (divides) coeff_divisor = p;
     }
     const std::size_t total = n + m - 1;
     const std::ptrdiff_t first_lag = 1 - static_cast<std::ptrdiff_t>(n);
@@ -152,19 +228,26 @@ inline void xcorr(const float* x, std::size_t n, const float* y, std::size_t m, 
             }
             break;
         case CorrelationNormalization::coeff:
-            for (std::size_t k = 0; k < total; ++k) out[k] = out[k] / coeff_divisor;
+            if (divides)
+                for (std::size_t k = 0; k < total; ++k) out[k] = detail::bounded_quotient(out[k], coeff_divisor);
             break;
     }
 }
 
 // Auto-correlation into out[2N - 1], symmetric about index N - 1; x must be non-empty.
-inline void autocorr(const float* x, std::size_t n, CorrelationNormalization norm, float* out) {
+// `copy_of(0, n)` returns room for n floats; it is called only for "coeff" when x is read scaled.
+template <class CopyOf>
+void autocorr(const float* x, std::size_t n, CorrelationNormalization norm, float* out, CopyOf&& copy_of) {
     float coeff_divisor = 1.0f;
+    bool divides = false;
     if (norm == CorrelationNormalization::coeff) {
-        // Any positive energy, however small, since the coefficient has no units: lag 0 is then
-        // the same running sum divided by itself, exactly 1. An energy of 0 keeps the raw sums.
-        const float e = detail::energy(x, n);
-        if (e > 0.0f) coeff_divisor = e;
+        detail::CoefficientSignal signal = detail::measure_for_coefficient(x, n);
+        if (signal.shift != 0) detail::read_scaled_copy(signal, n, copy_of(0, n));
+        x = signal.samples;
+        // Any positive energy: lag 0 is then the same running sum divided by itself, exactly 1.
+        // An energy of 0 (only zeros) or NaN keeps the raw sums.
+        divides = signal.energy > 0.0f;
+        if (divides) coeff_divisor = signal.energy;
     }
     // The non-negative lags 0 ... N - 1 at index N - 1 + j, then mirrored.
     float* positive = out + (n - 1);
@@ -175,7 +258,9 @@ inline void autocorr(const float* x, std::size_t n, CorrelationNormalization nor
             case CorrelationNormalization::none: break;
             case CorrelationNormalization::biased: s = s / static_cast<float>(n); break;
             case CorrelationNormalization::unbiased: s = s / static_cast<float>(n - j); break;
-            case CorrelationNormalization::coeff: s = s / coeff_divisor; break;
+            case CorrelationNormalization::coeff:
+                if (divides) s = detail::bounded_quotient(s, coeff_divisor);
+                break;
         }
         positive[j] = s;
         out[n - 1 - j] = s;

@@ -1,8 +1,9 @@
 // Cross-correlation functions: xcorr, autocorr, find_peak, index_to_lag, lag_to_index.
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "bind/kernel.hpp"
@@ -24,6 +25,19 @@ vantelis::CorrelationNormalization normalization_named(const std::optional<vt::L
     return *parsed;
 }
 
+// Room for the scaled copies the coefficients of a very quiet or very loud signal read, taken
+// only when one is asked for (never for ordinary signals) and freed with the call.
+class ScaledCopies {
+  public:
+    float* operator()(std::size_t which, std::size_t count) {
+        copies_[which] = std::make_unique_for_overwrite<float[]>(count);
+        return copies_[which].get();
+    }
+
+  private:
+    std::unique_ptr<float[]> copies_[2];
+};
+
 vt::NewArray<float> xcorr(F32Signal x, F32Signal y, std::optional<vt::LowerString> normalization) {
     x.require_contiguous();
     y.require_contiguous();
@@ -32,7 +46,8 @@ vt::NewArray<float> xcorr(F32Signal x, F32Signal y, std::optional<vt::LowerStrin
     const std::size_t m = y.size();
     if (n == 0 || m == 0) return vt::NewArray<float>({0});  // no lag has an overlapping sample
     vt::NewArray<float> out({n + m - 1});
-    vantelis::dispatch::run([&] { vantelis::xcorr(&x[0], n, &y[0], m, norm, out.data()); });
+    ScaledCopies copies;
+    vantelis::dispatch::run([&] { vantelis::xcorr(&x[0], n, &y[0], m, norm, out.data(), copies); });
     return out;
 }
 
@@ -42,7 +57,8 @@ vt::NewArray<float> autocorr(F32Signal x, std::optional<vt::LowerString> normali
     const std::size_t n = x.size();
     if (n == 0) return vt::NewArray<float>({0});
     vt::NewArray<float> out({2 * n - 1});
-    vantelis::dispatch::run([&] { vantelis::autocorr(&x[0], n, norm, out.data()); });
+    ScaledCopies copies;
+    vantelis::dispatch::run([&] { vantelis::autocorr(&x[0], n, norm, out.data(), copies); });
     return out;
 }
 
@@ -75,12 +91,17 @@ void register_xcorr_functions(PyObject* module) {
             "r(l) = sum over t of x[t] * y[t + l], for every lag l at which the signals overlap:\n"
             "l = -(len(x) - 1) ... len(y) - 1, stored at index l + len(x) - 1 (use index_to_lag and\n"
             "lag_to_index with m = len(x)). A positive lag means y lags x. Sums are direct, in float32.\n\n"
+            "'coeff' gives coefficients in [-1, 1] for signals of any amplitude float32 holds, each in\n"
+            "its own units: a signal whose largest |sample| lies outside [2^-30, 2^30) is read times a\n"
+            "power of two, which a coefficient does not see, so that its squares neither overflow nor\n"
+            "fall among the subnormals. Two rules leave the raw sums: a signal of zeros has nothing to\n"
+            "divide by (the sums are zeros), and a NaN in either signal leaves the divisor at 1.\n\n"
             "Args:\n"
             "    x: First signal, 1D contiguous float32 array.\n"
             "    y: Second signal, 1D contiguous float32 array.\n"
             "    normalization: 'none', 'biased' (divide by max(len(x), len(y))), 'unbiased' (divide\n"
-            "        by the number of overlapping samples) or 'coeff' (divide by sqrt(sum x^2 * sum y^2),\n"
-            "        left unscaled when that is 0). Case-insensitive; 'coefficient' = 'coeff'.\n\n"
+            "        by the number of overlapping samples) or 'coeff' (divide by sqrt(sum x^2 * sum y^2)).\n"
+            "        Case-insensitive; 'coefficient' = 'coeff'.\n\n"
             "Returns:\n"
             "    float32 array of len(x) + len(y) - 1 values (empty when either signal is empty).\n\n"
             "Raises:\n"
@@ -91,10 +112,13 @@ void register_xcorr_functions(PyObject* module) {
             "Compute auto-correlation of a signal.\n\n"
             "r(l) = sum over t of x[t] * x[t + l] for l = -(len(x) - 1) ... len(x) - 1, stored at index\n"
             "l + len(x) - 1; the result is exactly symmetric, and 'coeff' gives exactly 1.0 at lag 0.\n\n"
+            "'coeff' holds for any amplitude float32 holds, as in xcorr, and gives values in [-1, 1].\n"
+            "A signal of zeros keeps its raw sums (zeros), and so does a signal holding NaN: its\n"
+            "divisor stays 1.\n\n"
             "Args:\n"
             "    x: Signal, 1D contiguous float32 array.\n"
             "    normalization: 'none', 'biased' (divide by len(x)), 'unbiased' (divide by len(x) - |l|)\n"
-            "        or 'coeff' (divide by sum x^2, left unscaled when that is 0). Case-insensitive.\n\n"
+            "        or 'coeff' (divide by sum x^2). Case-insensitive.\n\n"
             "Returns:\n"
             "    float32 array of 2 * len(x) - 1 values (empty for an empty signal).\n\n"
             "Raises:\n"

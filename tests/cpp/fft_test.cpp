@@ -393,6 +393,15 @@ TEST(Correlation, LagConversionsNeverWrap) {
               static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
 }
 
+// Room for the scaled copies a coefficient may read, as the module's own caller provides it.
+struct Copies {
+    std::vector<float> blocks[2];
+    float* operator()(std::size_t which, std::size_t count) {
+        blocks[which].resize(count);
+        return blocks[which].data();
+    }
+};
+
 // The correlation as defined, one lag at a time.
 std::vector<float> reference_xcorr(const std::vector<float>& x, const std::vector<float>& y,
                                    vantelis::CorrelationNormalization norm) {
@@ -436,7 +445,7 @@ TEST(Correlation, BlockedSumsAreBitIdenticalToTheDefinition) {
                           CorrelationNormalization::unbiased, CorrelationNormalization::coeff}) {
             const auto expected = reference_xcorr(x, y, norm);
             std::vector<float> got(n + m - 1);
-            vantelis::xcorr(x.data(), n, y.data(), m, norm, got.data());
+            vantelis::xcorr(x.data(), n, y.data(), m, norm, got.data(), Copies{});
             for (std::size_t k = 0; k < got.size(); ++k)
                 ASSERT_EQ(bits_of(got[k]), bits_of(expected[k])) << n << "x" << m << " index " << k;
 
@@ -444,7 +453,7 @@ TEST(Correlation, BlockedSumsAreBitIdenticalToTheDefinition) {
             // sqrt(E * E) being exact when the product is formed in double.
             const auto expected_auto = reference_xcorr(x, x, norm);
             std::vector<float> got_auto(2 * n - 1);
-            vantelis::autocorr(x.data(), n, norm, got_auto.data());
+            vantelis::autocorr(x.data(), n, norm, got_auto.data(), Copies{});
             for (std::size_t k = 0; k < got_auto.size(); ++k)
                 ASSERT_EQ(bits_of(got_auto[k]), bits_of(expected_auto[k])) << n << " index " << k;
         }
@@ -456,7 +465,7 @@ TEST(Correlation, UnequalLengthsKeepEveryOverlappingLag) {
     const float x[] = {1, 2};
     const float y[] = {1, 10, 100, 1000, 10000};
     float out[6];
-    vantelis::xcorr(x, 2, y, 5, vantelis::CorrelationNormalization::none, out);
+    vantelis::xcorr(x, 2, y, 5, vantelis::CorrelationNormalization::none, out, Copies{});
     const float expected[] = {2, 21, 210, 2100, 21000, 10000};
     for (int k = 0; k < 6; ++k) EXPECT_EQ(out[k], expected[k]) << k;
 }
@@ -465,14 +474,58 @@ TEST(Correlation, CoefficientDoesNotOverflowAndIsOneAtZeroLag) {
     // Each energy (2.1e19) fits a float, their product (4.4e38) does not.
     const float big[] = {4e9f, -2e9f, 1e9f};
     float out[5];
-    vantelis::xcorr(big, 3, big, 3, vantelis::CorrelationNormalization::coeff, out);
+    vantelis::xcorr(big, 3, big, 3, vantelis::CorrelationNormalization::coeff, out, Copies{});
     EXPECT_EQ(out[2], 1.0f);
     EXPECT_NEAR(out[1], -10.0 / 21.0, 1e-6);
     EXPECT_NEAR(out[0], 4.0 / 21.0, 1e-6);
 
     float auto_out[5];
-    vantelis::autocorr(big, 3, vantelis::CorrelationNormalization::coeff, auto_out);
+    vantelis::autocorr(big, 3, vantelis::CorrelationNormalization::coeff, auto_out, Copies{});
     for (int k = 0; k < 5; ++k) EXPECT_EQ(auto_out[k], out[k]) << k;
+}
+
+TEST(Correlation, OnlyASignalOutsideTheBandIsCopied) {
+    // Ordinary signals are read where they lie; a quiet or loud one is copied, scaled, alone.
+    struct CountingCopies : Copies {
+        int calls[2] = {0, 0};
+        float* operator()(std::size_t which, std::size_t count) {
+            ++calls[which];
+            return Copies::operator()(which, count);
+        }
+    };
+    using vantelis::CorrelationNormalization;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float ordinary[] = {0x1p-30f, -3.0f, 0.5f};
+    const float edge[] = {0x1.fffffep29f, 1.0f, -2.0f};
+    const float loud[] = {0x1p30f, 1.0f, -2.0f};
+    const float quiet[] = {1e-20f, -3e-20f, 2e-20f};
+    const float with_nan[] = {1.0f, nan, 2.0f};
+    const float zeros[] = {0.0f, 0.0f, 0.0f};
+    struct Case {
+        const float* x;
+        const float* y;
+        int x_copies;
+        int y_copies;
+        int x_alone;  // copies autocorr makes of x
+    };
+    const Case cases[] = {{ordinary, edge, 0, 0, 0}, {loud, ordinary, 1, 0, 1}, {ordinary, quiet, 0, 1, 0},
+                          {quiet, loud, 1, 1, 1},    {with_nan, quiet, 0, 0, 0}, {loud, with_nan, 0, 0, 1},
+                          {zeros, loud, 0, 1, 0}};
+    for (const Case& c : cases) {
+        CountingCopies copies;
+        float out[5];
+        vantelis::xcorr(c.x, 3, c.y, 3, CorrelationNormalization::coeff, out, copies);
+        EXPECT_EQ(copies.calls[0], c.x_copies);
+        EXPECT_EQ(copies.calls[1], c.y_copies);
+        CountingCopies none;
+        vantelis::xcorr(c.x, 3, c.y, 3, CorrelationNormalization::none, out, none);
+        vantelis::autocorr(c.x, 3, CorrelationNormalization::biased, out, none);
+        EXPECT_EQ(none.calls[0] + none.calls[1], 0);
+        CountingCopies single;
+        vantelis::autocorr(c.x, 3, CorrelationNormalization::coeff, out, single);
+        EXPECT_EQ(single.calls[0], c.x_alone);
+        EXPECT_EQ(single.calls[1], 0);
+    }
 }
 
 }  // namespace
