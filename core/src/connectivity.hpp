@@ -5,8 +5,8 @@
 // double precision from those float sums and tested without an absolute floor, so the
 // result does not depend on the signals' units: data in volts, microvolts or raw ADC
 // counts give the same coherence. The float spectra square the samples, so that holds
-// while those squares stay within float32: samples from about 1e-19 to 1e19, less the
-// growth of a segment's sums.
+// while those squares and a segment's sums of them stay within float32: amplitudes from
+// about 1e-19 to 1e15 (1e17 on short segments).
 #pragma once
 
 #include <cmath>
