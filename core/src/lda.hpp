@@ -43,8 +43,12 @@ struct LdaResult {
     std::optional<LdaError> error;
 };
 
-// The working storage of a fit: the scatter (then its shrunk, equilibrated form and the Cholesky
-// factor of that, in place) and the deviations of one batch of rows from their class mean.
+// The working storage of a fit: the scatter matrix and the deviations of one batch of rows from
+// their class mean. The pooled scatter is summed into the upper triangle (j >= i; the kernel
+// leaves partial sums below the diagonal, which nothing reads). The shrink then reads each
+// element from the upper triangle and writes the shrunk scatter into the lower one, diagonal
+// included; equilibration scales the whole matrix, and the Cholesky factorisation reads the lower
+// triangle alone, leaves the factor there and zeroes the strict upper triangle.
 template <std::size_t F>
 struct LdaWorkspace {
     static constexpr std::size_t kBatch = 32;
@@ -90,22 +94,22 @@ struct Lda {
         to_mean(m0, class0, unit);
         to_mean(m1, class1, unit);
 
-        // Pooled scatter, class 0 rows first: its upper triangle, each element taking its products
-        // in row order, then mirrored into the lower one, which is all the factorisation reads.
+        // Pooled scatter, class 0 rows first, into the upper triangle: each element takes its
+        // products in row order.
         Matrix<F>& scratch = ws.scatter;
         double* s = scratch.a;
         for (std::size_t i = 0; i < F * F; ++i) s[i] = 0.0;
         add_scatter(class0, m0, unit, ws);
         add_scatter(class1, m1, unit, ws);
-        for (std::size_t i = 1; i < F; ++i)
-            for (std::size_t j = 0; j < i; ++j) s[i * F + j] = s[j * F + i];
 
+        // The shrunk scatter into the lower triangle, which is all the factorisation reads: element
+        // (i, j) below the diagonal is read from its mirror (j, i), as the scatter is symmetric.
         double trace = 0.0;
         for (std::size_t i = 0; i < F; ++i) trace += s[i * F + i];
         const double mu = (trace * shrinkage) / static_cast<double>(F);
         const double keep = 1.0 - shrinkage;
         for (std::size_t i = 0; i < F; ++i) {
-            for (std::size_t j = 0; j < i; ++j) s[i * F + j] = keep * s[i * F + j];
+            for (std::size_t j = 0; j < i; ++j) s[i * F + j] = keep * s[j * F + i];
             s[i * F + i] = mu + keep * s[i * F + i];
         }
 
