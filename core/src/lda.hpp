@@ -134,9 +134,9 @@ struct Lda {
 
         // v_b has no units (it is v measured in each feature's spread), so this test does not
         // depend on them; it refuses class means that are exactly equal, among others.
-        double balanced_squares = 0.0;
-        for (std::size_t i = 0; i < F; ++i) balanced_squares += vb[i] * vb[i];
-        if (std::sqrt(balanced_squares) < 1e-15) return LdaError::SingularScatter;
+        double equilibrated_squares = 0.0;
+        for (std::size_t i = 0; i < F; ++i) equilibrated_squares += vb[i] * vb[i];
+        if (std::sqrt(equilibrated_squares) < 1e-15) return LdaError::SingularScatter;
 
         Row v{};
         for (std::size_t i = 0; i < F; ++i) v[i] = vb[i] * d[i];
@@ -232,16 +232,11 @@ private:
         return w;
     }
 
-    // Row i of a class, read as the column helpers take their rows.
-    static auto row_of(std::span<const Row> rows) {
-        return [rows](std::size_t i) { return rows[i].data(); };
-    }
-
     // The sum of the rows, each feature multiplied by `unit`, in row order; `largest` takes in
     // every |feature| met on the way (NaNs pass over it).
     static Row sum_of(std::span<const Row> rows, double unit, double& largest) {
         Row m;
-        largest = std::max(largest, detail::column_sums<F>(row_of(rows), rows.size(), unit, m.data()));
+        largest = std::max(largest, detail::column_sums<F>(detail::array_rows(rows), rows.size(), unit, m.data()));
         return m;
     }
 
@@ -250,14 +245,14 @@ private:
     static void to_mean(Row& m, std::span<const Row> rows, double unit) {
         const double count = static_cast<double>(rows.size());
         for (std::size_t i = 0; i < F; ++i) m[i] = m[i] / count;
-        detail::keep_constant_means_exact<F>(row_of(rows), rows.size(), unit, m.data());
+        detail::keep_constant_means_exact<F>(detail::array_rows(rows), rows.size(), unit, m.data());
     }
 
     // Adds the products of the deviations of `rows` from `mean` to the upper triangle of the
     // scatter, through the kernel every covariance here uses.
     static void add_scatter(std::span<const Row> rows, const Row& mean, double unit, LdaWorkspace<F>& ws) {
-        add_centred_products<F, LdaWorkspace<F>::kBatch>(ws.scatter.a, row_of(rows), rows.size(), mean.data(),
-                                                         unit, ws.deviations);
+        add_centred_products<F, LdaWorkspace<F>::kBatch>(ws.scatter.a, detail::array_rows(rows), rows.size(),
+                                                         mean.data(), unit, ws.deviations);
     }
 };
 

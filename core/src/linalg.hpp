@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -246,10 +247,17 @@ inline double power_of_two(int e) {
     return std::bit_cast<double>(std::uint64_t{1} << (e + 1074));
 }
 
-// Row i of n rows of W values stored one after the other, as the column helpers below read them.
+// Row accessors. The column helpers below and add_centred_products (outer_sums.hpp) read their
+// rows through one: row(i) is a pointer to the W values of row i. packed_rows serves rows stored
+// one after the other in one buffer; array_rows serves rows held each in an array of its own.
 template <std::size_t W>
 auto packed_rows(const double* rows) {
     return [rows](std::size_t i) { return rows + i * W; };
+}
+
+template <std::size_t W>
+auto array_rows(std::span<const Vector<W>> rows) {
+    return [rows](std::size_t i) { return rows[i].data(); };
 }
 
 // sums[j] = the sum over the n rows of W values (row i at row(i)), from 0.0 in row order, of

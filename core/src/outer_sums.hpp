@@ -56,7 +56,8 @@ void add_outer_products(double* acc, const double* a, const double* b, std::size
 
 // The upper triangle (j >= i, as add_outer_products promises it) of acc += the sum over n rows of
 // the outer products of their deviations row(t)[j] * unit - mean[j], in row order, formed R rows
-// at a time in `batch` (R * W values). At a unit of 1 the deviations skip the multiplication by 1:
+// at a time in `batch` (R * W values). `row` is a row accessor (detail::packed_rows or
+// detail::array_rows, linalg.hpp). At a unit of 1 the deviations skip the multiplication by 1:
 // the same values, less work per row.
 template <std::size_t W, std::size_t R, class RowAt>
 void add_centred_products(double* acc, RowAt row, std::size_t n, const double* __restrict mean, double unit,
