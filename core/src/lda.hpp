@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -118,9 +117,10 @@ struct Lda {
         // (a pivot that is not positive, or a diagonal element of the factor that is NaN or at
         // most 1e-15, is refused) is relative to each feature's own spread, and a feature that
         // is tiny or huge beside the others is judged like any other. A zero diagonal (a
-        // constant feature without shrinkage) stays zero and is refused. That bound is all
-        // "singular" means here: an exactly singular scatter whose factorisation leaves a pivot
-        // of rounding size above it (a feature duplicated at another power of two, say) passes.
+        // constant feature without shrinkage) stays zero and is refused. That bound and the one
+        // on the norm of the solution below are all "singular" means here: an exactly singular
+        // scatter whose factorisation leaves a pivot of rounding size above the bound (a feature
+        // duplicated at another power of two, say) passes.
         // The solve of D S D v_b = D (m0 - m1) gives v_b = D^-1 v, v being the unscaled solution,
         // and v = D v_b keeps its bits (see detail::equilibrate): ordinary fits do not change.
         // The solves below never meet a divisor they would refuse.
@@ -161,10 +161,19 @@ struct Lda {
         // features enter it.
         const double half = (p0 - p1) * 0.5;
         if (variance < 1e-15 * (half * half)) variance = half * half;
-        // Features down among the subnormals have a spread whose reciprocal overflows. A feature
-        // some 1e154 times smaller than the largest has squares that underflow once the data is
-        // balanced, and without shrinkage the scatter is then refused as singular: within about
-        // 1e150 of each other, features are judged each on its own scale.
+        // Features down among the subnormals have a spread whose reciprocal overflows. Features
+        // far apart in units reach the same end by degrees. Once the data is balanced, a feature
+        // some 1e154 times smaller than the largest has squares among the subnormals, which carry
+        // fewer bits the smaller they are. Measured without shrinkage on 2 features (two Gaussian
+        // classes of 6 rows, 50 data sets): from about 1e155 apart the fit loses accuracy
+        // silently, its probabilities off by a median 3e-12 at 1e156 and 3e-4 at 1e160. From
+        // about 1e160 w lies along the small feature, and the squares of the projections' spread
+        // and of half the distance between the projected means can all underflow to zero: the
+        // fit is refused here as too close to zero. From about 1e161 the small feature's squares
+        // keep too few bits for the factorisation, which refuses the scatter as singular, and
+        // from about 1e162 they are zero (every fit is refused from about 1e162.5). With
+        // shrinkage the fit goes through, the far smaller feature then playing no part in it.
+        // Within about 1e150 of each other, features are judged each on its own scale.
         double inverse = 1.0 / std::sqrt(variance);
         if (shift != 0) inverse = std::ldexp(inverse, shift);
         if (!(inverse > 0.0 && std::isfinite(inverse))) return LdaError::SpreadOutOfRange;
@@ -214,14 +223,19 @@ private:
         return sum;
     }
 
-    // v / |v|. The squares are summed as they are; only when their sum overflows or leaves the
-    // normal range (features some 1e154 apart make v that wide) is v first moved by the power of
-    // two that brings its largest element near 1, which the quotients do not see.
+    // v / |v|. The squares are summed as they are. Features some 1e154 or more apart make v that
+    // wide (each element is measured in the reciprocal of its feature's units) that the sum
+    // overflows: only then is v first moved by the power of two that brings its largest element
+    // near 1, which the quotients do not see. An element that is itself infinite or NaN makes
+    // the sum so too and goes the same way, which leaves it as it was: w is then NaN, and the
+    // spread refuses the fit. The sum cannot fall below the normal range: fit refuses a v_b
+    // with a norm below 1e-15, and the equilibration factors d of data balanced to at most
+    // 1e100 exceed 1e-120, so |v| exceeds 1e-140.
     static Row unit_direction(const Row& v) {
         double squares = 0.0;
         for (std::size_t i = 0; i < F; ++i) squares += v[i] * v[i];
         Row u = v;
-        if (!(squares >= std::numeric_limits<double>::min()) || std::isinf(squares)) {
+        if (!std::isfinite(squares)) {
             detail::scale_by_power_of_two(u.data(), F, detail::unit_shift(detail::largest_magnitude(v.data(), F)));
             squares = 0.0;
             for (std::size_t i = 0; i < F; ++i) squares += u[i] * u[i];
