@@ -173,12 +173,14 @@ def test_an_offset_changes_nothing(shrinkage, offset, pattern):
 
 
 @pytest.mark.parametrize("feature", [0, 3])
-@pytest.mark.parametrize("factor", [1e-12, 1e-8, 1e-4, 3.7, 1e4, 1e8, 1e12, 1e156, 2.0**520])
+@pytest.mark.parametrize("factor", [1e-156, 1e-12, 1e-8, 1e-4, 3.7, 1e4, 1e8, 1e12, 1e156, 2.0**520])
 def test_without_shrinkage_one_feature_may_change_units(feature, factor):
     # Fisher's direction follows a feature into its units (its weight divides by the factor);
     # the decision, counted in the projected spread, does not change. At 1e156 the other weights
-    # are some 1e156 times the large feature's, and their sum of squares overflows unless the
-    # norm is formed with care.
+    # are some 1e156 times the large feature's, and at 1e-156 the small feature's weight is some
+    # 1e156 times the others': either way the sum of squares of the weights overflows unless the
+    # norm is formed with care, and its rescue must look at every weight, the first and the last
+    # included, to find the largest.
     rng = np.random.default_rng(8)
     X, y = two_classes(rng, 4, per_class=30, shift=1.5)
     test = rng.standard_normal((50, 4)) * 2
@@ -232,6 +234,53 @@ def test_half_the_class_distance_is_the_unit_only_for_negligible_spread(jitter, 
     lda = vtl.Lda(2, 0.5)
     lda.fit(X + offset, y)
     np.testing.assert_allclose(lda.predict_proba(rows + offset), 1 / (1 + np.exp(-k)), atol=1e-5)
+
+
+def row_order_sum(terms):
+    """A float64 sum from 0.0, the terms taken in the order given."""
+    total = 0.0
+    for term in terms:
+        total += term
+    return total
+
+
+def test_means_and_scatter_take_the_rows_of_a_class_in_order():
+    # The first feature of class 0 sums to 0 in row order (2 + 2^56 rounds to 2^56, which the
+    # last row cancels) but to 2 from the last row up; the products of its deviations with those
+    # of the second feature cancel in row order too, and leave -3 the other way round. In row
+    # order the pooled scatter is diagonal and the class means differ in the first feature alone,
+    # so Fisher's direction is exactly the first axis, and the threshold and the decisions follow
+    # from the means without rounding.
+    X = np.array([[1, 1], [1, 1], [2.0**56, 4], [-2.0**56, 4], [2.0**20, 2], [2.0**20, 3]])
+    y = labels(0, 0, 0, 0, 1, 1)
+    classes = [X[y == 0].tolist(), X[y == 1].tolist()]
+
+    def means(order):
+        return [[row_order_sum(order(column)) / len(rows) for column in zip(*rows)] for rows in classes]
+
+    def cross_scatter(order, class_means):
+        return row_order_sum(term for rows, (a, b) in zip(classes, class_means)
+                             for term in order([(x0 - a) * (x1 - b) for x0, x1 in rows]))
+
+    def in_order(terms):
+        return list(terms)
+
+    def reversed_order(terms):
+        return list(terms)[::-1]
+
+    m0, m1 = means(in_order)
+    assert means(reversed_order)[0][0] != m0[0]
+    assert cross_scatter(in_order, (m0, m1)) == 0.0 and cross_scatter(reversed_order, (m0, m1)) != 0.0
+    assert m0[1] == m1[1]
+    w = np.array([np.sign(m0[0] - m1[0]), 0.0])
+    threshold = (w @ m0 + w @ m1) / 2
+
+    lda = vtl.Lda(2, 0.0)
+    lda.fit(X, y)
+    assert lda.weights.tolist() == w.tolist()
+    assert lda.threshold == threshold
+    rows = np.array([[3.0, 7.0], [-2.0**21, 1.0], [2.0**19, -5.0]])
+    assert lda.decision_function(rows).tolist() == (rows @ w - threshold).tolist()
 
 
 def test_subnormal_features_are_refused_by_name():
