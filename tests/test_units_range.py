@@ -140,7 +140,7 @@ SQUARES = [
     (name, norm, 2, call)
     for norm in ["none", "biased", "unbiased"]
     for name, call in [
-        ("xcorr", lambda s, norm=norm: vtl.xcorr(f32(X, s), f32(Y, s), norm)),
+        ("xcorr", lambda s, norm=norm: vtl.xcorr(f32(X[:4096], s), f32(Y[:4096], s), norm)),
         ("autocorr", lambda s, norm=norm: vtl.autocorr(f32(X[:4096], s), norm)),
     ]
 ]
