@@ -50,6 +50,7 @@ def tone_amplitude(x, sample_rate, freq):
     (lambda: vtl.NotchFilter.powerline_60hz(250.0, 4), [60, 120]),
     (lambda: vtl.NotchFilter.powerline_50hz(250.0, 4), [50, 100]),
     (lambda: vtl.NotchFilter.custom(1000.0, 4, [60.0, 120.0]), [60, 120]),
+    (lambda: vtl.NotchFilter.powerline_60hz(360.0, 4), [60, 120]),
     (lambda: vtl.NotchFilter.custom(1000.0, 4, [120.0, 60.0, 60.0, 7.5], q=5.0), [120, 60, 60, 7.5]),
 ])
 def test_matches_scipy_notch_cascade(make, freqs):
@@ -60,6 +61,26 @@ def test_matches_scipy_notch_cascade(make, freqs):
     ours = notch.process(x)
     expected = signal.sosfilt(reference_sos(sample_rate, freqs, q), x.astype(np.float64), axis=0)
     np.testing.assert_allclose(ours, expected, rtol=0, atol=2e-4)
+
+
+@pytest.mark.parametrize("sample_rate, f0, q", [(360.0, 60.0, 30.0), (250.0, 50.0, 30.0), (1000.0, 50.0, 30.0),
+                                            (500.0, 200.0, 10.0), (250.0, 100.0, 35.0)])
+def test_notch_width_is_the_one_the_docstring_states(sample_rate, f0, q):
+    # The -3 dB width of one section, read off its impulse response, against 2 atan(sin(w0) / (2q))
+    # in Hz: narrower than f0 / q (60 Hz at 360 Hz: 1.65 Hz, where iirnotch(60, 30) is 2 Hz wide).
+    notch = vtl.NotchFilter.custom(sample_rate, 1, [f0], q)
+    impulse = np.zeros((1 << 17, 1), dtype=np.float32)
+    impulse[0] = 1.0
+    response = np.abs(np.fft.rfft(notch.process(impulse)[:, 0].astype(np.float64)))
+    freqs = np.fft.rfftfreq(len(impulse), 1.0 / sample_rate)
+    near = np.abs(freqs - f0) < f0 / q
+    below = freqs[near][response[near] < 1 / np.sqrt(2)]
+    w0 = 2 * np.pi * f0 / sample_rate
+    stated = 2 * np.arctan(np.sin(w0) / (2 * q)) * sample_rate / (2 * np.pi)
+    assert abs((below.max() - below.min()) - stated) < 0.01 * stated
+    assert abs(stated - f0 / q * np.sin(w0) / w0) < 0.01 * stated
+    if (sample_rate, f0) == (360.0, 60.0):
+        assert abs(stated - 1.65) < 0.01
 
 
 @pytest.mark.parametrize("channels", CHANNEL_COUNTS)

@@ -40,6 +40,29 @@ def test_estimate_matches_scipy_welch(window, fft_size, overlap, length, fs):
     np.testing.assert_allclose(psd, ref_p, rtol=2e-3, atol=1e-5 * ref_p.max())
 
 
+SCIPY_NAMES = {"rectangular": "boxcar", "blackman_harris": "blackmanharris"}
+
+
+@pytest.mark.parametrize("window, fft_size, overlap", [
+    ("hann", 512, 0.5), ("rectangular", 256, 0.3), ("blackman_harris", 1024, 0.75), ("hamming", 2048, 0.0),
+])
+def test_the_scipy_call_the_docstring_gives_is_the_same_estimate(window, fft_size, overlap):
+    # An ECG-like trace at 360 Hz with an offset and a slow drift, where SciPy's defaults (a
+    # periodic window, each segment's mean removed) change the low bins by large factors.
+    fs = 360.0
+    t = np.arange(20000) / fs
+    x = (1.5 + 0.4 * np.sin(2 * np.pi * 0.3 * t) + np.sin(2 * np.pi * 1.2 * t) ** 15
+         + 0.05 * np.random.default_rng(3).standard_normal(len(t))).astype(np.float32)
+    _, psd = vtl.WelchPsd(fft_size, window, overlap).estimate(x, fs)
+    window_values = sps.get_window(SCIPY_NAMES.get(window, window), fft_size, fftbins=False)
+    _, same = sps.welch(x, fs=fs, nperseg=fft_size, noverlap=int(overlap * fft_size), detrend=False,
+                        window=window_values)
+    np.testing.assert_allclose(psd, same, rtol=1e-4, atol=1e-6 * same.max())
+    _, defaults = sps.welch(x, fs=fs, nperseg=fft_size, noverlap=int(overlap * fft_size),
+                            window=SCIPY_NAMES.get(window, window))
+    assert psd[0] > 5 * defaults[0]
+
+
 def test_segments_and_unused_tail():
     est = vtl.WelchPsd(256, "rectangular", 0.5)
     x = noise(300, seed=1)
