@@ -177,6 +177,37 @@ def test_block_argument_errors(make):
         method(np.zeros(8, F32))
 
 
+def crossing_events(det, block):
+    return [(int(i), int(c)) for i, c in np.argwhere(det.detect(block))]
+
+
+BLOCK_CUTS = {  # where a 1100-sample stream is cut; the uneven cuts leave one block empty
+    "size 1": list(range(1, 1100)),
+    "size 7": list(range(7, 1100, 7)),
+    "size 32": list(range(32, 1100, 32)),
+    "size 360": [360, 720, 1080],
+    "uneven": [3, 3, 4, 250, 251, 700, 1099],
+}
+
+
+@pytest.mark.parametrize("make, events_of", [
+    (lambda: vtl.ThresholdDetector(4, 2.5, 7), lambda det, b: det.process(b)),
+    (lambda: vtl.AdaptiveThresholdDetector(4, 3.0, 7, 50), lambda det, b: det.process(b)),
+    (lambda: vtl.ZeroCrossingDetector(4, 0.3), crossing_events),
+], ids=["threshold", "adaptive", "zero-crossing"])
+@pytest.mark.parametrize("edges", BLOCK_CUTS.values(), ids=BLOCK_CUTS.keys())
+def test_block_indices_plus_offsets_are_the_one_call_indices(rng, make, events_of, edges):
+    x = spiky(rng, 1100, 4)
+    whole = events_of(make(), x)
+    det = make()
+    shifted, offset = [], 0
+    for block in np.split(x, edges):
+        shifted += [(i + offset, *rest) for i, *rest in events_of(det, block)]
+        offset += len(block)
+    assert shifted == whole
+    assert any(e[0] >= 360 for e in whole)   # events well past the first blocks, where offsets matter
+
+
 # ---- AdaptiveThresholdDetector ---------------------------------------------------------------
 
 @pytest.mark.parametrize("channels", [1, 4, 16, 64])
