@@ -87,6 +87,10 @@ def kmeans_recipe(features, k, passes=50):
     ([0, 1, 2, 3], -1.5, 1, [0, 1]),               # negative threshold: below +1.5
     ([-5, -6], np.nan, 1, []),
     ([-3, 0, 0, -9, -3, 0], 2, 4, [3, 4]),         # spikes one sample apart across two windows
+    # A descent crossing -2 at sample 3 and bottoming out at -7 five samples later, inside the
+    # window 3..10 of refractory 8: the minimum at 8 is reported, not the crossing. The -9 at 11,
+    # past the window, starts a spike of its own although the data never rose above -2.
+    ([0, 0, 0, -2.5, -3, -4, -5, -6, -7, -6, -5, -9, -3, 0, 0], 2, 8, [8, 11]),
 ])
 def test_detect_spikes_cases(data, threshold, refractory, expected):
     out = vtl.detect_spikes(np.array(data, dtype=np.float64), threshold, refractory)
