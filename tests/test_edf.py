@@ -496,6 +496,8 @@ MUTATIONS = [  # what is done to a valid two-signal file, where it fails, the me
     ("255 bytes", cut(255), OPEN, "Invalid EDF header: TruncatedFile"),
     ("version 1", put(0, "1"), OPEN, "Invalid EDF header: InvalidHeader"),
     ("version blank", put(0, " "), OPEN, "Invalid EDF header: InvalidHeader"),
+    ("BDF identification", lambda b: put(192, "24BIT")(put(0, b"\xffBIOSEMI")(b)), OPEN,
+     "Invalid EDF header: InvalidHeader"),
     ("header bytes garbage", put(184, "7x8     "), OPEN, "Invalid EDF header: InvalidHeader"),
     ("header bytes negative", put(184, "-768    "), OPEN, "Invalid EDF header: InvalidHeader"),
     ("header bytes disagree", put(184, "512     "), OPEN, "Invalid EDF header: InvalidHeader"),

@@ -78,6 +78,10 @@ constexpr const char* kEdfRecordingDoc =
 constexpr const char* kReadEdfDoc =
     "read_edf(filepath)\n--\n\n"
     "Read an EDF/EDF+ file from disk.\n\n"
+    "Only EDF and EDF+ (16-bit samples) are read. A BDF file (24-bit samples, its first byte\n"
+    "0xFF followed by \"BIOSEMI\") is not read: it raises\n"
+    "ValueError(\"Invalid EDF header: InvalidHeader\"), as does any file whose first byte is not\n"
+    "the \"0\" of the EDF version field.\n\n"
     "Args:\n"
     "    filepath (str): Path to the EDF file.\n\n"
     "Returns:\n"
