@@ -186,8 +186,7 @@ inline void lag_sums(const float* x, std::size_t n, const float* y, std::size_t 
 template <class CopyOf>
 void xcorr(const float* x, std::size_t n, const float* y, std::size_t m, CorrelationNormalization norm, float* out,
            CopyOf&& copy_of) {
-    float coeff_divisor = 1.0f;
-    bool divides = false;
+    float coeff_divisor = 0.0f;  // stays 0 where there is nothing to divide by (see below)
     if (norm == CorrelationNormalization::coeff) {
         detail::CoefficientSignal sx = detail::measure_for_coefficient(x, n);
         detail::CoefficientSignal sy = detail::measure_for_coefficient(y, m);
@@ -201,11 +200,7 @@ void xcorr(const float* x, std::size_t n, const float* y, std::size_t m, Correla
         // sqrt(Ex * Ey) with the product in double: Ex * Ey overflows single precision long
         // before either energy does. The square root of the exact product rounds once.
         const double product = static_cast<double>(sx.energy) * static_cast<double>(sy.energy);
-        const float p = static_cast<float>(std::sqrt(product));
-        // Only an energy of exactly 0 (an all-zero signal) leaves nothing to divide by, and then
-        // the raw sums come back. A NaN fails the test too.
-        divides = p > 0.0f;
-        if (divides) coeff_divisor = p;
+        coeff_divisor = static_cast<float>(std::sqrt(product));
     }
     const std::size_t total = n + m - 1;
     const std::ptrdiff_t first_lag = 1 - static_cast<std::ptrdiff_t>(n);
@@ -228,7 +223,9 @@ void xcorr(const float* x, std::size_t n, const float* y, std::size_t m, Correla
             }
             break;
         case CorrelationNormalization::coeff:
-            if (divides)
+            // Only an energy of exactly 0 (an all-zero signal) leaves nothing to divide by, and
+            // then the raw sums come back. A NaN fails the test too.
+            if (coeff_divisor > 0.0f)
                 for (std::size_t k = 0; k < total; ++k) out[k] = detail::bounded_quotient(out[k], coeff_divisor);
             break;
     }
@@ -238,16 +235,14 @@ void xcorr(const float* x, std::size_t n, const float* y, std::size_t m, Correla
 // `copy_of(0, n)` returns room for n floats; it is called only for "coeff" when x is read scaled.
 template <class CopyOf>
 void autocorr(const float* x, std::size_t n, CorrelationNormalization norm, float* out, CopyOf&& copy_of) {
-    float coeff_divisor = 1.0f;
-    bool divides = false;
+    float coeff_divisor = 0.0f;
     if (norm == CorrelationNormalization::coeff) {
         detail::CoefficientSignal signal = detail::measure_for_coefficient(x, n);
         if (signal.shift != 0) detail::read_scaled_copy(signal, n, copy_of(0, n));
         x = signal.samples;
         // Any positive energy: lag 0 is then the same running sum divided by itself, exactly 1.
         // An energy of 0 (only zeros) or NaN keeps the raw sums.
-        divides = signal.energy > 0.0f;
-        if (divides) coeff_divisor = signal.energy;
+        coeff_divisor = signal.energy;
     }
     // The non-negative lags 0 ... N - 1 at index N - 1 + j, then mirrored.
     float* positive = out + (n - 1);
@@ -259,7 +254,7 @@ void autocorr(const float* x, std::size_t n, CorrelationNormalization norm, floa
             case CorrelationNormalization::biased: s = s / static_cast<float>(n); break;
             case CorrelationNormalization::unbiased: s = s / static_cast<float>(n - j); break;
             case CorrelationNormalization::coeff:
-                if (divides) s = detail::bounded_quotient(s, coeff_divisor);
+                if (coeff_divisor > 0.0f) s = detail::bounded_quotient(s, coeff_divisor);
                 break;
         }
         positive[j] = s;
