@@ -92,6 +92,99 @@ def test_matches_scikit_learn_shrinkage_lda(features, shrinkage):
     assert lda.score(X, y) == np.mean(lda.predict(X) == y)
 
 
+def separated_classes(rng, features, sizes, distance):
+    """Two Gaussian classes of correlated features whose means lie `distance` within-class
+    standard deviations apart (Mahalanobis distance), with `sizes` rows of class 0 and class 1."""
+    mixing = rng.standard_normal((features, features)) / np.sqrt(features) + np.eye(features)
+    apart = rng.standard_normal(features)
+    apart *= distance / np.linalg.norm(apart)
+
+    def draw(n0, n1):
+        rows = np.vstack([rng.standard_normal((n0, features)), rng.standard_normal((n1, features)) + apart])
+        return rows @ mixing, labels(*([0] * n0 + [1] * n1))
+
+    return draw(*sizes), draw(2000, 2000)
+
+
+def logistic(z):
+    return 1 / (1 + np.exp(-z))
+
+
+@pytest.mark.parametrize("distance", [1.0, 3.0])
+def test_probability_is_a_logistic_of_the_decision_not_the_posterior(distance):
+    # The recipe of predict_proba's docstring, from decisions alone: s the pooled deviation of the
+    # training decisions about their class means (over n - 2), D the distance between those means.
+    sklearn_lda = pytest.importorskip("sklearn.discriminant_analysis")
+    (X, y), (test, _) = separated_classes(np.random.default_rng(17), 8, (300, 300), distance)
+    lda = vtl.Lda(8, 0.0)
+    lda.fit(X, y)
+    d_train = lda.decision_function(X)
+    d0, d1 = d_train[y == 0], d_train[y == 1]
+    n = len(X)
+    s = np.sqrt((np.sum((d0 - d0.mean()) ** 2) + np.sum((d1 - d1.mean()) ** 2)) / (n - 2))
+    D = d0.mean() - d1.mean()
+    d = lda.decision_function(test)
+    np.testing.assert_allclose(lda.predict_proba(test), logistic(d / s), rtol=0, atol=1e-12)
+    peer = sklearn_lda.LinearDiscriminantAnalysis(solver="lsqr").fit(X, y)
+    np.testing.assert_allclose(peer.predict_proba(test)[:, 0], logistic(d * D / s**2 * n / (n - 2)), atol=1e-9)
+    # At the class-0 mean the score is logistic(D / 2s): near the posterior only where D is near s.
+    at_mean = lda.predict_proba(X[y == 0].mean(axis=0)[None])[0]
+    assert at_mean == pytest.approx(logistic(D / (2 * s)), abs=1e-12)
+    posterior = logistic(D**2 / (2 * s**2))
+    if distance == 1.0:
+        assert abs(at_mean - posterior) < 0.02
+    else:
+        assert at_mean < 0.85 and posterior > 0.98
+
+
+@pytest.mark.parametrize("sizes", [(100, 400), (400, 100), (250, 250)])
+@pytest.mark.parametrize("shrinkage", [0.0, 0.01, 0.3])
+def test_equal_priors_are_scikit_learns_boundary_moved_to_the_midpoint(sizes, shrinkage):
+    # As the class docstring says: class 1 exactly where scikit-learn's decision exceeds
+    # log(n1 / n0), and the decision here is log(n1 / n0) minus it, times a positive constant.
+    sklearn_lda = pytest.importorskip("sklearn.discriminant_analysis")
+    (X, y), (test, _) = separated_classes(np.random.default_rng(sum(sizes)), 8, sizes, 1.5)
+    lda = vtl.Lda(8, shrinkage)
+    lda.fit(X, y)
+    peer = sklearn_lda.LinearDiscriminantAnalysis(solver="lsqr", shrinkage=shrinkage).fit(X, y)
+    prior_term = np.log(sizes[1] / sizes[0])
+    moved = prior_term - peer.decision_function(test)
+    ratio = moved / lda.decision_function(test)
+    assert ratio.min() > 0
+    np.testing.assert_allclose(ratio, ratio[0], rtol=1e-9)
+    np.testing.assert_array_equal(lda.predict(test), np.where(peer.decision_function(test) > prior_term, 1, 0))
+    # scikit-learn's own predictions, with the priors of the class sizes, differ unless balanced.
+    disagree = np.mean(peer.predict(test) != lda.predict(test))
+    assert disagree == 0.0 if sizes[0] == sizes[1] else disagree > 0.05
+
+
+@pytest.mark.parametrize("shrinkage, standardise, same", [
+    (0.0, False, True),
+    (0.01, False, False),
+    (0.3, False, False),
+    (0.01, True, True),
+    (0.3, True, True),
+])
+def test_one_feature_in_other_units_changes_a_shrunk_model(shrinkage, standardise, same):
+    # The last feature in units 100 times smaller: with shrinkage its values weigh in the shared
+    # target, unless every feature is first divided by its training standard deviation.
+    (X, y), (test, _) = separated_classes(np.random.default_rng(23), 8, (50, 50), 2.0)
+    units = np.ones(8)
+    units[-1] = 100.0
+
+    def predictions(scale):
+        train, rows = X * scale, test * scale
+        if standardise:
+            sd = train.std(axis=0)
+            train, rows = train / sd, rows / sd
+        lda = vtl.Lda(8, shrinkage)
+        lda.fit(train, y)
+        return lda.predict(rows)
+
+    changed = np.mean(predictions(units) != predictions(np.ones(8)))
+    assert changed == 0.0 if same else changed > 0.05
+
+
 def test_worked_example_of_a_constant_feature():
     X = np.array([[0, 0], [2, 0], [0, 2], [2, 2]], dtype=np.float64)
     y = labels(0, 0, 1, 1)
@@ -320,6 +413,27 @@ def test_fit_failures_keep_the_previous_model(X, y, message):
     assert np.array_equal(before[0], after[0]) and before[1] == after[1] and np.array_equal(before[2], after[2])
 
 
+@pytest.mark.parametrize("per_class", [20, 1000])
+@pytest.mark.parametrize("scale", [1e-100, 1.0, 1e100])
+@pytest.mark.parametrize("factor, refused", [(0.1, True), (10.0, False)])
+def test_class_means_too_close_are_singular_in_units_of_the_spread(per_class, scale, factor, refused):
+    # The solution-norm bound of fit's docstring: class means closer than about
+    # 1e-15 * sqrt(n_samples) within-class standard deviations are refused, in any units.
+    rng = np.random.default_rng(per_class)
+    x0 = rng.standard_normal((per_class, 4))
+    apart = rng.standard_normal(4)
+    distance = factor * 1e-15 * np.sqrt(2 * per_class)
+    X = np.vstack([x0, x0 + distance * apart / np.linalg.norm(apart)]) * scale
+    y = labels(*([0] * per_class + [1] * per_class))
+    lda = vtl.Lda(4, 0.0)
+    if refused:
+        with pytest.raises(ValueError, match=SINGULAR):
+            lda.fit(X, y)
+    else:
+        lda.fit(X, y)
+        assert lda.is_fitted
+
+
 def test_any_label_but_zero_is_class_one():
     X = np.array([[0.0, 0], [1, 1], [0, 1], [9, 9], [8, 9], [9, 8]])
     y5 = labels(0, 0, 0, 5, 5, 5)
@@ -332,6 +446,7 @@ def test_any_label_but_zero_is_class_one():
     assert lda.predict(X).tolist() == [0, 0, 0, 1, 1, 1]
     assert lda.score(X, y5) == 0.5  # a prediction is 0 or 1, never 5
     assert lda.score(X, y1) == 1.0
+    assert lda.score(X, (y5 != 0).astype(np.int64)) == 1.0  # the mapping the docstring gives
 
 
 def test_decision_sign_rules_and_nan_rows():
