@@ -1,3 +1,5 @@
+import warnings
+
 import numpy as np
 import pytest
 
@@ -113,6 +115,40 @@ def test_non_finite_values_propagate():
     assert np.isnan(cov.mean[0]) and np.isnan(cov.covariance[0, 3])
     assert cov.covariance[3, 3] == pytest.approx(1 / 3)
     assert not cov.correlation[0].any()  # a NaN deviation fails the > 0 test
+
+
+def correlated_rows(n):
+    """Four channels; channel 1 follows channel 0 with a correlation of 0.99."""
+    rng = np.random.default_rng(n)
+    data = rng.standard_normal((n, 4))
+    data[:, 1] = data[:, 0] + 0.1 * data[:, 1]
+    return data
+
+
+def with_value(data, row, channel, value):
+    data = data.copy()
+    data[row, channel] = value
+    return data
+
+
+@pytest.mark.parametrize("data", [
+    correlated_rows(50),
+    correlated_rows(1),  # one sample: np.corrcoef is NaN everywhere
+    with_value(correlated_rows(50), slice(None), 3, 2.5),  # a flat channel
+    with_value(correlated_rows(50), 20, 1, np.nan),  # channel 1 loses its 0.99 with channel 0
+    with_value(correlated_rows(50), 7, 0, np.inf),
+    with_value(correlated_rows(50), 7, 2, -np.inf),
+], ids=["ordinary", "one sample", "flat", "nan", "inf", "-inf"])
+def test_correlation_is_numpys_with_zeros_where_numpy_has_nan(data):
+    cov = vtl.OnlineCov(4)
+    feed(cov, data)
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        expected = np.corrcoef(data, rowvar=False)
+    r = cov.correlation
+    finite = np.isfinite(expected)
+    np.testing.assert_allclose(r[finite], expected[finite], rtol=0, atol=1e-12)
+    assert not r[~finite].any()
 
 
 @pytest.mark.parametrize("scale", [1e-150, 1e-60, 1e-16, 1e16, 1e60, 1e150])

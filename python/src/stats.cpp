@@ -118,6 +118,18 @@ constexpr const char* kOnlineCovDoc =
     "print(cov.get(0, 1), cov.correlation[0, 1])\n"
     "```";
 
+constexpr const char* kCorrelationDoc =
+    "Get the correlation matrix.\n"
+    "\n"
+    "Element (i, j) is covariance[i, j] / (sd_i * sd_j), sd the square roots of the\n"
+    "covariance's diagonal: what np.corrcoef(samples, rowvar=False) gives, except where\n"
+    "np.corrcoef gives NaN. There it is 0: every element before the second sample, and the\n"
+    "whole row and column, diagonal included, of a channel whose deviation is 0 (flat so far)\n"
+    "or NaN (a channel that took a NaN or infinite sample, which stays in the sums until\n"
+    "reset()). Such a channel's correlations with the others read 0, not NaN, however closely\n"
+    "its finite samples followed them. The diagonal of the other channels is 1 to within\n"
+    "rounding; it is not set to 1.";
+
 PyOnlineCov make_cov(std::uint64_t channels) {
     PyOnlineCov self;
     if (!vt::with_size<4, 8, 16, 32, 64>(channels,
@@ -195,13 +207,16 @@ const vt::ClassDef& online_cov_class() {
             .method<&cov_get>("get",
                               "get($self, i, j)\n--\n\n"
                               "Get a single covariance matrix element.\n\n"
+                              "Before the second sample every element is 0.0, whatever the indices.\n\n"
                               "Args:\n    i: Row index.\n    j: Column index.\n\n"
                               "Returns:\n    Covariance between channels i and j.\n\n"
-                              "Raises:\n    ValueError: If an index is out of bounds (with two or more samples).")
+                              "Raises:\n"
+                              "    OverflowError: If an index is negative (indices do not count from the end).\n"
+                              "    ValueError: If an index is channels or more (with two or more samples).")
             .method<&cov_reset>("reset", "reset($self)\n--\n\nReset the estimator state.")
             .getter<&cov_mean>("mean", "Get the current mean vector.")
             .getter<&cov_covariance>("covariance", "Get the covariance matrix.")
-            .getter<&cov_correlation>("correlation", "Get the correlation matrix.")
+            .getter<&cov_correlation>("correlation", kCorrelationDoc)
             .getter<&cov_count>("count", "Number of samples processed.")
             .getter<&cov_channels>("channels", "Number of channels.")
             .repr<&cov_repr>());
