@@ -7,24 +7,26 @@ import vantelis as vtl
 
 
 def block(channels, n, seed=0, fs=250.0):
+    """Tones in noise on an offset, which the spectrum keeps (nothing is subtracted)."""
     rng = np.random.default_rng(seed)
     t = np.arange(n) / fs
     tones = np.sin(2 * np.pi * (6.0 + 3.0 * np.arange(channels))[:, None] * t)
-    return (rng.standard_normal((channels, n)) + 2.0 * tones).astype(np.float32)
+    return (rng.standard_normal((channels, n)) + 2.0 * tones + 3.0).astype(np.float32)
 
 
-def reference_band_power(x, fs, low, high):
-    """periodogram (symmetric Hann, no detrend) integrated by the trapezoid rule over the
-    float32 bin edges floor(low/r) .. min(ceil(high/r), N/2)."""
+def reference_band_power(x, fs, low, high, **periodogram_options):
+    """The docstrings' SciPy calls: the periodogram with the symmetric Hann and no detrending,
+    integrated by the trapezoid rule over bins floor(low/df) .. min(ceil(high/df), N/2)."""
     n = x.shape[-1]
-    _, p = sps.periodogram(x.astype(np.float64), fs=fs, window=sps.windows.hann(n, sym=True),
-                           detrend=False, scaling="density", axis=-1)
-    r = np.float32(np.float32(fs) / np.float32(n))
-    lo = int(np.floor(np.float32(low) / r))
-    hi = min(int(np.ceil(np.float32(high) / r)), n // 2) if np.isfinite(high) else n // 2
+    options = dict(window=sps.get_window("hann", n, fftbins=False), detrend=False)
+    options.update(periodogram_options)
+    _, p = sps.periodogram(x.astype(np.float64), fs=fs, axis=-1, **options)
+    df = np.float32(np.float32(fs) / np.float32(n))
+    lo = int(np.floor(np.float32(low) / df))
+    hi = min(int(np.ceil(np.float32(high) / df)), n // 2) if np.isfinite(high) else n // 2
     if lo >= hi:
         return np.zeros(x.shape[0])
-    return trapezoid(p[:, lo:hi + 1], dx=float(r), axis=-1)
+    return trapezoid(p[:, lo:hi + 1], dx=float(df), axis=-1)
 
 
 @pytest.mark.parametrize("fft_size, channels, fs", [(256, 8, 250.0), (512, 1, 500.0), (1024, 64, 1000.0),
@@ -39,15 +41,41 @@ def test_band_power_matches_periodogram_and_trapezoid(fft_size, channels, fs):
         assert ours.dtype == np.float32 and ours.shape == (channels,)
         np.testing.assert_allclose(ours, reference_band_power(x, fs, low, high), rtol=1e-4, atol=1e-9,
                                    err_msg=f"band {low}..{high}")
+    # SciPy's defaults (periodic window, mean removed) see nearly nothing of the offset.
+    defaults = reference_band_power(x, fs, 0.0, 2.0, window="hann", detrend="constant")
+    assert np.all(mbp.band_power(0.0, 2.0) > 10 * defaults)
 
 
-def test_band_edges_on_bins_and_outside_the_spectrum():
-    mbp = vtl.MultiBandPower(256, 4, 256.0)  # 1 Hz per bin
+DF = 250.0 / 256  # the resolution of the docstring's example
+
+
+@pytest.mark.parametrize("band, same_bins", [
+    ((12.0, 30.0), (12 * DF, 31 * DF)),  # widened outward to 11.72-30.27 Hz
+    ((8.2, 8.7), (8 * DF, 9 * DF)),
+    ((0.5, 4.0), (0.0, 5 * DF)),  # starts in bin 0, with the block's mean
+    ((100.0, 300.0), (100.0, 125.0)),  # cut at the Nyquist bin
+    ((0.0, 1e30), (0.0, 125.0)),
+    ((125.0, 300.0), None),  # wholly at or above Nyquist: zeros
+    ((200.0, 300.0), None),
+])
+def test_band_is_widened_outward_to_whole_bins(band, same_bins):
+    mbp = vtl.MultiBandPower(256, 4, 250.0)
     mbp.compute(block(4, 256, seed=5))
-    np.testing.assert_array_equal(mbp.band_power(8.2, 8.7), mbp.band_power(8.0, 9.0))
-    np.testing.assert_array_equal(mbp.band_power(0.0, 128.0), mbp.band_power(0.0, 1e30))
-    for low, high in [(128.0, 200.0), (200.0, 300.0)]:
-        np.testing.assert_array_equal(mbp.band_power(low, high), np.zeros(4, np.float32))
+    expected = np.zeros(4, np.float32) if same_bins is None else mbp.band_power(*same_bins)
+    np.testing.assert_array_equal(mbp.band_power(*band), expected)
+
+
+def test_widened_beta_of_a_10_hz_sine():
+    # The leakage of a 10 Hz sine falls steeply toward 12 Hz, so bin 12 (11.72 Hz), which the
+    # widening takes in, outweighs all of 12-30 Hz.
+    mbp = vtl.MultiBandPower(256, 1, 250.0)
+    mbp.compute(np.sin(2 * np.pi * 10.0 * np.arange(256) / 250.0).astype(np.float32)[None, :])
+    beta = mbp.band_power(12.0, 30.0)[0]
+    f = np.arange(129) * DF
+    _, p = sps.periodogram(np.sin(2 * np.pi * 10.0 * np.arange(256) / 250.0), fs=250.0,
+                           window=sps.get_window("hann", 256, fftbins=False), detrend=False)
+    inside = (f >= 12.0) & (f <= 30.0)
+    assert 18.5 < beta / trapezoid(p[inside], f[inside]) < 19.5
 
 
 def test_repeated_queries_and_layouts_agree():

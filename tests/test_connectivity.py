@@ -4,38 +4,41 @@ from scipy import signal as sps
 
 import vantelis as vtl
 
-SYMMETRIC_WINDOWS = {
-    "hann": lambda n: sps.windows.hann(n, sym=True),
-    "hamming": lambda n: sps.windows.hamming(n, sym=True),
-    "rectangular": lambda n: np.ones(n),
-    "blackman_harris": lambda n: sps.windows.blackmanharris(n, sym=True),
-}
+SCIPY_NAMES = {"rectangular": "boxcar", "blackman_harris": "blackmanharris"}
 
 
-def coupled_pair(n, seed=0, fs=256.0):
-    """b follows a at 10 Hz (narrow-band shared drive) plus independent noise."""
+def coupled_pair(n, seed=0, fs=256.0, offset=0.0):
+    """b follows a at 10 Hz (narrow-band shared drive) plus independent noise, both on an offset."""
     rng = np.random.default_rng(seed)
     t = np.arange(n) / fs
     shared = np.sin(2 * np.pi * 10 * t + 0.3) + 0.5 * np.sin(2 * np.pi * 37 * t)
-    a = shared + rng.standard_normal(n)
-    b = 0.8 * np.roll(shared, 3) + rng.standard_normal(n)
+    a = shared + rng.standard_normal(n) + offset
+    b = 0.8 * np.roll(shared, 3) + rng.standard_normal(n) + offset
     return a.astype(np.float32), b.astype(np.float32)
 
 
 @pytest.mark.parametrize("scale", [1.0, 1e-6, 1e6])
 @pytest.mark.parametrize("window, fft_size, overlap, n", [("hann", 256, 0.5, 4096), ("hamming", 512, 0.3, 5000),
-                                                          ("blackman_harris", 1024, 0.75, 8192)])
-def test_spectral_coherence_matches_scipy_at_any_scale(window, fft_size, overlap, n, scale):
-    a, b = coupled_pair(n, seed=fft_size)
+                                                          ("blackman_harris", 1024, 0.75, 8192),
+                                                          ("rectangular", 256, 0.0, 3000)])
+def test_spectral_coherence_is_the_scipy_call_the_docstring_gives(window, fft_size, overlap, n, scale):
+    a, b = coupled_pair(n, seed=fft_size, offset=3.0)
     a, b = (a * np.float32(scale)), (b * np.float32(scale))
     freqs, coh = vtl.spectral_coherence(a, b, fft_size, 256.0, overlap, window)
-    ref_f, ref_c = sps.coherence(a.astype(np.float64), b.astype(np.float64), fs=256.0,
-                                 window=SYMMETRIC_WINDOWS[window](fft_size), nperseg=fft_size,
-                                 noverlap=int(np.float32(overlap) * fft_size), detrend=False)
+    ref_f, ref_c = sps.coherence(a, b, fs=256.0, nperseg=fft_size, noverlap=int(overlap * fft_size),
+                                 detrend=False,
+                                 window=sps.get_window(SCIPY_NAMES.get(window, window), fft_size, fftbins=False))
     assert freqs.dtype == coh.dtype == np.float32
     np.testing.assert_array_equal(freqs, ref_f.astype(np.float32))
     np.testing.assert_allclose(coh, ref_c, atol=2e-4)
     assert coh[int(10 * fft_size / 256)] > 0.9
+    # The common offset, never subtracted, makes the bins of the window's main lobe around 0 Hz
+    # coherent; SciPy's defaults remove it.
+    lobe = 1 if window == "rectangular" else 2
+    assert np.all(coh[:lobe] > 0.99)
+    _, defaults = sps.coherence(a, b, fs=256.0, nperseg=fft_size, noverlap=int(overlap * fft_size),
+                                window=SCIPY_NAMES.get(window, window))
+    assert np.all(defaults[:lobe] < 0.5)
 
 
 def eeg_pair(n, fs=256.0, seed=3):
@@ -70,6 +73,15 @@ def test_one_segment_equals_coherence():
     _, single = vtl.coherence(a, b, 256, "hamming")
     _, averaged = vtl.spectral_coherence(a, b, 256, 100.0, 0.5, "hamming")
     np.testing.assert_array_equal(single, averaged)
+
+
+@pytest.mark.parametrize("alias, name", [("RECT", "rectangular"), ("Hanning", "hann"), ("HAMMING", "hamming"),
+                                         ("BlackmanHarris", "blackman_harris"), ("Blackman", "blackman")])
+def test_window_names_are_matched_after_lower_casing(alias, name):
+    a, b = coupled_pair(1024, seed=12)
+    np.testing.assert_array_equal(vtl.coherence(a, b, 256, alias)[1], vtl.coherence(a, b, 256, name)[1])
+    np.testing.assert_array_equal(vtl.spectral_coherence(a, b, 256, 256.0, 0.5, alias)[1],
+                                  vtl.spectral_coherence(a, b, 256, 256.0, 0.5, name)[1])
 
 
 def test_coherence_uses_only_the_first_segment():

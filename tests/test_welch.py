@@ -95,6 +95,15 @@ def test_estimates_are_repeatable_and_leave_the_input_alone():
     assert a[1].flags.c_contiguous and a[1].flags.writeable
 
 
+@pytest.mark.parametrize("alias, name", [("RECT", "rectangular"), ("Hanning", "hann"), ("HAMMING", "hamming"),
+                                         ("BlackmanHarris", "blackman_harris"), ("Blackman_Harris", "blackman_harris")])
+def test_window_names_are_matched_after_lower_casing(alias, name):
+    x = noise(3000, seed=4)
+    np.testing.assert_array_equal(vtl.WelchPsd(512, alias).estimate(x, 250.0)[1],
+                                  vtl.WelchPsd(512, name).estimate(x, 250.0)[1])
+    assert vtl.WelchPsd(512, alias).window == alias.lower()
+
+
 def test_getters_and_repr():
     est = vtl.WelchPsd(512, "Hanning", 0.25)
     assert (est.fft_size, est.window, est.overlap) == (512, "hanning", 0.25)
