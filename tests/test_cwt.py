@@ -54,6 +54,18 @@ def test_scales_and_frequencies_against_geomspace():
     np.testing.assert_array_equal(freqs, np.float32(6.0) / (scales * np.float32(6.2831855)))
 
 
+@pytest.mark.parametrize("fs", [250.0, 500.0, 1000.0])
+def test_unit_tone_magnitude_grows_with_the_sample_rate(fs):
+    # Scales in seconds and no factor of the sample spacing: a unit tone at a scale's
+    # pseudo-frequency reads 0.5 sqrt(2 pi) fs sqrt(s) there, the same for every rate once divided by fs.
+    cwt = vtl.Cwt(1024, 8, fs, 8.0, 30.0)
+    scales, freqs = cwt.scales().astype(np.float64), cwt.frequencies().astype(np.float64)
+    for k in (0, 4, 7):
+        x = np.cos(2 * np.pi * freqs[k] * np.arange(1024) / fs).astype(np.float32)
+        middle = cwt.magnitude(x)[k, 512]
+        assert middle == pytest.approx(0.5 * math.sqrt(2 * math.pi) * fs * math.sqrt(scales[k]), rel=2e-3)
+
+
 def test_impulse_and_silence():
     fs = 250.0
     cwt = vtl.Cwt(256, 8, fs, 8.0, 30.0)
@@ -71,6 +83,10 @@ def test_impulse_and_silence():
 
 
 def test_getters_and_repr():
+    for size in (64, 128, 256, 512, 1024):
+        for num_scales in (4, 8, 16, 32):
+            assert vtl.Cwt(size, num_scales, 250.0, 8.0, 30.0).power(np.zeros(size, np.float32)).shape == \
+                (num_scales, size)
     cwt = vtl.Cwt(size=256, num_scales=8, sample_rate=250.0, min_freq=8.0, max_freq=30.0)
     assert (cwt.size, cwt.num_scales, cwt.sample_rate, cwt.min_freq, cwt.max_freq, cwt.omega0) == \
         (256, 8, 250.0, 8.0, 30.0, 6.0)

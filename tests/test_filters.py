@@ -185,6 +185,36 @@ def test_ac_coupler_matches_lfilter_and_alternation_gain():
     assert not vtl.AcCoupler(250.0, 0.5).process(np.zeros(10, F32)).any()
 
 
+def steady_gain_db(fs, cutoff, f):
+    """Gain of AcCoupler at f, measured on a float32 sine after the start transient has died."""
+    n = int(fs * max(40.0 / f, 60.0 / cutoff))
+    t = np.arange(n) / fs
+    y = vtl.AcCoupler(fs, cutoff).process(np.sin(2 * np.pi * f * t).astype(F32)).astype(np.float64)
+    tail = slice(n // 2, None)
+    basis = np.column_stack([np.sin(2 * np.pi * f * t[tail]), np.cos(2 * np.pi * f * t[tail])])
+    amplitude = np.hypot(*np.linalg.lstsq(basis, y[tail], rcond=None)[0])
+    return 20 * math.log10(amplitude)
+
+
+@pytest.mark.parametrize("fs, cutoff, f3", [
+    (250.0, 10.0, 8.0117), (1000.0, 0.1, 0.099937), (1000.0, 1.0, 0.99376), (250.0, 50.0, 22.013),
+])
+def test_ac_coupler_minus_3_db_point_follows_the_docstring(fs, cutoff, f3):
+    # cutoff sets the pole, alpha = exp(-2 pi cutoff / fs); the -3 dB point is where
+    # 2 (1 - cos w) / (1 - 2 alpha cos w + alpha^2) = 1/2.
+    alpha = math.exp(-2 * math.pi * cutoff / fs)
+    stated = fs / (2 * math.pi) * math.acos((3 - alpha * alpha) / (2 * (2 - alpha)))
+    assert stated == pytest.approx(f3, rel=1e-4)
+    _, response = signal.freqz([1.0, -1.0], [1.0, -alpha], worN=[stated, cutoff], fs=fs)
+    assert 20 * np.log10(abs(response[0])) == pytest.approx(-3.0103, abs=1e-3)
+    assert steady_gain_db(fs, cutoff, stated) == pytest.approx(-3.0103, abs=0.01)
+    # ... and back: the cutoff the docstring gives for a chosen -3 dB point puts it there.
+    c = math.cos(2 * math.pi * stated / fs)
+    assert -fs * math.log(c - math.sqrt((1 - c) * (3 - c))) / (2 * math.pi) == pytest.approx(cutoff, rel=1e-6)
+    if (fs, cutoff) == (250.0, 10.0):
+        assert steady_gain_db(fs, cutoff, cutoff) == pytest.approx(-1.94, abs=0.01)
+
+
 def test_ac_coupler_getters_and_repr():
     ac = vtl.AcCoupler(250.0, 0.5)
     assert ac.sample_rate == 250.0 and ac.cutoff == 0.5

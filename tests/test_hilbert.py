@@ -38,6 +38,30 @@ def test_instantaneous_frequency_of_a_chirp():
     np.testing.assert_allclose(ours[100:-100], sweep[100:-100], atol=1.0)
 
 
+@pytest.mark.parametrize("size, fs, f, cycles_whole", [
+    (256, 250.0, 10.0, False),  # the docstring's block: 10.24 cycles
+    (1024, 250.0, 10.0, False),
+    (256, 256.0, 10.0, True),
+    (64, 64.0, 5.0, True),
+])
+def test_block_ends_ring_unless_the_block_holds_whole_cycles(size, fs, f, cycles_whole):
+    x = np.cos(2 * np.pi * f * np.arange(size) / fs).astype(np.float32)
+    ours = vtl.HilbertTransform(size).instantaneous_frequency(x, fs)
+    z = sps.hilbert(x.astype(np.float64))
+    scipy_frequency = np.diff(np.unwrap(np.angle(z))) * fs / (2 * np.pi)
+    close = np.abs(ours - f) < 0.1
+    assert close.sum() == (np.abs(scipy_frequency - f) < 0.1).sum()  # SciPy's ends ring alike
+    if cycles_whole:
+        assert close.all()
+    else:
+        quarter = size // 4
+        assert np.all(np.abs(ours[quarter:-quarter] - f) < 0.25)
+        error = np.abs(ours - f)
+        assert min(error[:8].max(), error[-8:].max()) > 4 * error[quarter:-quarter].max()
+        if size == 256:
+            assert close.sum() == 116
+
+
 def test_special_components_and_rates():
     h = vtl.HilbertTransform(64)
     nyquist = np.where(np.arange(64) % 2 == 0, 1.5, -1.5).astype(np.float32)
@@ -62,8 +86,10 @@ def test_constructor_getter_repr():
     h = vtl.HilbertTransform(256)
     assert h.size == 256
     assert repr(h) == "HilbertTransform(size=256)"
-    with pytest.raises(ValueError, match=r"^size must be 64, 128, 256, 512, 1024, or 2048, got 100$"):
-        vtl.HilbertTransform(100)
+    assert [vtl.HilbertTransform(n).size for n in SIZES] == SIZES
+    for size in (32, 100, 4096):
+        with pytest.raises(ValueError, match=rf"^size must be 64, 128, 256, 512, 1024, or 2048, got {size}$"):
+            vtl.HilbertTransform(size)
     with pytest.raises(OverflowError):
         vtl.HilbertTransform(-64)
     with pytest.raises(TypeError, match="size"):

@@ -127,7 +127,17 @@ constexpr const char* kAcCouplerDoc =
     "A one-pole, one-zero highpass (DC blocker), y[n] = x[n] - x[n-1] + alpha * y[n-1], with\n"
     "alpha = exp(-2 pi cutoff / sample_rate). Lighter than a Butterworth highpass when only the\n"
     "offset has to go. Its gain is 0 at DC and 2 / (1 + alpha) at the Nyquist frequency; no gain\n"
-    "correction is applied. The previous input and output are kept between calls.\n"
+    "correction is applied. The previous input and output are kept between calls. sample_rate is\n"
+    "positive and finite, and cutoff lies strictly between 0 and sample_rate / 2.\n"
+    "\n"
+    "cutoff sets the pole, and is not the -3 dB frequency. The power gain at f is\n"
+    "2 (1 - cos w) / (1 - 2 alpha cos w + alpha^2), w = 2 pi f / sample_rate, so the gain is -3 dB\n"
+    "at f3 = sample_rate / (2 pi) * arccos((3 - alpha^2) / (2 (2 - alpha))): close to cutoff while\n"
+    "cutoff is far below the sample rate (0.0999 Hz for 0.1 Hz at 1000 Hz), lower as it rises\n"
+    "(8.01 Hz for 10 Hz at 250 Hz, where the gain at 10 Hz is -1.94 dB). For a chosen f3, take\n"
+    "alpha = c - sqrt((1 - c) (3 - c)) with c = cos(2 pi f3 / sample_rate), and cutoff =\n"
+    "-sample_rate * ln(alpha) / (2 pi); f3 must stay below about 0.11 sample_rate. scipy.signal's\n"
+    "lfilter([1, -1], [1, -alpha], x) gives the same output from a zero state.\n"
     "\n"
     "# Example\n"
     "\n"
@@ -137,7 +147,7 @@ constexpr const char* kAcCouplerDoc =
     "\n"
     "ac = vtl.AcCoupler(1000.0, 0.1)\n"
     "y = ac.process(np.full(5000, 2.0, dtype=np.float32))\n"
-    "print(y[0], y[-1])  # starts at 2.0 and decays toward 0\n"
+    "assert y[0] == 2.0 and abs(y[-1]) < 0.1  # starts at 2.0 and decays toward 0\n"
     "```";
 
 PyAcCoupler make_ac_coupler(float sample_rate, float cutoff) {

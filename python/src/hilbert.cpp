@@ -24,7 +24,16 @@ constexpr const char* kHilbertDoc =
     "\n"
     "Forms the analytic signal of a block of `size` samples by the FFT method and derives the\n"
     "Hilbert transform, the instantaneous amplitude (envelope), the instantaneous phase and the\n"
-    "instantaneous frequency from it. The phases are in the form phase_locking_value() takes.\n"
+    "instantaneous frequency from it. The phases are in the form phase_locking_value() takes. size\n"
+    "is one of 64, 128, 256, 512, 1024, 2048.\n"
+    "\n"
+    "The FFT method treats the block as one period of a periodic signal, so the ends of a block are\n"
+    "unreliable: unless the block holds a whole number of cycles, its last sample does not join its\n"
+    "first, and the analytic signal rings from both ends inward (scipy.signal.hilbert does the\n"
+    "same). For a 10 Hz cosine in 256 samples at 250 Hz (10.24 cycles), 116 of the 255\n"
+    "frequencies lie within 0.1 Hz of 10 Hz: the first reads 22 Hz, and only the middle half of\n"
+    "the block stays within 0.25 Hz. Keep the middle of longer blocks, for instance by overlapping\n"
+    "them.\n"
     "\n"
     "All in float32: the transform, phase and frequency hold for amplitudes from about 1e-37 to\n"
     "1e34 (above, the block's sums overflow: inf, NaN, wrong phases); the amplitude squares the\n"
@@ -42,7 +51,8 @@ constexpr const char* kHilbertDoc =
     "signal = np.cos(2 * np.pi * 10.0 * t).astype(np.float32)\n"
     "envelope = hilbert.instantaneous_amplitude(signal)\n"
     "phase = hilbert.instantaneous_phase(signal)\n"
-    "freq = hilbert.instantaneous_frequency(signal, 250.0)  # 255 values near 10 Hz\n"
+    "freq = hilbert.instantaneous_frequency(signal, 250.0)  # 255 values\n"
+    "assert np.all(np.abs(freq[64:-64] - 10.0) < 0.25)  # the middle half; the ends ring\n"
     "```";
 
 PyHilbertTransform make(std::uint64_t size) {
