@@ -301,6 +301,37 @@ def test_tangent_vector_layout():
     np.testing.assert_allclose(ts.inverse_transform(expected), np.diag([1, 1, 1, np.e**2]), rtol=1e-14, atol=1e-14)
 
 
+def spd_function(m, f):
+    w, v = np.linalg.eigh(m)
+    return (v * f(w)) @ v.T
+
+
+@pytest.mark.parametrize("c", [4, 16])
+@pytest.mark.parametrize("scale", [1.0, 1e-12, 1e6])
+def test_tangent_vectors_carry_units_and_the_recentred_ones_do_not(c, scale):
+    # The class docstring's two recipes, against the formulas it states, computed by eigh.
+    rng = np.random.default_rng(90 + c)
+    covs = random_spd(rng, c, n=6) * scale
+    reference = vtl.frechet_mean(covs)
+    rows, cols = np.triu_indices(c)
+    root, inverse_root = spd_function(reference, np.sqrt), inv_sqrt(reference)
+    whitened_log = [spd_function(inverse_root @ m @ inverse_root, np.log) for m in covs]
+
+    ts = vtl.TangentSpace(c)
+    ts.fit(reference)
+    raw = np.array([ts.transform(m) for m in covs])
+    expected_raw = np.array([(root @ log @ root)[rows, cols] for log in whitened_log])
+    np.testing.assert_allclose(raw, expected_raw, rtol=0, atol=1e-9 * scale)
+
+    at_identity = vtl.TangentSpace(c)
+    at_identity.fit(np.eye(c))
+    whitened = np.array([at_identity.transform(m) for m in vtl.recenter(covs, reference)])
+    np.testing.assert_allclose(whitened, [log[rows, cols] for log in whitened_log], rtol=0, atol=1e-9)
+    weighted = whitened * np.where(rows == cols, 1.0, np.sqrt(2))
+    distances = [vtl.riemannian_distance(m, reference) for m in covs]
+    np.testing.assert_allclose(np.linalg.norm(weighted, axis=1), distances, rtol=1e-10)
+
+
 def test_tangent_space_failed_fit_keeps_the_earlier_one():
     ts = vtl.TangentSpace(4)
     for bad in (-np.eye(4), np.zeros((4, 4))):
