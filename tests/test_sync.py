@@ -145,6 +145,25 @@ def test_buffer_medians_and_nan():
     assert lone.best_offset().local_time == 4.0  # a NaN rtt in slot 0 is never replaced
 
 
+# Exchanges whose rtt is not positive: the lowest rtt wins as it is, so one of 0 or below beats
+# every real one, and a NaN one wins only from slot 0, where nothing replaces it.
+@pytest.mark.parametrize("capacity, rtts, winner", [
+    (8, [0.01, -0.002, 0.005], 1),
+    (8, [0.01, 0.0, 0.005, 0.001], 1),
+    (8, [0.01, NAN, 0.005], 2),
+    (8, [NAN, 0.01, 0.005], 0),
+    (8, [0.001] * 8 + [NAN, 0.0005], 8),    # the 9th entry overwrote slot 0
+    (8, [NAN] + [0.001] * 8, 8),           # ... and a NaN there is gone once overwritten
+])
+def test_best_offset_of_exchanges_without_a_positive_rtt(capacity, rtts, winner):
+    buf = vtl.OffsetBuffer(capacity)
+    for i, rtt in enumerate(rtts):
+        buf.add(vtl.ClockOffset(0.001 * i, float(i), rtt))
+    best = buf.best_offset()
+    assert best.local_time == winner
+    assert best.quality == (1.0 / rtts[winner] if rtts[winner] > 0 else INF)
+
+
 def test_buffer_returns_copies_and_refuses_other_objects():
     buf = vtl.OffsetBuffer(8)
     buf.add(vtl.ClockOffset(0.5, 1.0, 0.2))
@@ -201,6 +220,10 @@ def test_two_measurements_give_the_line_through_them():
      "LinearDrift(count=3, slope=2.500000e-1, intercept=0.000000e0)"),
     ([(1000.0, 1.0), (1002.0, 1.5), (1004.0, 2.0)], 0.25, -249.0, 1000.0, 1001.0,
      "LinearDrift(count=3, slope=2.500000e-1, intercept=-2.490000e2)"),
+    # Unix time stamps: offsets near 0.25 s and 50 ppm of drift put the offset at time 0, the
+    # intercept, near -85000 s.
+    ([(1.7e9, 0.25), (1.7e9 + 10.0, 0.2505), (1.7e9 + 20.0, 0.251)], 5e-5, 0.25 - 5e-5 * 1.7e9, 1.7e9 + 20.0,
+     1.7e9 + 20.251, "LinearDrift(count=3, slope=5.000000e-5, intercept=-8.499975e4)"),
     # Coincident times have no variance: no slope, and the mean offset.
     ([(5.0, 1.0), (5.0, 2.0), (5.0, 3.0)], 0.0, 2.0, 0.0, 2.0,
      "LinearDrift(count=3, slope=0.000000e0, intercept=2.000000e0)"),

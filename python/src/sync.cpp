@@ -24,6 +24,12 @@ constexpr const char* kClockOffsetDoc =
     "Represents the estimated offset between local and remote clocks,\n"
     "along with round-trip time for quality assessment.\n"
     "\n"
+    "quality is 1 / rtt for a positive rtt, and inf for an rtt of 0, a negative one or NaN (the\n"
+    "four time stamps out of order, or one missing). Nothing is refused: OffsetBuffer.best_offset()\n"
+    "takes the lowest rtt, so an exchange with an rtt of 0 or below wins over every real one, and\n"
+    "a NaN one wins where it stands in the buffer's first slot. Leave such exchanges out before\n"
+    "adding them.\n"
+    "\n"
     "# Example\n"
     "\n"
     "```python\n"
@@ -72,7 +78,9 @@ const vt::ClassDef& clock_offset_class() {
             .getter<&offset_of>("offset", "Estimated clock offset in seconds.")
             .getter<&local_time_of>("local_time", "Local time of measurement in seconds.")
             .getter<&rtt_of>("rtt", "Round-trip time in seconds.")
-            .getter<&quality_of>("quality", "Quality metric (inverse of RTT). Higher is better.")
+            .getter<&quality_of>("quality",
+                                 "Quality metric (inverse of RTT). Higher is better.\n\n"
+                                 "inf for an rtt of 0, a negative rtt or NaN.")
             .repr<&clock_offset_repr>());
     return def;
 }
@@ -88,6 +96,15 @@ struct PySampleClock {
 
 constexpr const char* kSampleClockDoc =
     "Sample clock for converting between sample indices and timestamps.\n"
+    "\n"
+    "Sample i is at start_time + i / sample_rate; sample_rate is positive and finite.\n"
+    "\n"
+    "time_to_sample() rounds to the nearest index, a half up (half a sample after sample i gives\n"
+    "i + 1), and never raises: a time before start_time, or NaN, gives 0, and a time 2**64\n"
+    "samples or more after start_time gives 18446744073709551615. Test the time first where such\n"
+    "times can come; time_to_sample_frac() gives the unrounded index, negative before start_time.\n"
+    "sample_to_time() takes an index from 0 to 2**64 - 1: a negative one, such as\n"
+    "sample_to_time(-5), raises OverflowError.\n"
     "\n"
     "# Example\n"
     "\n"
@@ -150,6 +167,11 @@ constexpr const char* kLinearDriftDoc =
     "Uses linear regression on clock offset measurements to estimate\n"
     "and correct for linear clock drift.\n"
     "\n"
+    "The line is offset = intercept + slope * local_time, and correct(t) = t + intercept +\n"
+    "slope * t. intercept is the offset at local time 0, not the first offset: with Unix time\n"
+    "stamps it is the offset the drift extrapolates back to 1970, far from every measured one.\n"
+    "Subtract a reference time from the time stamps first to read it as the offset at that time.\n"
+    "\n"
     "# Example\n"
     "\n"
     "```python\n"
@@ -158,6 +180,12 @@ constexpr const char* kLinearDriftDoc =
     "drift.add_measurement(0.0, 0.001)\n"
     "drift.add_measurement(10.0, 0.002)\n"
     "corrected = drift.correct(5.0)\n"
+    "\n"
+    "# Unix time stamps, offsets near 0.25 s drifting by 50 ppm: the intercept is about -85000 s.\n"
+    "unix = vtl.LinearDrift()\n"
+    "for t in (1.7e9, 1.7e9 + 10.0, 1.7e9 + 20.0):\n"
+    "    unix.add_measurement(t, 0.25 + 5e-5 * (t - 1.7e9))\n"
+    "assert abs(unix.intercept - (0.25 - 5e-5 * 1.7e9)) < 1e-6\n"
     "```";
 
 PyLinearDrift make_linear_drift() { return PyLinearDrift{}; }
@@ -215,7 +243,7 @@ const vt::ClassDef& linear_drift_class() {
                               "    float: Corrected time estimate.")
             .method<&reset_drift>("reset", "reset($self)\n--\n\nReset the estimator state.")
             .getter<&slope_of>("slope", "Estimated drift slope (seconds of offset per second).")
-            .getter<&intercept_of>("intercept", "Estimated intercept (initial offset in seconds).")
+            .getter<&intercept_of>("intercept", "Estimated intercept: the offset at local time 0, in seconds.")
             .getter<&drift_count>("count", "Number of measurements added.")
             .repr<&linear_drift_repr>());
     return def;
@@ -240,6 +268,14 @@ constexpr const char* kOffsetBufferDoc =
     "\n"
     "Stores recent clock offset measurements and provides access to\n"
     "the best (lowest RTT), latest, or median offset.\n"
+    "\n"
+    "capacity is one of 8, 16, 32, 64, 128; once the buffer is full, each add() replaces the\n"
+    "oldest entry.\n"
+    "\n"
+    "best_offset() takes the lowest rtt as it is, so an exchange whose rtt is 0 or negative (its\n"
+    "quality is inf) wins over every real one. A NaN rtt is never picked, except from the first\n"
+    "slot (the first entry added, or, once the buffer has wrapped, the one written over it),\n"
+    "where no later entry replaces it. Leave such exchanges out before add().\n"
     "\n"
     "# Example\n"
     "\n"
@@ -321,6 +357,9 @@ const vt::ClassDef& offset_buffer_class() {
             .method<&median_offset>("median_offset",
                                     "median_offset($self)\n--\n\n"
                                     "Get the median offset by value.\n\n"
+                                    "Of an even count it is the upper of the two middle offsets, not their\n"
+                                    "mean: np.sort(offsets)[count // 2]. The first entry holding it is returned,\n"
+                                    "with its own local_time and rtt; None when the middle value is NaN.\n\n"
                                     "Returns:\n"
                                     "    ClockOffset or None: The median offset.")
             .getter<&buffer_count>("count", "Number of offsets currently stored.")
