@@ -152,8 +152,10 @@ def test_filters_change_only_when_recomputed_and_reset_starts_over(rng):
     csp.update_class2(np.full((3, 16), np.inf))  # accepted and counted
     assert csp.is_ready and csp.class2_count == 403
     assert same_bits(csp.apply(sample), features)
-    with pytest.raises(ValueError, match=EIGEN_FAILED):
-        csp.recompute_filters()
+    for _ in range(3):  # more ordinary trials do not wash the infinity out
+        with pytest.raises(ValueError, match=EIGEN_FAILED):
+            csp.recompute_filters()
+        csp.update_class2(class2)
     assert csp.is_ready and same_bits(csp.apply(sample), features)
     assert np.isnan(csp.apply(np.full(16, np.nan))).all()
 
