@@ -198,6 +198,30 @@ def test_records_interleave_signals_and_short_signals_pad_with_zeros(write):
             call()
 
 
+# A truncated file opens with everything its header says; a signal is refused, whole, once the
+# file ends before the last byte of its block in the last record. Three records of 10 bytes after
+# a 768-byte header: signal 0 holds bytes 0-3 of a record, signal 1 bytes 4-9.
+@pytest.mark.parametrize("size, readable", [
+    (768 + 30, [True, True]), (768 + 29, [True, False]), (768 + 24, [True, False]),
+    (768 + 23, [False, False]), (768 + 20, [False, False]), (768, [False, False]),
+])
+def test_truncated_file_opens_and_refuses_only_the_cut_signals(write, size, readable):
+    a, b = np.arange(6), 100 + np.arange(9)  # 2 and 3 samples per record
+    sigs = [dict(label="a", pmin="-32768", pmax="32767", n=2), dict(label="b", pmin="-32768", pmax="32767", n=3)]
+    rec = vtl.read_edf(write(edf_bytes(sigs, n_records=3, duration="0.5", data=[a, b])[:size]))
+    assert rec.header["n_records"] == 3 and rec.duration == 1.5
+    assert repr(rec) == 'EdfRecording(signals=2, duration=1.5s, channels=["a", "b"])'
+    for channel, (ok, samples) in enumerate(zip(readable, (a, b))):
+        if ok:
+            np.testing.assert_array_equal(rec.get_channel(channel), samples)
+        else:
+            with pytest.raises(ValueError, match="^EDF read error: TruncatedFile$"):
+                rec.get_channel(channel)
+    if not all(readable):
+        with pytest.raises(ValueError, match="^EDF read error: TruncatedFile$"):
+            rec.get_all_channels()
+
+
 # ---- header fields ----------------------------------------------------------------------------
 
 def test_header_and_signal_dicts(write):
