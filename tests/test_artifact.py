@@ -185,6 +185,38 @@ def test_zscore_calibration_and_small_counts():
     assert not det.detect(one(1e9))[0] and det.zscore(one(1e9))[0] == 0.0
 
 
+@pytest.mark.parametrize("n", [10, 100, 1000])
+@pytest.mark.parametrize("frozen", [False, True])
+def test_zscore_of_a_channel_flat_through_calibration(n, frozen):
+    # z = 0 however far the sample, until a different value is learnt; update_and_detect learns
+    # first, so the first different value, one float32 step away, has z = n / sqrt(n + 1).
+    det = vtl.ZscoreArtifact(1, 3.0, n)
+    for _ in range(n):
+        det.update(one(5.0))
+    if frozen:
+        det.freeze()
+    assert not det.detect(one(1e30))[0] and det.zscore(one(1e30))[0] == 0.0
+    step = one(np.nextafter(F32(5.0), F32(6.0)))
+    assert det.update_and_detect(step)[0] != frozen
+    assert det.zscore(step)[0] == (0.0 if frozen else pytest.approx(n / np.sqrt(n + 1), rel=1e-9))
+
+
+@pytest.mark.parametrize("n, factor", [(10, 3.1), (30, 3.04), (10, 3.2)])
+def test_zscore_deviation_is_numpys_with_ddof_one(rng, n, factor):
+    # A value `factor` np.std (ddof=0) from the mean of n learnt values: z is factor *
+    # sqrt((n - 1) / n), flagged at threshold 3 only if that exceeds 3 (3.1 after 10: 2.94).
+    values = rng.standard_normal(n).astype(F32)
+    det = vtl.ZscoreArtifact(1, 3.0, n)
+    for v in values:
+        det.update(one(v))
+    wide = values.astype(np.float64)
+    far = one(wide.mean() + factor * wide.std())
+    z = (far[0] - wide.mean()) / wide.std(ddof=1)
+    assert det.zscore(far)[0] == pytest.approx(z, rel=1e-9)
+    assert z == pytest.approx(factor * np.sqrt((n - 1) / n), rel=1e-6)
+    assert det.detect(far)[0] == (z > 3.0)
+
+
 @pytest.mark.parametrize("threshold, flagged", [(-1.0, [True, True]), (NAN, [False, False]),
                                                 (1e39, [False, False]), (0.5, [True, False])])
 def test_zscore_thresholds(threshold, flagged):
