@@ -266,6 +266,32 @@ def test_max_iter_zero_stores_the_whitening():
     assert ica.transform(data).shape == (500, 4)
 
 
+# A fit that runs out of iterations raises, yet keeps the iterate it stopped at: the one
+# scikit-learn's FastICA, run for the same number of iterations, returns with a warning.
+@pytest.mark.parametrize("contrast, max_iter", [("logcosh", 1), ("logcosh", 3), ("exp", 2), ("cube", 4)])
+def test_a_fit_out_of_iterations_keeps_its_last_iterate(contrast, max_iter):
+    decomposition = pytest.importorskip("sklearn.decomposition")
+    samples = 3000
+    data, _ = mixed_sources(4, samples, 9)
+    ica = vtl.Ica(4, contrast)
+    with pytest.raises(ValueError, match=NOT_CONVERGED):
+        ica.fit(data, max_iter=max_iter, tolerance=1e-12)
+    assert ica.is_fitted
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ref = decomposition.FastICA(4, algorithm="parallel", whiten="arbitrary-variance", whiten_solver="eigh",
+                                    fun=contrast, max_iter=max_iter, tol=1e-12, w_init=np.eye(4)).fit(data)
+    assert ref.n_iter_ == max_iter
+    ours = ica.unmixing_matrix / np.sqrt(samples)
+    signs = np.sign(np.sum(ours * ref.components_, axis=1))
+    # Within 1e-7 of the same iterate (the whitening differs by its 1e-8 regularisation), where
+    # the iterates before and after differ by 4e-4 or more.
+    np.testing.assert_allclose(signs[:, None] * ours, ref.components_, rtol=0,
+                               atol=1e-6 * np.abs(ref.components_).max())
+    np.testing.assert_allclose(ica.transform(data) * signs / np.sqrt(samples), ref.transform(data), rtol=0,
+                               atol=1e-6 * np.abs(ref.transform(data)).max())
+
+
 @pytest.mark.parametrize("contrast", ["logcosh", "exp"])
 def test_zero_data(contrast):
     ica = vtl.Ica(8, contrast)
