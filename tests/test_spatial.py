@@ -148,6 +148,7 @@ def special_values(rng, n, channels):
     (lambda: vtl.ChannelRouter.select(9, [1, 0, 3, 2]), 9, [1, 0, 3, 2]),          # any other pair
     (lambda: vtl.ChannelRouter.select(16, list(range(15, -1, -2))), 16, list(range(15, -1, -2))),
     (lambda: vtl.ChannelRouter.permute(4, [0, 0, 0, 0]), 4, [0, 0, 0, 0]),
+    (lambda: vtl.ChannelRouter.permute(4, [0, 0, 1, 2]), 4, [0, 0, 1, 2]),  # a repeat drops channel 3
     (lambda: vtl.ChannelRouter.permute(64, list(range(63, -1, -1))), 64, list(range(63, -1, -1))),
     (lambda: vtl.ChannelRouter.permute(32, (5,) * 32), 32, [5] * 32),
     (lambda: vtl.ChannelRouter.permute(5, range(5)), 5, list(range(5))),
