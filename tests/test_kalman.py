@@ -122,6 +122,67 @@ def test_innovation_covariance_pivots(H, R, fails):
     assert np.array_equal(kf.state, state) and np.array_equal(kf.covariance, covariance)
 
 
+OVERFLOWS = "^Innovation covariance overflows$"
+F_PV = np.array([[1.0, DT], [0.0, 1.0]])
+
+
+# H P H^T + R beyond float64 cannot be factorised: an infinite diagonal element would pass as an
+# infinite pivot and zero that observation's gain, leaving the state at its prediction. Each
+# update is refused instead, with nothing changed. An observation in units of its own gets there
+# alone, whatever the units of the state.
+@pytest.mark.parametrize("H, R, P0", [
+    ([[1e154, 0.0]], [[1e308]], None),                              # S = 1.02e308 + 1e308
+    ([[2.0**512, 0.0]], [[1.0]], None),                              # H P H^T alone
+    ([[1.0, 0.0]], [[1e308]], 1e308 * np.eye(2)),                    # state variances at the top
+    ([[1e154, 0.0], [0.0, 1.0]], [[1e308, 0.0], [0.0, 1.0]], None),  # not the other one alone
+    ([[1e200, 1e200]], [[1.0]], [[1.0, 0.0], [0.0, -1.0]]),          # inf - inf: NaN
+    # an element below the diagonal, 1e308 + 0.9e308, with both variances finite
+    ([[1e154, 0.0], [0.0, 1e154]], [[1.0, 0.9e308], [0.9e308, 1.0]], [[1.0, 0.9], [0.9, 1.0]]),
+], ids=["repro", "2^512", "state-units", "one-of-two", "inf-minus-inf", "off-diagonal"])
+def test_update_whose_innovation_covariance_overflows_is_refused(H, R, P0):
+    H, R = np.array(H), np.array(R)
+    m = len(H)
+    P0 = None if P0 is None else np.array(P0)
+    kf = vtl.KalmanFilter(2, m, F_PV, H, 0.01 * np.eye(2), R, x0=np.array([1.0, -0.5]), P0=P0)
+    kf.predict()
+    state, covariance = kf.state, kf.covariance
+    z = H @ np.array([2.0, 1.0])
+    for observation in (z, 3 * z):
+        with pytest.raises(ValueError, match=OVERFLOWS):
+            kf.update(observation)
+        assert np.array_equal(kf.state, state) and np.array_equal(kf.covariance, covariance)
+
+
+# Just below the ceiling the update is the unit-scale one: an observation in units 2^-511 scales
+# every product of the update by a power of two, exactly, so no bit may change; in units
+# 10^-153.9, H, R and z each carry one rounding (2^-53 relative), which this well-conditioned
+# filter passes on as an error of a few units of 2^-53 of each result's size (2 to 5 measured,
+# 16 allowed; a skipped update is off by the whole correction).
+@pytest.mark.parametrize("c, exact", [(2.0**511, True), (10**153.9, False)])
+def test_update_just_below_the_overflow_is_the_unit_scale_one(c, exact):
+    def close(got, want, size):
+        assert np.max(np.abs(got - want)) <= 16 * 2.0**-53 * size
+
+    Q, H = 0.01 * np.eye(2), np.array([[1.0, 0.0]])
+    x0 = np.array([1.0, -0.5])
+    plain = vtl.KalmanFilter(2, 1, F_PV, H, Q, np.array([[1.0]]), x0=x0)
+    scaled = vtl.KalmanFilter(2, 1, F_PV, c * H, Q, np.array([[c * c]]), x0=x0)
+    for t in range(1, 21):
+        z = t / 2 + np.sin(t)
+        plain.predict()
+        scaled.predict()
+        innovation = plain.update(np.array([z]))
+        scaled_innovation = scaled.update(np.array([c * z]))
+        if exact:
+            assert np.array_equal(scaled_innovation, c * innovation)
+            assert np.array_equal(scaled.state, plain.state)
+            assert np.array_equal(scaled.covariance, plain.covariance)
+        else:
+            close(scaled_innovation / c, innovation, abs(z))
+            close(scaled.state, plain.state, np.max(np.abs(plain.state)))
+            close(scaled.covariance, plain.covariance, np.max(np.abs(plain.covariance)))
+
+
 def numpy_kalman(F, H, Q, R, x, P, observations):
     """States, covariances and innovations of the textbook filter, one predict and update per z."""
     out = []

@@ -11,8 +11,9 @@
 // equilibrated by its diagonal before it is factorised: row and column i are multiplied by the
 // power of two d_i that brings S_ii into [0.5, 2), so the factorisation's absolute bound (1e-15 on
 // a diagonal element of the factor) is relative to each observation's own variance. S is refused
-// when one of its diagonal elements is not positive (or NaN), or when the equilibrated matrix
-// gives its factor a diagonal element of 1e-15 or below (a pivot of about 1e-30 S_ii or less).
+// as not positive definite when one of its diagonal elements is not positive, or when the
+// equilibrated matrix gives its factor a diagonal element of 1e-15 or below (a pivot of about
+// 1e-30 S_ii or less).
 // That bound is the whole test of singularity: an exactly singular S, such as the one of
 // H = [[1, 1], [1, 1]] with R = 0 and P = I, passes when rounding leaves its last pivot a little
 // above the bound, and the update then rests on that rounding.
@@ -21,8 +22,18 @@
 // two, to rounding otherwise. That holds while the products the update forms unbalanced stay
 // within float64: H P H^T, P H^T and the Joseph-form terms are computed as they are, so the range
 // ends where entries of P, H or R are so large or small that their squares or products overflow
-// float64 or underflow into its subnormals; a diagonal element of S that overflows is left
-// unbalanced, and the factorisation meets it as it is.
+// float64 or underflow into its subnormals.
+//
+// Where S itself overflows, the update is refused before the factorisation, as not finite
+// (NumericalInstability), and changes nothing: every element the factorisation reads (on or below
+// the diagonal) is tested. The factorisation alone would not see an infinite diagonal element: it
+// passes as an infinite pivot, that observation's gain column comes out 0, and the update
+// silently leaves the state at its prediction. Any other infinite or NaN element there (inf - inf
+// in a sum, a NaN that an earlier overflow left in P, a NaN in H, P or R) makes the factorisation
+// refuse S all the same (some pivot comes out -inf or NaN), but such an S says nothing about
+// whether the exact one is positive definite, so it is refused as not finite too. The test thus
+// changes whether an update succeeds only where S holds +inf on its diagonal and no other
+// non-finite element; elsewhere it changes only the reason given.
 #pragma once
 
 #include <array>
@@ -61,7 +72,8 @@ struct Kalman {
     }
 
     // Corrects x and P with the observation z and returns the innovation z - H x (x before the
-    // correction). NotPositiveDefinite, with nothing changed, when S = H P H^T + R, equilibrated by
+    // correction). With nothing changed: NumericalInstability when an element of the lower
+    // triangle of S = H P H^T + R is infinite or NaN, NotPositiveDefinite when S, equilibrated by
     // its diagonal, cannot be factorised (see above).
     LinalgResult<Vector<M>> update(const Vector<M>& z) {
         Vector<M> y{};
@@ -82,23 +94,33 @@ struct Kalman {
         // S = H P H^T + R equilibrated as it is formed (detail::equilibrate, folded into this loop
         // so that the per-sample path makes one pass): D S D, each element as (S_ij * d_i) * d_j,
         // two exact steps. Only the lower triangle is formed (the factorisation reads no other), row
-        // by row, the diagonal element first since it gives d_i.
+        // by row, the diagonal element first since it gives d_i. Each element is tested for
+        // finiteness before the scaling: an equilibrated element can overflow only where
+        // |S_ij| > sqrt(S_ii S_jj), an S that is indefinite and left to the factorisation. The
+        // test is a sum of e - e, 0 while every element is finite and NaN after an infinite or NaN
+        // one: no branch in the loop. Against the update without a test, std::isfinite here
+        // measured 5 % slower at (2, 2); this measured within noise at every pair.
         Matrix<M> s;
         Vector<M> d{};
+        double not_finite = 0.0;
         for (std::size_t i = 0; i < M; ++i) {
             const double* hpi = hp.data() + i * N;
             double diagonal = 0.0;
             for (std::size_t k = 0; k < N; ++k) diagonal += hpi[k] * H[i * N + k];
             diagonal = diagonal + R.a[i * M + i];
+            not_finite = not_finite + (diagonal - diagonal);
             const double di = detail::equilibration_factor(diagonal);
             d[i] = di;
             for (std::size_t j = 0; j < i; ++j) {
                 double sum = 0.0;
                 for (std::size_t k = 0; k < N; ++k) sum += hpi[k] * H[j * N + k];
-                s.a[i * M + j] = ((sum + R.a[i * M + j]) * di) * d[j];
+                const double element = sum + R.a[i * M + j];
+                not_finite = not_finite + (element - element);
+                s.a[i * M + j] = (element * di) * d[j];
             }
             s.a[i * M + i] = (diagonal * di) * di;
         }
+        if (not_finite != 0.0) return LinalgError::NumericalInstability;
 
         // Refuses every pivot that is not positive and every diagonal element of the factor that
         // is NaN or at most 1e-15, the last one included, so the divisions below are by factor

@@ -44,13 +44,16 @@ constexpr const char* kKalmanDoc =
     "Each observation may be in its own units: the innovation covariance is equilibrated (each\n"
     "observation scaled by a power of two to a variance near 1) before it is factorised. H P H^T and\n"
     "the Joseph-form terms are formed from the raw values, so states and observations must lie\n"
-    "within about 1e-154 to 1e153 (their variances within 1e-308 to 1e306). Beyond, the state loses\n"
-    "accuracy silently and then the update is refused. Measured on the filter of the example below\n"
-    "with x0 = [1, -0.5], P0 = I and 20 predict and update steps on z_t = t / 2 + sin(t),\n"
-    "t = 1 ... 20, with x0 and z times s and Q, R and P0 times s^2, against the filter at s = 1:\n"
-    "the state is off (relative) by 4e-16 at s = 1e-154, 4e-8 at 1e-158 and 4e-4 at 1e-160, and the\n"
-    "update is refused from s = 1e-162 (the variances round to 0) and at s = 1e154 (H P H^T + R\n"
-    "overflows).\n"
+    "within about 1e-154 to 1e153 (their variances within 1e-308 to 1e306). Below, the state loses\n"
+    "accuracy silently and then the update is refused; above, the update is refused. Measured on\n"
+    "the filter of the example below with x0 = [1, -0.5], P0 = I and 20 predict and update steps on\n"
+    "z_t = t / 2 + sin(t), t = 1 ... 20, with x0 and z times s and Q, R and P0 times s^2, against\n"
+    "the filter at s = 1: the state is off (largest error over largest element) by 4e-16 at\n"
+    "s = 1e-154, 4e-8 at 1e-158 and 1e-4 at 1e-160, and the update is refused from s = 1e-162 (the\n"
+    "variances round to 0) and at s = 1e154 (H P H^T + R overflows). The ceiling holds for each\n"
+    "observation in its own units too: whatever the units of the state, an update whose\n"
+    "H P H^T + R overflows float64 is refused and changes nothing (in the example's filter with\n"
+    "H = [[1e154, 0]] and R = [[1e308]], the first update).\n"
     "\n"
     "# Example\n"
     "\n"
@@ -81,7 +84,8 @@ constexpr const char* kUpdateDoc =
     "\n"
     "Raises:\n"
     "    ValueError: If z has the wrong length or a non-finite value, or the innovation\n"
-    "        covariance is not positive definite (the filter is then unchanged).";
+    "        covariance H P H^T + R overflows float64 or is not positive definite (the filter is\n"
+    "        then unchanged).";
 
 constexpr const char* kResetDoc =
     "reset($self, x0=None, P0=None)\n--\n\n"
@@ -201,7 +205,12 @@ vt::NewArray<double> kalman_update(PyKalmanFilter& self, vt::F64Array1 z) {
         vantelis::Vector<M> observation{};
         z.copy_to(observation.data());
         const auto innovation = core.update(observation);
-        if (!innovation) vt::raise_value_error("Innovation covariance is not positive definite");
+        // Every value the filter takes in is finite, so an S that is not finite has overflowed
+        // (in H P H^T + R, or in an earlier step that left P infinite or NaN).
+        if (!innovation)
+            vt::raise_value_error(innovation.error() == vantelis::LinalgError::NumericalInstability
+                                      ? "Innovation covariance overflows"
+                                      : "Innovation covariance is not positive definite");
         std::copy(innovation.value().begin(), innovation.value().end(), out.data());
     });
     return out;

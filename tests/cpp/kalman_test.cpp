@@ -83,7 +83,50 @@ TEST(Kalman, NanPropagationWithoutTheBindingsChecks) {
     Kalman<2, 2> poisoned(identity<2>(), {1.0, 0.0, 0.0, 1.0}, Matrix<2>{}, r, {0.0, 0.0}, identity<2>());
     ASSERT_TRUE(poisoned.update({1.0, 1.0}).ok());
     EXPECT_TRUE(std::isnan(poisoned.P(0, 0)));
-    EXPECT_FALSE(poisoned.update({1.0, 1.0}).ok());
+    const auto refused = poisoned.update({1.0, 1.0});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), LinalgError::NumericalInstability);  // S is NaN, not judged definite
+}
+
+TEST(Kalman, InnovationCovarianceThatOverflowsIsRefused) {
+    // The position observed in units 1e154 smaller, R = 1.7e308: S = 1e308 P00 + 1.7e308 is finite
+    // while P00 = 0, and overflows once a predict has made P00 0.2. The infinite pivot would have
+    // given a zero gain; the update is refused, and x, P and the last innovation stay as they were.
+    Matrix<1> r;
+    r(0, 0) = 1.7e308;
+    Kalman<2, 1> kf(identity<2>(), {1e154, 0.0}, diagonal<2>(0.2), r, {1.0, 2.0}, Matrix<2>{});
+    ASSERT_TRUE(kf.update({5e154}).ok());
+    kf.predict();
+    const Kalman<2, 1> before = kf;
+    for (const double z : {5e154, -3e154}) {
+        const auto y = kf.update({z});
+        ASSERT_FALSE(y.ok());
+        EXPECT_EQ(y.error(), LinalgError::NumericalInstability);
+        EXPECT_TRUE(same_state(kf, before));
+        ASSERT_TRUE(kf.last_innovation);
+        EXPECT_EQ((*kf.last_innovation)[0], (*before.last_innovation)[0]);
+    }
+
+    // At the largest power of two whose S stays finite the update is the unit one, bit for bit;
+    // one binade up, H P H^T overflows.
+    Matrix<1> unit;
+    unit(0, 0) = 1.0;
+    Matrix<1> top;
+    top(0, 0) = std::ldexp(1.0, 1022);
+    Kalman<2, 1> plain(identity<2>(), {1.0, 0.0}, diagonal<2>(0.01), unit, {1.0, -0.5}, identity<2>());
+    Kalman<2, 1> scaled(identity<2>(), {std::ldexp(1.0, 511), 0.0}, diagonal<2>(0.01), top, {1.0, -0.5}, identity<2>());
+    Kalman<2, 1> over(identity<2>(), {std::ldexp(1.0, 512), 0.0}, diagonal<2>(0.01), unit, {1.0, -0.5}, identity<2>());
+    for (const double z : {0.5, 1.5, -2.0}) {
+        plain.predict();
+        scaled.predict();
+        ASSERT_TRUE(plain.update({z}).ok());
+        ASSERT_TRUE(scaled.update({std::ldexp(z, 511)}).ok());
+        EXPECT_TRUE(same_state(plain, scaled));
+    }
+    over.predict();
+    const auto y = over.update({1.0});
+    ASSERT_FALSE(y.ok());
+    EXPECT_EQ(y.error(), LinalgError::NumericalInstability);
 }
 
 TEST(Kalman, EachObservationInItsOwnUnits) {
