@@ -178,6 +178,54 @@ def test_small_spike_soon_after_a_large_one():
     assert np.abs(spike - truth).max() < 1e-5 and np.abs(calcium - trace).max() < 1e-5
 
 
+# lambda_ is the rise a new sample needs above the decayed level before it: a level of 2, then
+# gamma * 2 + rise. A rise of more than lambda_ * (1 - gamma) keeps its own pool and is the spike;
+# a smaller one merges, and the merged level rises by gamma^2 / (1 + gamma^2) of it only.
+@pytest.mark.parametrize("gamma, lam", [(0.5, 1.0), (0.9, 0.3), (0.95, 4.0), (0.99, 50.0)])
+@pytest.mark.parametrize("of_margin", [0.8, 1.25])
+def test_lambda_is_the_rise_a_new_pool_needs(gamma, lam, of_margin):
+    rise = of_margin * lam * (1.0 - gamma)
+    calcium, spike = feed(vtl.OasisDeconvolution(1, gamma, lam), [2.0, gamma * 2.0 + rise])
+    if of_margin > 1:
+        assert calcium[1] == f32(gamma * 2.0 + rise) and spike[1] == pytest.approx(rise, rel=1e-5)
+    else:
+        assert spike[1] == pytest.approx(gamma**2 / (1 + gamma**2) * rise, rel=1e-4)
+
+
+def deconvolve_channels(fluorescence, gamma, lam):
+    d = vtl.OasisDeconvolution(fluorescence.shape[1], gamma, lam)
+    zero = np.zeros(fluorescence.shape[1], dtype=f32)
+    return np.array([d.update(np.ascontiguousarray(row), zero)[1] for row in fluorescence.astype(f32)])
+
+
+# What the docstring says of spikes on noise: on white noise many outputs are positive and a
+# small lambda_ changes that little, but none reaches 5 sigma, while every spike of 10 to 15
+# sigma in that noise does, at its own sample.
+@pytest.mark.parametrize("gamma", [0.5, 0.8, 0.95, 0.99])
+def test_threshold_spikes_at_a_multiple_of_the_noise(gamma):
+    rng = np.random.default_rng(int(gamma * 100))
+    n, sigma = 4000, 0.37
+    noise = sigma * rng.standard_normal((n, 32))
+    spikes = deconvolve_channels(noise, gamma, 1e-6)
+    assert 0.2 < np.mean(spikes > 0) < 0.45
+    assert 0.003 < np.mean(spikes > 2 * sigma) < 0.02
+    assert not np.any(spikes > 5 * sigma)
+    # A margin of sigma / 20 is still far below the noise.
+    wider = deconvolve_channels(noise, gamma, 0.05 * sigma / (1.0 - gamma))
+    assert abs(np.count_nonzero(wider > 0) / np.count_nonzero(spikes > 0) - 1) < 0.01
+
+    truth = np.zeros((n, 32))
+    for c in range(32):
+        truth[rng.choice(np.arange(1, n), 20, replace=False), c] = sigma * rng.uniform(10.0, 15.0, 20)
+    calcium = np.stack([ar1_trace(truth[:, c], gamma) for c in range(32)], axis=1)
+    found = deconvolve_channels(calcium + noise, gamma, 0.01) > 5 * sigma
+    assert found[truth > 0].all()
+    # Beside a large spike the noise can still add one: a sample the noise pulled down is
+    # followed by a rise, once in the 640 spikes of gamma 0.8 here.
+    extra = found & (truth == 0)
+    assert np.count_nonzero(extra) <= 2 and (truth[np.roll(extra, -1, axis=0)] > 0).all()
+
+
 @pytest.mark.parametrize("gamma, lam", [(0.9, 0.01), (0.5, 3e38), (0.99, 1e30), (0.999, 1e-3)])
 def test_finite_outputs_near_the_float_maximum(gamma, lam):
     f = np.array([3e38, 2.9e38, 1.0, 0.0, 5.0, 3.4e38, 3.4e38, 3.4e38, np.inf, 1.0, 3e38, 1.0, 7.0], dtype=f32)

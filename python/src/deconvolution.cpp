@@ -28,6 +28,31 @@ constexpr const char* kOasisDoc =
     "Performs online deconvolution of fluorescence signals to extract\n"
     "estimated calcium traces and spike events.\n"
     "\n"
+    "The model is calcium[t] = gamma * calcium[t-1] + spike[t] with spike >= 0, fitted to\n"
+    "d = fluorescence - baseline; a negative, NaN or infinite d counts as 0. Every sample opens a\n"
+    "pool of samples sharing one level, and a pool that does not rise above the level of the pool\n"
+    "before it, decayed to it, by at least lambda_ * (1 - gamma) is merged into that pool. So\n"
+    "lambda_ is that minimum rise, not a sparsity penalty weighed against the fit: while the rise\n"
+    "is far below the noise, lambda_ changes next to nothing (white noise of standard deviation 1 at\n"
+    "gamma 0.95: 5346 positive spikes in 20000 samples at lambda_ 1e-6, 5354 at 1), and 0 is\n"
+    "refused.\n"
+    "\n"
+    "Each update returns the estimate of its sample once. Later samples can merge that sample's\n"
+    "pool and move its fitted level, but nothing returned is revised: the outputs are an online\n"
+    "estimate, not the fit of the whole trace that an offline deconvolution gives.\n"
+    "\n"
+    "spike is positive at many samples of pure noise: on white noise of standard deviation\n"
+    "sigma (gamma 0.5 to 0.99, 1.28 million samples each) 25 to 40 % of the outputs are positive,\n"
+    "0.5 to 1.4 % exceed 2 sigma, at most 16 in a million exceed 4 sigma and none 5 sigma. To\n"
+    "count events, threshold spike at a multiple of the noise standard deviation of d (5 sigma\n"
+    "finds no event in noise alone and every spike of 10 sigma in it), not at a fixed small\n"
+    "value.\n"
+    "\n"
+    "Args:\n"
+    "    channels (int): One of 1, 4, 8, 16, 32, 64.\n"
+    "    gamma (float): Decay of calcium per sample, in (0, 1).\n"
+    "    lambda_ (float): Positive; a new pool must rise by lambda_ * (1 - gamma).\n"
+    "\n"
     "# Example\n"
     "\n"
     "```python\n"
@@ -119,11 +144,13 @@ const vt::ClassDef& oasis_deconvolution_class() {
             .static_method<&from_tau>("from_tau",
                                       "from_tau(channels, sample_rate, tau, lambda_)\n--\n\n"
                                       "Create from time constant tau.\n\n"
+                                      "gamma = exp(-1 / (sample_rate * tau)), in float32; a tau or sample_rate\n"
+                                      "that puts it outside (0, 1) is refused with the gamma message.\n\n"
                                       "Args:\n"
-                                      "    channels (int): Number of channels.\n"
-                                      "    sample_rate (float): Sample rate in Hz.\n"
+                                      "    channels (int): Number of channels; one of 1, 4, 8, 16, 32, 64.\n"
+                                      "    sample_rate (float): Sample rate in Hz; positive and finite.\n"
                                       "    tau (float): Decay time constant in seconds.\n"
-                                      "    lambda_ (float): Sparsity penalty parameter.")
+                                      "    lambda_ (float): Positive; a new pool must rise by lambda_ * (1 - gamma).")
             .method<&update>("update",
                              "update($self, fluorescence, baseline)\n--\n\n"
                              "Process one sample of fluorescence data.\n\n"
@@ -134,8 +161,10 @@ const vt::ClassDef& oasis_deconvolution_class() {
                              "    tuple: (calcium, spike) as 1D float32 arrays.")
             .method<&reset>("reset", "reset($self)\n--\n\nReset the deconvolution state.")
             .getter<&gamma_of>("gamma", "Decay rate parameter.")
-            .getter<&lambda_of>("lambda_", "Sparsity penalty parameter.")
-            .method<&set_lambda>("set_lambda", "set_lambda($self, lambda_)\n--\n\nSet the sparsity penalty parameter.")
+            .getter<&lambda_of>("lambda_", "Merge margin: a new pool must rise by lambda_ * (1 - gamma).")
+            .method<&set_lambda>("set_lambda", "set_lambda($self, lambda_)\n--\n\nSet the merge margin parameter.\n\n"
+                                          "lambda_ is positive. The pools stay as they are; the new minimum rise\n"
+                                          "lambda_ * (1 - gamma) applies from the next update.")
             .getter<&sample_count_of>("sample_count", "Number of samples processed.")
             .getter<&channels_of>("channels", "Number of channels.")
             .repr<&repr>());
