@@ -108,6 +108,18 @@ def test_silent_or_nan_signal_gives_zero():
     np.testing.assert_array_equal(vtl.spectral_coherence(a, b, 256, 256.0)[1], np.zeros(129, np.float32))
 
 
+@pytest.mark.parametrize("segments, peak", [(250, 0.9999), (400, 0.0)])
+def test_segment_sums_overflow_past_the_stated_count(segments, peak):
+    # At 1e15 a tone at fft_size 4096 overflows the float32 sums past about 300 segments; the bin
+    # whose sum overflows reads 0, its neighbours stay right.
+    n = 2048 * (segments + 1)
+    x = (1e15 * np.sin(2 * np.pi * 10 * np.arange(n) / 360.0)).astype(np.float32)
+    y = (x + 1e14 * np.random.default_rng(13).standard_normal(n)).astype(np.float32)
+    coh = vtl.spectral_coherence(x, y, 4096, 360.0)[1]
+    assert coh[114] == pytest.approx(peak, abs=1e-4)
+    assert coh[113] > 0.999
+
+
 def test_segments_after_the_last_whole_one_are_ignored():
     a, b = coupled_pair(1000, seed=7)
     _, coh = vtl.spectral_coherence(a, b, 256, 256.0, 0.5)  # 6 segments, hop 128: ends at 896

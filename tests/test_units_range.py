@@ -1,36 +1,49 @@
 """Float32 paths scale with their samples across the ranges the README's table of units states.
 
-Each path runs on a 10 Hz rhythm in noise (with an offset) multiplied by s at both ends of its
-stated range, and must give its result at s = 1 times s^k (k = 1 for linear results, 2 for
-squares, 0 for quantities free of units), to 1e-4 of the result's largest magnitude. Parameters
-in the data's units (thresholds, lambda_, mu, epsilon) are scaled with the data. Each path is
-taken at its largest size, where the sums of a block or segment grow the most.
+A range bounds the largest |sample|. Each path runs on a 10 Hz rhythm in noise (with an offset),
+brought to a largest |sample| of 1 and multiplied by s at both ends of its stated range, and must
+give its result at s = 1 times s^k (k = 1 for linear results, 2 for squares, 0 for quantities free
+of units), to 1e-4 of the result's largest magnitude. Parameters in the data's units (thresholds,
+lambda_, mu, epsilon) are scaled with the data. Each path is taken at its largest size, where the
+sums of a block or segment grow the most. The raw correlation sums grow with the signals' length,
+whatever it is, so their upper end is a bound on rms * sqrt(n), and they are taken where the
+louder signal reaches it.
+
+The lower ends of the spectra are stated for the bins that matter, on a recording with a real
+dynamic range: a real ECG (tests/data/README.md), on which every bin within 60 dB of the peak must
+stay within 1 % at the stated amplitude, at the smallest and the largest size of each path.
 """
 import pathlib
 import re
 
 import numpy as np
 import pytest
+from scipy import signal as sps
 
 import vantelis as vtl
 
 FS = 250.0
 TOLERANCE = 1e-4
-README = (pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
+ROOT = pathlib.Path(__file__).resolve().parent
+README = (ROOT.parent / "README.md").read_text(encoding="utf-8")
 
 
 def rhythm(n, channels=None, seed=0):
+    """A 10 Hz rhythm in noise on an offset, its largest |sample| 1."""
     rng = np.random.default_rng(seed)
     t = np.arange(n) / FS
     if channels is None:
-        return np.sin(2 * np.pi * 10 * t) + 0.5 * rng.standard_normal(n) + 0.2
-    phases = np.linspace(0, np.pi, channels)
-    return (np.sin(2 * np.pi * 10 * t[:, None] + phases) + 0.5 * rng.standard_normal((n, channels))
-            + 0.2 * np.arange(channels))
+        x = np.sin(2 * np.pi * 10 * t) + 0.5 * rng.standard_normal(n) + 0.2
+    else:
+        phases = np.linspace(0, np.pi, channels)
+        x = (np.sin(2 * np.pi * 10 * t[:, None] + phases) + 0.5 * rng.standard_normal((n, channels))
+             + 0.2 * np.arange(channels))
+    return x / np.max(np.abs(x))
 
 
 X = rhythm(16384)
 Y = 0.7 * rhythm(16384, seed=1) + 0.6 * np.roll(X, 3)  # coupled to X, for coherence and xcorr
+Y /= np.max(np.abs(Y))
 X8 = rhythm(1024, channels=8)
 X4 = rhythm(1024, channels=4)
 
@@ -54,10 +67,11 @@ def oasis(s):
     for spike in rng.random(400) < 0.03:
         level = 0.95 * level + spike
         trace.append(level)
-    deconv = vtl.OasisDeconvolution(1, 0.95, 0.1 * s)
+    trace = np.array(trace) + 0.05 * rng.standard_normal(400)
+    unit = np.max(np.abs(trace))
+    deconv = vtl.OasisDeconvolution(1, 0.95, 0.1 * s / unit)
     zero = np.zeros(1, np.float32)
-    steps = [deconv.update(np.array([v], np.float32), zero)
-             for v in f32(np.array(trace) + 0.05 * rng.standard_normal(400), s)]
+    steps = [deconv.update(np.array([v], np.float32), zero) for v in f32(trace / unit, s)]
     return flat(*[c for c, _ in steps], *[p for _, p in steps])
 
 
@@ -102,12 +116,12 @@ LINEAR = [
     ("SurfaceLaplacian", "laplacian", 1, lambda s: vtl.SurfaceLaplacian.linear(8).process(f32(X8, s))),
     ("ChannelRouter", "router", 1, lambda s: vtl.ChannelRouter.select(8, [7, 0, 3]).process(f32(X8, s))),
     ("apply_window", "window", 1, lambda s: vtl.apply_window(f32(X[:512], s), "hann")),
-    ("ThresholdDetector", "events", 1, lambda s: detections(vtl.ThresholdDetector(8, 1.5 * s, 10), s)),
+    ("ThresholdDetector", "events", 1, lambda s: detections(vtl.ThresholdDetector(8, 0.42 * s, 10), s)),
     ("AdaptiveThresholdDetector", "events", 1, lambda s: detections(vtl.AdaptiveThresholdDetector(8, 2.5, 10, 200), s)),
     ("ZeroCrossingDetector", "crossings", 0,
-     lambda s: (np.zeros(1), vtl.ZeroCrossingDetector(8, 0.1 * s).detect(f32(X8 - X8.mean(axis=0), s)).tolist())),
+     lambda s: (np.zeros(1), vtl.ZeroCrossingDetector(8, 0.03 * s).detect(f32(X8 - X8.mean(axis=0), s)).tolist())),
     ("ArtifactDetector", "flags", 0,
-     lambda s: (np.zeros(1), [vtl.ArtifactDetector(8, 2.5 * s, 1.0 * s).detect(row).tolist() for row in f32(X8, s)])),
+     lambda s: (np.zeros(1), [vtl.ArtifactDetector(8, 0.7 * s, 0.28 * s).detect(row).tolist() for row in f32(X8, s)])),
     ("ZscoreArtifact", "zscore", 0, lambda s: flat(*zscores(s))),
     ("WindowedRms.rms", "rms", 1, lambda s: windowed_rms(s, "rms")),
     ("EnvelopeFollower", "absolute", 1,
@@ -136,30 +150,37 @@ SQUARES = [
     ("WindowedRms.power", "power", 2, lambda s: windowed_rms(s, "power")),
     ("EnvelopeFollower", "squared", 2,
      lambda s: vtl.EnvelopeFollower(4, FS, 0.01, 0.1, "squared").process_block(f32(X4, s))),
-] + [
+]
+
+CORRELATION_LENGTH = 4096
+CORRELATION_SUMS = [
     (name, norm, 2, call)
     for norm in ["none", "biased", "unbiased"]
     for name, call in [
-        ("xcorr", lambda s, norm=norm: vtl.xcorr(f32(X[:4096], s), f32(Y[:4096], s), norm)),
-        ("autocorr", lambda s, norm=norm: vtl.autocorr(f32(X[:4096], s), norm)),
+        ("xcorr", lambda s, norm=norm: vtl.xcorr(f32(X[:CORRELATION_LENGTH], s), f32(Y[:CORRELATION_LENGTH], s),
+                                                  norm)),
+        ("autocorr", lambda s, norm=norm: vtl.autocorr(f32(X[:CORRELATION_LENGTH], s), norm)),
     ]
 ]
 
 SPECTRA = [
     ("Fft.power_spectrum", "2048", 2, lambda s: vtl.Fft(2048).power_spectrum(f32(X[:2048], s))),
     ("Stft.power", "2048", 2, lambda s: vtl.Stft(2048, 512).power(f32(X, s))),
-    ("WelchPsd", "hann 4096", 2, lambda s: vtl.WelchPsd(4096, "hann").estimate(f32(X, s), FS)[1]),
-    ("WelchPsd", "rectangular 4096", 2, lambda s: vtl.WelchPsd(4096, "rectangular").estimate(f32(X, s), FS)[1]),
-    ("MultiBandPower", "1024", 2, band_powers),
     ("coherence", "rectangular 4096", 0, lambda s: vtl.coherence(f32(X, s), f32(Y, s), 4096, "rectangular")[1]),
     ("spectral_coherence", "4096", 0, lambda s: vtl.spectral_coherence(f32(X, s), f32(Y, s), 4096, FS)[1]),
 ]
 
+DENSITIES = [
+    ("WelchPsd", "hann 4096", 2, lambda s: vtl.WelchPsd(4096, "hann").estimate(f32(X, s), FS)[1]),
+    ("WelchPsd", "rectangular 4096", 2, lambda s: vtl.WelchPsd(4096, "rectangular").estimate(f32(X, s), FS)[1]),
+    ("MultiBandPower", "1024", 2, band_powers),
+]
+
 ADAPTIVE = [
-    ("LmsFilter", "mu / s^2", 1, lambda s: flat(*vtl.LmsFilter(16, 0.002 / (s * s)).process(f32(X[:2048], s),
+    ("LmsFilter", "mu / s^2", 1, lambda s: flat(*vtl.LmsFilter(16, 0.015 / (s * s)).process(f32(X[:2048], s),
                                                                                          f32(Y[:2048], s)))),
     ("NlmsFilter", "epsilon s^2", 1,
-     lambda s: flat(*vtl.NlmsFilter(16, 0.5, 0.01 * s * s).process(f32(X[:2048], s), f32(Y[:2048], s)))),
+     lambda s: flat(*vtl.NlmsFilter(16, 0.5, 0.0013 * s * s).process(f32(X[:2048], s), f32(Y[:2048], s)))),
 ]
 
 # The README's ranges, as its table words them, and the paths each one covers.
@@ -167,21 +188,32 @@ RANGES = [
     ("1e-37 to 1e37", LINEAR),
     ("1e-37 to 1e34", BLOCK_SUMS),
     ("1e-19 to 1e17", SQUARES),
+    ("1e-19 to rms·√n = 1e19", CORRELATION_SUMS),
     ("1e-19 to 1e15", SPECTRA),
+    ("1e-17 to 1e15", DENSITIES),
     ("1e-18 to 1e18", ADAPTIVE),
 ]
+# Their lower ends hold for the bins within 60 dB of the peak, and are tested on the ECG below.
+SPECTRAL_RANGES = {"1e-19 to 1e15": SPECTRA, "1e-17 to 1e15": DENSITIES}
 
 
 def ends(text):
-    low, high = re.fullmatch(r"(1e-?\d+) to (1e-?\d+)", text).groups()
-    return float(low), float(high)
+    low, by_rms, high = re.fullmatch(r"(1e-?\d+) to (rms·√n = )?(1e-?\d+)", text).groups()
+    return float(low), float(high), by_rms is not None
+
+
+def rms_scale(bound):
+    """The s at which rms * sqrt(n) of the louder correlated signal is the bound."""
+    n = CORRELATION_LENGTH
+    return bound / max(np.sqrt(np.sum(X[:n] ** 2)), np.sqrt(np.sum(Y[:n] ** 2)))
 
 
 CASES = [
     pytest.param(name, k, call, scale, id=f"{name} {case} at {scale:g}")
     for text, paths in RANGES
+    for low, high, by_rms in [ends(text)]
+    for scale in ([high] if text in SPECTRAL_RANGES else [low, high if not by_rms else rms_scale(high)])
     for name, case, k, call in paths
-    for scale in ends(text)
 ]
 
 
@@ -204,6 +236,82 @@ def test_result_scales_with_the_samples_at_the_ends_of_the_stated_range(name, k,
         error = np.abs(got / scale**k - want)
     size = np.max(np.abs(want))
     assert np.max(error) <= TOLERANCE * size if size > 0 else np.all(got == 0)
+
+
+ECG_RATE = 360.0
+_RAW = np.load(ROOT / "data" / "ecg_mitdb_208.npy").astype(np.float64)
+ECG = (_RAW - 1024.0) / 200.0  # millivolts
+ECG /= np.max(np.abs(ECG))
+ECG2 = np.roll(ECG, 7) + 0.05 * np.random.default_rng(5).standard_normal(len(ECG))  # a second lead
+ECG2 /= np.max(np.abs(ECG2))
+
+
+def single_bins(n, a):
+    """MultiBandPower's spectrum, read one bin pair at a time."""
+    mbp = vtl.MultiBandPower(n, 1, ECG_RATE)
+    mbp.compute(a[None, :n].copy())
+    df = ECG_RATE / n
+    return np.concatenate([mbp.band_power(k * df, (k + 1) * df) for k in range(n // 2)])
+
+
+def peak_bins(power):
+    return power >= np.max(power) * 1e-6
+
+
+def coherence_bins(n, segments):
+    """Bins where both leads hold power within 60 dB of their peaks (float64 periodograms)."""
+    window = sps.get_window("hann", n, fftbins=False)
+    if segments:
+        powers = [sps.welch(x, nperseg=n, noverlap=n // 2, window=window, detrend=False)[1] for x in (ECG, ECG2)]
+    else:
+        powers = [np.abs(np.fft.rfft(window * x[:n])) ** 2 for x in (ECG, ECG2)]
+    return lambda _: peak_bins(powers[0]) & peak_bins(powers[1])
+
+
+# (name, size, k, call(a, b), bins that matter given the result at s = 1), at each path's smallest
+# and largest size: the smallest holds the least power per bin.
+ECG_PATHS = [
+    ("Fft.power_spectrum", 64, 2, lambda a, b: vtl.Fft(64).power_spectrum(a[:64]), peak_bins),
+    ("Fft.power_spectrum", 2048, 2, lambda a, b: vtl.Fft(2048).power_spectrum(a[:2048]), peak_bins),
+    ("Stft.power", 64, 2, lambda a, b: vtl.Stft(64, 32).power(a), peak_bins),
+    ("Stft.power", 2048, 2, lambda a, b: vtl.Stft(2048, 512).power(a), peak_bins),
+    ("coherence", 256, 0, lambda a, b: vtl.coherence(a, b, 256)[1], coherence_bins(256, False)),
+    ("coherence", 4096, 0, lambda a, b: vtl.coherence(a, b, 4096)[1], coherence_bins(4096, False)),
+    ("spectral_coherence", 256, 0, lambda a, b: vtl.spectral_coherence(a, b, 256, ECG_RATE)[1],
+     coherence_bins(256, True)),
+    ("spectral_coherence", 4096, 0, lambda a, b: vtl.spectral_coherence(a, b, 4096, ECG_RATE)[1],
+     coherence_bins(4096, True)),
+    ("WelchPsd", 256, 2, lambda a, b: vtl.WelchPsd(256).estimate(a, ECG_RATE)[1], peak_bins),
+    ("WelchPsd", 4096, 2, lambda a, b: vtl.WelchPsd(4096).estimate(a, ECG_RATE)[1], peak_bins),
+    ("MultiBandPower", 256, 2, lambda a, b: single_bins(256, a), peak_bins),
+    ("MultiBandPower", 1024, 2, lambda a, b: single_bins(1024, a), peak_bins),
+]
+
+ECG_CASES = [
+    pytest.param(k, call, bins, ends(text)[0], id=f"{name} {size} at {ends(text)[0]:g}")
+    for name, size, k, call, bins in ECG_PATHS
+    for text, paths in SPECTRAL_RANGES.items() if name in {path[0] for path in paths}
+]
+
+
+@pytest.mark.parametrize("k, call, bins, scale", ECG_CASES)
+def test_spectra_keep_the_bins_that_matter_at_the_stated_lower_end(k, call, bins, scale):
+    want = np.asarray(call(f32(ECG, 1.0), f32(ECG2, 1.0)), dtype=np.float64).ravel()
+    got = np.asarray(call(f32(ECG, scale), f32(ECG2, scale)), dtype=np.float64).ravel() / scale**k
+    keep = bins(want)
+    assert keep.sum() > 10
+    assert np.max(np.abs(got[keep] - want[keep]) / np.abs(want[keep])) <= 0.01
+
+
+def test_the_ecg_shows_why_the_lower_end_is_stated_for_the_bins_that_matter():
+    # A decade below the densities' stated end many bins are exactly 0 and those within 60 dB of
+    # the peak are far off: a range tested on a rhythm with a narrow dynamic range would miss it.
+    want = vtl.WelchPsd(4096).estimate(f32(ECG, 1.0), ECG_RATE)[1].astype(np.float64)
+    low = ends("1e-17 to 1e15")[0] / 100
+    got = vtl.WelchPsd(4096).estimate(f32(ECG, low), ECG_RATE)[1].astype(np.float64) / low**2
+    keep = peak_bins(want)
+    assert np.sum(got == 0) > len(got) // 3
+    assert np.max(np.abs(got[keep] - want[keep]) / want[keep]) > 0.2
 
 
 def readme_rows():

@@ -84,6 +84,17 @@ def test_frequency_axis_and_white_noise_level():
     assert psd[0] == pytest.approx(4 / 250, rel=0.3)
 
 
+@pytest.mark.parametrize("amplitude, segments, finite", [
+    (1e15, 250, True), (1e15, 400, False),  # a tone at 1e15 overflows the sum past about 300 segments
+    (1e15 / 10 ** 0.5, 2500, True), (1e15 / 10 ** 0.5, 4000, False),  # ... and 10 times as many at 1e15/sqrt(10)
+])
+def test_the_segment_sum_bounds_the_largest_sample(amplitude, segments, finite):
+    n = 2048 * (segments + 1)
+    x = (amplitude * np.sin(2 * np.pi * 10 * np.arange(n) / 360.0)).astype(np.float32)
+    _, psd = vtl.WelchPsd(4096).estimate(x, 360.0)
+    assert np.isfinite(psd).all() == finite
+
+
 def test_estimates_are_repeatable_and_leave_the_input_alone():
     est = vtl.WelchPsd(512, "hamming", 0.25)
     x = noise(3000, seed=3)
