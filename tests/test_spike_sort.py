@@ -179,8 +179,9 @@ def test_extract_waveforms_empty_and_absurd_sizes():
 
 
 def test_extract_waveforms_argument_errors():
-    with pytest.raises(TypeError, match="argument 'spike_times'"):
-        vtl.extract_waveforms(np.zeros(10), np.array([1.0]), 4)
+    for times in (np.array([1.0]), np.array([1], dtype=np.int32), np.array([1], dtype=np.uint64)):
+        with pytest.raises(TypeError, match="argument 'spike_times'.*int64"):
+            vtl.extract_waveforms(np.zeros(10), times, 4)
     with pytest.raises(TypeError, match="^The given array is not contiguous$"):
         vtl.extract_waveforms(np.zeros(10), np.arange(10, dtype=np.int64)[::2], 4)
     with pytest.raises(OverflowError):
@@ -203,6 +204,16 @@ def test_noise_mad_small_cases(data, median):
 def test_noise_mad_matches_numpy_median(n):
     x = np.round(np.random.default_rng(n).standard_normal(n) * 3.0, 1)  # with ties
     assert vtl.estimate_noise_mad(x) == np.median(np.abs(x)) / SIGMA
+
+
+# Nothing is centred: an offset is measured as noise, where SciPy's MAD, which centres, is not
+# moved. Without an offset the two agree.
+@pytest.mark.parametrize("offset, sigma", [(0.0, 3.0), (50.0, 74.1), (-50.0, 74.1)])
+def test_noise_mad_measures_an_offset(offset, sigma):
+    stats = pytest.importorskip("scipy.stats")
+    x = offset + 3.0 * np.random.default_rng(4).standard_normal(100_001)
+    assert vtl.estimate_noise_mad(x) == pytest.approx(sigma, rel=2e-3)
+    assert stats.median_abs_deviation(x, scale=SIGMA) == pytest.approx(3.0, rel=2e-3)
 
 
 @pytest.mark.parametrize("n", [1, 5, 20, 21, 500])
@@ -266,6 +277,42 @@ def test_spike_sort_other_windows_and_cluster_counts(window):
     single = vtl.spike_sort(data, 20000.0, threshold_std=5.0, window=window, n_clusters=1)
     assert not single["labels"].any()
     assert np.allclose(single["templates"][0], single["waveforms"].mean(axis=0), rtol=0, atol=1e-12)
+
+
+# An offset moves the threshold with it: spikes go unseen until it is taken away again.
+@pytest.mark.parametrize("offset, kept", [(5.0, 0), (50.0, 0), (-5.0, 61)])
+def test_spike_sort_needs_data_without_an_offset(offset, kept):
+    data, _, _ = three_unit_recording(seed=0)
+    ref = vtl.spike_sort(data, 30000.0)
+    assert len(ref["spike_times"]) == 166
+    if kept == 0:
+        with pytest.raises(ValueError, match="^Only 0 spikes detected, need at least 3$"):
+            vtl.spike_sort(data + offset, 30000.0)
+    else:
+        found = vtl.spike_sort(data + offset, 30000.0)["spike_times"]
+        assert len(found) == kept and np.isin(found, ref["spike_times"]).all()
+    centred = vtl.spike_sort(data + offset - np.median(data + offset), 30000.0)
+    assert np.array_equal(centred["spike_times"], ref["spike_times"])
+    assert np.array_equal(centred["labels"], ref["labels"])
+
+
+# The k-means runs once from fixed starts and can stop short: a k-means with restarts on the
+# returned features finds the units where it does not.
+@pytest.mark.parametrize("seed, fixed_starts_ari", [(0, 1.0), (1, 0.45), (2, 0.66)])
+def test_spike_sort_clusters_from_fixed_starts_once(seed, fixed_starts_ari):
+    cluster = pytest.importorskip("sklearn.cluster")
+    metrics = pytest.importorskip("sklearn.metrics")
+    data, times, units = three_unit_recording(seed=seed)
+    result = vtl.spike_sort(data, 30000.0)
+    st, features = result["spike_times"], result["pca_features"]
+    nearest = np.abs(st[:, None] - times[None, :]).argmin(axis=1)
+    true_spike = np.abs(times[nearest] - st) <= 3   # leaves out the few noise crossings
+    truth = units[nearest][true_spike]
+    assert np.array_equal(result["labels"], kmeans_recipe(features, 3))
+    ari = metrics.adjusted_rand_score(truth, result["labels"][true_spike])
+    assert ari == pytest.approx(fixed_starts_ari, abs=0.01)
+    restarted = cluster.KMeans(3, n_init=10, random_state=0).fit_predict(features)
+    assert metrics.adjusted_rand_score(truth, restarted[true_spike]) == 1.0
 
 
 @pytest.mark.parametrize("sample_rate, refractory", [
@@ -572,6 +619,28 @@ def test_matcher_matches_nearest_and_most_similar():
     labels, score = m.match_waveforms(x, method="ncc")
     s = 1.0 - spatial.cdist(x, templates, "cosine")
     assert np.array_equal(labels, s.argmax(axis=1)) and np.allclose(score, s.max(axis=1), rtol=1e-12)
+
+
+# "ncc" is the cosine of the raw values, higher is closer: a template plus an offset does not
+# score 1 against it, as a zero-mean correlation would, until both lose their means. The
+# channel count changes none of this.
+@pytest.mark.parametrize("channels", [1, 4, 8])
+@pytest.mark.parametrize("offset", [0.0, 1.0, 5.0])
+def test_matcher_ncc_is_the_uncentred_cosine(channels, offset):
+    rng = np.random.default_rng(21)
+    templates = rng.standard_normal((3, 32))
+    x = templates[[0, 1, 2, 0]] + offset
+    m, centred = vtl.TemplateMatcher(channels, 32, 8), vtl.TemplateMatcher(channels, 32, 8)
+    for t in templates:
+        m.add_template(t)
+        centred.add_template(t - t.mean())
+    labels, scores = m.match_waveforms(x, "ncc")
+    cosine = (x @ templates.T) / np.outer(np.linalg.norm(x, axis=1), np.linalg.norm(templates, axis=1))
+    assert np.array_equal(labels, cosine.argmax(axis=1)) and np.allclose(scores, cosine.max(axis=1), rtol=1e-12)
+    assert np.allclose(scores, 1.0, rtol=0, atol=1e-12) == (offset == 0.0)
+    assert [np.corrcoef(w, templates[k])[0, 1] for w, k in zip(x, [0, 1, 2, 0])] == pytest.approx([1.0] * 4)
+    labels, scores = centred.match_waveforms(x - x.mean(axis=1, keepdims=True), "ncc")
+    assert labels.tolist() == [0, 1, 2, 0] and scores == pytest.approx([1.0] * 4)
 
 
 def ncc_case(seed=11):
