@@ -304,6 +304,50 @@ def test_adaptive_non_finite_samples_do_not_silence_a_channel():
     assert det.process(np.array([[100.0, 0, 0, 0]], F32)) == [(0, 0, 100.0)]
 
 
+def offset_spike_train(offset):
+    """20000 samples at 1 kHz: unit noise on an offset, 40 spikes of -10 after the first second."""
+    rng = np.random.default_rng(12)
+    x = offset + rng.standard_normal(20000)
+    spikes = np.sort(rng.choice(np.arange(1000, 19990), 40, replace=False))
+    x[spikes] -= 10.0
+    return x.astype(F32), spikes
+
+
+def events_from(x, start=0):
+    """Sample indices, from x[0], of the events of a 5σ detector fed x and reset at x[start]."""
+    det = vtl.AdaptiveThresholdDetector(1, 5.0, 10, 500)
+    det.process(np.ascontiguousarray(x[:start, None]))
+    det.reset()
+    return np.array([start + e[0] for e in det.process(np.ascontiguousarray(x[start:, None]))], dtype=np.int64)
+
+
+def ac_coupled(x, cutoff):
+    return vtl.AcCoupler(1000.0, cutoff).process(x)
+
+
+# The learnt mean is never subtracted: on an offset of 500 every sample exceeds 5σ, and the
+# detector fires every refractory + 1 samples. Without the offset, by subtraction or by a filter
+# whose start transient is kept out of the statistics (6 time constants, 1 / (2 pi cutoff)
+# seconds each), it fires at the spikes; a transient it does learn hides them.
+@pytest.mark.parametrize("prepare, found", [
+    (lambda x: (x, 0), "every 11"),
+    (lambda x: (x - np.median(x), 0), "the spikes"),
+    (lambda x: (ac_coupled(x, 5.0), math.ceil(6 / (2 * math.pi * 5.0) * 1000)), "the spikes"),
+    (lambda x: (ac_coupled(x, 20.0), math.ceil(6 / (2 * math.pi * 20.0) * 1000)), "the spikes"),
+    (lambda x: (ac_coupled(x, 5.0), 0), "nothing"),
+], ids=["raw", "median subtracted", "AcCoupler 5 Hz", "AcCoupler 20 Hz", "AcCoupler transient learnt"])
+def test_adaptive_tests_the_magnitude_so_an_offset_must_go_first(prepare, found):
+    x, spikes = offset_spike_train(500.0)
+    y, settled = prepare(x)
+    events = events_from(y, settled)
+    if found == "every 11":
+        assert np.array_equal(events, np.arange(499, 20000, 11))
+    elif found == "the spikes":
+        assert np.array_equal(events, spikes[spikes >= settled])
+    else:
+        assert events.size == 0
+
+
 def test_adaptive_reset_construction_errors_and_repr():
     det = vtl.AdaptiveThresholdDetector(channels=8, multiplier=0.1, refractory=100, min_samples=500)
     det.process(np.random.default_rng(1).standard_normal((600, 8)).astype(F32))
@@ -352,6 +396,22 @@ def test_zero_crossing_cases(threshold, column, rows):
     det = vtl.ZeroCrossingDetector(1, threshold=threshold)
     flags = det.detect(np.array(column, F32)[:, None])[:, 0]
     assert list(np.flatnonzero(flags)) == rows
+
+
+# A crossing needs one step from one side of the band to the other: a sine whose step near zero
+# (2 pi f A / fs per sample) is not above 2 * threshold is never counted, however often it
+# changes sign, while the sign changes of the samples outside the band count them all.
+@pytest.mark.parametrize("frequency, threshold, counted", [
+    (1.0, 0.0, True), (1.0, 0.05, False), (1.0, 0.3, False), (20.0, 0.0, True), (20.0, 0.3, False),
+])
+def test_zero_crossings_need_one_step_across_the_band(frequency, threshold, counted):
+    # Ten seconds at 250 Hz from crest to crest: 2 f sign changes a second, none at a sample.
+    fs = 250.0
+    x = np.cos(2 * np.pi * frequency * np.arange(2501) / fs).astype(F32)
+    sign_changes = round(2 * frequency * 10)
+    crossings = vtl.ZeroCrossingDetector(1, threshold).detect(x[:, None])
+    assert np.count_nonzero(crossings) == (sign_changes if counted else 0)
+    assert np.count_nonzero(np.diff(np.sign(x[np.abs(x) > threshold]))) == sign_changes
 
 
 def test_zcr_rates_and_state_between_calls():
