@@ -6,7 +6,8 @@
 // result does not depend on the signals' units: data in volts, microvolts or raw ADC
 // counts give the same coherence. The float spectra square the samples, so that holds
 // while those squares and a segment's sums of them stay within float32: amplitudes from
-// about 1e-19 to 1e15 (1e17 on short segments).
+// about 1e-19 to 1e15 (1e17 on short segments). The sums over segments grow with their
+// count: at 1e15 a tone at N = 4096 overflows them past about 300 segments.
 #pragma once
 
 #include <cmath>
