@@ -106,39 +106,150 @@ def test_harmonics_at_or_above_nyquist_pass_through():
         np.testing.assert_array_equal(vtl.NotchFilter.custom(1000.0, 1, freqs).process(x), x)
 
 
-UNSTABLE = ("NotchFilter is unstable with float32 coefficients: a notch frequency is too close to 0 or to "
-            "Nyquist{} for single-precision sections at this sample rate; resample the signal first")
+def hz(freq):
+    """A frequency as the refusal messages print it: the shortest float32 text, no exponent."""
+    return np.format_float_positional(np.float32(freq), unique=True, trim="-")
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda: vtl.NotchFilter.powerline_60hz(2e6, 1), UNSTABLE.format("")),
-    (lambda: vtl.NotchFilter.powerline_50hz(1e7, 64), UNSTABLE.format("")),
-    (lambda: vtl.NotchFilter.custom(1000.0, 1, [50.0], q=1e9), UNSTABLE.format(" (or q is too high)")),
-    (lambda: vtl.NotchFilter.custom(1000.0, 1, [0.0, 1e-4]), UNSTABLE.format(" (or q is too high)")),
+def refusal(freq, fault, custom=True):
+    also = " (or q is too high)" if custom else ""
+    tail = f" too close to 0 or to Nyquist{also} for single-precision sections at this sample rate; resample the signal first"
+    if fault == "unstable":
+        return f"NotchFilter is unstable with float32 coefficients: the notch at {hz(freq)} Hz is" + tail
+    return (f"NotchFilter response is off its design with float32 coefficients: the notch at {hz(freq)} Hz "
+            f"{fault}, so it is" + tail)
+
+
+AT_DC = "moves the gain at 0 Hz by more than 1%"
+AT_NYQUIST = "moves the gain at Nyquist by more than 1%"
+SHALLOW = "attenuates its own frequency by less than 20 dB"
+
+
+def steady_gains(notch, sample_rate, freqs, q):
+    """Gains of a running filter at 0 Hz, at Nyquist and at each channel's own frequency.
+
+    Channel c is fed 1 + (-1)^n + sin(2 pi freqs[c] n / sample_rate). Once the start transient
+    has died away (18 time constants of the slowest pole pair, radius about 1 - sin(w0) / (2q)),
+    a least-squares fit of 1, (-1)^n, sin and cos to the output reads off the three gains; the
+    window spans several beats between the sine and 0 Hz or Nyquist. Returns (channels, 3).
+    """
+    w = [2 * math.pi * f / sample_rate for f in freqs]
+    settle = math.ceil(18 / min(math.sin(x) / (2 * q) for x in w))
+    window = math.ceil(8 * math.pi / min(min(x, math.pi - x) for x in w)) + 64
+    n = np.arange(settle + window)
+    alternating = 1.0 - 2.0 * (n % 2)
+    x = np.stack([1.0 + alternating + np.sin(x * n) for x in w], axis=1).astype(np.float32)
+    y = notch.process(x)[settle:].astype(np.float64)
+    n, alternating = n[settle:], alternating[settle:]
+    gains = []
+    for c, x in enumerate(w):
+        basis = np.stack([np.ones(window), alternating, np.sin(x * n), np.cos(x * n)], axis=1)
+        dc, nyquist, s, co = np.linalg.lstsq(basis, y[:, c], rcond=None)[0]
+        gains.append((dc, nyquist, math.hypot(s, co)))
+    return np.array(gains)
+
+
+@pytest.mark.parametrize("call, freq, fault", [
+    # Stable sections that did not notch: what was left at their own frequency and at 0 Hz,
+    # measured on steady sines, was 0.25 and 0.67; 0.44 and 1.01; 0.07 and 1e-7 (twice);
+    # 0.07 and 0.955; 0.95 and 0.993; 0.95 and 0.996.
+    (lambda: vtl.NotchFilter.custom(1000.0, 1, [0.05], q=5), 0.05, AT_DC),
+    (lambda: vtl.NotchFilter.custom(1000.0, 1, [0.1], q=5), 0.1, AT_DC),
+    (lambda: vtl.NotchFilter.custom(1000.0, 1, [0.01], q=5), 0.01, AT_DC),
+    (lambda: vtl.NotchFilter.custom(5000.0, 1, [0.05], q=5), 0.05, AT_DC),
+    (lambda: vtl.NotchFilter.custom(2000.0, 1, [0.5], q=5), 0.5, AT_DC),
+    (lambda: vtl.NotchFilter.custom(10000.0, 1, [1.0], q=30), 1.0, AT_DC),
+    (lambda: vtl.NotchFilter.custom(250.0, 1, [0.01], q=30), 0.01, AT_DC),
+    # The same 0.5 Hz away from Nyquist, where the section's gain is 0.955.
+    (lambda: vtl.NotchFilter.custom(2000.0, 1, [999.5], q=5), 999.5, AT_NYQUIST),
+    # Mid-band with a very high q the notch is narrower than its rounded zeros: 0.28 is left.
+    (lambda: vtl.NotchFilter.custom(1000.0, 4, [250.0], q=3e6), 250.0, SHALLOW),
+    # The first failing section is named, whatever its place; pass-throughs never fail.
+    (lambda: vtl.NotchFilter.custom(1000.0, 8, [50.0, 0.0, 0.05, 499.99]), 0.05, AT_DC),
+    (lambda: vtl.NotchFilter.custom(1000.0, 1, [0.0, 1e-4]), 1e-4, "unstable"),
+    (lambda: vtl.NotchFilter.custom(1000.0, 1, [50.0], q=1e9), 50.0, "unstable"),
 ])
-def test_notches_float32_cannot_hold_are_refused(call, message):
+def test_notches_float32_cannot_hold_are_refused_by_name(call, freq, fault):
     with pytest.raises(ValueError) as info:
         call()
-    assert str(info.value) == message
+    assert str(info.value) == refusal(freq, fault)
 
 
-def test_every_preset_is_refused_or_stays_bounded():
-    # The impulse response of a notch bank never exceeds 1 much; rounded poles on the unit
-    # circle would make it grow without bound at high sample rates.
-    impulse = np.zeros((200_000, 1), np.float32)
-    impulse[0] = 1.0
-    outcomes = set()
-    for fs in np.geomspace(1e5, 1e8, 13):
-        for preset in (vtl.NotchFilter.powerline_60hz, vtl.NotchFilter.powerline_50hz):
-            try:
-                notch = preset(float(fs), 1)
-            except ValueError as e:
-                assert str(e) == UNSTABLE.format("")
-                outcomes.add("refused")
-                continue
-            outcomes.add("accepted")
-            assert np.abs(notch.process(impulse)).max() <= 1.5, fs
-    assert outcomes == {"refused", "accepted"}
+@pytest.mark.parametrize("q, side", [(5.0, "low"), (5.0, "nyquist"), (30.0, "low"), (30.0, "nyquist")])
+def test_sweep_towards_0_hz_or_nyquist(q, side):
+    # Notches at a distance d from 0 Hz (or from Nyquist), fixed rate and q. Below
+    # w0 = 0.0023 rad/sample the section's 1 + a1 + a2 (about w0^2) is under 100 units of 2^-24,
+    # so even exact coefficients cannot hold the gain at 0 Hz within 1% once float32 arithmetic
+    # rounds each step: everything nearer is refused. From the distance the class docstring
+    # names, everything is accepted. In between, the outcome follows the rounding, and whatever
+    # is accepted must keep the rule when run.
+    fs = 1000.0
+    always_refused = 0.0023 * fs / (2 * math.pi)
+    always_accepted = max(1.0, math.sqrt(q) / 4) * fs / 1000
+    outcomes = []
+    for d in np.geomspace(1e-5 * fs, 3 * always_accepted, 70):
+        f = float(np.float32(d if side == "low" else fs / 2 - d))
+        d = f if side == "low" else fs / 2 - f
+        try:
+            notch = vtl.NotchFilter.custom(fs, 1, [f], q=q)
+        except ValueError as e:
+            assert str(e).startswith("NotchFilter ") and f" the notch at {hz(f)} Hz " in str(e)
+            assert d < always_accepted, d
+            outcomes.append(False)
+            continue
+        assert d > always_refused, d
+        outcomes.append(True)
+        dc, nyquist, own = steady_gains(notch, fs, [f], q)[0]
+        assert abs(dc - 1) <= 0.01 and abs(nyquist - 1) <= 0.01 and own <= 0.1, (f, dc, nyquist, own)
+    assert not outcomes[0] and outcomes[-1]
+
+
+COMMON_RATES = [128.0, 250.0, 256.0, 500.0, 512.0, 1000.0, 1024.0, 2000.0, 2048.0, 4096.0, 8000.0, 16000.0,
+                22050.0, 24000.0, 32000.0, 44100.0, 48000.0]
+
+
+@pytest.mark.parametrize("mains, preset", [(50.0, vtl.NotchFilter.powerline_50hz),
+                                           (60.0, vtl.NotchFilter.powerline_60hz)])
+@pytest.mark.parametrize("fs", COMMON_RATES + [50000.0, 60000.0, 1e5, 192000.0, 1e6, 1e8])
+def test_presets_are_deeper_than_20_db_on_every_harmonic_or_refused(mains, preset, fs):
+    harmonics = [h * mains for h in (1, 2, 3, 4) if h * mains < fs / 2]
+    try:
+        notch = preset(fs, 4)
+    except ValueError as e:
+        # Accepted at every common rate and up to 50 or 60 kHz, as the docstrings say.
+        assert fs > 1000 * mains
+        assert str(e) in [refusal(f, fault, custom=False)
+                          for f in harmonics for fault in ("unstable", AT_DC, AT_NYQUIST, SHALLOW)]
+        return
+    freqs = harmonics + [mains] * (4 - len(harmonics))  # channels past the harmonics: unchecked
+    own = steady_gains(notch, fs, freqs, 30.0)[: len(harmonics), 2]
+    assert (20 * np.log10(own) < -20).all(), (fs, own)
+
+
+@pytest.mark.parametrize("mains, preset", [(50.0, vtl.NotchFilter.powerline_50hz),
+                                           (60.0, vtl.NotchFilter.powerline_60hz)])
+def test_presets_refuse_only_a_harmonic_just_below_nyquist(mains, preset):
+    # A rate at most 0.2% above twice a harmonic puts that harmonic just below Nyquist, where
+    # float32 cannot hold it; every other rate up to 50 or 60 kHz is accepted.
+    for h in (1, 2, 3, 4):
+        for fs in (2 * h * mains * 1.00001, 2 * h * mains * 1.001):
+            with pytest.raises(ValueError) as info:
+                preset(fs, 1)
+            assert str(info.value) in [refusal(h * mains, fault, custom=False)
+                                       for fault in ("unstable", AT_DC, AT_NYQUIST, SHALLOW)]
+    windows = [(2 * h * mains, 2 * h * mains * 1.002) for h in (1, 2, 3, 4)]
+    for fs in np.geomspace(20.0, 1000 * mains, 3000):
+        if not any(lo < fs <= hi for lo, hi in windows):
+            preset(float(fs), 1)
+
+
+def test_very_high_q_mid_band():
+    # Mid-band the limit on q is the rounding of the zeros against a notch 2 pi f0 / (q fs) wide:
+    # q = 1e4 keeps its 240 Hz notch deep when run, q = 3e6 is refused (above).
+    q = 1e4
+    notch = vtl.NotchFilter.custom(1000.0, 1, [240.0], q=q)
+    dc, nyquist, own = steady_gains(notch, 1000.0, [240.0], q)[0]
+    assert abs(dc - 1) <= 0.01 and abs(nyquist - 1) <= 0.01 and own <= 0.1
 
 
 def test_getters_and_repr():

@@ -3,7 +3,9 @@
 // become pass-throughs, so one bank serves any sample rate.
 #pragma once
 
+#include <array>
 #include <cmath>
+#include <complex>
 #include <cstddef>
 
 #include "failure.hpp"
@@ -36,10 +38,62 @@ inline BiquadSection notch_section(float sample_rate, float freq, float q) {
 
 // A notch only strictly between 0 and Nyquist; anything else (NaN included, since every
 // comparison with NaN fails) passes through.
-inline BiquadSection notch_or_pass_through(float sample_rate, float freq, float q) {
+inline bool is_notch_frequency(float sample_rate, float freq) {
     const float half = sample_rate * 0.5f;
-    if (freq > 0.0f && freq < half) return notch_section(sample_rate, freq, q);
+    return freq > 0.0f && freq < half;
+}
+
+inline BiquadSection notch_or_pass_through(float sample_rate, float freq, float q) {
+    if (is_notch_frequency(sample_rate, freq)) return notch_section(sample_rate, freq, q);
     return kPassThroughSection;
+}
+
+// The mains frequency and its 2nd, 3rd and 4th harmonics, in float32.
+inline std::array<float, kNotchSections> powerline_frequencies(float mains) {
+    return {mains, mains + mains, mains * 3.0f, mains * 4.0f};
+}
+
+// ---- what single precision can hold ----------------------------------------------------------
+// The design fixes a notch's gain in three places: 0 at its own frequency (a zero pair on the
+// unit circle) and exactly 1 at 0 Hz and at Nyquist. Near 0 Hz or Nyquist these rest on sums of
+// coefficients that cancel down to a few units in their last float32 place (1 + a1 + a2 is about
+// w0^2 at 0 Hz), and with a very high q the notch is narrower than the rounding of its zeros; a
+// section can then stay stable and still keep most of the tone it should remove, or scale the
+// whole band. Its stored coefficients are judged exactly, in double, with room for the float32
+// arithmetic that runs them: each step rounds at about 2^-24 of the signal, and the feedback
+// A(z) = 1 + a1 z^-1 + a2 z^-2 amplifies that by 1 / |A| at each frequency. On steady sines the
+// running gains stayed within 0.82 * 2^-24 / |A| of the coefficients' own response wherever that
+// room reached 10^-5 (random sections near 0 Hz, Nyquist and mid-band, q from 0.5 to 10^4).
+// Judged without it, sections whose coefficients round luckily pass and then keep up to 60 % of
+// their own tone when run.
+enum class NotchFault {
+    none,
+    unstable,         // a pole on or outside the unit circle
+    shallow,          // its own frequency attenuated by less than 20 dB
+    gain_at_dc,       // the gain at 0 Hz more than 1 % away from 1
+    gain_at_nyquist,  // the gain at Nyquist more than 1 % away from 1
+};
+
+// The fault of the section stored for a notch at `freq`, if any; a pass-through has none.
+inline NotchFault notch_fault(const BiquadSection& s, float sample_rate, float freq) {
+    if (!is_notch_frequency(sample_rate, freq)) return NotchFault::none;
+    if (!section_is_stable(s)) return NotchFault::unstable;
+    constexpr double kRounding = 0x1p-24;
+    const double b0 = s.b0, b1 = s.b1, b2 = s.b2, a1 = s.a1, a2 = s.a2;
+    // Each test is written so that NaN counts as a fault. A stable section has |A| > 0 on the
+    // whole unit circle. At z = 1 and z = -1 every sum is exact in double, and the gain is off by
+    // |N - A| / A, N the numerator.
+    const double dc = (1.0 + a1) + a2;
+    if (!(std::fabs(((b0 + b1) + b2) - dc) + kRounding <= 0.01 * dc)) return NotchFault::gain_at_dc;
+    const double nyquist = (1.0 - a1) + a2;
+    if (!(std::fabs(((b0 - b1) + b2) - nyquist) + kRounding <= 0.01 * nyquist)) return NotchFault::gain_at_nyquist;
+    const double w0 = (static_cast<double>(freq) * iir_detail::kTwoPi) / sample_rate;
+    const std::complex<double> z1 = std::polar(1.0, -w0);
+    const std::complex<double> z2 = z1 * z1;
+    const double numerator = std::abs((b0 + b1 * z1) + b2 * z2);
+    const double feedback = std::abs((1.0 + a1 * z1) + a2 * z2);
+    if (!(numerator + kRounding <= 0.1 * feedback)) return NotchFault::shallow;
+    return NotchFault::none;
 }
 
 template <std::size_t N>
@@ -63,12 +117,11 @@ struct Notch {
     // Notches at the mains frequency and its 2nd, 3rd and 4th harmonics. No check of the
     // sample rate: a NaN rate yields four pass-throughs.
     static Notch powerline(float sample_rate, float mains, float q) {
-        const float freqs[kNotchSections] = {mains, mains + mains, mains * 3.0f, mains * 4.0f};
-        return from_frequencies(freqs, sample_rate, q);
+        return from_frequencies(powerline_frequencies(mains), sample_rate, q);
     }
 
     // One section per given frequency, in the given order (unused places hold 0.0).
-    static Notch custom(const float (&freqs)[kNotchSections], float sample_rate, float q) {
+    static Notch custom(const std::array<float, kNotchSections>& freqs, float sample_rate, float q) {
         if (!(sample_rate > 0.0f)) fail("sample_rate must be positive");
         return from_frequencies(freqs, sample_rate, q);
     }
@@ -119,16 +172,8 @@ struct Notch {
         for (std::size_t k = 0; k < kNotchSections; ++k) history[k] = SectionHistory{};
     }
 
-    // Every section strictly stable as stored (pass-throughs always are).
-    bool is_stable() const {
-        for (const BiquadSection& s : sections)
-            if (!section_is_stable(s)) return false;
-        return true;
-    }
-
 private:
-    static Notch from_frequencies(const float (&freqs)[kNotchSections], float sample_rate,
-                                      float q) {
+    static Notch from_frequencies(const std::array<float, kNotchSections>& freqs, float sample_rate, float q) {
         Notch bank;
         for (std::size_t k = 0; k < kNotchSections; ++k) {
             bank.sections[k] = notch_or_pass_through(sample_rate, freqs[k], q);

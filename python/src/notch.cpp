@@ -1,4 +1,5 @@
 // NotchFilter: the powerline notch bank as a Python block processor (a Pipeline stage).
+#include <array>
 #include <cmath>
 #include <memory>
 
@@ -37,6 +38,17 @@ constexpr const char* kNotchFilterDoc =
     "with q = 30: 1.65 Hz, not 2 Hz). scipy.signal.iirnotch(f0, Q, fs=sample_rate) makes the\n"
     "same section for Q = w0 / (2 atan(sin(w0) / (2 q))), about q * w0 / sin(w0).\n"
     "\n"
+    "The sections run in float32, and each notch is judged on its coefficients as stored, with room\n"
+    "for the rounding of float32 arithmetic (2^-24 of the signal, amplified by the section's own\n"
+    "feedback): one that is unstable, moves the gain at 0 Hz or at Nyquist by more than 1%, or\n"
+    "attenuates its own frequency by less than 20 dB is refused with a ValueError naming its\n"
+    "frequency (the design's gains there are 1, 1 and 0). This limits notches close to 0 Hz or to\n"
+    "Nyquist, and very high q: for q up to 10000, every notch at least\n"
+    "max(1, sqrt(q) / 4) * sample_rate / 1000 Hz from both is accepted (sample_rate / 730 Hz for\n"
+    "q = 30). Just inside that distance the outcome follows how the coefficients round, so a notch\n"
+    "may be accepted nearer to 0 Hz (or to Nyquist) than a refused one; every accepted notch keeps\n"
+    "the rule when run on steady sines.\n"
+    "\n"
     "# Example\n"
     "\n"
     "```python\n"
@@ -53,7 +65,9 @@ constexpr const char* kPowerline60Doc =
     "Create a notch filter bank targeting 60 Hz powerline noise (US/Japan).\n"
     "\n"
     "Notches 60, 120, 180 and 240 Hz with q = 30 (the class docstring gives the width this means);\n"
-    "harmonics at or above the Nyquist frequency become pass-through sections.\n"
+    "harmonics at or above the Nyquist frequency become pass-through sections. Every rate up to\n"
+    "60 kHz is accepted except one at most 0.2% above 120, 240, 360 or 480 Hz, where a\n"
+    "harmonic lies too close below Nyquist for float32 to hold its notch.\n"
     "\n"
     "Args:\n"
     "    sample_rate: Sampling rate in Hz; positive and finite.\n"
@@ -64,14 +78,17 @@ constexpr const char* kPowerline60Doc =
     "\n"
     "Raises:\n"
     "    ValueError: If sample_rate is not positive and finite, channels is not supported, or a\n"
-    "        notch is too close to 0 or to Nyquist for float32 sections at this sample rate.";
+    "        harmonic's float32 section is unstable, moves the gain at 0 Hz or at Nyquist by more\n"
+    "        than 1%, or attenuates its own frequency by less than 20 dB (the message names it).";
 
 constexpr const char* kPowerline50Doc =
     "powerline_50hz(sample_rate, channels)\n--\n\n"
     "Create a notch filter bank targeting 50 Hz powerline noise (EU/Asia).\n"
     "\n"
     "Notches 50, 100, 150 and 200 Hz with q = 30 (the class docstring gives the width this means);\n"
-    "harmonics at or above the Nyquist frequency become pass-through sections.\n"
+    "harmonics at or above the Nyquist frequency become pass-through sections. Every rate up to\n"
+    "50 kHz is accepted except one at most 0.2% above 100, 200, 300 or 400 Hz, where a\n"
+    "harmonic lies too close below Nyquist for float32 to hold its notch.\n"
     "\n"
     "Args:\n"
     "    sample_rate: Sampling rate in Hz; positive and finite.\n"
@@ -82,7 +99,8 @@ constexpr const char* kPowerline50Doc =
     "\n"
     "Raises:\n"
     "    ValueError: If sample_rate is not positive and finite, channels is not supported, or a\n"
-    "        notch is too close to 0 or to Nyquist for float32 sections at this sample rate.";
+    "        harmonic's float32 section is unstable, moves the gain at 0 Hz or at Nyquist by more\n"
+    "        than 1%, or attenuates its own frequency by less than 20 dB (the message names it).";
 
 constexpr const char* kCustomDoc =
     "custom(sample_rate, channels, freqs, q=30.0)\n--\n\n"
@@ -105,8 +123,10 @@ constexpr const char* kCustomDoc =
     "\n"
     "Raises:\n"
     "    ValueError: If sample_rate is not positive and finite, q is not positive, freqs does not\n"
-    "        hold 1 to 4 values, channels is not supported, or a notch is too close to 0 or to\n"
-    "        Nyquist (or q too high) for float32 sections at this sample rate.";
+    "        hold 1 to 4 values, channels is not supported, or a notch's float32 section is\n"
+    "        unstable, moves the gain at 0 Hz or at Nyquist by more than 1%, or attenuates its own\n"
+    "        frequency by less than 20 dB (the message names the frequency; the class docstring\n"
+    "        says how far from 0 Hz and from Nyquist a notch is always accepted).";
 
 constexpr const char* kProcessDoc =
     "process($self, input)\n--\n\n"
@@ -130,26 +150,48 @@ void check_channels(std::uint64_t channels) {
         vt::raise_value_error(vt::cat("channels must be one of {1, 4, 8, 16, 32, 64}, got ", channels));
 }
 
-// Close to 0 Hz or to Nyquist (or with a very high q) a notch's poles round onto the unit
-// circle in float32, and the filter would diverge: such a bank is refused.
+// What a refused notch did wrong with its float32 coefficients, in words.
+const char* fault_text(vantelis::NotchFault fault) {
+    switch (fault) {
+        case vantelis::NotchFault::shallow: return " attenuates its own frequency by less than 20 dB";
+        case vantelis::NotchFault::gain_at_dc: return " moves the gain at 0 Hz by more than 1%";
+        case vantelis::NotchFault::gain_at_nyquist: return " moves the gain at Nyquist by more than 1%";
+        case vantelis::NotchFault::unstable:
+        case vantelis::NotchFault::none: break;
+    }
+    return "";
+}
+
+// Close to 0 Hz or to Nyquist (or with a very high q) a notch's float32 coefficients can put its
+// poles on the unit circle, or leave it stable but no longer a notch (see notch_fault): such a
+// bank is refused, naming the first section in running order that fails.
 template <class Build>
-PyNotchFilter make_filter(float sample_rate, std::uint64_t channels, const char* also, Build&& build) {
+PyNotchFilter make_filter(float sample_rate, std::uint64_t channels,
+                          const std::array<float, vantelis::kNotchSections>& freqs, const char* also, Build&& build) {
     PyNotchFilter filter{channels, Bank{}, sample_rate};
     vt::make_sized<Bank, 1, 4, 8, 16, 32, 64>(channels, filter.bank, [&](auto n) {
         return std::make_unique<vantelis::Notch<n>>(build(n));
     });
-    const bool stable = filter.bank.visit([](const auto& bank) { return bank.is_stable(); });
-    if (!stable)
-        vt::raise_value_error(vt::cat("NotchFilter is unstable with float32 coefficients: a notch frequency is too "
-                                      "close to 0 or to Nyquist", also, " for single-precision sections at this "
-                                      "sample rate; resample the signal first"));
+    filter.bank.visit([&](const auto& bank) {
+        for (std::size_t k = 0; k < vantelis::kNotchSections; ++k) {
+            const vantelis::NotchFault fault = vantelis::notch_fault(bank.sections[k], sample_rate, freqs[k]);
+            if (fault == vantelis::NotchFault::none) continue;
+            const char* advice = " for single-precision sections at this sample rate; resample the signal first";
+            if (fault == vantelis::NotchFault::unstable)
+                vt::raise_value_error(vt::cat("NotchFilter is unstable with float32 coefficients: the notch at ",
+                                              freqs[k], " Hz is too close to 0 or to Nyquist", also, advice));
+            vt::raise_value_error(vt::cat("NotchFilter response is off its design with float32 coefficients: the "
+                                          "notch at ", freqs[k], " Hz", fault_text(fault),
+                                          ", so it is too close to 0 or to Nyquist", also, advice));
+        }
+    });
     return filter;
 }
 
 PyNotchFilter powerline(float sample_rate, std::uint64_t channels, float mains) {
     vt::check_sample_rate(sample_rate);
     check_channels(channels);
-    return make_filter(sample_rate, channels, "", [&](auto n) {
+    return make_filter(sample_rate, channels, vantelis::powerline_frequencies(mains), "", [&](auto n) {
         return vantelis::Notch<n>::powerline(sample_rate, mains, kPresetQ);
     });
 }
@@ -171,9 +213,9 @@ PyNotchFilter custom(float sample_rate, std::uint64_t channels, std::vector<floa
     // q = 0 or NaN would make every output NaN, and a negative q an unstable filter.
     if (!(q > 0.0f) || !std::isfinite(q)) vt::raise_value_error("q must be positive");
     check_channels(channels);
-    float padded[vantelis::kNotchSections] = {};
+    std::array<float, vantelis::kNotchSections> padded{};
     for (std::size_t k = 0; k < freqs.size(); ++k) padded[k] = freqs[k];
-    return make_filter(sample_rate, channels, " (or q is too high)", [&](auto n) {
+    return make_filter(sample_rate, channels, padded, " (or q is too high)", [&](auto n) {
         return vantelis::Notch<n>::custom(padded, sample_rate, q);
     });
 }

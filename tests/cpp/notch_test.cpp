@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -48,7 +49,7 @@ TEST(NotchBankDesign, HarmonicsAtOrAboveNyquistPassThrough) {
 }
 
 TEST(NotchBankDesign, CustomKeepsOrderAndRefusesBadRates) {
-    const float freqs[4] = {120.0f, 0.0f, -50.0f, 60.0f};
+    const std::array<float, 4> freqs = {120.0f, 0.0f, -50.0f, 60.0f};
     const auto bank = Notch<4>::custom(freqs, 1000.0f, 30.0f);
     const BiquadSection at120 = vantelis::notch_section(1000.0f, 120.0f, 30.0f);
     EXPECT_EQ(std::memcmp(&bank.sections[0], &at120, sizeof at120), 0);
@@ -59,6 +60,42 @@ TEST(NotchBankDesign, CustomKeepsOrderAndRefusesBadRates) {
     for (float rate : {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN()}) {
         EXPECT_THROW(Notch<4>::custom(freqs, rate, 30.0f), vantelis::InternalFailure);
     }
+}
+
+TEST(NotchFault, RefusesSectionsThatDoNotNotch) {
+    using vantelis::NotchFault;
+    struct Case {
+        float sample_rate, freq, q;
+        NotchFault fault;
+    };
+    const Case cases[] = {
+        {1000.0f, 50.0f, 30.0f, NotchFault::none},
+        {1000.0f, 600.0f, 30.0f, NotchFault::none},  // a pass-through is never at fault
+        {48000.0f, 50.0f, 30.0f, NotchFault::none},
+        {1000.0f, 50.0f, 1e9f, NotchFault::unstable},  // alpha below half an ulp: a2 rounds to 1
+        // 1 + a1 + a2 is a couple of units of 2^-24 near 0 Hz or Nyquist: the gain there is
+        // no longer 1 (0.67 at 0 Hz, 0.955 at Nyquist).
+        {1000.0f, 0.05f, 5.0f, NotchFault::gain_at_dc},
+        {2000.0f, 999.5f, 5.0f, NotchFault::gain_at_nyquist},
+        {1000.0f, 250.0f, 3e6f, NotchFault::shallow},  // 0.28 of the tone left
+    };
+    for (const Case& c : cases) {
+        const BiquadSection s = vantelis::notch_or_pass_through(c.sample_rate, c.freq, c.q);
+        EXPECT_EQ(vantelis::notch_fault(s, c.sample_rate, c.freq), c.fault)
+            << c.sample_rate << " Hz, notch at " << c.freq << ", q " << c.q;
+    }
+}
+
+TEST(NotchFault, LeavesRoomForTheArithmetic) {
+    // Stored sections whose coefficients alone meet the rule, which float32 arithmetic then
+    // breaks: 0.0549 Hz at 1000 Hz (q 30) has a gain of exactly 1 at 0 Hz and 0.099 at its own
+    // frequency, but 1 + a1 + a2 = 2^-23, so each step's rounding reaches 0 Hz amplified by 2^23
+    // (run on sines it keeps 0.60 of its tone and 1.048 at 0 Hz). 250 Hz with q = 1e6 leaves
+    // 0.091 by its coefficients, with room for the rounding 0.15.
+    const BiquadSection near_dc{0x1.ffff4p-1f, -0x1.ffff3ep+0f, 0x1.ffff4p-1f, -0x1.ffff3ep+0f, 0x1.fffe8p-1f};
+    EXPECT_EQ(vantelis::notch_fault(near_dc, 1000.0f, 0.05486067f), vantelis::NotchFault::gain_at_dc);
+    const BiquadSection narrow{0x1.fffffp-1f, 0x1.777a5p-24f, 0x1.fffffp-1f, 0x1.777a5p-24f, 0x1.ffffep-1f};
+    EXPECT_EQ(vantelis::notch_fault(narrow, 1000.0f, 250.0f), vantelis::NotchFault::shallow);
 }
 
 TEST(NotchBankRun, EachChannelMatchesItsOwnCascade) {
