@@ -211,7 +211,7 @@ constexpr const char* kXDawnDoc =
     "    xdawn = vtl.XDawnTransformer(channels=8, filters=2)\n"
     "    rng = np.random.default_rng(0)\n"
     "    X = rng.standard_normal((100, 200, 8))  # (trials, samples, channels), float64\n"
-    "    y = rng.integers(0, 2, size=100)  # 1 = target, 0 = nontarget\n"
+    "    y = rng.integers(0, 2, size=100, dtype=np.int64)  # 1 = target, 0 = nontarget\n"
     "    xdawn.fit(X, y)\n"
     "    X_filtered = xdawn.transform(X)\n"
     "    print(X_filtered.shape)  # (100, 200, 2)\n"
