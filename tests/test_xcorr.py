@@ -1,4 +1,9 @@
 """xcorr, autocorr, find_peak, index_to_lag, lag_to_index."""
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 import scipy.signal
@@ -131,11 +136,15 @@ def test_coefficients_of_the_loudest_and_quietest_signals():
     # 10^5 samples overflow from about 5.8e16; at 2^60 the float32 sums of the unit-scale signal are exact
     long_loud = np.full(10**5, np.float32(2.0 ** 60))
     np.testing.assert_allclose(vtl.xcorr(np.ones(1, np.float32), long_loud, "coeff"), 10**-2.5, rtol=2e-7)
+    # 40 samples of +-1e9 lie inside the band and are read as given: each energy (4e19) fits a
+    # float, the product of the two (1.6e39) does not.
+    x, y = _signs(40, 1) * np.float32(1e9), _signs(40, 2) * np.float32(1e9)
+    _assert_coefficients(vtl.xcorr(x, y, "coeff"), x, y)
     noise = (_noise(400, 3) * 1e18).astype(np.float32)
     auto = vtl.autocorr(noise, "coeff")
     assert auto[399] == 1.0
     _assert_coefficients(auto, noise, noise)
-    # Products of samples near 1e-23 keep a digit or two when left to the subnormals.
+    # Products of samples near 1e-23 keep one bit or none when left to the subnormals.
     pair = np.array([4.508e-23, 2.511e-23] * 32, dtype=np.float32)
     auto = vtl.autocorr(pair, "coeff")
     _assert_coefficients(auto, pair, pair)
@@ -147,14 +156,17 @@ def test_coefficients_of_the_loudest_and_quietest_signals():
     _assert_coefficients(vtl.autocorr(subnormal, "coeff"), subnormal, subnormal)
 
 
-def test_coefficients_stay_within_one():
-    # Rounded float32 sums carry x against 3x past 1 in about a third of such signals.
-    for seed in range(40):
-        x = _noise(1 + seed % 7, seed)
-        for y in (x * np.float32(3), -x * np.float32(3)):
-            r = vtl.xcorr(x, y, "coeff")
+def test_coefficients_stay_within_one_and_keep_their_sign():
+    # Rounded float32 sums carry x against 3x past 1 in about a third of such signals. Held to
+    # [-1, 1], x against -3x must still give -1 (exactly, or within rounding above it), never +1.
+    # Lengths 1 to 8 put lag 0 both in the blocks of four divided together and among the last
+    # outputs, divided one at a time.
+    for seed in range(48):
+        x = _noise(1 + seed % 8, seed)
+        for sign in (1, -1):
+            r = vtl.xcorr(x, x * np.float32(3 * sign), "coeff")
             assert np.abs(r).max() <= 1.0
-            assert abs(np.abs(r[len(x) - 1]) - 1.0) < 1e-6
+            assert abs(r[len(x) - 1] - sign) < 1e-6, (seed, sign, r[len(x) - 1])
 
 
 def _unit_magnitudes(n, seed):
@@ -181,27 +193,105 @@ def test_power_of_two_scaling_keeps_every_bit(n, m, exponents):
         _same_bits(vtl.autocorr(np.ldexp(x, k), "coeff"), auto, f"2^{k}")
 
 
+# The band's edges, seen in a last bit. Each x holds one small sample whose product with y[0] is
+# (1 + 2^-23) * 2^-127 if read as given: float32 keeps only 2^-127 of it (subnormal; the tie goes to
+# even). Read times a power of two that brings x's largest sample into [1, 2), the product is a
+# normal float and exact, and the coefficient at lag -1 is the float64 value rounded once.
+@pytest.mark.parametrize("x, y, read_scaled", [
+    # largest exactly 2^-30: inside the band, read as given
+    ([2.0 ** -30, (1 + 2.0 ** -23) * 2.0 ** -97], [2.0 ** -30], False),
+    # largest 1.5 * 2^-31, one binade below: read times 2^31
+    ([1.5 * 2.0 ** -31, (1 + 2.0 ** -23) * 2.0 ** -100], [2.0 ** -27], True),
+    # largest 1.5 * 2^31: read times 2^-31; one power of two less and the product is subnormal again
+    ([1.5 * 2.0 ** 31, (1 + 2.0 ** -23) * 2.0 ** -65], [2.0 ** -30], True),
+], ids=["2^-30", "1.5*2^-31", "1.5*2^31"])
+def test_band_edges_decide_how_a_signal_is_read(x, y, read_scaled):
+    x32, y32 = np.array(x, dtype=np.float32), np.array(y, dtype=np.float32)
+    assert x32.tolist() == x and y32.tolist() == y  # every value exact in float32
+    got = vtl.xcorr(x32, y32, "coeff")[0]  # lag -1: x[1] * y[0] alone
+    exact = x[1] * y[0] / np.sqrt(np.dot(x, x) * np.dot(y, y))
+    if read_scaled:
+        assert got == np.float32(exact)
+    else:
+        as_given = x32[1] * y32[0]
+        assert as_given == np.float32(2.0 ** -127)
+        assert got == as_given / np.float32(np.sqrt(np.dot(x, x) * np.dot(y, y)))
+        assert got != np.float32(exact)
+
+
 def _signs(n, seed):
     return np.random.default_rng(seed).choice([-1.0, 1.0], n).astype(np.float32)
 
 
+def _with(x, value, at=5):
+    return np.where(np.arange(len(x)) == at, np.float32(value), x).astype(np.float32)
+
+
 def _with_nan(x):
-    return np.where(np.arange(len(x)) == 5, np.float32(np.nan), x).astype(np.float32)
+    return _with(x, np.nan)
 
 
-# Without a finite, positive energy there is nothing to divide by: the raw sums of the signals
-# as given come back, also beside a signal that would otherwise be read scaled.
-@pytest.mark.parametrize("x, y", [
-    (np.zeros(16, dtype=np.float32), _noise(21, 7)),
-    (np.zeros(16, dtype=np.float32), (_noise(21, 7) * 1e30).astype(np.float32)),
-    (_with_nan(_noise(16, 6)), _noise(21, 7)),
-    (_with_nan(_noise(16, 6)), (_noise(21, 7) * 1e-30).astype(np.float32)),
-    (_with_nan(_noise(16, 6) * np.float32(1e-30)), (_noise(21, 7) * 1e30).astype(np.float32)),
-], ids=["zeros", "zeros-beside-loud", "nan", "nan-beside-quiet", "quiet-nan-beside-loud"])
-def test_coefficients_without_an_energy_keep_the_raw_sums(x, y):
+def _infinite_divisor(a, b):
+    """What a coefficient with an infinite divisor gives: 0 where the sum is finite, NaN where it
+    is not (every lag that meets an infinity); the sums in float64."""
+    with np.errstate(invalid="ignore"):
+        sums = np.correlate(b.astype(np.float64), a.astype(np.float64), "full")
+    return np.where(np.isfinite(sums), 0.0, np.nan)
+
+
+# The rules of the xcorr docstring for signals that are not finite or have no energy: the raw
+# sums (as 'none' gives them), or an infinite divisor. Neither signal is then read scaled, also
+# beside a quiet or loud partner that otherwise would be.
+_QUIET = _signs(21, 7) * np.float32(2.0 ** -75)  # every square rounds to 0 in float32
+_NOT_FINITE = [
+    (np.zeros(16, dtype=np.float32), _noise(21, 7), "raw"),
+    (np.zeros(16, dtype=np.float32), (_noise(21, 7) * 1e30).astype(np.float32), "raw"),
+    (_with_nan(_noise(16, 6)), _noise(21, 7), "raw"),
+    (_with_nan(_noise(16, 6)), (_noise(21, 7) * 1e-30).astype(np.float32), "raw"),
+    (_with_nan(_noise(16, 6) * np.float32(1e-30)), (_noise(21, 7) * 1e30).astype(np.float32), "raw"),
+    (_with_nan(_noise(16, 6)), _with(_noise(21, 7), np.inf), "raw"),
+    (_with(_noise(16, 6), np.inf), _noise(21, 7), "infinite"),
+    (_with(_noise(16, 6), -np.inf, at=0), (_noise(21, 7) * 1e-20).astype(np.float32), "infinite"),
+    (_with(_noise(16, 6), np.inf), (_noise(21, 7) * 1e30).astype(np.float32), "infinite"),
+    (_with(_noise(16, 6), np.inf), _with(_noise(21, 7), -np.inf, at=20), "infinite"),
+    (_with(_noise(16, 6), np.inf), _QUIET, "raw"),
+    (_with(_noise(16, 6) * np.float32(1e30), -np.inf), np.zeros(21, dtype=np.float32), "raw"),
+]
+
+
+@pytest.mark.parametrize("x, y, rule", _NOT_FINITE, ids=[
+    "zeros", "zeros-beside-loud", "nan", "nan-beside-quiet", "quiet-nan-beside-loud", "nan-beside-inf",
+    "inf", "inf-beside-quiet", "inf-beside-loud", "inf-beside-inf", "inf-beside-zero-energy", "loud-inf-beside-zeros",
+])
+def test_coefficients_of_signals_without_a_finite_energy(x, y, rule):
     for a, b in ((x, y), (y, x)):
-        np.testing.assert_array_equal(vtl.xcorr(a, b, "coeff"), vtl.xcorr(a, b, "none"))
-    np.testing.assert_array_equal(vtl.autocorr(x, "coeff"), vtl.autocorr(x, "none"))
+        expected = vtl.xcorr(a, b, "none") if rule == "raw" else _infinite_divisor(a, b)
+        np.testing.assert_array_equal(vtl.xcorr(a, b, "coeff"), expected)
+
+
+# The autocorr docstring: exactly 1.0 at lag 0 for a finite signal that is not all zeros, at any
+# amplitude; the raw sums for zeros or NaN; an infinite divisor for an infinity, lag 0 included.
+@pytest.mark.parametrize("x, rule", [
+    (_noise(16, 6), "one"),
+    (_signs(16, 6) * np.float32(2.0 ** -149), "one"),
+    (_with(_noise(16, 6) * np.float32(1e-30), 1e-38), "one"),
+    ((_noise(16, 6) * 1e37).astype(np.float32), "one"),
+    (np.zeros(16, dtype=np.float32), "raw"),
+    (_with_nan(_noise(16, 6) * np.float32(1e30)), "raw"),
+    (_with(_noise(16, 6), np.inf), "infinite"),
+    (_with(_noise(16, 6), -np.inf, at=0), "infinite"),
+    (_with(_QUIET[:16], np.inf), "infinite"),
+], ids=["noise", "subnormal", "quiet", "loud", "zeros", "nan", "inf", "inf-first", "inf-among-quiet"])
+def test_autocorr_coefficients_as_the_docstring_words_them(x, rule):
+    got = vtl.autocorr(x, "coeff")
+    if rule == "one":
+        assert got[len(x) - 1] == 1.0
+        _assert_coefficients(got, x, x)
+    elif rule == "raw":
+        np.testing.assert_array_equal(got, vtl.autocorr(x, "none"))
+    else:
+        assert np.isnan(got[len(x) - 1])
+        np.testing.assert_array_equal(got, _infinite_divisor(x, x))
 
 
 def test_any_positive_energy_is_divided_by():
@@ -214,6 +304,42 @@ def test_any_positive_energy_is_divided_by():
         assert auto[15] == 1.0
         _assert_coefficients(auto, quiet, quiet)
         _assert_coefficients(vtl.xcorr(quiet, _noise(9, 2), "coeff"), quiet, _noise(9, 2))
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="address space measured in /proc")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's runtime needs the address space")
+def test_a_scaled_copy_that_does_not_fit_names_its_signal():
+    # In a child whose address space holds the result of each call and a little more, but not the
+    # copy a quiet signal of 2^24 samples is read from (64 MiB).
+    code = textwrap.dedent("""
+        import resource
+        import numpy as np
+        import vantelis as vtl
+
+        def address_space():
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+        n = 1 << 24
+        quiet, short = np.full(n, 1e-35, dtype=np.float32), np.ones(3, dtype=np.float32)
+        _, hard = resource.getrlimit(resource.RLIMIT_AS)
+        for call, result in ((lambda: vtl.autocorr(quiet, "coeff"), 2 * n - 1),
+                             (lambda: vtl.xcorr(quiet, short, "coeff"), n + 2),
+                             (lambda: vtl.xcorr(short, quiet, "coeff"), n + 2)):
+            resource.setrlimit(resource.RLIMIT_AS, (address_space() + 4 * result + (16 << 20), hard))
+            try:
+                call()
+                print("no error")
+            except MemoryError as error:
+                print(error)
+            resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        print(vtl.autocorr(quiet[:4], "coeff")[3])
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == ["scaled copy of x is too large", "scaled copy of x is too large",
+                                        "scaled copy of y is too large", "1.0"]
 
 
 def test_empty_inputs_give_empty_results():

@@ -6,10 +6,11 @@
 // which some x[t] meets some y[t + l]. The value is r(l) = sum_t x[t] * y[t + l]; a positive
 // lag means y lags x. Every sum is a single-precision running sum in ascending t. A correlation
 // coefficient reads a very quiet or very loud signal multiplied by a power of two, which it does
-// not see, so that its squares stay normal floats (see measure_for_coefficient).
+// not see, so that its squares stay normal floats (see coefficient_reading).
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,10 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "dispatch.hpp"
 #include "lanes.hpp"
@@ -37,29 +42,69 @@ inline std::optional<CorrelationNormalization> parse_correlation_normalization(s
 
 namespace detail {
 
-// The single-precision running sum of squares of x and its largest |sample| (NaN passes over it),
-// in one pass: the maximum runs beside the sum's chain of additions and costs it nothing.
+// |v| as the bit pattern of a float. For samples that are not NaN the larger magnitude has the
+// larger pattern, an infinity's lies above every finite one and a NaN's above an infinity's: the
+// largest pattern is an exact maximum, and the same in whatever order it is taken.
+// Signed, so that vector lanes compare them in one step even where the instruction set has no
+// unsigned comparison; a cleared sign bit keeps them non-negative.
+inline std::int32_t magnitude_bits(float v) { return std::bit_cast<std::int32_t>(v) & 0x7fffffff; }
+
+constexpr std::int32_t kInfinityBits = 0x7f800000;
+
+// The single-precision running sum of squares of x, in ascending order, and the bit pattern of its
+// largest |sample|.
 struct SignalLevel {
     float energy;
-    float largest;
+    std::int32_t largest_bits;  // kInfinityBits or more: x holds an infinity or a NaN
 };
 
-inline SignalLevel signal_level(const float* x, std::size_t n) {
-    float e = 0.0f;
-    float largest = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-        e += x[i] * x[i];
-        const float magnitude = std::fabs(x[i]);
-        largest = magnitude > largest ? magnitude : largest;
+// Forms a SignalLevel from samples fed in ascending order, in blocks of kBlock or one at a time.
+// The energy is a chain of additions, each waiting for the last. A single running maximum is a
+// second chain whose steps wait longer than an addition's on some processors, which doubled the
+// loop's time; kBlock independent maxima (merged at the end, exactly, since a maximum does not
+// depend on order) make the maximum's chain that much shorter, and it runs in the energy's shadow.
+class LevelSum {
+  public:
+    static constexpr std::size_t kBlock = 4;
+
+    void add_block(const float* p) {
+        for (std::size_t j = 0; j < kBlock; ++j) energy_ += p[j] * p[j];
+        for (std::size_t j = 0; j < kBlock; ++j) largest_[j] = std::max(largest_[j], magnitude_bits(p[j]));
     }
-    return {e, largest};
+
+    // p[begin .. end)
+    void add_range(const float* p, std::size_t begin, std::size_t end) {
+        std::size_t i = begin;
+        for (; i + kBlock <= end; i += kBlock) add_block(p + i);
+        for (; i < end; ++i) {
+            energy_ += p[i] * p[i];
+            largest_[0] = std::max(largest_[0], magnitude_bits(p[i]));
+        }
+    }
+
+    SignalLevel level() const { return {energy_, *std::max_element(largest_, largest_ + kBlock)}; }
+
+  private:
+    float energy_ = 0.0f;
+    std::int32_t largest_[kBlock] = {};
+};
+
+// Out of line, so that the loop gets registers of its own: inlined into the correlation, the
+// energy was kept in memory between blocks in the baseline build, which lengthened its chain.
+[[gnu::noinline]] inline SignalLevel signal_level(const float* x, std::size_t n) {
+    LevelSum sum;
+    sum.add_range(x, 0, n);
+    return sum.level();
 }
 
-// Samples whose largest magnitude lies in [2^-30, 2^30) keep every square and product of two of
-// them a normal float, and the energy of up to 2^67 of them finite: a coefficient can be formed on
-// them as they are. Outside, squares fall among the subnormals (a quiet signal's coefficients come
-// out wrong: products of 1e-23 keep a digit or two) or the energy overflows (a loud signal's come
-// out 0 or NaN).
+// A signal whose largest |sample| lies in [2^-30, 2^30) keeps the squares and products of its
+// largest samples normal floats, and the energy of up to 2^67 samples finite: a coefficient can
+// be formed on it as it is. Its smaller samples' products may still fall among the subnormals;
+// each then loses at most 2^-150, against a divisor of at least 2^-60, so a coefficient moves by
+// at most 2^-90 (8e-28) per such product from its reading times a power of two. Outside
+// the band, a quiet signal's squares are subnormal or 0 (products near 1e-22 keep about a digit,
+// those of 1e-23 are 0) and a loud signal's energy overflows: their coefficients came out wrong,
+// 0 or NaN.
 constexpr float kCoefficientBandLow = 0x1p-30f;
 constexpr float kCoefficientBandHigh = 0x1p30f;
 
@@ -77,21 +122,38 @@ struct CoefficientSignal {
 // floats. A signal whose largest |sample| lies outside [2^-30, 2^30) is therefore read times the
 // power of two that brings that sample into [1, 2): `shift` is set, and read_scaled_copy makes the
 // copy. A signal of zeros, or one that holds NaN or an infinity, is read as it is.
-inline CoefficientSignal measure_for_coefficient(const float* x, std::size_t n) {
-    const SignalLevel level = signal_level(x, n);
-    // The energy is NaN exactly when a sample is: a sum of squares never meets inf - inf.
-    CoefficientSignal signal{x, level.energy, 0, !std::isnan(level.energy) && !std::isinf(level.largest)};
-    const bool in_band = level.largest >= kCoefficientBandLow && level.largest < kCoefficientBandHigh;
-    if (signal.finite && level.largest > 0.0f && !in_band) signal.shift = -std::ilogb(level.largest);
+inline CoefficientSignal coefficient_reading(const float* x, SignalLevel level) {
+    CoefficientSignal signal{x, level.energy, 0, level.largest_bits < kInfinityBits};
+    const float largest = std::bit_cast<float>(level.largest_bits);
+    const bool in_band = largest >= kCoefficientBandLow && largest < kCoefficientBandHigh;
+    if (signal.finite && largest > 0.0f && !in_band) signal.shift = -std::ilogb(largest);
     return signal;
 }
 
-// sum / divisor as a coefficient: rounding in single-precision sums can carry a quotient a step
-// past +-1 (x against 3x does so in about a third of noise signals), which no coefficient can be.
-// NaN passes.
+// values[k] / divisor for k < count, as coefficients: rounding in single-precision sums can carry a
+// quotient a step past +-1 (x against 3x does so in about a third of noise signals), which no
+// coefficient can be, so each is held to [-1, 1]. NaN passes.
 inline float bounded_quotient(float sum, float divisor) {
     const float r = sum / divisor;
     return r > 1.0f ? 1.0f : (r < -1.0f ? -1.0f : r);
+}
+
+inline void divide_as_coefficients(float* values, std::size_t count, float divisor) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    // The compilers clamp vector lanes with compares and masks, which doubled this loop's time;
+    // maxps and minps do it in one step each. Either returns its second operand when one is NaN,
+    // so with the quotient second a NaN passes both, and every other lane gets
+    // bounded_quotient's value.
+    const __m128 d = _mm_set1_ps(divisor);
+    const __m128 low = _mm_set1_ps(-1.0f);
+    const __m128 high = _mm_set1_ps(1.0f);
+    for (; k + 4 <= count; k += 4) {
+        const __m128 r = _mm_div_ps(_mm_loadu_ps(values + k), d);
+        _mm_storeu_ps(values + k, _mm_min_ps(high, _mm_max_ps(low, r)));
+    }
+#endif
+    for (; k < count; ++k) values[k] = bounded_quotient(values[k], divisor);
 }
 
 // copy[i] = x[i] * 2^shift, formed in double so that a shift beyond a float's own powers of two
@@ -182,16 +244,18 @@ inline void lag_sums(const float* x, std::size_t n, const float* y, std::size_t 
 
 // Cross-correlation into out[N + M - 1]; both signals must be non-empty. `copy_of(i, count)`
 // returns room for `count` floats, a separate block for i = 0 (x) and i = 1 (y); it is called only
-// for "coeff", and only for a signal read scaled (see measure_for_coefficient).
+// for "coeff", and only for a signal read scaled (see coefficient_reading).
 template <class CopyOf>
 void xcorr(const float* x, std::size_t n, const float* y, std::size_t m, CorrelationNormalization norm, float* out,
            CopyOf&& copy_of) {
     float coeff_divisor = 0.0f;  // stays 0 where there is nothing to divide by (see below)
     if (norm == CorrelationNormalization::coeff) {
-        detail::CoefficientSignal sx = detail::measure_for_coefficient(x, n);
-        detail::CoefficientSignal sy = detail::measure_for_coefficient(y, m);
-        // A NaN or an infinity in either signal leaves the divisor at 1 (or infinite), and the
-        // sums must then be those of the signals as given: neither is read scaled.
+        detail::CoefficientSignal sx = detail::coefficient_reading(x, detail::signal_level(x, n));
+        detail::CoefficientSignal sy = detail::coefficient_reading(y, detail::signal_level(y, m));
+        // A NaN in either signal makes the divisor NaN (the raw sums come back); an infinity
+        // makes it infinite (the quotients are 0 or NaN), or NaN beside a partner whose float32
+        // energy is 0. Either way the sums are those of the signals as given: neither is read
+        // scaled.
         const bool scalable = sx.finite && sy.finite;
         if (scalable && sx.shift != 0) detail::read_scaled_copy(sx, n, copy_of(0, n));
         if (scalable && sy.shift != 0) detail::read_scaled_copy(sy, m, copy_of(1, m));
@@ -223,10 +287,9 @@ void xcorr(const float* x, std::size_t n, const float* y, std::size_t m, Correla
             }
             break;
         case CorrelationNormalization::coeff:
-            // Only an energy of exactly 0 (an all-zero signal) leaves nothing to divide by, and
-            // then the raw sums come back. A NaN fails the test too.
-            if (coeff_divisor > 0.0f)
-                for (std::size_t k = 0; k < total; ++k) out[k] = detail::bounded_quotient(out[k], coeff_divisor);
+            // A divisor of 0 (a signal of zeros) leaves nothing to divide by, and the raw sums
+            // come back; so does a NaN one, which fails the test too.
+            if (coeff_divisor > 0.0f) detail::divide_as_coefficients(out, total, coeff_divisor);
             break;
     }
 }
@@ -237,29 +300,34 @@ template <class CopyOf>
 void autocorr(const float* x, std::size_t n, CorrelationNormalization norm, float* out, CopyOf&& copy_of) {
     float coeff_divisor = 0.0f;
     if (norm == CorrelationNormalization::coeff) {
-        detail::CoefficientSignal signal = detail::measure_for_coefficient(x, n);
+        detail::CoefficientSignal signal = detail::coefficient_reading(x, detail::signal_level(x, n));
         if (signal.shift != 0) detail::read_scaled_copy(signal, n, copy_of(0, n));
         x = signal.samples;
         // Any positive energy: lag 0 is then the same running sum divided by itself, exactly 1.
-        // An energy of 0 (only zeros) or NaN keeps the raw sums.
+        // An energy of 0 (only zeros) or NaN keeps the raw sums; an infinite one (an infinity in
+        // x) makes every quotient 0 or NaN, lag 0 among the NaN.
         coeff_divisor = signal.energy;
     }
-    // The non-negative lags 0 ... N - 1 at index N - 1 + j, then mirrored.
+    // The non-negative lags 0 ... N - 1 at index N - 1 + j, scaled there, then mirrored: each
+    // loop runs over one array, so each element's division (and clamp) runs in vector lanes.
     float* positive = out + (n - 1);
     detail::lag_sums(x, n, x, n, 0, n, positive);
-    for (std::size_t j = 0; j < n; ++j) {
-        float s = positive[j];
-        switch (norm) {
-            case CorrelationNormalization::none: break;
-            case CorrelationNormalization::biased: s = s / static_cast<float>(n); break;
-            case CorrelationNormalization::unbiased: s = s / static_cast<float>(n - j); break;
-            case CorrelationNormalization::coeff:
-                if (coeff_divisor > 0.0f) s = detail::bounded_quotient(s, coeff_divisor);
-                break;
+    switch (norm) {
+        case CorrelationNormalization::none:
+            break;
+        case CorrelationNormalization::biased: {
+            const float divisor = static_cast<float>(n);
+            for (std::size_t j = 0; j < n; ++j) positive[j] = positive[j] / divisor;
+            break;
         }
-        positive[j] = s;
-        out[n - 1 - j] = s;
+        case CorrelationNormalization::unbiased:
+            for (std::size_t j = 0; j < n; ++j) positive[j] = positive[j] / static_cast<float>(n - j);
+            break;
+        case CorrelationNormalization::coeff:
+            if (coeff_divisor > 0.0f) detail::divide_as_coefficients(positive, n, coeff_divisor);
+            break;
     }
+    for (std::size_t j = 1; j < n; ++j) out[n - 1 - j] = positive[j];
 }
 
 // Lag of output index `index` when the first signal has m samples: index - m + 1.

@@ -26,11 +26,13 @@ vantelis::CorrelationNormalization normalization_named(const std::optional<vt::L
 }
 
 // Room for the scaled copies the coefficients of a very quiet or very loud signal read, taken
-// only when one is asked for (never for ordinary signals) and freed with the call.
+// only when one is asked for (never for ordinary signals) and freed with the call. The result
+// is already allocated by then, so a copy that does not fit says so, naming its signal.
 class ScaledCopies {
   public:
     float* operator()(std::size_t which, std::size_t count) {
-        copies_[which] = std::make_unique_for_overwrite<float[]>(count);
+        vt::sized_by(which == 0 ? "scaled copy of x" : "scaled copy of y",
+                     [&] { copies_[which] = std::make_unique_for_overwrite<float[]>(count); });
         return copies_[which].get();
     }
 
@@ -91,11 +93,16 @@ void register_xcorr_functions(PyObject* module) {
             "r(l) = sum over t of x[t] * y[t + l], for every lag l at which the signals overlap:\n"
             "l = -(len(x) - 1) ... len(y) - 1, stored at index l + len(x) - 1 (use index_to_lag and\n"
             "lag_to_index with m = len(x)). A positive lag means y lags x. Sums are direct, in float32.\n\n"
-            "'coeff' gives coefficients in [-1, 1] for signals of any amplitude float32 holds, each in\n"
-            "its own units: a signal whose largest |sample| lies outside [2^-30, 2^30) is read times a\n"
-            "power of two, which a coefficient does not see, so that its squares neither overflow nor\n"
-            "fall among the subnormals. Two rules leave the raw sums: a signal of zeros has nothing to\n"
-            "divide by (the sums are zeros), and a NaN in either signal leaves the divisor at 1.\n\n"
+            "'coeff' gives coefficients in [-1, 1] for finite signals of any amplitude float32 holds,\n"
+            "each in its own units: a signal whose largest |sample| lies outside [2^-30, 2^30) is read\n"
+            "times a power of two, which a coefficient does not see, so that its squares neither\n"
+            "overflow nor fall among the subnormals. Other signals:\n"
+            "- a NaN in either signal (also beside an infinity), or a signal of zeros (nothing to\n"
+            "  divide by): the raw sums come back, as 'none' gives them;\n"
+            "- an infinity in either signal: the divisor is infinite, so the coefficients are 0 where a\n"
+            "  sum is finite and NaN where it is not, as at every lag that meets the infinity. Neither\n"
+            "  signal is then read scaled, so beside a partner whose float32 sum of squares is 0 (every\n"
+            "  sample at most 2^-75, about 2.6e-23, in magnitude) the raw sums come back instead.\n\n"
             "Args:\n"
             "    x: First signal, 1D contiguous float32 array.\n"
             "    y: Second signal, 1D contiguous float32 array.\n"
@@ -111,10 +118,12 @@ void register_xcorr_functions(PyObject* module) {
             "autocorr(x, normalization=\"none\")\n--\n\n"
             "Compute auto-correlation of a signal.\n\n"
             "r(l) = sum over t of x[t] * x[t + l] for l = -(len(x) - 1) ... len(x) - 1, stored at index\n"
-            "l + len(x) - 1; the result is exactly symmetric, and 'coeff' gives exactly 1.0 at lag 0.\n\n"
-            "'coeff' holds for any amplitude float32 holds, as in xcorr, and gives values in [-1, 1].\n"
-            "A signal of zeros keeps its raw sums (zeros), and so does a signal holding NaN: its\n"
-            "divisor stays 1.\n\n"
+            "l + len(x) - 1; the result is exactly symmetric.\n\n"
+            "'coeff' holds for any amplitude float32 holds, as in xcorr: values in [-1, 1], and exactly\n"
+            "1.0 at lag 0 for a finite signal that is not all zeros. A signal of zeros, or one holding\n"
+            "NaN, keeps its raw sums. One holding an infinity has an infinite divisor: its coefficients\n"
+            "are 0 where a sum is finite and NaN where it is not, as at every lag that meets the\n"
+            "infinity (lag 0 among them).\n\n"
             "Args:\n"
             "    x: Signal, 1D contiguous float32 array.\n"
             "    normalization: 'none', 'biased' (divide by len(x)), 'unbiased' (divide by len(x) - |l|)\n"

@@ -471,35 +471,66 @@ TEST(Correlation, UnequalLengthsKeepEveryOverlappingLag) {
 }
 
 TEST(Correlation, CoefficientDoesNotOverflowAndIsOneAtZeroLag) {
-    // Each energy (2.1e19) fits a float, their product (4.4e38) does not.
-    const float big[] = {4e9f, -2e9f, 1e9f};
-    float out[5];
-    vantelis::xcorr(big, 3, big, 3, vantelis::CorrelationNormalization::coeff, out, Copies{});
-    EXPECT_EQ(out[2], 1.0f);
-    EXPECT_NEAR(out[1], -10.0 / 21.0, 1e-6);
-    EXPECT_NEAR(out[0], 4.0 / 21.0, 1e-6);
+    // 40 samples of +-1e9 lie inside the band and are read as given: each energy (4e19) fits a
+    // float, the product of the two (1.6e39) does not.
+    std::vector<float> x(40);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = (i * 7 % 5 < 2 ? -1e9f : 1e9f);
+    std::vector<float> out(79);
+    vantelis::xcorr(x.data(), 40, x.data(), 40, vantelis::CorrelationNormalization::coeff, out.data(), Copies{});
+    double energy = 0.0;
+    for (float v : x) energy += static_cast<double>(v) * v;
+    for (std::ptrdiff_t lag = -39; lag < 40; ++lag) {
+        double r = 0.0;
+        for (std::ptrdiff_t t = std::max<std::ptrdiff_t>(0, -lag); t < std::min<std::ptrdiff_t>(40, 40 - lag); ++t)
+            r += static_cast<double>(x[t]) * x[t + lag];
+        EXPECT_NEAR(out[lag + 39], r / energy, 1e-6) << lag;
+    }
+    EXPECT_EQ(out[39], 1.0f);
 
-    float auto_out[5];
-    vantelis::autocorr(big, 3, vantelis::CorrelationNormalization::coeff, auto_out, Copies{});
-    for (int k = 0; k < 5; ++k) EXPECT_EQ(auto_out[k], out[k]) << k;
+    std::vector<float> auto_out(79);
+    vantelis::autocorr(x.data(), 40, vantelis::CorrelationNormalization::coeff, auto_out.data(), Copies{});
+    for (std::size_t k = 0; k < out.size(); ++k) EXPECT_EQ(bits_of(auto_out[k]), bits_of(out[k])) << k;
+}
+
+// Copies a scaled signal into a block of its own, and counts the copies asked for.
+struct CountingCopies : Copies {
+    int calls[2] = {0, 0};
+    float* operator()(std::size_t which, std::size_t count) {
+        ++calls[which];
+        return Copies::operator()(which, count);
+    }
+};
+
+// A copy is the signal times one power of two, each sample rounded once, that brings its largest
+// |sample| into [1, 2).
+void expect_scaled_copy(const float* x, const std::vector<float>& copy) {
+    ASSERT_FALSE(copy.empty());
+    std::size_t largest = 0;
+    for (std::size_t i = 0; i < copy.size(); ++i)
+        if (std::fabs(x[i]) > std::fabs(x[largest])) largest = i;
+    const double factor = static_cast<double>(copy[largest]) / x[largest];
+    int exponent = 0;
+    EXPECT_EQ(std::frexp(factor, &exponent), 0.5) << "not a power of two: " << factor;
+    EXPECT_GE(std::fabs(copy[largest]), 1.0f);
+    EXPECT_LT(std::fabs(copy[largest]), 2.0f);
+    for (std::size_t i = 0; i < copy.size(); ++i)
+        EXPECT_EQ(bits_of(copy[i]), bits_of(static_cast<float>(static_cast<double>(x[i]) * factor))) << i;
 }
 
 TEST(Correlation, OnlyASignalOutsideTheBandIsCopied) {
     // Ordinary signals are read where they lie; a quiet or loud one is copied, scaled, alone.
-    struct CountingCopies : Copies {
-        int calls[2] = {0, 0};
-        float* operator()(std::size_t which, std::size_t count) {
-            ++calls[which];
-            return Copies::operator()(which, count);
-        }
-    };
     using vantelis::CorrelationNormalization;
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float ordinary[] = {0x1p-30f, -3.0f, 0.5f};
-    const float edge[] = {0x1.fffffep29f, 1.0f, -2.0f};
+    const float inf = std::numeric_limits<float>::infinity();
+    const float ordinary[] = {0x1p-40f, -3.0f, 0.5f};
+    const float low_edge[] = {0x1p-40f, -0x1p-30f, 0x1p-31f};    // largest exactly 2^-30: inside
+    const float below[] = {0x1p-40f, 0x1.8p-31f, -0x1p-31f};     // largest 1.5 * 2^-31: outside
+    const float high_edge[] = {0x1.fffffep29f, 1.0f, -2.0f};     // the largest float below 2^30
     const float loud[] = {0x1p30f, 1.0f, -2.0f};
     const float quiet[] = {1e-20f, -3e-20f, 2e-20f};
+    const float subnormal[] = {0x1p-149f, -0x1p-148f, 0x1.8p-147f};
     const float with_nan[] = {1.0f, nan, 2.0f};
+    const float with_inf[] = {1e-20f, inf, 2e-20f};
     const float zeros[] = {0.0f, 0.0f, 0.0f};
     struct Case {
         const float* x;
@@ -508,15 +539,19 @@ TEST(Correlation, OnlyASignalOutsideTheBandIsCopied) {
         int y_copies;
         int x_alone;  // copies autocorr makes of x
     };
-    const Case cases[] = {{ordinary, edge, 0, 0, 0}, {loud, ordinary, 1, 0, 1}, {ordinary, quiet, 0, 1, 0},
-                          {quiet, loud, 1, 1, 1},    {with_nan, quiet, 0, 0, 0}, {loud, with_nan, 0, 0, 1},
-                          {zeros, loud, 0, 1, 0}};
+    const Case cases[] = {{ordinary, high_edge, 0, 0, 0}, {low_edge, loud, 0, 1, 0}, {below, ordinary, 1, 0, 1},
+                          {loud, ordinary, 1, 0, 1},      {ordinary, quiet, 0, 1, 0}, {quiet, loud, 1, 1, 1},
+                          {subnormal, low_edge, 1, 0, 1}, {with_nan, quiet, 0, 0, 0}, {loud, with_nan, 0, 0, 1},
+                          {with_inf, below, 0, 0, 0},     {quiet, with_inf, 0, 0, 1}, {zeros, loud, 0, 1, 0}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(&c - cases);
         CountingCopies copies;
         float out[5];
         vantelis::xcorr(c.x, 3, c.y, 3, CorrelationNormalization::coeff, out, copies);
         EXPECT_EQ(copies.calls[0], c.x_copies);
         EXPECT_EQ(copies.calls[1], c.y_copies);
+        if (c.x_copies != 0) expect_scaled_copy(c.x, copies.blocks[0]);
+        if (c.y_copies != 0) expect_scaled_copy(c.y, copies.blocks[1]);
         CountingCopies none;
         vantelis::xcorr(c.x, 3, c.y, 3, CorrelationNormalization::none, out, none);
         vantelis::autocorr(c.x, 3, CorrelationNormalization::biased, out, none);
@@ -525,6 +560,7 @@ TEST(Correlation, OnlyASignalOutsideTheBandIsCopied) {
         vantelis::autocorr(c.x, 3, CorrelationNormalization::coeff, out, single);
         EXPECT_EQ(single.calls[0], c.x_alone);
         EXPECT_EQ(single.calls[1], 0);
+        if (c.x_alone != 0) expect_scaled_copy(c.x, single.blocks[0]);
     }
 }
 
