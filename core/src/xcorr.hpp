@@ -42,60 +42,22 @@ inline std::optional<CorrelationNormalization> parse_correlation_normalization(s
 
 namespace detail {
 
+// The single-precision running sum of squares of x, in ascending order. Out of line, so that its
+// chain of additions keeps its sum in a register: inlined into a correlation, where an energy
+// stays live across the calls of the copy path, the baseline build kept it in memory between
+// steps, which lengthened the chain.
+[[gnu::noinline]] inline float energy(const float* x, std::size_t n) {
+    float e = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) e += x[i] * x[i];
+    return e;
+}
+
 // |v| as the bit pattern of a float. For samples that are not NaN the larger magnitude has the
-// larger pattern, an infinity's lies above every finite one and a NaN's above an infinity's: the
-// largest pattern is an exact maximum, and the same in whatever order it is taken.
-// Signed, so that vector lanes compare them in one step even where the instruction set has no
-// unsigned comparison; a cleared sign bit keeps them non-negative.
+// larger pattern, an infinity's lies above every finite one and a NaN's above an infinity's, so
+// the largest pattern is an exact maximum whatever the order it is taken in.
 inline std::int32_t magnitude_bits(float v) { return std::bit_cast<std::int32_t>(v) & 0x7fffffff; }
 
 constexpr std::int32_t kInfinityBits = 0x7f800000;
-
-// The single-precision running sum of squares of x, in ascending order, and the bit pattern of its
-// largest |sample|.
-struct SignalLevel {
-    float energy;
-    std::int32_t largest_bits;  // kInfinityBits or more: x holds an infinity or a NaN
-};
-
-// Forms a SignalLevel from samples fed in ascending order, in blocks of kBlock or one at a time.
-// The energy is a chain of additions, each waiting for the last. A single running maximum is a
-// second chain whose steps wait longer than an addition's on some processors, which doubled the
-// loop's time; kBlock independent maxima (merged at the end, exactly, since a maximum does not
-// depend on order) make the maximum's chain that much shorter, and it runs in the energy's shadow.
-class LevelSum {
-  public:
-    static constexpr std::size_t kBlock = 4;
-
-    void add_block(const float* p) {
-        for (std::size_t j = 0; j < kBlock; ++j) energy_ += p[j] * p[j];
-        for (std::size_t j = 0; j < kBlock; ++j) largest_[j] = std::max(largest_[j], magnitude_bits(p[j]));
-    }
-
-    // p[begin .. end)
-    void add_range(const float* p, std::size_t begin, std::size_t end) {
-        std::size_t i = begin;
-        for (; i + kBlock <= end; i += kBlock) add_block(p + i);
-        for (; i < end; ++i) {
-            energy_ += p[i] * p[i];
-            largest_[0] = std::max(largest_[0], magnitude_bits(p[i]));
-        }
-    }
-
-    SignalLevel level() const { return {energy_, *std::max_element(largest_, largest_ + kBlock)}; }
-
-  private:
-    float energy_ = 0.0f;
-    std::int32_t largest_[kBlock] = {};
-};
-
-// Out of line, so that the loop gets registers of its own: inlined into the correlation, the
-// energy was kept in memory between blocks in the baseline build, which lengthened its chain.
-[[gnu::noinline]] inline SignalLevel signal_level(const float* x, std::size_t n) {
-    LevelSum sum;
-    sum.add_range(x, 0, n);
-    return sum.level();
-}
 
 // A signal whose largest |sample| lies in [2^-30, 2^30) keeps the squares and products of its
 // largest samples normal floats, and the energy of up to 2^67 samples finite: a coefficient can
@@ -117,17 +79,41 @@ struct CoefficientSignal {
     bool finite;  // no NaN, no infinity
 };
 
+// The energy alone places most signals inside the band, without a look at their samples. A
+// running sum of non-negative squares never decreases, so E >= fl(largest^2): E < 2^60 means that
+// the largest |sample| is below 2^30, and that no sample is infinite or NaN. Squares of samples
+// below 2^-30 are at most 2^-60 each, and n of them sum, rounded, to less than 1.3 n 2^-60 while
+// n <= 2^22: E >= n 2^-59 means that the largest |sample| is at least 2^-30. Only a signal whose
+// energy lies outside [n 2^-59, 2^60), or a longer one, is scanned for its largest sample, so
+// the scan costs ordinary signals nothing. Measured, pinned to one core, on 1 000 samples: the
+// energy alone takes 0.52 ns a sample in either build; a running maximum in the same loop, 1.08
+// (its chain of steps is slower than the additions'), four independent maxima 0.52 to 0.54. The
+// single maximum made calls of 32 to 256 samples up to 9 % slower.
+constexpr std::size_t kLengthPlacedByEnergy = std::size_t{1} << 22;
+
+inline bool energy_places_in_band(float e, std::size_t n) {
+    return n <= kLengthPlacedByEnergy && e >= static_cast<float>(n) * 0x1p-59f && e < 0x1p60f;
+}
+
 // A coefficient is a ratio, so it may read the signal multiplied by any power of two: exactly, and
 // without changing a bit of the coefficient wherever no square or product leaves the normal
 // floats. A signal whose largest |sample| lies outside [2^-30, 2^30) is therefore read times the
 // power of two that brings that sample into [1, 2): `shift` is set, and read_scaled_copy makes the
 // copy. A signal of zeros, or one that holds NaN or an infinity, is read as it is.
-inline CoefficientSignal coefficient_reading(const float* x, SignalLevel level) {
-    CoefficientSignal signal{x, level.energy, 0, level.largest_bits < kInfinityBits};
-    const float largest = std::bit_cast<float>(level.largest_bits);
+[[gnu::noinline]] inline CoefficientSignal reading_by_largest_sample(const float* x, std::size_t n, float e) {
+    std::int32_t largest_bits = 0;
+    for (std::size_t i = 0; i < n; ++i) largest_bits = std::max(largest_bits, magnitude_bits(x[i]));
+    CoefficientSignal signal{x, e, 0, largest_bits < kInfinityBits};
+    const float largest = std::bit_cast<float>(largest_bits);
     const bool in_band = largest >= kCoefficientBandLow && largest < kCoefficientBandHigh;
     if (signal.finite && largest > 0.0f && !in_band) signal.shift = -std::ilogb(largest);
     return signal;
+}
+
+inline CoefficientSignal coefficient_reading(const float* x, std::size_t n) {
+    const float e = energy(x, n);
+    if (energy_places_in_band(e, n)) return {x, e, 0, true};
+    return reading_by_largest_sample(x, n, e);
 }
 
 // values[k] / divisor for k < count, as coefficients: rounding in single-precision sums can carry a
@@ -163,7 +149,7 @@ inline void read_scaled_copy(CoefficientSignal& signal, std::size_t n, float* co
     const double factor = std::ldexp(1.0, signal.shift);
     for (std::size_t i = 0; i < n; ++i) copy[i] = static_cast<float>(static_cast<double>(signal.samples[i]) * factor);
     signal.samples = copy;
-    signal.energy = signal_level(copy, n).energy;
+    signal.energy = energy(copy, n);
 }
 
 // First t and one past the last t at which x[t] meets y[t + lag].
@@ -250,8 +236,8 @@ void xcorr(const float* x, std::size_t n, const float* y, std::size_t m, Correla
            CopyOf&& copy_of) {
     float coeff_divisor = 0.0f;  // stays 0 where there is nothing to divide by (see below)
     if (norm == CorrelationNormalization::coeff) {
-        detail::CoefficientSignal sx = detail::coefficient_reading(x, detail::signal_level(x, n));
-        detail::CoefficientSignal sy = detail::coefficient_reading(y, detail::signal_level(y, m));
+        detail::CoefficientSignal sx = detail::coefficient_reading(x, n);
+        detail::CoefficientSignal sy = detail::coefficient_reading(y, m);
         // A NaN in either signal makes the divisor NaN (the raw sums come back); an infinity
         // makes it infinite (the quotients are 0 or NaN), or NaN beside a partner whose float32
         // energy is 0. Either way the sums are those of the signals as given: neither is read
@@ -300,7 +286,7 @@ template <class CopyOf>
 void autocorr(const float* x, std::size_t n, CorrelationNormalization norm, float* out, CopyOf&& copy_of) {
     float coeff_divisor = 0.0f;
     if (norm == CorrelationNormalization::coeff) {
-        detail::CoefficientSignal signal = detail::coefficient_reading(x, detail::signal_level(x, n));
+        detail::CoefficientSignal signal = detail::coefficient_reading(x, n);
         if (signal.shift != 0) detail::read_scaled_copy(signal, n, copy_of(0, n));
         x = signal.samples;
         // Any positive energy: lag 0 is then the same running sum divided by itself, exactly 1.

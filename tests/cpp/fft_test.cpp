@@ -526,6 +526,9 @@ TEST(Correlation, OnlyASignalOutsideTheBandIsCopied) {
     const float low_edge[] = {0x1p-40f, -0x1p-30f, 0x1p-31f};    // largest exactly 2^-30: inside
     const float below[] = {0x1p-40f, 0x1.8p-31f, -0x1p-31f};     // largest 1.5 * 2^-31: outside
     const float high_edge[] = {0x1.fffffep29f, 1.0f, -2.0f};     // the largest float below 2^30
+    // Inside the band, with energies that alone do not show it: 2^-58 < 3 * 2^-59, and 3 * 2^60
+    const float sparse[] = {0.0f, 0x1p-29f, 0.0f};
+    const float heavy[] = {0x1.fffffep29f, -0x1.fffffep29f, 0x1.fffffep29f};
     const float loud[] = {0x1p30f, 1.0f, -2.0f};
     const float quiet[] = {1e-20f, -3e-20f, 2e-20f};
     const float subnormal[] = {0x1p-149f, -0x1p-148f, 0x1.8p-147f};
@@ -542,7 +545,8 @@ TEST(Correlation, OnlyASignalOutsideTheBandIsCopied) {
     const Case cases[] = {{ordinary, high_edge, 0, 0, 0}, {low_edge, loud, 0, 1, 0}, {below, ordinary, 1, 0, 1},
                           {loud, ordinary, 1, 0, 1},      {ordinary, quiet, 0, 1, 0}, {quiet, loud, 1, 1, 1},
                           {subnormal, low_edge, 1, 0, 1}, {with_nan, quiet, 0, 0, 0}, {loud, with_nan, 0, 0, 1},
-                          {with_inf, below, 0, 0, 0},     {quiet, with_inf, 0, 0, 1}, {zeros, loud, 0, 1, 0}};
+                          {with_inf, below, 0, 0, 0},     {quiet, with_inf, 0, 0, 1}, {zeros, loud, 0, 1, 0},
+                          {sparse, heavy, 0, 0, 0},       {heavy, quiet, 0, 1, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(&c - cases);
         CountingCopies copies;
