@@ -1,0 +1,115 @@
+"""Times the same calls on two or more builds of vantelis loaded in one process, runs interleaved.
+
+    python benchmarks/compare_builds.py REFERENCE.so OTHER.so [MORE.so ...] [--repeat N]
+                                        [--budget S] [--case TEXT] [--case TEXT] ...
+
+Each path is loaded as its own library under the module name `vantelis`, which is removed from
+`sys.modules` between loads. The module initialises once per library, so each path must be a file
+of its own: a copy of one file under another name is a distinct library, the A/A control that shows
+how far two identical builds land apart. `VANTELIS_SIMD` chooses the build of the hot loops for
+every library alike. `--case` keeps only the cases whose label contains its text.
+
+For each case, every round times one auto-ranged loop of about `--budget` seconds per library, the
+libraries in an order rotated by one each round, so that neither drift in the machine's load nor a
+fixed position favours one of them. The loops of one round give each library's time over the
+reference's (the first path); the script prints the median of those per-round ratios with their
+interquartile range, and the reference's median time per call. A ratio below 1 is faster than the
+reference.
+
+Every case builds its call from the library handed to it, with the same input arrays for all.
+"""
+import argparse
+import importlib.machinery
+import importlib.util
+import statistics
+import sys
+import timeit
+
+import numpy as np
+
+
+def load_build(path):
+    """The extension at `path` as a module object of its own, named `vantelis`."""
+    sys.modules.pop("vantelis", None)
+    loader = importlib.machinery.ExtensionFileLoader("vantelis", path)
+    spec = importlib.util.spec_from_file_location("vantelis", path, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    sys.modules.pop("vantelis", None)
+    return module
+
+
+def correlation_cases():
+    """(label, make) pairs: make(vtl) returns the zero-argument call to time on that library."""
+    rng = np.random.default_rng(0)
+    cases = []
+    for n in (32, 64, 256, 1000):
+        x = rng.standard_normal(n).astype(np.float32)
+        y = rng.standard_normal(n).astype(np.float32)
+        for norm in ("coeff", "none"):
+            cases.append((f'xcorr "{norm}", {n} x {n}', lambda vtl, x=x, y=y, norm=norm: lambda: vtl.xcorr(x, y, norm)))
+    for n in (64, 256, 1000, 4096):
+        x = rng.standard_normal(n).astype(np.float32)
+        for norm in ("coeff", "none"):
+            cases.append((f'autocorr "{norm}", {n}', lambda vtl, x=x, norm=norm: lambda: vtl.autocorr(x, norm)))
+    return cases
+
+
+CASE_SETS = (correlation_cases,)
+
+
+def loop_size(fn, budget):
+    number, elapsed = timeit.Timer(fn).autorange()
+    return max(1, int(number * budget / max(elapsed, 1e-9)))
+
+
+def interleaved_times(calls, repeat, budget):
+    """Per-round time per call of each library; the first library sets the loop size for all."""
+    number = loop_size(calls[0], budget)
+    timers = [timeit.Timer(call) for call in calls]
+    times = [[] for _ in calls]
+    count = len(calls)
+    for r in range(repeat):
+        for i in range(count):
+            side = (i + r) % count
+            times[side].append(timers[side].timeit(number) / number)
+    return times
+
+
+def ratio_summary(times, reference):
+    ratios = sorted(t / ref for t, ref in zip(times, reference))
+    q1, median, q3 = statistics.quantiles(ratios, n=4, method="inclusive")
+    return median, q1, q3
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("builds", nargs="+", help="paths of the extension files; the first is the reference")
+    parser.add_argument("--repeat", type=int, default=41, help="rounds per case (default 41)")
+    parser.add_argument("--budget", type=float, default=0.02, help="seconds per loop of one library (default 0.02)")
+    parser.add_argument("--case", action="append", default=[], help="run only cases whose label contains this")
+    args = parser.parse_args(argv)
+    if len(args.builds) < 2:
+        parser.error("give at least two builds")
+
+    libraries = [load_build(path) for path in args.builds]
+    simd = {lib._simd for lib in libraries}
+    print(f"hot loops: {', '.join(sorted(simd))}; {args.repeat} rounds of about {args.budget} s per library")
+    print("reference: " + args.builds[0])
+    for k, path in enumerate(args.builds[1:], 1):
+        print(f"build {k}: {path}")
+    header = "| case | reference | " + " | ".join(f"build {k}: median (IQR)" for k in range(1, len(libraries))) + " |"
+    print(header)
+    print("|---" * (len(libraries) + 1) + "|")
+    for make_cases in CASE_SETS:
+        for label, make in make_cases():
+            if args.case and not any(s in label for s in args.case):
+                continue
+            times = interleaved_times([make(lib) for lib in libraries], args.repeat, args.budget)
+            reference = times[0]
+            cells = [f"{m:.3f} ({a:.3f}-{b:.3f})" for m, a, b in (ratio_summary(t, reference) for t in times[1:])]
+            print(f"| {label} | {statistics.median(reference) * 1e6:.2f} us | " + " | ".join(cells) + " |", flush=True)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
