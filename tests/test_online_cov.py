@@ -133,7 +133,7 @@ def with_value(data, row, channel, value):
 
 @pytest.mark.parametrize("data", [
     correlated_rows(50),
-    correlated_rows(1),  # one sample: np.corrcoef is NaN everywhere
+    correlated_rows(1),  # one sample: no correlation is defined
     with_value(correlated_rows(50), slice(None), 3, 2.5),  # a flat channel
     with_value(correlated_rows(50), 20, 1, np.nan),  # channel 1 loses its 0.99 with channel 0
     with_value(correlated_rows(50), 7, 0, np.inf),
@@ -144,7 +144,8 @@ def test_correlation_is_numpys_with_zeros_where_numpy_has_nan(data):
     feed(cov, data)
     with np.errstate(all="ignore"), warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        expected = np.corrcoef(data, rowvar=False)
+        # NumPy 1.x squeezes the result of a single row to one value, so that case is spelt out.
+        expected = np.corrcoef(data, rowvar=False) if len(data) > 1 else np.full((4, 4), np.nan)
     r = cov.correlation
     finite = np.isfinite(expected)
     np.testing.assert_allclose(r[finite], expected[finite], rtol=0, atol=1e-12)
