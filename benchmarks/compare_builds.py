@@ -27,6 +27,8 @@ import timeit
 
 import numpy as np
 
+from run import loop_size  # the auto-ranged loop of the peer comparison, beside this script
+
 
 def load_build(path):
     """The extension at `path` as a module object of its own, named `vantelis`."""
@@ -56,11 +58,6 @@ def correlation_cases():
 
 
 CASE_SETS = (correlation_cases,)
-
-
-def loop_size(fn, budget):
-    number, elapsed = timeit.Timer(fn).autorange()
-    return max(1, int(number * budget / max(elapsed, 1e-9)))
 
 
 def interleaved_times(calls, repeat, budget):
