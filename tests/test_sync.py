@@ -145,6 +145,55 @@ def test_buffer_medians_and_nan():
     assert lone.best_offset().local_time == 4.0  # a NaN rtt in slot 0 is never replaced
 
 
+def median_rule(offsets):
+    """The median as stated: NaNs keep their slots, the others are sorted into the rest."""
+    s = np.array(offsets, dtype=float)
+    ok = ~np.isnan(s)
+    s[ok] = np.sort(s[ok])
+    return s[len(s) // 2]
+
+
+# A NaN offset is never moved by the sort, so it can stand at the middle slot or push the
+# middle among the other offsets; the rule is not np.sort(offsets)[count // 2], which puts
+# every NaN last.
+@pytest.mark.parametrize("capacity, offsets, median", [
+    (8, [0.1, NAN, 0.3], None),
+    (8, [NAN, 0.1, 0.2], 0.1),
+    (8, [0.3, NAN, 0.1, 0.2], 0.2),
+    (8, [0.3, 0.2, NAN, 0.1], None),
+    (8, [NAN, NAN, 0.5, 0.4], 0.4),
+    (8, [NAN] + [0.7, 0.6, 0.5, 0.4, 0.3, 0.2, 0.1] + [0.9, NAN], 0.4),  # slots 0, 1 rewritten
+])
+def test_median_offset_with_nan_keeps_the_nan_in_its_slot(capacity, offsets, median):
+    buf, model = vtl.OffsetBuffer(capacity), RingModel(capacity)
+    for i, x in enumerate(offsets):
+        m = vtl.ClockOffset(x, float(i), 0.01)
+        buf.add(m)
+        model.add(m)
+    slots = [e.offset for e in model.stored()]
+    assert (None if math.isnan(median_rule(slots)) else median_rule(slots)) == median
+    got = buf.median_offset()
+    assert (None if got is None else got.offset) == median
+
+
+def test_median_offset_with_nan_follows_the_rule_on_random_rings():
+    rng = np.random.default_rng(11)
+    for capacity in (8, 16):
+        buf, model = vtl.OffsetBuffer(capacity), RingModel(capacity)
+        for i in range(3 * capacity):
+            x = NAN if rng.random() < 0.3 else float(rng.integers(-5, 6))
+            m = vtl.ClockOffset(x, float(i), 0.01)
+            buf.add(m)
+            model.add(m)
+            stored = model.stored()
+            want = median_rule([e.offset for e in stored])
+            got = buf.median_offset()
+            if math.isnan(want):
+                assert got is None
+            else:
+                assert fields(got) == fields(next(e for e in stored if e.offset == want))
+
+
 # Exchanges whose rtt is not positive: the lowest rtt wins as it is, so one of 0 or below beats
 # every real one, and a NaN one wins only from slot 0, where nothing replaces it.
 @pytest.mark.parametrize("capacity, rtts, winner", [
@@ -325,6 +374,9 @@ def test_sample_clock_construction_errors_and_repr():
     assert repr(vtl.SampleClock(0.0, 250.0)) == "SampleClock(start_time=0, sample_rate=250 Hz)"
     assert repr(vtl.SampleClock(1.7e9, 0.5)) == "SampleClock(start_time=1700000000, sample_rate=0.5 Hz)"
     assert repr(vtl.SampleClock(NAN, 1.0)) == "SampleClock(start_time=NaN, sample_rate=1 Hz)"
+    unset = vtl.SampleClock(NAN, 250.0)  # kept as given: every conversion is then void
+    assert math.isnan(unset.sample_to_time(5)) and math.isnan(unset.time_to_sample_frac(1.0))
+    assert unset.time_to_sample(1.0) == unset.time_to_sample(1e300) == 0
     with pytest.raises(OverflowError):
         clock.sample_to_time(-1)
     with pytest.raises(OverflowError):
