@@ -281,6 +281,7 @@ def test_getters_and_reprs():
     (lambda: vtl.ChannelRouter.permute(4, [9, 9, 9]), ValueError, r"^indices length \(3\) must match channels \(4\)$"),
     (lambda: vtl.ChannelRouter.permute(4, [0, 1, 4, 9]), ValueError,
      r"^Index 2 out of bounds: indices\[2\] = 4 \(must be < 4\)$"),
+    (lambda: vtl.ChannelRouter.permute(4, [0, 1, 2, -1]), OverflowError, None),
     (lambda: vtl.ChannelRouter.identity(0), ValueError, "^channels must be at least 1$"),
     (lambda: vtl.ChannelRouter.identity(2**64 - 1), MemoryError, "^channels is too large$"),
     (lambda: vtl.ChannelRouter(), TypeError, "^No constructor defined for ChannelRouter$"),

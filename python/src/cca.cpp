@@ -146,6 +146,8 @@ void register_cca_functions(PyObject* module) {
             "        length min(n_channels, n_components).\n"
             "\n"
             "Raises:\n"
+            "    TypeError: If signals or references is not a 2D float64 array (a float32 one included:\n"
+            "        nothing is cast).\n"
             "    ValueError: If the sizes are not supported, the row counts differ or are below 2, an\n"
             "        array is not C-contiguous, or a regularized covariance is not positive definite\n"
             "        (\"CCA failed: NotPositiveDefinite\", e.g. a flat signal without regularization).\n"
