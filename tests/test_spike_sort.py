@@ -157,6 +157,8 @@ def test_extract_waveforms_pre_samples(pre):
     expected = [data[t - pre:t - pre + 32] for t in times if t >= pre and t - pre + 32 <= 100]
     assert np.array_equal(out, np.array(expected).reshape(-1, 32))
     assert np.array_equal(vtl.extract_waveforms(data, times, 32, None), vtl.extract_waveforms(data, times, 32, 8))
+    if pre == 0:  # 0 is not "unset": the spike's own sample is the first column
+        assert np.array_equal(out[:, 0], data[[t for t in times if t + 32 <= 100]])
 
 
 @pytest.mark.parametrize("window, pre", [(32, 32), (0, None), (10, 11)])
@@ -517,6 +519,19 @@ def test_pca_edge_fits():
     assert np.isclose(pca.transform(x)[:, 0] * pca.components[0, 7], x[:, 7] - x[:, 7].mean()).all()
 
 
+@pytest.mark.parametrize("window, k, n", [(32, 3, 2), (32, 3, 3), (64, 5, 2), (48, 5, 4)])
+def test_pca_of_fewer_waveforms_than_components_pads_with_arbitrary_ones(window, k, n):
+    x = structured_waveforms(n, window, seed=n)
+    pca = vtl.WaveformPca(window, k)
+    pca.fit(x)  # accepted, where scikit-learn refuses n_components > n_samples
+    ratio, comps = pca.explained_variance_ratio, pca.components
+    ref = pytest.importorskip("sklearn.decomposition").PCA(n - 1).fit(x)
+    np.testing.assert_allclose(ratio[:n - 1], ref.explained_variance_ratio_, rtol=1e-10)
+    assert np.all(ratio[n - 1:] < 2e-16)
+    np.testing.assert_allclose(comps @ comps.T, np.eye(k), atol=1e-12)
+    assert np.abs(pca.transform(x)[:, n - 1:]).max() < 1e-12 * np.abs(x).max()
+
+
 def test_pca_failures_leave_the_model_unchanged():
     x = structured_waveforms(50, 64)
     pca = vtl.WaveformPca(64)
@@ -748,6 +763,22 @@ def test_matcher_special_cases():
     assert np.isclose(pair(m2, -0.5 * w, "ncc")[1], -1.0, rtol=1e-15)
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_matcher_non_finite_waveforms_and_templates(bad):
+    rng = np.random.default_rng(9)
+    a, b, w = rng.standard_normal((3, 32))
+    spoilt = b.copy()
+    spoilt[5] = bad
+    for first, second in ((spoilt, a), (a, spoilt)):
+        m = vtl.TemplateMatcher(1, 32, 4)
+        m.add_template(first)
+        m.add_template(second)
+        finite_index = 1 if first is spoilt else 0
+        for method in ("euclidean", "ncc"):
+            assert pair(m, w, method)[0] == finite_index      # the spoilt template is passed over
+            assert pair(m, spoilt, method) == (0, DBL_MAX if method == "euclidean" else -DBL_MAX)
+
+
 def test_matcher_argument_errors():
     m = vtl.TemplateMatcher()
     for method in ("NCC", "Euclidean", " ncc", ""):
@@ -791,6 +822,55 @@ def test_matcher_update_template_running_mean():
 
 
 # ---------------------------------------------------------------------------------------------
+
+
+def fitted_pca():
+    pca = vtl.WaveformPca(32)
+    pca.fit(structured_waveforms(40, 32))
+    return pca
+
+
+def matcher_with_a_template():
+    m = vtl.TemplateMatcher(1, 32, 4)
+    m.add_template(np.linspace(-1.0, 1.0, 32))
+    return m
+
+
+# Every array argument of the spike functions and classes must be contiguous (a 2-D one in C or
+# Fortran order): a strided view is refused where NumPy would take it, and its contiguous copy
+# gives what the view holds.
+RECORDING = np.random.default_rng(8).standard_normal((400, 3))
+RECORDING[::37, 1] -= 12.0
+STRIDED_CALLS = {
+    "estimate_noise_mad": lambda x: vtl.estimate_noise_mad(x),
+    "detect_spikes": lambda x: vtl.detect_spikes(x, 5.0),
+    "extract_waveforms": lambda x: vtl.extract_waveforms(x, np.array([20, 90], dtype=np.int64), 32),
+    "spike_sort": lambda x: vtl.spike_sort(x, 30000.0, window=32, n_clusters=2)["spike_times"],
+    "WaveformPca.transform": lambda x: fitted_pca().transform(x[None, :32]),
+    "TemplateMatcher.add_template": lambda x: matcher_with_a_template().add_template(x[:32]),
+    "TemplateMatcher.update_template": lambda x: matcher_with_a_template().update_template(0, x[:32]),
+}
+
+
+@pytest.mark.parametrize("name", list(STRIDED_CALLS))
+@pytest.mark.parametrize("view", ["column", "every other"])
+def test_strided_arrays_are_refused(name, view):
+    call = STRIDED_CALLS[name]
+    x = RECORDING[:, 1] if view == "column" else np.repeat(RECORDING[:, 1], 2)[::2]
+    assert not x.flags.c_contiguous
+    with pytest.raises(TypeError) as info:
+        call(x)
+    assert str(info.value) == "The given array is not contiguous"
+    got, expected = call(np.ascontiguousarray(x)), call(RECORDING[:, 1].copy())
+    assert (got is None and expected is None) or np.array_equal(got, expected)
+
+
+def test_pca_transform_takes_c_and_fortran_order_but_no_strided_view():
+    pca = fitted_pca()
+    x = structured_waveforms(10, 32, seed=1)
+    assert np.array_equal(pca.transform(np.asfortranarray(x)), pca.transform(x))
+    with pytest.raises(TypeError, match="^The given array is not contiguous$"):
+        pca.transform(np.repeat(x, 2, axis=0)[::2])
 
 
 def test_largest_configurations_run_on_a_small_stack():

@@ -197,6 +197,12 @@ constexpr const char* kWaveformPcaDoc =
     "scikit-learn's PCA(n_components).fit(waveforms) gives (it fixes signs its own way). Compare\n"
     "features up to the sign of each column.\n"
     "\n"
+    "fit() needs at least 2 waveforms (ValueError \"Insufficient data for operation\"). n waveforms\n"
+    "span at most n - 1 directions about their mean, and fit() does not refuse fewer than\n"
+    "n_components + 1 of them, where scikit-learn refuses n_components > n_samples: the components\n"
+    "after the first n - 1 are then arbitrary unit vectors, with an explained_variance_ratio at\n"
+    "rounding level (below 2e-16) and features near 0. Fit on more waveforms than components.\n"
+    "\n"
     "Args:\n"
     "    window (int): Waveform length; one of 32, 48, 64.\n"
     "    n_components (int): 3 or 5. Default: 3.\n"
@@ -430,7 +436,11 @@ std::string matcher_repr(const PyTemplateMatcher& self) {
                    ", max_templates=", self.max_templates, ", n_templates=", matcher_n_templates(self), ")");
 }
 
-constexpr const char* kWaveformsArg = "    waveforms (np.ndarray): 2D float64 array of shape (n_spikes, window).";
+constexpr const char* kWaveformsArg =
+    "    waveforms (np.ndarray): 2D float64 array of shape (n_spikes, window), C- or\n"
+    "        Fortran-ordered: a strided view such as waveforms[::2] raises TypeError \"The given\n"
+    "        array is not contiguous\", where scikit-learn takes it; pass\n"
+    "        np.ascontiguousarray(waveforms).";
 
 }  // namespace
 
@@ -441,16 +451,21 @@ void register_spike_sort_functions(PyObject* module) {
             "extract_waveforms(data, spike_times, window, pre_samples=None)\n--\n\n"
             "Extract waveform windows around spike times.\n\n"
             "Each spike time t, in the order given, takes the row data[t - pre : t - pre + window] when\n"
-            "pre <= t <= len(data) - window + pre, with pre = pre_samples or window // 4, and is dropped\n"
-            "without a trace otherwise. So the rows belong to\n"
+            "pre <= t <= len(data) - window + pre, with pre = window // 4 if pre_samples is None else\n"
+            "pre_samples (a pre_samples of 0 is 0), and is dropped without a trace otherwise. So\n"
+            "the rows belong to\n"
             "times[(times >= pre) & (times <= len(data) - window + pre)], repeats giving repeated rows,\n"
             "and the spike's own sample is in column pre.\n\n"
             "Args:\n"
-            "    data (np.ndarray): 1D float64 signal.\n"
+            "    data (np.ndarray): 1D float64 signal, contiguous: a strided view such as x[::2] or a\n"
+            "        column data[:, ch] raises TypeError \"The given array is not contiguous\", where\n"
+            "        NumPy and SciPy take it; pass np.ascontiguousarray(x).\n"
             "    spike_times (np.ndarray): 1D int array of spike sample indices; int64 only, as\n"
-            "        detect_spikes() returns them (an int32 or float array raises TypeError).\n"
+            "        detect_spikes() returns them (an int32 or float array raises TypeError), and\n"
+            "        contiguous, as data.\n"
             "    window (int): Window length in samples.\n"
-            "    pre_samples (int, optional): Samples before spike time. Default: window // 4.\n\n"
+            "    pre_samples (int, optional): Samples before spike time; 0 is taken as 0.\n"
+            "        Default (None): window // 4.\n\n"
             "Returns:\n"
             "    np.ndarray: 2D float64 array of shape (n_extracted, window)."),
         vt::function<&estimate_noise_mad>(
@@ -462,9 +477,12 @@ void register_spike_sort_functions(PyObject* module) {
             "be band-passed (for extracellular spikes typically 300-6000 Hz), or at least free of an\n"
             "offset. An offset is measured as noise: noise of standard deviation 3 on an offset of 50\n"
             "gives 74.1. scipy.stats.median_abs_deviation(x, scale=0.6745) centres x first and gives\n"
-            "3.0 there; on data with no offset the two agree.\n\n"
+            "3.0 there; on data with no offset the two agree. An empty array gives 0.0 (SciPy: NaN),\n"
+            "and data holding a NaN gives NaN.\n\n"
             "Args:\n"
-            "    data (np.ndarray): 1D float64 signal.\n\n"
+            "    data (np.ndarray): 1D float64 signal, contiguous: a strided view such as x[::2] or a\n"
+            "        column data[:, ch] raises TypeError \"The given array is not contiguous\", where\n"
+            "        NumPy and SciPy take it; pass np.ascontiguousarray(x).\n\n"
             "Returns:\n"
             "    float: Estimated noise standard deviation."),
         vt::function<&detect_spikes>(
@@ -481,7 +499,9 @@ void register_spike_sort_functions(PyObject* module) {
             "ascending, and a deflection that outlasts its window starts a second spike. Times are\n"
             "indices into `data`.\n\n"
             "Args:\n"
-            "    data (np.ndarray): 1D float64 signal.\n"
+            "    data (np.ndarray): 1D float64 signal, contiguous: a strided view such as x[::2] or a\n"
+            "        column data[:, ch] raises TypeError \"The given array is not contiguous\", where\n"
+            "        NumPy and SciPy take it; pass np.ascontiguousarray(x).\n"
             "    threshold (float): Absolute threshold (spikes where data < -threshold).\n"
             "    refractory (int): Refractory period in samples. Default: 30.\n\n"
             "Returns:\n"
@@ -503,15 +523,22 @@ void register_spike_sort_functions(PyObject* module) {
             "ValueError(\"Only {s} spikes detected, need at least {n_clusters}\"). The waveforms are cut\n"
             "as extract_waveforms(data, times, window) cuts them, dropping a spike and its time unless\n"
             "window // 4 <= t <= len(data) - window + window // 4; fewer waveforms than n_clusters\n"
-            "raises ValueError(\"Only {m} valid waveforms extracted, need at least {n_clusters}\").\n\n"
+            "raises ValueError(\"Only {m} valid waveforms extracted, need at least {n_clusters}\").\n"
+            "The principal components need two waveforms: with n_clusters=1, a single one raises\n"
+            "ValueError(\"Insufficient data for operation\").\n\n"
             "The k-means runs once, from fixed starts (the features of waveforms 0, m // k,\n"
-            "2 * (m // k), ...), for at most 50 passes, and can stop in a poor local optimum: on\n"
-            "simulated recordings of three units it reached an adjusted Rand index of 0.45 to 1.0\n"
-            "where scikit-learn's KMeans(n_clusters=3, n_init=10) on the same pca_features reached 1.0.\n"
-            "For restarts, cluster the returned pca_features with such a k-means. The signs of the\n"
-            "principal components are arbitrary, as in WaveformPca.\n\n"
+            "2 * (m // k), ...), for at most 50 passes, and can stop in a poor local optimum. On 30\n"
+            "simulated 3-second recordings at 30 kHz of three units, about 55 spikes each, whose\n"
+            "troughs were 10, 18 and 28 times the noise's standard deviation, it reached an adjusted\n"
+            "Rand index of 0.45 to 1.0, where scikit-learn's KMeans(n_clusters=3, n_init=10) on the same\n"
+            "pca_features reached 1.0 on every one; with troughs of 3.5, 6.3 and 9.8 (20 recordings) it\n"
+            "reached 0.27 to 1.0 and KMeans 0.95 to 1.0. For restarts, cluster the returned\n"
+            "pca_features with such a k-means. The signs of the principal components are\n"
+            "arbitrary, as in WaveformPca.\n\n"
             "Args:\n"
-            "    data (np.ndarray): 1D float64 raw signal.\n"
+            "    data (np.ndarray): 1D float64 signal, band-passed or free of an offset (see above),\n"
+            "        contiguous: a strided view such as x[::2] or a column data[:, ch] raises\n"
+            "        TypeError \"The given array is not contiguous\"; pass np.ascontiguousarray(x).\n"
             "    sample_rate (float): Sampling rate in Hz.\n"
             "    threshold_std (float): Threshold multiplier for MAD. Default: 4.0.\n"
             "    window (int): Waveform window length (32, 48, or 64). Default: 64.\n"
@@ -558,7 +585,10 @@ const vt::ClassDef& template_matcher_class() {
                                    "add_template($self, template)\n--\n\n"
                                    "Add a template waveform.\n\n"
                                    "Args:\n"
-                                   "    template (np.ndarray): 1D float64 array of length `window`.\n\n"
+                                   "    template (np.ndarray): 1D float64 array of length `window`, contiguous: a\n"
+                                   "        strided view such as waveforms[0, ::2] or a column X[:, j] raises\n"
+                                   "        TypeError \"The given array is not contiguous\"; pass\n"
+                                   "        np.ascontiguousarray(template).\n\n"
                                    "Returns:\n"
                                    "    int: Index of the added template.")
             .method<&match_waveforms>("match_waveforms",
@@ -566,9 +596,17 @@ const vt::ClassDef& template_matcher_class() {
                                       "Match waveforms to templates.\n\n"
                                       "For \"euclidean\" the second array holds distances (lower is closer), for\n"
                                       "\"ncc\" similarities (higher is closer; see the class docstring).\n"
-                                      "With no template stored, every label is -1 and every value NaN.\n\n"
+                                      "With no template stored, every label is -1 and every value NaN. A waveform\n"
+                                      "holding a NaN or an infinity gets label 0 and the value\n"
+                                      "1.7976931348623157e+308 (-1.7976931348623157e+308 for \"ncc\"), not NaN: no\n"
+                                      "template scores better than that start, except that under \"ncc\" an all-zero\n"
+                                      "template scores 0.0 against any waveform. A finite waveform never gets a template\n"
+                                      "holding one while a finite template is stored. Test\n"
+                                      "np.isfinite(waveforms).all(axis=1) where such values can come.\n\n"
                                       "Args:\n"
-                                      "    waveforms (np.ndarray): 2D float64 array of shape (n_spikes, window).\n"
+                                      "    waveforms (np.ndarray): 2D float64 array of shape (n_spikes, window), C- or\n"
+                                      "        Fortran-ordered: a strided view such as waveforms[::2] raises TypeError\n"
+                                      "        \"The given array is not contiguous\"; pass np.ascontiguousarray(waveforms).\n"
                                       "    method (str): \"euclidean\" or \"ncc\". Default: \"euclidean\".\n\n"
                                       "Returns:\n"
                                       "    tuple: (labels, distances) - 1D int and 1D float arrays of length n_spikes.")
@@ -577,7 +615,8 @@ const vt::ClassDef& template_matcher_class() {
                                       "Update a template with a running average.\n\n"
                                       "Args:\n"
                                       "    idx (int): Template index.\n"
-                                      "    waveform (np.ndarray): 1D float64 array of length `window`.")
+                                      "    waveform (np.ndarray): 1D float64 array of length `window`, contiguous\n"
+                                      "        (see add_template).")
             .getter<&matcher_n_templates>("n_templates", "Number of stored templates.")
             .getter<&matcher_templates>("templates", "All stored templates as 2D array of shape (n_templates, window).")
             .getter<&matcher_channels>("channels", "Number of channels.")
