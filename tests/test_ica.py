@@ -313,6 +313,49 @@ def test_zero_data_with_the_cube_is_unstable():
     assert not ica.is_fitted
 
 
+def car(data):
+    return data - data.mean(axis=1, keepdims=True)
+
+
+def with_flat_channel(data):
+    out = data.copy()
+    out[:, 1] = 3.0
+    return out
+
+
+def with_copied_channel(data):
+    out = data.copy()
+    out[:, 2] = out[:, 0]
+    return out
+
+
+# Data with one direction fewer than channels: the smooth contrasts give that direction a source
+# of zero variance and still rebuild the data; the cube degenerates, where scikit-learn's
+# FastICA(fun='cube') fits common-average-referenced data.
+@pytest.mark.parametrize("channels", [4, 8])
+@pytest.mark.parametrize("deficient", [car, with_flat_channel, with_copied_channel])
+def test_rank_deficient_data(channels, deficient):
+    data = deficient(mixed_sources(channels, 3000, channels)[0])
+    assert np.linalg.matrix_rank(data - data.mean(axis=0)) == channels - 1
+    for contrast in ("logcosh", "exp"):
+        ica = vtl.Ica(channels, contrast)
+        ica.fit(data)
+        sources = ica.transform(data)
+        spread = np.sort(sources.std(axis=0))
+        assert spread[0] < 2e-9 and np.allclose(spread[1:], 1.0, rtol=1e-6)
+        np.testing.assert_allclose(ica.inverse_transform(sources), data, rtol=0, atol=1e-10 * np.abs(data).max())
+    cube = vtl.Ica(channels, "cube")
+    with pytest.raises(ValueError, match=r"^Numerical instability detected \(NaN or Inf\)$"):
+        cube.fit(data)
+    if deficient is not car:
+        return
+    decomposition = pytest.importorskip("sklearn.decomposition")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ref = decomposition.FastICA(channels, fun="cube", whiten="unit-variance", random_state=0).fit(data)
+    assert np.isfinite(ref.components_).all()
+
+
 def test_fit_arguments():
     data, _ = mixed_sources(4, 200, 1)
     ica = vtl.Ica(4)
