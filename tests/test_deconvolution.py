@@ -226,6 +226,37 @@ def test_threshold_spikes_at_a_multiple_of_the_noise(gamma):
     assert np.count_nonzero(extra) <= 2 and (truth[np.roll(extra, -1, axis=0)] > 0).all()
 
 
+# Each output is final when returned, so the calcium trace breaks the model wherever the level
+# fitted at a sample lies below the decayed previous one; the spike is the clipped rise. A trace
+# rebuilt by the model from the spikes kept as events follows it and lies nearer the truth.
+@pytest.mark.parametrize("gamma", [0.5, 0.95])
+def test_returned_calcium_breaks_the_model_where_it_falls_faster_than_gamma(gamma):
+    signal = pytest.importorskip("scipy.signal")
+    rng = np.random.default_rng(int(gamma * 100) + 1)
+    n, sigma = 3000, 0.2
+    truth = np.zeros((n, 16))
+    for c in range(16):
+        truth[rng.choice(np.arange(1, n), 15, replace=False), c] = sigma * rng.uniform(10.0, 15.0, 15)
+    clean = np.stack([ar1_trace(truth[:, c], gamma) for c in range(16)], axis=1)
+    calcium, spike = feed(vtl.OasisDeconvolution(16, gamma, 0.01 * sigma / (1.0 - gamma)),
+                          clean + sigma * rng.standard_normal((n, 16)))
+    g = f32(gamma)
+    decayed = g * np.vstack([np.zeros((1, 16), f32), calcium[:-1]])
+    rise = calcium - decayed
+    assert np.array_equal(spike, np.where(rise > 0, rise, f32(0.0)))
+    broken = calcium < decayed
+    assert 0.5 < broken[1:].mean() < 0.75
+    assert np.abs((decayed + spike - calcium)[~broken]).max() <= 4 * np.spacing(f32(np.abs(calcium).max()))
+
+    gamma64 = float(g)
+    rebuilt = signal.lfilter([1.0], [1.0, -gamma64], np.where(spike > 5 * sigma, spike, 0.0), axis=0)
+    assert np.allclose(rebuilt[1:], gamma64 * rebuilt[:-1] + np.where(spike > 5 * sigma, spike, 0.0)[1:])
+    rms = lambda x: np.sqrt(np.mean((x - clean) ** 2))
+    assert rms(rebuilt) < 0.5 * sigma < rms(calcium)
+    every = signal.lfilter([1.0], [1.0, -gamma64], spike.astype(np.float64), axis=0)
+    assert np.mean(every - clean) > 0.5 * sigma  # the noise's small spikes pile up
+
+
 @pytest.mark.parametrize("gamma, lam", [(0.9, 0.01), (0.5, 3e38), (0.99, 1e30), (0.999, 1e-3)])
 def test_finite_outputs_near_the_float_maximum(gamma, lam):
     f = np.array([3e38, 2.9e38, 1.0, 0.0, 5.0, 3.4e38, 3.4e38, 3.4e38, np.inf, 1.0, 3e38, 1.0, 7.0], dtype=f32)
@@ -282,6 +313,8 @@ def test_reset_and_set_lambda():
     ((1, float("nan"), 0.01), "gamma must be in (0, 1), got NaN"),
     ((1, -0.5, 0.01), "gamma must be in (0, 1), got -0.5"),
     ((1, 0.95, 0.0), "lambda must be positive, got 0"),
+    ((1, 0.95, 1e-46), "lambda must be positive, got 0"),    # rounds to 0 as a float32
+    ((1, 0.99999998, 0.01), "gamma must be in (0, 1), got 1"),  # rounds to 1 as a float32
     ((1, 0.95, -1.0), "lambda must be positive, got -1"),
     ((1, 0.95, float("-inf")), "lambda must be positive, got -inf"),
 ])
