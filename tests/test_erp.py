@@ -211,6 +211,24 @@ def test_repr_and_fit_state(rng):
     assert xdawn.transform(X).tobytes() == fresh.transform(X).tobytes()
 
 
+# What works with scikit-learn and what does not: the arrays pass both ways, but the object is
+# not an estimator, so whatever clones it, a Pipeline included, fails.
+def test_with_scikit_learn(rng):
+    base = pytest.importorskip("sklearn.base")
+    pipeline = pytest.importorskip("sklearn.pipeline")
+    lda = pytest.importorskip("sklearn.discriminant_analysis").LinearDiscriminantAnalysis
+    X, y = erp_data(rng, trials=120, amplitude=1.0)
+    xdawn = vtl.XDawnTransformer(8, 2)
+    assert xdawn.fit(X[:80], y[:80]) is None
+    features = lambda part: xdawn.transform(part).reshape(len(part), -1)
+    assert lda().fit(features(X[:80]), y[:80]).score(features(X[80:]), y[80:]) > 0.8
+    with pytest.raises(TypeError, match="get_params"):
+        base.clone(xdawn)
+    steps = pipeline.Pipeline([("xdawn", vtl.XDawnTransformer(8, 2)), ("lda", lda())])
+    with pytest.raises((TypeError, AttributeError)):
+        steps.fit(X, y)
+
+
 @pytest.mark.parametrize("channels, n_filters", PAIRS)
 def test_every_supported_pair_fits_and_transforms(rng, channels, n_filters):
     X, y = erp_data(rng, trials=20, samples=2 * channels + 10, channels=channels)

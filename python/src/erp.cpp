@@ -195,6 +195,14 @@ constexpr const char* kXDawnDoc =
     "or Fortran order: a strided view raises TypeError \"The given array is not contiguous\".\n"
     "Only the label 1 marks a target; every other label is nontarget.\n"
     "\n"
+    "With scikit-learn, fit(X, y) and transform(X) take the arrays its transformers take (X with\n"
+    "a trial axis), and the filtered epochs reshaped to 2-D, X_filtered.reshape(len(X_filtered),\n"
+    "-1), feed its classifiers. It is not a scikit-learn estimator, though: fit returns None,\n"
+    "not self, and there is no get_params, set_params or fit_transform, so sklearn.base.clone\n"
+    "raises TypeError, and a Pipeline holding it fails at fit, as does anything that clones it\n"
+    "(cross_val_score, GridSearchCV). Fit it yourself, on each training fold when\n"
+    "cross-validating, and hand the transformed epochs on.\n"
+    "\n"
     "Parameters:\n"
     "    channels (int): Number of EEG channels (2, 4, 8, 16, 32, or 64).\n"
     "    filters (int): Number of spatial filters to extract (1, 2, 4, or 6), at most channels.\n"
@@ -206,7 +214,7 @@ constexpr const char* kXDawnDoc =
     "    ```python\n"
     "    import numpy as np\n"
     "    import vantelis as vtl\n"
-    "    from sklearn.pipeline import Pipeline\n"
+    "    from sklearn.discriminant_analysis import LinearDiscriminantAnalysis\n"
     "\n"
     "    xdawn = vtl.XDawnTransformer(channels=8, filters=2)\n"
     "    rng = np.random.default_rng(0)\n"
@@ -215,6 +223,7 @@ constexpr const char* kXDawnDoc =
     "    xdawn.fit(X, y)\n"
     "    X_filtered = xdawn.transform(X)\n"
     "    print(X_filtered.shape)  # (100, 200, 2)\n"
+    "    lda = LinearDiscriminantAnalysis().fit(X_filtered.reshape(len(X_filtered), -1), y)\n"
     "    ```";
 
 }  // namespace
@@ -231,7 +240,8 @@ const vt::ClassDef& xdawn_class() {
                                 "    X (np.ndarray): Epochs with shape (n_trials, n_samples, n_channels).\n"
                                 "    y (np.ndarray): Labels with shape (n_trials,). 1 for target, 0 for nontarget.\n\n"
                                 "Returns:\n"
-                                "    None. The filters are kept in the transformer.")
+                                "    None, not self (xdawn.fit(X, y).transform(X) raises AttributeError). The\n"
+                                "    filters are kept in the transformer.")
             .method<&xdawn_transform>("transform",
                                       "transform($self, X)\n--\n\n"
                                       "Transform epochs using learned spatial filters.\n\n"
