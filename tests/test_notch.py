@@ -102,17 +102,27 @@ def test_harmonics_at_or_above_nyquist_pass_through():
     x = np.random.default_rng(2).standard_normal((300, 1)).astype(np.float32)
     # 60 Hz is exactly Nyquist at 120 Hz: every section is a pass-through.
     np.testing.assert_array_equal(vtl.NotchFilter.powerline_60hz(120.0, 1).process(x), x)
-    for freqs in ([0.0], [-50.0], [500.0], [1000.0, 0.0, -1.0, float("nan")]):
+    for freqs in ([0.0], [-50.0], [500.0], [float("nan")], [1000.0, 0.0, -1.0, float("nan")]):
         np.testing.assert_array_equal(vtl.NotchFilter.custom(1000.0, 1, freqs).process(x), x)
+    # A NaN frequency among notches is a pass-through too: it leaves their output as it is.
+    notches = vtl.NotchFilter.custom(1000.0, 1, [60.0, 120.0]).process(x)
+    np.testing.assert_array_equal(vtl.NotchFilter.custom(1000.0, 1, [60.0, float("nan"), 120.0]).process(x), notches)
 
 
 def hz(freq):
-    """A frequency as the refusal messages print it: the shortest float32 text, no exponent."""
-    return np.format_float_positional(np.float32(freq), unique=True, trim="-")
+    """A frequency as the refusal messages print it: the shortest float32 text, without exponent
+    from 1e-4 up to 1e16 and with one (as Python prints floats) outside."""
+    freq = np.float32(freq)
+    exponent_form = np.format_float_scientific(freq, unique=True, trim="-", exp_digits=2)
+    if -4 <= int(exponent_form.split("e")[1]) < 16:
+        return np.format_float_positional(freq, unique=True, trim="-")
+    return exponent_form
 
 
-def refusal(freq, fault, custom=True):
-    also = " (or q is too high)" if custom else ""
+LOW_Q, HIGH_Q = " (or q is too low)", " (or q is too high)"
+
+
+def refusal(freq, fault, also=""):
     tail = f" too close to 0 or to Nyquist{also} for single-precision sections at this sample rate; resample the signal first"
     if fault == "unstable":
         return f"NotchFilter is unstable with float32 coefficients: the notch at {hz(freq)} Hz is" + tail
@@ -129,12 +139,18 @@ def steady_gains(notch, sample_rate, freqs, q):
     """Gains of a running filter at 0 Hz, at Nyquist and at each channel's own frequency.
 
     Channel c is fed 1 + (-1)^n + sin(2 pi freqs[c] n / sample_rate). Once the start transient
-    has died away (18 time constants of the slowest pole pair, radius about 1 - sin(w0) / (2q)),
-    a least-squares fit of 1, (-1)^n, sin and cos to the output reads off the three gains; the
+    has died away (18 time constants of the slowest pole: radius about 1 - sin(w0) / (2q) for
+    q above 1/2, but near 1 - w0 q for a low q, whose poles lie close to z = 1 and z = -1), a
+    least-squares fit of 1, (-1)^n, sin and cos to the output reads off the three gains; the
     window spans several beats between the sine and 0 Hz or Nyquist. Returns (channels, 3).
     """
     w = [2 * math.pi * f / sample_rate for f in freqs]
-    settle = math.ceil(18 / min(math.sin(x) / (2 * q) for x in w))
+
+    def pole_radius(w0):
+        alpha = math.sin(w0) / (2 * q)
+        return max(abs(np.roots([1.0, -2 * math.cos(w0) / (1 + alpha), (1 - alpha) / (1 + alpha)])))
+
+    settle = math.ceil(18 / min(1 - pole_radius(x) for x in w))
     window = math.ceil(8 * math.pi / min(min(x, math.pi - x) for x in w)) + 64
     n = np.arange(settle + window)
     alternating = 1.0 - 2.0 * (n % 2)
@@ -149,41 +165,106 @@ def steady_gains(notch, sample_rate, freqs, q):
     return np.array(gains)
 
 
-@pytest.mark.parametrize("call, freq, fault", [
+@pytest.mark.parametrize("call, freq, fault, also", [
     # Stable sections that did not notch: what was left at their own frequency and at 0 Hz,
     # measured on steady sines, was 0.25 and 0.67; 0.44 and 1.01; 0.07 and 1e-7 (twice);
     # 0.07 and 0.955; 0.95 and 0.993; 0.95 and 0.996.
-    (lambda: vtl.NotchFilter.custom(1000.0, 1, [0.05], q=5), 0.05, AT_DC),
-    (lambda: vtl.NotchFilter.custom(1000.0, 1, [0.1], q=5), 0.1, AT_DC),
-    (lambda: vtl.NotchFilter.custom(1000.0, 1, [0.01], q=5), 0.01, AT_DC),
-    (lambda: vtl.NotchFilter.custom(5000.0, 1, [0.05], q=5), 0.05, AT_DC),
-    (lambda: vtl.NotchFilter.custom(2000.0, 1, [0.5], q=5), 0.5, AT_DC),
-    (lambda: vtl.NotchFilter.custom(10000.0, 1, [1.0], q=30), 1.0, AT_DC),
-    (lambda: vtl.NotchFilter.custom(250.0, 1, [0.01], q=30), 0.01, AT_DC),
+    (lambda: vtl.NotchFilter.custom(1000.0, 1, [0.05], q=5), 0.05, AT_DC, ""),
+    (lambda: vtl.NotchFilter.custom(1000.0, 1, [0.1], q=5), 0.1, AT_DC, ""),
+    (lambda: vtl.NotchFilter.custom(1000.0, 1, [0.01], q=5), 0.01, AT_DC, ""),
+    (lambda: vtl.NotchFilter.custom(5000.0, 1, [0.05], q=5), 0.05, AT_DC, ""),
+    (lambda: vtl.NotchFilter.custom(2000.0, 1, [0.5], q=5), 0.5, AT_DC, ""),
+    (lambda: vtl.NotchFilter.custom(10000.0, 1, [1.0], q=30), 1.0, AT_DC, HIGH_Q),
+    (lambda: vtl.NotchFilter.custom(250.0, 1, [0.01], q=30), 0.01, AT_DC, HIGH_Q),
     # The same 0.5 Hz away from Nyquist, where the section's gain is 0.955.
-    (lambda: vtl.NotchFilter.custom(2000.0, 1, [999.5], q=5), 999.5, AT_NYQUIST),
+    (lambda: vtl.NotchFilter.custom(2000.0, 1, [999.5], q=5), 999.5, AT_NYQUIST, ""),
     # Mid-band with a very high q the notch is narrower than its rounded zeros: 0.28 is left.
-    (lambda: vtl.NotchFilter.custom(1000.0, 4, [250.0], q=3e6), 250.0, SHALLOW),
+    (lambda: vtl.NotchFilter.custom(1000.0, 4, [250.0], q=3e6), 250.0, SHALLOW, HIGH_Q),
     # The first failing section is named, whatever its place; pass-throughs never fail.
-    (lambda: vtl.NotchFilter.custom(1000.0, 8, [50.0, 0.0, 0.05, 499.99]), 0.05, AT_DC),
-    (lambda: vtl.NotchFilter.custom(1000.0, 1, [0.0, 1e-4]), 1e-4, "unstable"),
-    (lambda: vtl.NotchFilter.custom(1000.0, 1, [50.0], q=1e9), 50.0, "unstable"),
+    (lambda: vtl.NotchFilter.custom(1000.0, 8, [50.0, 0.0, 0.05, 499.99]), 0.05, AT_DC, HIGH_Q),
+    (lambda: vtl.NotchFilter.custom(1000.0, 1, [0.0, 1e-4]), 1e-4, "unstable", HIGH_Q),
+    (lambda: vtl.NotchFilter.custom(1000.0, 1, [50.0], q=1e9), 50.0, "unstable", HIGH_Q),
+    # q names itself where it is part of the cause: from 0.01 to 16 every notch 1/1000 of the
+    # rate from 0 Hz and Nyquist is accepted, so there the distance alone is to blame. Below
+    # 0.01 a notch 1 Hz from 0 Hz at 1 kHz is refused (its poles near z = +-1 cancel the gain
+    # at 0 Hz), with q = 0.01 accepted (below).
+    (lambda: vtl.NotchFilter.custom(1000.0, 1, [1.0], q=1e-3), 1.0, AT_DC, LOW_Q),
+    (lambda: vtl.NotchFilter.custom(1000.0, 1, [0.05], q=0.0099), 0.05, AT_DC, LOW_Q),
+    (lambda: vtl.NotchFilter.custom(1000.0, 1, [0.05], q=0.01), 0.05, AT_DC, ""),
+    (lambda: vtl.NotchFilter.custom(1000.0, 1, [0.05], q=16), 0.05, AT_DC, ""),
+    (lambda: vtl.NotchFilter.custom(1000.0, 1, [0.05], q=16.1), 0.05, AT_DC, HIGH_Q),
+    # Far from float32's ends, a 2 pi f among the subnormal numbers is not the cause: the notch
+    # is 1e-9 of the rate from 0 Hz, and the frequency prints in exponent form.
+    (lambda: vtl.NotchFilter.custom(1e-30, 1, [1e-39], q=30), 1e-39, "unstable", HIGH_Q),
+    (lambda: vtl.NotchFilter.custom(1e30, 1, [1e-45], q=30), 1e-45, "unstable", HIGH_Q),
+    # Plain digits from 1e-4 up to 1e16, as Python prints them.
+    (lambda: vtl.NotchFilter.custom(1e22, 1, [1e16], q=5), 1e16, "unstable", ""),
+    (lambda: vtl.NotchFilter.custom(1e22, 1, [9e15], q=5), 9e15, AT_DC, ""),
+    (lambda: vtl.NotchFilter.custom(1000.0, 1, [1e-4], q=5), 1e-4, AT_DC, ""),
+    (lambda: vtl.NotchFilter.custom(1000.0, 1, [9e-5], q=5), 9e-5, "unstable", ""),
 ])
-def test_notches_float32_cannot_hold_are_refused_by_name(call, freq, fault):
+def test_notches_float32_cannot_hold_are_refused_by_name(call, freq, fault, also):
     with pytest.raises(ValueError) as info:
         call()
-    assert str(info.value) == refusal(freq, fault)
+    assert str(info.value) == refusal(freq, fault, also)
 
 
-@pytest.mark.parametrize("q, side", [(5.0, "low"), (5.0, "nyquist"), (30.0, "low"), (30.0, "nyquist")])
-def test_sweep_towards_0_hz_or_nyquist(q, side):
+# Each bound of the rule with a notch just inside it and one just outside, given as the rule's
+# left side over its right side for the stored coefficients (1 = on the bound). At 0 Hz and at
+# Nyquist that is (|N - A| + 2^-24) / (1% of A), where N and A are whole numbers of units of
+# 2^-24 there; at the notch, (|N| + 2^-24) / (0.1 |A|). The term 2^-24 is the room left for
+# float32 arithmetic: some cases below are refused by it alone.
+BOUNDS = [
+    # 0 Hz: N = A = 100 units sits on the bound (1.000), N = A = 98 units is refused by the
+    # room alone (1.020); A = 201 and 199 units with N one unit off: 0.995 and 1.005.
+    (1000.0, 0.38696518540382385, 1.0, None),
+    (1000.0, 0.38271021842956543, 1.0, AT_DC),
+    (1000.0, 0.5526358485221863, 1.0, None),
+    (1000.0, 0.5484217405319214, 1.0, AT_DC),
+    # Nyquist, the same steps: 1.000 and 1.020, 0.995 and 1.005.
+    (1000.0, 499.61236572265625, 5.0, None),
+    (1000.0, 499.614990234375, 1.0, AT_NYQUIST),
+    (1000.0, 499.45111083984375, 1.0, None),
+    (1000.0, 499.4543762207031, 1.0, AT_NYQUIST),
+    # 20 dB at the notch: 0.99927 and 0.99871 accepted; 1.00009 and 1.00023 refused by the
+    # room alone (0.73 without it).
+    (1000.0, 499.2791442871094, 30.0, None),
+    (1000.0, 0.6220721006393433, 20.0, None),
+    (1000.0, 498.94671630859375, 20.0, SHALLOW),
+    (1000.0, 1.0532840490341187, 20.0, SHALLOW),
+    # Refused sections that break the rule when run (on steady sines: 0.987 at 0 Hz, 0.987 and
+    # 1.011 at Nyquist, -19.5 dB at the notch), at 2.0, 1.97, 1.47 (0.98 without the allowance)
+    # and 1.22 of their bounds.
+    (1000.0, 0.47499794, 5.0, AT_DC),
+    (1000.0, 499.525, 1.0, AT_NYQUIST),
+    (1000.0, 499.44171, 10.0, AT_NYQUIST),
+    (1000.0, 365.0, 174333.0, SHALLOW),
+]
+
+
+@pytest.mark.parametrize("sample_rate, freq, q, fault", BOUNDS)
+def test_each_bound_holds_just_inside_and_refuses_just_outside(sample_rate, freq, q, fault):
+    if fault is not None:
+        with pytest.raises(ValueError) as info:
+            vtl.NotchFilter.custom(sample_rate, 1, [freq], q=q)
+        assert str(info.value) == refusal(freq, fault, HIGH_Q if q > 16 else "")
+        return
+    notch = vtl.NotchFilter.custom(sample_rate, 1, [freq], q=q)
+    dc, nyquist, own = steady_gains(notch, sample_rate, [freq], q)[0]
+    assert abs(dc - 1) <= 0.01 and abs(nyquist - 1) <= 0.01 and own <= 0.1, (dc, nyquist, own)
+
+
+@pytest.mark.parametrize("side", ["low", "nyquist"])
+@pytest.mark.parametrize("sample_rate, q", [(1000.0, 5.0), (1000.0, 30.0), (250.0, 1.0), (30000.0, 0.01),
+                                            (44100.0, 300.0), (1e-38, 30.0), (1e38, 1000.0)])
+def test_sweep_towards_0_hz_or_nyquist(sample_rate, q, side):
     # Notches at a distance d from 0 Hz (or from Nyquist), fixed rate and q. Below
-    # w0 = 0.0023 rad/sample the section's 1 + a1 + a2 (about w0^2) is under 100 units of 2^-24,
-    # so even exact coefficients cannot hold the gain at 0 Hz within 1% once float32 arithmetic
-    # rounds each step: everything nearer is refused. From the distance the class docstring
-    # names, everything is accepted. In between, the outcome follows the rounding, and whatever
-    # is accepted must keep the rule when run.
-    fs = 1000.0
+    # w0 = 0.0023 rad/sample the section's 1 + a1 + a2 (at most w0^2) is under 100 units of
+    # 2^-24, so even exact coefficients cannot hold the gain at 0 Hz within 1% once float32
+    # arithmetic rounds each step: everything nearer is refused, whatever q. From the distance
+    # the class docstring names, everything is accepted, at any rate and q it names. In between,
+    # the outcome follows the rounding, and whatever is accepted must keep the rule when run.
+    fs = float(np.float32(sample_rate))
     always_refused = 0.0023 * fs / (2 * math.pi)
     always_accepted = max(1.0, math.sqrt(q) / 4) * fs / 1000
     outcomes = []
@@ -204,6 +285,38 @@ def test_sweep_towards_0_hz_or_nyquist(q, side):
     assert not outcomes[0] and outcomes[-1]
 
 
+def test_every_notch_the_stated_distance_from_both_ends_is_accepted():
+    # The class docstring: for q from 0.01 to 10000 and sample rates from 1e-38 to 1e38 Hz,
+    # every notch max(1, sqrt(q) / 4) * sample_rate / 1000 Hz or more from 0 Hz and from Nyquist.
+    for fs in [1e-38, 3e-31, 1e-20, 1.0, 250.0, 1000.0, 44100.0, 1e20, 7e31, 1e38]:
+        fs = float(np.float32(fs))
+        for q in [0.01, 0.1, 1.0, 16.0, 30.0, 300.0, 10000.0]:
+            distance = max(1.0, math.sqrt(q) / 4) * fs / 1000
+            for d in np.geomspace(distance, fs / 4, 25):
+                for f in (np.float32(d), np.float32(fs / 2 - d)):
+                    if min(f, fs / 2 - f) >= distance:
+                        vtl.NotchFilter.custom(fs, 1, [float(f)], q=q)
+
+
+@pytest.mark.parametrize("sample_rate, freq, q, text, unit", [
+    # 2 pi f overflows: every section of a rate above about 1.08e38 from f = 5.4e37 up.
+    (2e38, 6e37, 30.0, "2 pi times its frequency overflows", "larger"),
+    (3.4e38, 1e38, 1.0, "2 pi times its frequency overflows", "larger"),
+    # A subnormal 2 pi f keeps too few digits for a narrow notch: at 1e-38 Hz the same notch is
+    # accepted, as is this one with q = 30.
+    (1e-40, 2.7e-41, 10000.0, "2 pi times its frequency is a subnormal number, whose few digits move the notch",
+     "smaller"),
+])
+def test_a_rate_at_an_end_of_float32_is_refused_for_its_units(sample_rate, freq, q, text, unit):
+    with pytest.raises(ValueError) as info:
+        vtl.NotchFilter.custom(sample_rate, 1, [freq], q=q)
+    assert str(info.value) == (f"NotchFilter cannot hold the notch at {hz(freq)} Hz in float32: {text}; give the "
+                               f"sample rate and the frequencies in a {unit} unit")
+    # Followed, the advice gives an accepted notch.
+    scale = 1e-3 if unit == "larger" else 1e3
+    vtl.NotchFilter.custom(sample_rate * scale, 1, [freq * scale], q=q)
+
+
 COMMON_RATES = [128.0, 250.0, 256.0, 500.0, 512.0, 1000.0, 1024.0, 2000.0, 2048.0, 4096.0, 8000.0, 16000.0,
                 22050.0, 24000.0, 32000.0, 44100.0, 48000.0]
 
@@ -218,7 +331,7 @@ def test_presets_are_deeper_than_20_db_on_every_harmonic_or_refused(mains, prese
     except ValueError as e:
         # Accepted at every common rate and up to 50 or 60 kHz, as the docstrings say.
         assert fs > 1000 * mains
-        assert str(e) in [refusal(f, fault, custom=False)
+        assert str(e) in [refusal(f, fault)
                           for f in harmonics for fault in ("unstable", AT_DC, AT_NYQUIST, SHALLOW)]
         return
     freqs = harmonics + [mains] * (4 - len(harmonics))  # channels past the harmonics: unchecked
@@ -235,7 +348,7 @@ def test_presets_refuse_only_a_harmonic_just_below_nyquist(mains, preset):
         for fs in (2 * h * mains * 1.00001, 2 * h * mains * 1.001):
             with pytest.raises(ValueError) as info:
                 preset(fs, 1)
-            assert str(info.value) in [refusal(h * mains, fault, custom=False)
+            assert str(info.value) in [refusal(h * mains, fault)
                                        for fault in ("unstable", AT_DC, AT_NYQUIST, SHALLOW)]
     windows = [(2 * h * mains, 2 * h * mains * 1.002) for h in (1, 2, 3, 4)]
     for fs in np.geomspace(20.0, 1000 * mains, 3000):

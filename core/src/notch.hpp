@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <limits>
 
 #include "failure.hpp"
 #include "iir.hpp"
@@ -18,10 +19,13 @@ inline constexpr std::size_t kNotchSections = 4;
 // y = x: goes through the same arithmetic as a notch, so non-finite input still spreads.
 inline constexpr BiquadSection kPassThroughSection{1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
 
+// 2 pi rounded to float32, as the design multiplies a frequency by it.
+inline constexpr float kTwoPiFloat = 6.2831855f;
+
 // One notch at `freq`, designed entirely in float32: unit gain far from the notch, a zero
 // pair on the unit circle at w0, poles just inside it (bandwidth set by q).
 inline BiquadSection notch_section(float sample_rate, float freq, float q) {
-    const float w0 = (freq * 6.2831855f) / sample_rate;
+    const float w0 = (freq * kTwoPiFloat) / sample_rate;
     const float c = std::cos(w0);
     const float s = std::sin(w0);
     const float alpha = s / (q + q);
@@ -66,12 +70,13 @@ inline std::array<float, kNotchSections> powerline_frequencies(float mains) {
 // room reached 10^-5 (random sections near 0 Hz, Nyquist and mid-band, q from 0.5 to 10^4).
 // Judged without it, sections whose coefficients round luckily pass and then keep up to 60 % of
 // their own tone when run.
+// Listed in the order notch_fault tests them; a section is given the first that it has.
 enum class NotchFault {
     none,
     unstable,         // a pole on or outside the unit circle
-    shallow,          // its own frequency attenuated by less than 20 dB
     gain_at_dc,       // the gain at 0 Hz more than 1 % away from 1
     gain_at_nyquist,  // the gain at Nyquist more than 1 % away from 1
+    shallow,          // its own frequency attenuated by less than 20 dB
 };
 
 // The fault of the section stored for a notch at `freq`, if any; a pass-through has none.
@@ -94,6 +99,30 @@ inline NotchFault notch_fault(const BiquadSection& s, float sample_rate, float f
     const double feedback = std::abs((1.0 + a1 * z1) + a2 * z2);
     if (!(numerator + kRounding <= 0.1 * feedback)) return NotchFault::shallow;
     return NotchFault::none;
+}
+
+// Whether a notch that notch_fault refuses fails only through float32's range of exponents:
+// its 2 pi f overflows (from f = 5.4e37, so at rates above 1.08e38) or falls among the
+// subnormal numbers, whose few digits move the notch (rates near 1e-40 with a high q). Scaling
+// the sample rate and the frequency by the same power of two changes nothing in the design while
+// every product stays normal, so the section designed at the rate brought into [1, 2) is the
+// one float32 would give with an exponent that never ends: if it passes, the units are the
+// whole cause.
+enum class NotchRangeFault { none, overflow, underflow };
+
+inline NotchRangeFault notch_range_fault(float sample_rate, float freq, float q) {
+    const float product = freq * kTwoPiFloat;
+    const bool overflows = !std::isfinite(product);
+    if (!overflows && std::fabs(product) >= std::numeric_limits<float>::min()) return NotchRangeFault::none;
+    const int shift = -std::ilogb(sample_rate);
+    const float rate = std::ldexp(sample_rate, shift);
+    const float scaled = std::ldexp(freq, shift);
+    // Less than 2^-126 of the sample rate from 0 Hz, or refused at any exponent: the notch
+    // itself, not its units.
+    if (!(scaled >= std::numeric_limits<float>::min())) return NotchRangeFault::none;
+    if (notch_fault(notch_or_pass_through(rate, scaled, q), rate, scaled) != NotchFault::none)
+        return NotchRangeFault::none;
+    return overflows ? NotchRangeFault::overflow : NotchRangeFault::underflow;
 }
 
 template <std::size_t N>

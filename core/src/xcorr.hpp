@@ -79,20 +79,25 @@ struct CoefficientSignal {
     bool finite;  // no NaN, no infinity
 };
 
-// The energy alone places most signals inside the band, without a look at their samples. A
-// running sum of non-negative squares never decreases, so E >= fl(largest^2): E < 2^60 means that
-// the largest |sample| is below 2^30, and that no sample is infinite or NaN. Squares of samples
-// below 2^-30 are at most 2^-60 each, and n of them sum, rounded, to less than 1.3 n 2^-60 while
-// n <= 2^22: E >= n 2^-59 means that the largest |sample| is at least 2^-30. Only a signal whose
-// energy lies outside [n 2^-59, 2^60), or a longer one, is scanned for its largest sample, so
-// the scan costs ordinary signals nothing. Measured, pinned to one core, on 1 000 samples: the
-// energy alone takes 0.52 ns a sample in either build; a running maximum in the same loop, 1.08
-// (its chain of steps is slower than the additions'), four independent maxima 0.52 to 0.54. The
-// single maximum made calls of 32 to 256 samples up to 9 % slower.
-constexpr std::size_t kLengthPlacedByEnergy = std::size_t{1} << 22;
+// The energy alone places most signals inside the band, without a look at their samples.
+// - E < 2^60, the square of the band's top: a running sum of non-negative squares never
+//   decreases, so E >= fl(largest^2), which reaches 2^60 from largest = 2^30 on; and an infinite
+//   or NaN sample makes E infinite or NaN.
+// - E >= n 2^-59, twice the square of the band's bottom per sample: a sample below 2^-30 squares
+//   to at most 2^-60. Rounding is monotone and k 2^-60 is a float for k <= 2^24, so the running
+//   sum of n such squares is at most min(n, 2^24) 2^-60 (from 2^-36 on, adding 2^-60 is a tie
+//   that rounds back to 2^-36). That lies below n 2^-59 for every n >= 1 (the float nearest to
+//   n is 2^24 or more past 2^24), so a sum that reaches it holds a sample of at least 2^-30, at
+//   any length. The factor of two spares the test any care for ties at the bound.
+// Only a signal whose energy lies outside [n 2^-59, 2^60), a quiet, loud or non-finite one, is
+// scanned for its largest sample, in a loop of its own with one running maximum: ordinary signals
+// pay for no scan, and the energy loop stays a lone chain of additions (a running maximum kept in
+// that loop made every call slower).
+constexpr float kEnergyBandHigh = kCoefficientBandHigh * kCoefficientBandHigh;                 // 2^60
+constexpr float kEnergyPerSampleBandLow = 2.0f * (kCoefficientBandLow * kCoefficientBandLow);  // 2^-59
 
 inline bool energy_places_in_band(float e, std::size_t n) {
-    return n <= kLengthPlacedByEnergy && e >= static_cast<float>(n) * 0x1p-59f && e < 0x1p60f;
+    return e >= static_cast<float>(n) * kEnergyPerSampleBandLow && e < kEnergyBandHigh;
 }
 
 // A coefficient is a ratio, so it may read the signal multiplied by any power of two: exactly, and

@@ -1,7 +1,11 @@
 // NotchFilter: the powerline notch bank as a Python block processor (a Pipeline stage).
 #include <array>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "bind/kernel.hpp"
 #include "dispatch.hpp"
@@ -43,7 +47,9 @@ constexpr const char* kNotchFilterDoc =
     "feedback): one that is unstable, moves the gain at 0 Hz or at Nyquist by more than 1%, or\n"
     "attenuates its own frequency by less than 20 dB is refused with a ValueError naming its\n"
     "frequency (the design's gains there are 1, 1 and 0). This limits notches close to 0 Hz or to\n"
-    "Nyquist, and very high q: for q up to 10000, every notch at least\n"
+    "Nyquist, very high or very low q, and sample rates near the ends of float32's range, where\n"
+    "2 pi f overflows or becomes a subnormal number (the message then says so). For q from 0.01 to\n"
+    "10000 and sample rates from 1e-38 to 1e38 Hz, every notch at least\n"
     "max(1, sqrt(q) / 4) * sample_rate / 1000 Hz from both is accepted (sample_rate / 730 Hz for\n"
     "q = 30). Just inside that distance the outcome follows how the coefficients round, so a notch\n"
     "may be accepted nearer to 0 Hz (or to Nyquist) than a refused one; every accepted notch keeps\n"
@@ -107,8 +113,8 @@ constexpr const char* kCustomDoc =
     "Create a notch filter bank with user-specified center frequencies.\n"
     "\n"
     "One notch section per given frequency, in the given order. One to four frequencies are\n"
-    "given; missing entries and frequencies of 0.0 (or negative, or at or above the Nyquist\n"
-    "frequency) are pass-through sections.\n"
+    "given; missing entries and frequencies of 0.0 (or negative, NaN, or at or above the Nyquist\n"
+    "frequency) are pass-through sections, which leave finite samples unchanged.\n"
     "\n"
     "Args:\n"
     "    sample_rate: Sampling rate in Hz; positive and finite.\n"
@@ -125,8 +131,9 @@ constexpr const char* kCustomDoc =
     "    ValueError: If sample_rate is not positive and finite, q is not positive, freqs does not\n"
     "        hold 1 to 4 values, channels is not supported, or a notch's float32 section is\n"
     "        unstable, moves the gain at 0 Hz or at Nyquist by more than 1%, or attenuates its own\n"
-    "        frequency by less than 20 dB (the message names the frequency; the class docstring\n"
-    "        says how far from 0 Hz and from Nyquist a notch is always accepted).";
+    "        frequency by less than 20 dB (the message names the frequency, and whether q or the\n"
+    "        units of the sample rate are the cause; the class docstring says how far from 0 Hz\n"
+    "        and from Nyquist a notch is always accepted).";
 
 constexpr const char* kProcessDoc =
     "process($self, input)\n--\n\n"
@@ -153,21 +160,42 @@ void check_channels(std::uint64_t channels) {
 // What a refused notch did wrong with its float32 coefficients, in words.
 const char* fault_text(vantelis::NotchFault fault) {
     switch (fault) {
-        case vantelis::NotchFault::shallow: return " attenuates its own frequency by less than 20 dB";
         case vantelis::NotchFault::gain_at_dc: return " moves the gain at 0 Hz by more than 1%";
         case vantelis::NotchFault::gain_at_nyquist: return " moves the gain at Nyquist by more than 1%";
+        case vantelis::NotchFault::shallow: return " attenuates its own frequency by less than 20 dB";
         case vantelis::NotchFault::unstable:
         case vantelis::NotchFault::none: break;
     }
     return "";
 }
 
-// Close to 0 Hz or to Nyquist (or with a very high q) a notch's float32 coefficients can put its
+// A frequency as the messages print it: its shortest float32 digits, in the exponent form where
+// Python would use it (from 1e16 up and below 1e-4), so that 1e38 does not run to 39 digits.
+std::string frequency_text(float freq) {
+    char text[32];
+    *std::to_chars(text, text + sizeof text - 1, freq, std::chars_format::scientific).ptr = '\0';
+    const char* e = std::strchr(text, 'e');  // none for inf and NaN
+    if (e != nullptr && (std::atoi(e + 1) < -4 || std::atoi(e + 1) >= 16)) return text;
+    return vt::shortest(freq);
+}
+
+// What q adds to a refusal near 0 Hz or Nyquist. For q from 0.01 to 16 every notch 1/1000 of the
+// sample rate from both is accepted, so a refused one is simply too close; below 0.01 the poles
+// near z = +-1 cancel the gains there, and above 16 the distance needed grows as sqrt(q).
+const char* q_text(float q) {
+    if (q < 0.01f) return " (or q is too low)";
+    if (q > 16.0f) return " (or q is too high)";
+    return "";
+}
+
+// Close to 0 Hz or to Nyquist (or with an extreme q) a notch's float32 coefficients can put its
 // poles on the unit circle, or leave it stable but no longer a notch (see notch_fault): such a
-// bank is refused, naming the first section in running order that fails.
+// bank is refused, naming the first section in running order that fails. Where the sample rate
+// lies so near an end of float32's range that 2 pi f leaves it, the message says that instead.
 template <class Build>
 PyNotchFilter make_filter(float sample_rate, std::uint64_t channels,
-                          const std::array<float, vantelis::kNotchSections>& freqs, const char* also, Build&& build) {
+                          const std::array<float, vantelis::kNotchSections>& freqs, float q, const char* also,
+                          Build&& build) {
     PyNotchFilter filter{channels, Bank{}, sample_rate};
     vt::make_sized<Bank, 1, 4, 8, 16, 32, 64>(channels, filter.bank, [&](auto n) {
         return std::make_unique<vantelis::Notch<n>>(build(n));
@@ -176,12 +204,25 @@ PyNotchFilter make_filter(float sample_rate, std::uint64_t channels,
         for (std::size_t k = 0; k < vantelis::kNotchSections; ++k) {
             const vantelis::NotchFault fault = vantelis::notch_fault(bank.sections[k], sample_rate, freqs[k]);
             if (fault == vantelis::NotchFault::none) continue;
+            const std::string freq = frequency_text(freqs[k]);
+            switch (vantelis::notch_range_fault(sample_rate, freqs[k], q)) {
+                case vantelis::NotchRangeFault::overflow:
+                    vt::raise_value_error(vt::cat("NotchFilter cannot hold the notch at ", freq,
+                                                  " Hz in float32: 2 pi times its frequency overflows; give the "
+                                                  "sample rate and the frequencies in a larger unit"));
+                case vantelis::NotchRangeFault::underflow:
+                    vt::raise_value_error(vt::cat("NotchFilter cannot hold the notch at ", freq,
+                                                  " Hz in float32: 2 pi times its frequency is a subnormal number, "
+                                                  "whose few digits move the notch; give the sample rate and the "
+                                                  "frequencies in a smaller unit"));
+                case vantelis::NotchRangeFault::none: break;
+            }
             const char* advice = " for single-precision sections at this sample rate; resample the signal first";
             if (fault == vantelis::NotchFault::unstable)
-                vt::raise_value_error(vt::cat("NotchFilter is unstable with float32 coefficients: the notch at ",
-                                              freqs[k], " Hz is too close to 0 or to Nyquist", also, advice));
+                vt::raise_value_error(vt::cat("NotchFilter is unstable with float32 coefficients: the notch at ", freq,
+                                              " Hz is too close to 0 or to Nyquist", also, advice));
             vt::raise_value_error(vt::cat("NotchFilter response is off its design with float32 coefficients: the "
-                                          "notch at ", freqs[k], " Hz", fault_text(fault),
+                                          "notch at ", freq, " Hz", fault_text(fault),
                                           ", so it is too close to 0 or to Nyquist", also, advice));
         }
     });
@@ -191,7 +232,7 @@ PyNotchFilter make_filter(float sample_rate, std::uint64_t channels,
 PyNotchFilter powerline(float sample_rate, std::uint64_t channels, float mains) {
     vt::check_sample_rate(sample_rate);
     check_channels(channels);
-    return make_filter(sample_rate, channels, vantelis::powerline_frequencies(mains), "", [&](auto n) {
+    return make_filter(sample_rate, channels, vantelis::powerline_frequencies(mains), kPresetQ, "", [&](auto n) {
         return vantelis::Notch<n>::powerline(sample_rate, mains, kPresetQ);
     });
 }
@@ -215,7 +256,7 @@ PyNotchFilter custom(float sample_rate, std::uint64_t channels, std::vector<floa
     check_channels(channels);
     std::array<float, vantelis::kNotchSections> padded{};
     for (std::size_t k = 0; k < freqs.size(); ++k) padded[k] = freqs[k];
-    return make_filter(sample_rate, channels, padded, " (or q is too high)", [&](auto n) {
+    return make_filter(sample_rate, channels, padded, q, q_text(q), [&](auto n) {
         return vantelis::Notch<n>::custom(padded, sample_rate, q);
     });
 }

@@ -98,6 +98,31 @@ TEST(NotchFault, LeavesRoomForTheArithmetic) {
     EXPECT_EQ(vantelis::notch_fault(narrow, 1000.0f, 250.0f), vantelis::NotchFault::shallow);
 }
 
+TEST(NotchFault, BlamesTheUnitsOnlyWhereOtherUnitsWouldPass) {
+    using vantelis::NotchRangeFault;
+    struct Case {
+        float sample_rate, freq, q;
+        NotchRangeFault cause;
+    };
+    const Case cases[] = {
+        {2e38f, 6e37f, 30.0f, NotchRangeFault::overflow},  // 2 pi f is infinite
+        // 2 pi f is subnormal and moves this narrow notch; at 1e-38 Hz it is accepted.
+        {1e-40f, 2.7e-41f, 1e4f, NotchRangeFault::underflow},
+        // Subnormal too, but 1e-9 of the rate from 0 Hz, and 1e-75 of it: refused in any units.
+        {1e-30f, 1e-39f, 30.0f, NotchRangeFault::none},
+        {1e30f, 1e-45f, 30.0f, NotchRangeFault::none},
+        {1000.0f, 0.05f, 5.0f, NotchRangeFault::none},  // an ordinary product
+    };
+    for (const Case& c : cases) {
+        const BiquadSection s = vantelis::notch_or_pass_through(c.sample_rate, c.freq, c.q);
+        EXPECT_NE(vantelis::notch_fault(s, c.sample_rate, c.freq), vantelis::NotchFault::none);
+        EXPECT_EQ(vantelis::notch_range_fault(c.sample_rate, c.freq, c.q), c.cause)
+            << c.sample_rate << " Hz, notch at " << c.freq << ", q " << c.q;
+    }
+    const BiquadSection accepted = vantelis::notch_section(1e-38f, 2.7e-39f, 1e4f);
+    EXPECT_EQ(vantelis::notch_fault(accepted, 1e-38f, 2.7e-39f), vantelis::NotchFault::none);
+}
+
 TEST(NotchBankRun, EachChannelMatchesItsOwnCascade) {
     // The bank's per-channel history must behave exactly like a separate 4-section cascade
     // per channel; any mix-up of channels or sections changes the bits.

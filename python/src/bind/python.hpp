@@ -90,10 +90,11 @@ inline std::size_t checked_add(std::size_t a, std::size_t b, const char* what = 
     return vantelis::checked_count_add(a, b, what);
 }
 
-// Runs `make`, whose allocations are sized by the parameter `what` (a channel or tap count given
-// as a Python int), so that a size it cannot hold (an overflowing count, a refused allocation, a
-// vector longer than its maximum) is reported as MemoryError "{what} is too large" rather than as
-// a bare allocation failure. A size already named inside passes unchanged.
+// Runs `make`, whose allocations `what` names: the parameter that sizes them (a channel or tap
+// count given as a Python int) or the working buffer they make (the scaled copy of a signal), so
+// that a size it cannot hold (an overflowing count, a refused allocation, a vector longer than
+// its maximum) is reported as MemoryError "{what} is too large" rather than as a bare allocation
+// failure. A size already named inside passes unchanged.
 template <class F>
 decltype(auto) sized_by(const char* what, F&& make) {
     try {
