@@ -46,6 +46,35 @@ def test_band_power_matches_periodogram_and_trapezoid(fft_size, channels, fs):
     assert np.all(mbp.band_power(0.0, 2.0) > 10 * defaults)
 
 
+@pytest.mark.parametrize("fft_size, stated", [(256, [170, 28, 9.2, 4.4]), (1024, [43, 7.6, 3.0, 1.8])])
+def test_an_offset_leaks_past_bin_1(fft_size, stated):
+    # What an offset of 1000 multiplies the bands from bin k to k + 1 (k = 2 .. 5) of unit white
+    # noise by on average: 1 + the offset's own band power over the noise's, 2 * df / fs. The
+    # leak is that of the symmetric Hann's spectrum |W|^2 at those bins.
+    fs = float(fft_size)  # bins 1 Hz apart
+    bands = [(k, k + 1.0) for k in range(2, 6)]
+    mbp = vtl.MultiBandPower(fft_size, 1, fs)
+    mbp.compute(np.full((1, fft_size), 1000.0, np.float32))
+    average_ratio = 1 + np.array([mbp.band_power(*band)[0] for band in bands]) / (2 / fs)
+    w = sps.get_window("hann", fft_size, fftbins=False)
+    leak = np.abs(np.fft.rfft(w)) ** 2 / np.sum(w * w)
+    np.testing.assert_allclose(average_ratio, 1 + 1e6 * (leak[2:6] + leak[3:7]) / 2, rtol=1e-4)
+    np.testing.assert_allclose(average_ratio, stated, rtol=0.02)
+    # On blocks of noise the mean ratio follows; with each block's mean removed first, as the
+    # docstring advises, the bands keep their values.
+    rng = np.random.default_rng(11)
+    powers = {"noise": [], "offset": [], "removed": []}
+    for _ in range(200):
+        x = rng.standard_normal((1, fft_size)).astype(np.float32)
+        shifted = x + np.float32(1000.0)
+        for key, block in (("noise", x), ("offset", shifted), ("removed", shifted - shifted.mean())):
+            mbp.compute(block)
+            powers[key].append([mbp.band_power(*band)[0] for band in bands])
+    mean = {key: np.mean(value, axis=0) for key, value in powers.items()}
+    np.testing.assert_allclose(mean["offset"] / mean["noise"], average_ratio, rtol=0.2)
+    np.testing.assert_allclose(mean["removed"] / mean["noise"], 1.0, atol=0.1)
+
+
 DF = 250.0 / 256  # the resolution of the docstring's example
 
 

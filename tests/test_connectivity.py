@@ -41,6 +41,29 @@ def test_spectral_coherence_is_the_scipy_call_the_docstring_gives(window, fft_si
     assert np.all(defaults[:lobe] < 0.5)
 
 
+@pytest.mark.parametrize("window, offset, bins, least", [
+    ("hann", 1.0, [0, 1], 0.9),
+    ("hann", 1000.0, [2, 3, 4], 0.8),  # past the main lobe: the symmetric window's leakage
+    ("hamming", 1000.0, [2, 3], 0.9),
+    ("blackman", 10.0, [2], 0.9),
+    ("blackman_harris", 50.0, [3], 0.9),
+])
+def test_an_offset_makes_independent_noise_coherent_near_0_hz(window, offset, bins, least):
+    # 31 segments of independent unit noise on a common offset, against SciPy's coherence of the
+    # same samples (symmetric window, nothing subtracted) and of the samples with their means
+    # removed, which is what the docstring advises.
+    rng = np.random.default_rng(4)
+    a, b = rng.standard_normal((2, 4096))
+    scipy_window = sps.get_window(SCIPY_NAMES.get(window, window), 256, fftbins=False)
+    on_offset = [x.astype(np.float32) + np.float32(offset) for x in (a, b)]
+    _, coh = vtl.spectral_coherence(*on_offset, 256, 256.0, window=window)
+    _, ref = sps.coherence(*on_offset, fs=256.0, nperseg=256, detrend=False, window=scipy_window)
+    np.testing.assert_allclose(coh[:8], ref[:8], atol=2e-3)
+    assert np.all(coh[bins] > least)
+    removed = [x - x.mean() for x in on_offset]
+    assert np.all(vtl.spectral_coherence(*removed, 256, 256.0, window=window)[1][:8] < 0.5)
+
+
 def eeg_pair(n, fs=256.0, seed=3):
     """Band-limited EEG-like pair in microvolts: a shared 30 Hz low-passed drive plus a faint shared
     broadband component, so the bins above 30 Hz hold little power but a definite coherence."""
@@ -110,7 +133,7 @@ def test_silent_or_nan_signal_gives_zero():
 
 @pytest.mark.parametrize("segments, peak", [(250, 0.9999), (400, 0.0)])
 def test_segment_sums_overflow_past_the_stated_count(segments, peak):
-    # At 1e15 a tone at fft_size 4096 overflows the float32 sums past about 300 segments; the bin
+    # At 1e15 a tone at fft_size 4096 overflows the float32 Hann sums past 324 segments; the bin
     # whose sum overflows reads 0, its neighbours stay right.
     n = 2048 * (segments + 1)
     x = (1e15 * np.sin(2 * np.pi * 10 * np.arange(n) / 360.0)).astype(np.float32)

@@ -185,6 +185,22 @@ def test_ac_coupler_matches_lfilter_and_alternation_gain():
     assert not vtl.AcCoupler(250.0, 0.5).process(np.zeros(10, F32)).any()
 
 
+@pytest.mark.parametrize("fs, cutoff, rounding, float64_alpha_apart", [(1000.0, 0.05, 1e-5, 1.5e-5),
+                                                                      (30000.0, 0.05, 2e-5, 5e-4)])
+def test_ac_coupler_is_lfilter_with_its_float32_alpha(fs, cutoff, rounding, float64_alpha_apart):
+    # 100 000 samples of unit noise on an offset of 3. The docstring's alpha is the one the
+    # impulse response shows (y[1] = alpha - 1, exact for alpha above 1/2).
+    x = noise(100000, 0) + F32(3.0)
+    y = vtl.AcCoupler(fs, cutoff).process(x).astype(np.float64)
+    alpha = F32(np.exp(float(F32(cutoff) * F32(-2 * np.pi) / F32(fs))))
+    assert vtl.AcCoupler(fs, cutoff).process(np.array([1, 0], F32))[1] == alpha - F32(1)
+    rms = np.sqrt(np.mean(y * y))
+    same = signal.lfilter([1.0, -1.0], [1.0, -float(alpha)], x.astype(np.float64))
+    assert np.max(np.abs(same - y)) <= rounding * rms
+    other = signal.lfilter([1.0, -1.0], [1.0, -math.exp(-2 * math.pi * cutoff / fs)], x.astype(np.float64))
+    assert np.max(np.abs(other - y)) > float64_alpha_apart * rms
+
+
 def steady_gain_db(fs, cutoff, f):
     """Gain of AcCoupler at f, measured on a float32 sine after the start transient has died."""
     n = int(fs * max(40.0 / f, 60.0 / cutoff))
@@ -278,6 +294,29 @@ NAN = float("nan")
 def test_median_network_decides_nan(w, window, expected):
     y = vtl.MedianFilter(w).process(np.array(window, F32))[-1]
     assert (math.isnan(y) and math.isnan(expected)) or y == expected
+
+
+@pytest.mark.parametrize("w, nan_at", [(3, 0), (5, 2), (7, 3)])
+def test_median_of_windows_holding_one_nan(w, nan_at):
+    # nan_at: how many samples after the NaN the output is NaN. The other windows holding it give
+    # values of the window; once it has left, the outputs are the medians again.
+    rng = np.random.default_rng(w)
+    for trial in range(50):
+        x = rng.standard_normal(4 * w).astype(F32)
+        k = w + trial % w
+        x[k] = np.nan
+        y = vtl.MedianFilter(w).process(x)
+        windows = np.lib.stride_tricks.sliding_window_view(x, w)  # windows[i] ends at sample i + w - 1
+        for age in range(w):
+            out, window = y[k + age], windows[k + age - w + 1]
+            if age == nan_at:
+                assert math.isnan(out)
+            else:
+                assert out in window[~np.isnan(window)]
+        np.testing.assert_array_equal(y[k + w:], np.median(windows[k + 1:], axis=1))
+    nan = float("nan")
+    y = vtl.MedianFilter(3).process(np.array([1, 2, nan, 4, 5, 6], F32))
+    np.testing.assert_array_equal(y, np.array([0, 1, nan, 2, 5, 5], F32))
 
 
 def test_median_getter_repr_and_errors():

@@ -188,6 +188,14 @@ def test_function_signatures(name):
     assert fn.__doc__ and fn.__doc__.strip()
 
 
+def test_every_public_attribute_has_a_docstring():
+    # help() shows an attribute without one as None.
+    missing = [f"{name}.{attr}" for name in vantelis.__all__ if inspect.isclass(getattr(vantelis, name))
+               for attr, member in vars(getattr(vantelis, name)).items()
+               if not attr.startswith("_") and not (getattr(member, "__doc__", None) or "").strip()]
+    assert not missing
+
+
 def test_known_signatures():
     assert vantelis.OnlineStats.__text_signature__ == "()"
     assert vantelis.Pipeline.__text_signature__ == "(processors)"

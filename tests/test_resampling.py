@@ -170,6 +170,22 @@ def test_interpolator_matches_reference_over_any_split_and_layout(method, channe
         np.testing.assert_array_equal(out, expected, err_msg=name)
 
 
+@pytest.mark.parametrize("method, gain", [("zero_insert", 4.0), ("zero_order", 1.0), ("linear", 1.0)])
+def test_interpolator_low_pass_gain_that_keeps_a_sine(method, gain):
+    # A unit 5 Hz sine at 250 Hz, up by 4, through a low-pass of that gain below the old Nyquist
+    # frequency: amplitude 1, as scipy.signal.resample_poly gives; through a unity-gain low-pass
+    # the zero-inserted sine keeps only 1/4.
+    from scipy import signal
+    x = np.sin(2 * np.pi * 5.0 * np.arange(2000) / 250.0)
+    up = vtl.Interpolator(4, 1, method).process(x.astype(np.float32)[:, None])[:, 0]
+    sos = signal.butter(8, 100.0, fs=1000.0, output="sos")
+    unity = signal.sosfilt(sos, up.astype(np.float64))[4000:]
+    assert np.max(np.abs(gain * unity)) == pytest.approx(1.0, abs=0.002)
+    assert np.max(np.abs(signal.resample_poly(x, 4, 1)[1000:-1000])) == pytest.approx(1.0, abs=0.002)
+    if method == "zero_insert":
+        assert np.max(np.abs(unity)) == pytest.approx(0.25, abs=0.001)
+
+
 @pytest.mark.parametrize("method, expected", [
     ("linear", [0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7]),
     ("zero_order", [0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8]),

@@ -416,7 +416,6 @@ def test_mdm_construction_and_unfitted_state():
         vtl.MdmClassifier(5)
     with pytest.raises(OverflowError):
         vtl.MdmClassifier(-4)
-    assert vtl.MdmClassifier.channels.__doc__ is None and vtl.MdmClassifier.n_classes.__doc__ is None
 
 
 def test_mdm_worked_example():

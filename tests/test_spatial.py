@@ -74,6 +74,20 @@ def test_car_matches_the_left_to_right_float32_recipe(rng, channels):
         assert not out.any()
 
 
+@pytest.mark.parametrize("channels, largest, finite", [
+    (34, 1e37, True), (35, 1e37, False), (64, 5e36, True), (64, 1e37, False),
+])
+def test_car_holds_while_the_channel_count_times_the_largest_sample_fits_float32(channels, largest, finite):
+    x = np.full((2, channels), largest, F32)
+    x[1] *= -1
+    fits = lambda count: count * float(F32(largest)) < float(np.finfo(F32).max)  # noqa: E731
+    assert fits(channels) == finite
+    assert np.isfinite(vtl.CAR(channels).process(x)).all() == finite
+    # The same bound with a channel's neighbour count: channel 0 lists all the others.
+    laplacian = vtl.SurfaceLaplacian.custom(channels, [list(range(1, channels))] + [[0]] * (channels - 1))
+    assert np.isfinite(laplacian.process(x)[:, 0]).all() == fits(channels - 1)
+
+
 def test_car_rows_sum_to_zero_and_non_finite_values_spread_along_their_row():
     x = np.array([[1.0, 2.0, 3.0, 6.0],
                   [np.nan, 1.0, 2.0, 3.0],

@@ -104,3 +104,19 @@ def test_value_conversion_runs_under_the_exclusive_borrow():
     assert s.count == 0
     s.update(np.float32(0.5))
     assert (s.count, s.mean) == (1, 0.5)
+
+
+@pytest.mark.parametrize("n", [2, 10, 360, 10000])
+@pytest.mark.parametrize("root, finite", [(1.3e154, True), (1.35e154, False)])
+def test_std_holds_while_the_root_of_the_squared_deviations_fits_float64(n, root, finite):
+    # The bound is sqrt(float64 max) = 1.34e154 on sqrt(sum((x - mean)^2)), whatever the count;
+    # an offset far above the deviations (1e160) does not enter it.
+    x = np.random.default_rng(n).standard_normal(n)
+    x -= x.mean()
+    x *= root / math.sqrt(np.sum(x * x))
+    for offset in (0.0, 1e160):
+        stats = vtl.OnlineStats()
+        stats.update_batch(x + offset)
+        assert math.isfinite(stats.std) == finite
+        if finite:
+            assert stats.std == pytest.approx(root / math.sqrt(n - 1), rel=1e-3)

@@ -254,6 +254,18 @@ def test_drift_is_the_least_squares_line(points):
     assert drift.correct(x) == pytest.approx(x + intercept + slope * x, rel=1e-12, abs=1e-9)
 
 
+@pytest.mark.parametrize("start", [0.0, 100.0, 1e4])
+@pytest.mark.parametrize("span, fitted", [(3.1e-6, False), (3.2e-6, True)])
+def test_a_slope_needs_stamps_spread_by_a_standard_deviation_of_1_us(start, span, fitted):
+    # Ten evenly spaced stamps: np.std is 0.99 us over 3.1 us, 1.02 us over 3.2 us.
+    times = start + np.linspace(0.0, span, 10)
+    assert (np.std(times) >= 1e-6) == fitted
+    drift = vtl.LinearDrift()
+    for t in times:
+        drift.add_measurement(float(t), 1e-3 * float(t - start))
+    assert drift.slope == (pytest.approx(1e-3, rel=1e-3) if fitted else 0.0)
+
+
 def test_two_measurements_give_the_line_through_them():
     drift = vtl.LinearDrift()
     drift.add_measurement(0.0, 0.001)

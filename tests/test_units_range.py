@@ -145,8 +145,6 @@ BLOCK_SUMS = [
 SQUARES = [
     ("HilbertTransform.instantaneous_amplitude", "2048", 1,
      lambda s: vtl.HilbertTransform(2048).instantaneous_amplitude(f32(X[:2048], s))),
-    ("Cwt", "magnitude", 1, lambda s: vtl.Cwt(1024, 32, FS, 2.0, 100.0).magnitude(f32(X[:1024], s))),
-    ("Cwt", "power", 2, lambda s: vtl.Cwt(1024, 32, FS, 2.0, 100.0).power(f32(X[:1024], s))),
     ("WindowedRms.power", "power", 2, lambda s: windowed_rms(s, "power")),
     ("EnvelopeFollower", "squared", 2,
      lambda s: vtl.EnvelopeFollower(4, FS, 0.01, 0.1, "squared").process_block(f32(X4, s))),
@@ -238,6 +236,32 @@ def test_result_scales_with_the_samples_at_the_ends_of_the_stated_range(name, k,
     assert np.max(error) <= TOLERANCE * size if size > 0 else np.all(got == 0)
 
 
+def cwt_upper_end(fs, min_freq, omega0=6.0):
+    """The README's upper end of Cwt: 7e18 / (sample_rate * sqrt(s)), s the largest scale in s.
+    |W| of any signal is at most its largest |sample| times sqrt(2 pi) * sample_rate * sqrt(s),
+    and the power overflows once |W| passes sqrt(float32 max) = 1.8e19."""
+    return 7e18 / (fs * np.sqrt(omega0 / (2 * np.pi * min_freq)))
+
+
+@pytest.mark.parametrize("fs, min_freq, max_freq", [(FS, 2.0, 100.0), (1000.0, 8.0, 30.0), (30000.0, 8.0, 30.0)])
+def test_cwt_scales_up_to_an_upper_end_that_falls_with_the_sample_rate(fs, min_freq, max_freq):
+    cwt = vtl.Cwt(1024, 32, fs, min_freq, max_freq)
+    t = np.arange(1024) / fs
+    tone = np.sin(2 * np.pi * min_freq * t)  # the signal whose |W| comes closest to the bound
+    high = cwt_upper_end(fs, min_freq)
+    for x in (X[:1024], tone / np.max(np.abs(tone))):
+        for scale, k, transform in [(high, 2, cwt.power), (high, 1, cwt.magnitude), (1e-19, 2, cwt.power)]:
+            want = transform(f32(x, 1.0)).astype(np.float64)
+            got = transform(f32(x, scale)).astype(np.float64)
+            assert np.all(np.isfinite(got))
+            assert np.max(np.abs(got / scale**k - want)) <= TOLERANCE * np.max(want)
+    # Not loose by orders of magnitude: the tone overflows at 4 times the bound where the block
+    # holds its whole wavelet (about 4 s * sample_rate samples on each side).
+    if 8 * cwt.scales().max() * fs <= 1024:
+        assert np.isinf(cwt.power(f32(tone, 4 * high))).any()
+    assert "7e18 / (sample_rate·√s)" in [where for names, where in readme_rows() if "`Cwt`" in names][0]
+
+
 ECG_RATE = 360.0
 _RAW = np.load(ROOT / "data" / "ecg_mitdb_208.npy").astype(np.float64)
 ECG = (_RAW - 1024.0) / 200.0  # millivolts
@@ -301,6 +325,18 @@ def test_spectra_keep_the_bins_that_matter_at_the_stated_lower_end(k, call, bins
     keep = bins(want)
     assert keep.sum() > 10
     assert np.max(np.abs(got[keep] - want[keep]) / np.abs(want[keep])) <= 0.01
+
+
+@pytest.mark.parametrize("n, lowest", [(256, 1e-17), (512, 2e-17), (1024, 2e-17)])
+def test_band_power_keeps_the_bins_that_matter_on_every_block(n, lowest):
+    # MultiBandPower's docstring and the README state its lower end per fft_size for every block
+    # of the ECG (blocks every 64 samples here), each brought to its own largest |sample|.
+    for start in range(0, len(ECG) - n + 1, 64):
+        block = ECG[start:start + n] / np.max(np.abs(ECG[start:start + n]))
+        want = single_bins(n, f32(block, 1.0))
+        got = single_bins(n, f32(block, lowest)).astype(np.float64) / lowest**2
+        keep = peak_bins(want)
+        assert np.max(np.abs(got[keep] - want[keep]) / want[keep]) <= 0.01, f"block at {start}"
 
 
 def test_the_ecg_shows_why_the_lower_end_is_stated_for_the_bins_that_matter():

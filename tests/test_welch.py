@@ -85,7 +85,7 @@ def test_frequency_axis_and_white_noise_level():
 
 
 @pytest.mark.parametrize("amplitude, segments, finite", [
-    (1e15, 250, True), (1e15, 400, False),  # a tone at 1e15 overflows the sum past about 300 segments
+    (1e15, 250, True), (1e15, 400, False),  # a tone at 1e15 overflows the Hann sum past 324 segments
     (1e15 / 10 ** 0.5, 2500, True), (1e15 / 10 ** 0.5, 4000, False),  # ... and 10 times as many at 1e15/sqrt(10)
 ])
 def test_the_segment_sum_bounds_the_largest_sample(amplitude, segments, finite):
@@ -93,6 +93,23 @@ def test_the_segment_sum_bounds_the_largest_sample(amplitude, segments, finite):
     x = (amplitude * np.sin(2 * np.pi * 10 * np.arange(n) / 360.0)).astype(np.float32)
     _, psd = vtl.WelchPsd(4096).estimate(x, 360.0)
     assert np.isfinite(psd).all() == finite
+
+
+def segments_before_overflow(window, amplitude, n=4096):
+    """How many periodograms of a tone of that amplitude on a bin fit a float32 sum: its peak
+    bin holds (amplitude * sum(w) / 2)^2 per segment."""
+    return int(np.finfo(np.float32).max / (amplitude * SYMMETRIC_WINDOWS[window](n).sum() / 2) ** 2)
+
+
+@pytest.mark.parametrize("window, stated", [("rectangular", 81), ("hamming", 278), ("hann", 324),
+                                            ("blackman", 460), ("blackman_harris", 630)])
+def test_segments_a_tone_at_1e15_takes_to_overflow_the_sum(window, stated):
+    assert segments_before_overflow(window, 1e15) == stated
+    # Segments of 4096 samples every 2048: the last of `stated` ends at 2048 * (stated + 1).
+    x = (1e15 * np.sin(2 * np.pi * 100 * np.arange(2048 * (stated + 2)) / 4096)).astype(np.float32)
+    welch = vtl.WelchPsd(4096, window)
+    assert np.isfinite(welch.estimate(x[:2048 * (stated + 1)], 360.0)[1]).all()
+    assert np.isinf(welch.estimate(x, 360.0)[1][100])
 
 
 def test_estimates_are_repeatable_and_leave_the_input_alone():

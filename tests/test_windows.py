@@ -56,6 +56,27 @@ def test_symmetric_form_figures_at_256():
     assert enbws == pytest.approx([1.0, 1.5059, 1.3667, 1.7335, 2.0122], abs=1e-4)
 
 
+def test_symmetric_and_periodic_hann_of_eight_samples():
+    # The functions take the symmetric form; SciPy's get_window default, the periodic one, gives
+    # other figures at short lengths.
+    periodic = scipy.signal.get_window("hann", 8)
+    assert periodic.mean() == pytest.approx(0.5)
+    assert 8 * np.sum(periodic**2) / periodic.sum() ** 2 == pytest.approx(1.5)
+    assert vtl.coherent_gain("hann", 8) == pytest.approx(0.4375, abs=1e-8)
+    assert vtl.equivalent_noise_bandwidth("hann", 8) == pytest.approx(12 / 7, abs=1e-8)
+
+
+@pytest.mark.parametrize("function", [vtl.coherent_gain, vtl.equivalent_noise_bandwidth])
+@pytest.mark.parametrize("args, error", [
+    (("triangle", 8), ValueError), ((3, 8), TypeError), (("hann", -1), OverflowError),
+    (("hann", 2**64), OverflowError), (("hann", 8.0), TypeError),
+])
+def test_gain_and_bandwidth_raise_the_documented_types(function, args, error):
+    with pytest.raises(error):
+        function(*args)
+    assert f"    {error.__name__}: If" in function.__doc__
+
+
 @pytest.mark.parametrize("name", NAMES)
 def test_degenerate_lengths(name):
     assert vtl.coherent_gain(name, 0) == 0.0

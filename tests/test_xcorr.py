@@ -50,6 +50,19 @@ def test_xcorr_matches_numpy_correlate_for_equal_lengths():
     np.testing.assert_allclose(vtl.xcorr(x, y), np.correlate(y.astype(np.float64), x, "full"), rtol=1e-4, atol=1e-4)
 
 
+@pytest.mark.parametrize("n, m", [(8, 8), (5, 12), (12, 5)])
+def test_order_is_the_reverse_of_scipy(n, m):
+    x, y = _noise(n, 3), _noise(m, 4)
+    r = vtl.xcorr(x, y)
+    x64, y64 = x.astype(np.float64), y.astype(np.float64)
+    np.testing.assert_allclose(r, scipy.signal.correlate(x64, y64)[::-1], rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(r, np.correlate(y64, x64, "full"), rtol=1e-5, atol=1e-5)
+    lags = [vtl.index_to_lag(i, n) for i in range(n + m - 1)]
+    np.testing.assert_array_equal(lags, -scipy.signal.correlation_lags(n, m)[::-1])
+    # xcorr(y, x) is SciPy's order, with SciPy's lags.
+    np.testing.assert_allclose(vtl.xcorr(y, x), scipy.signal.correlate(x64, y64), rtol=1e-5, atol=1e-5)
+
+
 def test_delay_is_a_positive_lag():
     x = np.array([0, 0, 1, 2, 1, 0, 0, 0], dtype=np.float32)
     y = np.array([0, 0, 0, 0, 1, 2, 1, 0], dtype=np.float32)

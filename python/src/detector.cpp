@@ -277,6 +277,12 @@ constexpr const char* kZeroCrossingDoc =
     "one of 10 counts finds 9. To count the crossings through the band, take the sign changes of\n"
     "the samples outside it: np.count_nonzero(np.diff(np.sign(x[np.abs(x) > threshold]))).\n"
     "\n"
+    "detect() and zcr() share that kept sample: each call of either continues the stream where the\n"
+    "last call of either left it. Both called on the same block therefore see the block twice, and\n"
+    "the second call also counts a crossing from the block's last sample back to its first (on the\n"
+    "example's data, channel 1 reads 0.408 where a fresh detector reads 0.407). Give each block to\n"
+    "one of them, or call reset() in between.\n"
+    "\n"
     "# Example\n"
     "\n"
     "```python\n"
@@ -286,7 +292,9 @@ constexpr const char* kZeroCrossingDoc =
     "detector = vtl.ZeroCrossingDetector(channels=8, threshold=0.1)  # 0.1: noise threshold\n"
     "data = np.random.default_rng(0).standard_normal((1000, 8)).astype(np.float32)\n"
     "crossings = detector.detect(data)  # bool array of shape (1000, 8)\n"
+    "detector.reset()  # zcr() would otherwise continue from the block's last sample\n"
     "rates = detector.zcr(data)  # ZCR per channel, shape (8,)\n"
+    "assert np.array_equal(rates, np.float32(crossings.sum(axis=0)) / np.float32(1000))\n"
     "```";
 
 constexpr const char* kDetectDoc =
@@ -300,7 +308,14 @@ constexpr const char* kDetectDoc =
     "    np.ndarray: Boolean array with shape (samples, channels), True where crossing detected.\n"
     "\n"
     "Example:\n"
-    "    >>> crossings = det.detect(data)";
+    "    ```python\n"
+    "    import numpy as np\n"
+    "    import vantelis as vtl\n"
+    "\n"
+    "    detector = vtl.ZeroCrossingDetector(channels=1)\n"
+    "    crossings = detector.detect(np.array([[1], [-1], [-1], [2]], dtype=np.float32))\n"
+    "    assert crossings[:, 0].tolist() == [False, True, False, True]\n"
+    "    ```";
 
 constexpr const char* kZcrDoc =
     "zcr($self, input)\n--\n\n"
@@ -313,7 +328,14 @@ constexpr const char* kZcrDoc =
     "    np.ndarray: ZCR values per channel (0.0-1.0), shape (channels,).\n"
     "\n"
     "Example:\n"
-    "    >>> zcr = det.zcr(data)";
+    "    ```python\n"
+    "    import numpy as np\n"
+    "    import vantelis as vtl\n"
+    "\n"
+    "    detector = vtl.ZeroCrossingDetector(channels=1)\n"
+    "    rate = detector.zcr(np.array([[1], [-1], [-1], [2]], dtype=np.float32))\n"
+    "    assert rate[0] == 0.5  # 2 crossings in 4 samples\n"
+    "    ```";
 
 PyZeroCrossingDetector make_zero_crossing(std::uint64_t channels, std::optional<float> threshold_arg) {
     const float threshold = threshold_arg.value_or(0.0f);

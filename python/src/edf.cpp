@@ -98,9 +98,17 @@ constexpr const char* kReadEdfDoc =
     "Returns:\n"
     "    EdfRecording: Parsed recording with header, signals, and channel data.\n\n"
     "Example:\n"
-    "    >>> rec = vtl.read_edf(\"my_recording.edf\")\n"
-    "    >>> print(rec.header)\n"
-    "    >>> ch = rec.get_channel(\"Fp1\")";
+    "    The example of EdfRecording writes a small file and reads it back. A file that is not\n"
+    "    there raises ValueError:\n"
+    "\n"
+    "    ```python\n"
+    "    import vantelis as vtl\n"
+    "\n"
+    "    try:\n"
+    "        rec = vtl.read_edf(\"no_such_recording.edf\")\n"
+    "    except ValueError as error:\n"
+    "        print(error)  # Cannot read file: No such file or directory (os error 2)\n"
+    "    ```";
 
 // ---- reading the file ----------------------------------------------------------------------------
 

@@ -142,8 +142,9 @@ const vt::ClassDef& streaming_percentile_class() {
             .getter<&count>("count", "Get the number of samples processed.")
             .getter<&is_initialized>("is_initialized",
                                      "Check if estimator is initialized (has >= 5 samples).")
-            .getter<&channels>("channels", "")
-            .getter<&target>("target", "")
+            .getter<&channels>("channels", "Number of channels each sample holds.")
+            .getter<&target>("target",
+                             "The quantile tracked, a fraction strictly between 0 and 1 (0.5 for the median).")
             .repr<&repr>());
     return def;
 }

@@ -616,8 +616,8 @@ const vt::ClassDef& mdm_classifier_class() {
             .method<&mdm_predict>("predict", kMdmPredictDoc)
             .method<&mdm_transform>("transform", kMdmTransformDoc)
             .method<&mdm_score>("score", kMdmScoreDoc)
-            .getter<&mdm_channels>("channels", "")
-            .getter<&mdm_n_classes>("n_classes", "")
+            .getter<&mdm_channels>("channels", "Number of channels (matrix dimension).")
+            .getter<&mdm_n_classes>("n_classes", "Number of classes of the last successful fit(); 0 before one.")
             .repr<&mdm_repr>());
     return def;
 }

@@ -51,8 +51,13 @@ constexpr const char* kCwtDoc =
     "sample_rate (the power by its square) to compare rates.\n"
     "\n"
     "The magnitude is the square root of the float32 power, so both scale with the samples (the\n"
-    "power with their square) for amplitudes from about 1e-19 to 1e17: above, they overflow to inf;\n"
-    "below, the squares lose digits among the subnormals, then are 0.\n"
+    "power with their square) while the largest |sample| stays between about 1e-19 and\n"
+    "7e18 / (sample_rate * sqrt(s)), s = omega0 / (2 pi min_freq) the largest scale in seconds,\n"
+    "as long as s * sample_rate is at least 8: 2e16 for Cwt(1024, 8, 1000, 8, 30), 6.8e14 at\n"
+    "30 kHz, since |W| grows with the sample rate. That upper end holds for any signal; a tone at\n"
+    "min_freq overflows at about twice it when the block holds the whole wavelet. Above, the power\n"
+    "and the magnitude overflow to inf; below, the squares lose digits among the subnormals, then\n"
+    "are 0.\n"
     "\n"
     "# Example\n"
     "\n"
@@ -170,12 +175,12 @@ const vt::ClassDef& cwt_class() {
                              "scales($self)\n--\n\n"
                              "Get the scales array.\n\n"
                              "Returns:\n    Scale values for each frequency band.")
-            .getter<&size>("size", "")
-            .getter<&num_scales>("num_scales", "")
-            .getter<&sample_rate>("sample_rate", "")
-            .getter<&min_freq>("min_freq", "")
-            .getter<&max_freq>("max_freq", "")
-            .getter<&omega0>("omega0", "")
+            .getter<&size>("size", "Block length in samples that power() and magnitude() take.")
+            .getter<&num_scales>("num_scales", "Number of scales: the rows of power() and magnitude().")
+            .getter<&sample_rate>("sample_rate", "Sample rate in Hz, as given.")
+            .getter<&min_freq>("min_freq", "Lowest pseudo-frequency in Hz, that of the largest scale (the last row).")
+            .getter<&max_freq>("max_freq", "Highest pseudo-frequency in Hz, that of the smallest scale (the first row).")
+            .getter<&omega0>("omega0", "Centre frequency of the Morlet wavelet in radians (default 6.0).")
             .repr<&repr>());
     return def;
 }

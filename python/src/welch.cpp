@@ -51,8 +51,9 @@ constexpr const char* kWelchDoc =
     "more of dynamic range that must hold, and as the square root of the sample rate (a density\n"
     "holds power per Hz); below it, bins lose digits among the subnormals, then are 0 (at 1e-19\n"
     "close to half the bins of that ECG are 0 at fft_size 4096). The sum over segments grows with\n"
-    "their count: at 1e15 a tone at fft_size 4096 overflows it to inf past about 300 segments, and\n"
-    "the upper end falls as the square root of the count.\n"
+    "their count: a tone of amplitude 1e15 on a bin at fft_size 4096 overflows it to inf past 81\n"
+    "segments with 'rectangular', 278 with 'hamming', 324 with 'hann', 460 with 'blackman' and 630\n"
+    "with 'blackman_harris', and the upper end falls as the square root of the count.\n"
     "\n"
     "# Example\n"
     "\n"
@@ -121,8 +122,14 @@ const vt::ClassDef& welch_psd_class() {
                                "    Tuple of (frequencies, psd) NumPy arrays, both 1D float32 with\n"
                                "    fft_size/2 + 1 elements.\n\n"
                                "Example:\n"
+                               "    ```python\n"
+                               "    import numpy as np\n"
+                               "    import vantelis as vtl\n\n"
+                               "    welch = vtl.WelchPsd(256)\n"
+                               "    signal = np.random.default_rng(0).standard_normal(2048).astype(np.float32)\n"
                                "    freqs, psd = welch.estimate(signal, sample_rate=250.0)\n"
-                               "    print(f\"Resolution: {freqs[1] - freqs[0]:.2f} Hz\")")
+                               "    print(f\"Resolution: {freqs[1] - freqs[0]:.2f} Hz\")  # Resolution: 0.98 Hz\n"
+                               "    ```")
             .getter<&fft_size>("fft_size", "Get the FFT/segment size.")
             .getter<&window>("window", "Get the window type name.")
             .getter<&overlap>("overlap", "Get the overlap fraction.")

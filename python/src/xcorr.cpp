@@ -93,6 +93,11 @@ void register_xcorr_functions(PyObject* module) {
             "r(l) = sum over t of x[t] * y[t + l], for every lag l at which the signals overlap:\n"
             "l = -(len(x) - 1) ... len(y) - 1, stored at index l + len(x) - 1 (use index_to_lag and\n"
             "lag_to_index with m = len(x)). A positive lag means y lags x. Sums are direct, in float32.\n\n"
+            "The order is the reverse of SciPy's: xcorr(x, y) is scipy.signal.correlate(x, y)[::-1],\n"
+            "which is np.correlate(y, x, 'full'), and its lags are those of\n"
+            "scipy.signal.correlation_lags(len(x), len(y)) negated and reversed. Code ported from SciPy\n"
+            "that reads the lags from correlation_lags reads every lag of xcorr with the wrong sign; take\n"
+            "them from index_to_lag, or call xcorr(y, x) for SciPy's order.\n\n"
             "'coeff' gives coefficients in [-1, 1] for finite signals of any amplitude float32 holds,\n"
             "each in its own units: a signal whose largest |sample| lies outside [2^-30, 2^30) is read\n"
             "times a power of two, which a coefficient does not see, so that its squares neither\n"
@@ -112,7 +117,19 @@ void register_xcorr_functions(PyObject* module) {
             "Returns:\n"
             "    float32 array of len(x) + len(y) - 1 values (empty when either signal is empty).\n\n"
             "Raises:\n"
-            "    ValueError: If the normalization name is unknown."),
+            "    TypeError: If a signal is not a 1D float32 array, or is not contiguous.\n"
+            "    ValueError: If the normalization name is unknown.\n\n"
+            "Example:\n"
+            "    ```python\n"
+            "    import numpy as np\n"
+            "    import vantelis as vtl\n\n"
+            "    x = np.array([0, 1, 0, 0], dtype=np.float32)        # a pulse at t = 1\n"
+            "    y = np.array([0, 0, 0, 1, 0, 0], dtype=np.float32)  # the same pulse at t = 3\n"
+            "    r = vtl.xcorr(x, y)\n"
+            "    assert np.array_equal(r, np.correlate(y, x, \"full\"))\n"
+            "    index, _ = vtl.find_peak(r)\n"
+            "    assert vtl.index_to_lag(index, len(x)) == 2  # y lags x by 2 samples\n"
+            "    ```"),
         vt::function<&autocorr>(
             "autocorr",
             "autocorr(x, normalization=\"none\")\n--\n\n"
@@ -131,6 +148,7 @@ void register_xcorr_functions(PyObject* module) {
             "Returns:\n"
             "    float32 array of 2 * len(x) - 1 values (empty for an empty signal).\n\n"
             "Raises:\n"
+            "    TypeError: If the signal is not a 1D float32 array, or is not contiguous.\n"
             "    ValueError: If the normalization name is unknown."),
         vt::function<&find_peak>(
             "find_peak",
@@ -143,6 +161,7 @@ void register_xcorr_functions(PyObject* module) {
             "Returns:\n"
             "    Tuple (peak_index, peak_value).\n\n"
             "Raises:\n"
+            "    TypeError: If the array is not a 1D float32 array, or is not contiguous.\n"
             "    ValueError: If the array is empty."),
         vt::function<&index_to_lag>(
             "index_to_lag",
