@@ -344,6 +344,7 @@ STEADY = [
     ("lowpass", 1000.0, (1.0,), 4), ("lowpass", 1000.0, (1.0,), 8), ("lowpass", 1000.0, (40.0,), 4),
     ("lowpass", 250.0, (30.0,), 8),
     ("lowpass", 1000.0, (0.712,), 2), ("highpass", 1000.0, (0.09,), 4), ("highpass", 1000.0, (499.262,), 2),
+    ("bandpass", 250.0, (0.02763407491147518, 0.05526814982295036), 2),
 ]
 
 
@@ -372,20 +373,21 @@ def test_accepted_designs_run_as_promised_at_every_level(kind, fs, edges, order)
                 assert _steady_gain(f, w_out, level, settle) < math.sqrt(0.5), (level, edge)
 
 
-@pytest.mark.parametrize("call", [
-    # Just outside the bound beside the accepted 0.712 Hz, 0.09 Hz and 499.262 Hz designs above.
-    lambda: lowpass(1000.0, 0.714, 2),
-    lambda: highpass(1000.0, 0.092, 4),
-    lambda: highpass(1000.0, 499.264, 2),
+@pytest.mark.parametrize("call, where", [
+    # Just outside the bounds beside the accepted 0.712 Hz, 0.09 Hz, 499.262 Hz and 0.0276 Hz designs above.
+    (lambda: lowpass(1000.0, 0.714, 2), "the cutoff is"),
+    (lambda: highpass(1000.0, 0.092, 4), "the cutoff is"),
+    (lambda: highpass(1000.0, 499.264, 2), "the cutoff is"),
+    (lambda: bandpass(250.0, 0.027211718261241913, 0.054423436522483826, 2), "a band edge is"),
     # Ran at 1.14 of a constant input (order 4) and 0.956 (order 8).
-    lambda: lowpass(1000.0, 0.10627, 4),
-    lambda: lowpass(1000.0, 0.18543, 8),
-    lambda: lowpass(250.0, 0.2, 8),
+    (lambda: lowpass(1000.0, 0.10627, 4), "the cutoff is"),
+    (lambda: lowpass(1000.0, 0.18543, 8), "the cutoff is"),
+    (lambda: lowpass(250.0, 0.2, 8), "the cutoff is"),
 ])
-def test_designs_float32_arithmetic_cannot_hold_are_refused(call):
+def test_designs_float32_arithmetic_cannot_hold_are_refused(call, where):
     with pytest.raises(ValueError) as info:
         call()
-    assert str(info.value) == OFF
+    assert str(info.value) == OFF.replace("the cutoff is", where)
 
 
 @pytest.mark.parametrize("order, distance", [(2, 1 / 1200), (4, 1 / 1000), (6, 1 / 900), (8, 1 / 850)])

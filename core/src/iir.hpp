@@ -505,13 +505,13 @@ inline DesignFault single_precision_fault(const std::array<BiquadSection, S>& se
         const DesignCutoff& c = at.cutoffs[i];
         const double up = c.w * (1.0 + kCutoffTolerance);
         const double down = c.w * (1.0 - kCutoffTolerance);
-        // In a band narrower than that, the passband side is judged at the band centre instead.
+        // The passband side goes no further than the reference frequency: a band narrower than
+        // that is judged at its centre, a highpass within 2 % of Nyquist at Nyquist.
         const double pass = c.passband_above ? std::min(up, at.reference) : std::max(down, at.reference);
         const double stop = c.passband_above ? down : up;
-        // A side beyond Nyquist has nothing to judge.
-        if (pass < iir_detail::kPi &&
-            !(cascade_gain(sections, pass) * (1.0 - kSineRounding * rounding_room(sections, pass)) >= half_power))
+        if (!(cascade_gain(sections, pass) * (1.0 - kSineRounding * rounding_room(sections, pass)) >= half_power))
             return DesignFault::response;
+        // A stopband side beyond Nyquist has nothing to judge.
         if (stop < iir_detail::kPi &&
             !(cascade_gain(sections, stop) * (1.0 + kSineRounding * rounding_room(sections, stop)) <= half_power))
             return DesignFault::response;
