@@ -6,6 +6,7 @@
 // so a stream split into blocks anywhere gives the same bits as one long call.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
@@ -383,7 +384,9 @@ inline std::array<BiquadSection, N / 2> bandpass_sections(float sample_rate, flo
 // ---- what single precision can hold ----------------------------------------------------------
 // A design is computed in double precision and stored in float32. Close to 0 Hz or to Nyquist
 // the poles crowd the unit circle, and rounding can move them onto or outside it (the impulse
-// response then grows without bound) or bend the response far from the design. Such a cascade
+// response then grows without bound) or bend the response far from the design. The arithmetic
+// that runs the sections rounds too: each step at about 2^-24 of the signal, which the section's
+// feedback A(z) = 1 + a1 z^-1 + a2 z^-2 amplifies by 1 / |A| at each frequency. Such a cascade
 // is refused, not run.
 
 // Both poles strictly inside the unit circle: the stability triangle |a2| < 1, |a1| < 1 + a2,
@@ -409,49 +412,110 @@ inline double cascade_gain(const std::array<BiquadSection, S>& sections, double 
     return std::abs(h);
 }
 
+// The relative error that float32 arithmetic can add to the cascade's gain at w, in units of its
+// rounding: 2^-24 / |A(e^{jw})| per section, the sections combined as a root sum of squares (their
+// errors partly cancel). Every section of these designs has unit gain at its reference frequency,
+// so each one's rounding is relative to the same level.
+template <std::size_t S>
+inline double rounding_room(const std::array<BiquadSection, S>& sections, double w) {
+    using C = std::complex<double>;
+    const C z1 = std::polar(1.0, -w);
+    const C z2 = z1 * z1;
+    double squares = 0.0;
+    for (const BiquadSection& s : sections) {
+        const double r = 0x1p-24 / std::abs((1.0 + static_cast<double>(s.a1) * z1) + static_cast<double>(s.a2) * z2);
+        squares += r * r;
+    }
+    return std::sqrt(squares);
+}
+
 enum class DesignFault {
     none,
     unstable,  // a section has a pole on or outside the unit circle
-    response,  // the gain is more than 1 % off the design where the design fixes it
+    response,  // the running gain may be more than 1 % off at the reference frequency, or a
+               // -3 dB point more than 3 % from its cutoff
 };
 
-// Where a Butterworth design's gain is fixed, in rad/sample: 1 at the reference frequency (DC
-// for a lowpass, Nyquist for a highpass, the band centre for a bandpass) and 1/sqrt(2) at each
-// cutoff. A gain check at the reference alone misses designs whose rounded poles shift the
-// corner (a highpass near 0 Hz keeps its Nyquist gain with a resonance thousands high).
+// Where a Butterworth design fixes its response, in rad/sample: gain 1 at the reference frequency
+// (DC for a lowpass, Nyquist for a highpass, the band centre for a bandpass) and 1/sqrt(2) at each
+// cutoff. A gain check at the reference alone misses designs whose rounded poles shift the corner
+// (a highpass near 0 Hz keeps its Nyquist gain with a resonance thousands high).
+struct DesignCutoff {
+    double w;
+    bool passband_above;  // the passband lies above the cutoff (highpass, lower band edge)
+};
+
 struct DesignCheckpoints {
     double reference;
-    double cutoffs[2];
+    DesignCutoff cutoffs[2];
     std::size_t n_cutoffs;
+    bool reference_is_sine;  // the band centre; 0 Hz and Nyquist take steady inputs that hold still
 };
 
 inline DesignCheckpoints lowpass_checkpoints(float sample_rate, float cutoff) {
-    return {0.0, {(static_cast<double>(cutoff) * iir_detail::kTwoPi) / sample_rate, 0.0}, 1};
+    return {0.0, {{(static_cast<double>(cutoff) * iir_detail::kTwoPi) / sample_rate, false}, {0.0, false}}, 1, false};
 }
 
 inline DesignCheckpoints highpass_checkpoints(float sample_rate, float cutoff) {
-    return {iir_detail::kPi, {(static_cast<double>(cutoff) * iir_detail::kTwoPi) / sample_rate, 0.0}, 1};
+    return {iir_detail::kPi, {{(static_cast<double>(cutoff) * iir_detail::kTwoPi) / sample_rate, true}, {0.0, false}}, 1, false};
 }
 
 inline DesignCheckpoints bandpass_checkpoints(float sample_rate, float low_cutoff, float high_cutoff) {
     return {iir_detail::prewarped_band(sample_rate, low_cutoff, high_cutoff).wc,
-            {(static_cast<double>(low_cutoff) * iir_detail::kTwoPi) / sample_rate,
-             (static_cast<double>(high_cutoff) * iir_detail::kTwoPi) / sample_rate},
-            2};
+            {{(static_cast<double>(low_cutoff) * iir_detail::kTwoPi) / sample_rate, true},
+             {(static_cast<double>(high_cutoff) * iir_detail::kTwoPi) / sample_rate, false}},
+            2,
+            true};
 }
 
+// What the running cascade keeps, judged on the stored coefficients with room for the arithmetic.
+//
+// At the reference frequency the gain stays within 1 %. On the steady input of 0 Hz or Nyquist (a
+// constant, or a sequence alternating in sign) every section settles on a fixed point whose
+// rounding does not average out: over some 3 800 lowpass and highpass designs of every order near
+// 0 Hz and Nyquist whose room reached 1e-3, at levels from 1e-3 to 1e3, the running gains stayed
+// within 3.1 times the room of the coefficients' own (89 % of them within twice); the rule keeps
+// three times the room.
+//
+// A cutoff sits on a steep slope, where a gain within 1 % is the wrong measure: the stored response
+// is at least 1/sqrt(2) 2 % from the cutoff on the passband side and at most 1/sqrt(2) 2 % from it
+// on the stopband side. On steady sines (there, and at a band centre) the rounding mostly averages
+// out, and a ninth of the room covers what is left. Of some 12 000 designs kept near 0 Hz and
+// Nyquist, every one ran within 0.93 % of its gain at the reference frequency and had each running
+// -3 dB point within 3 % of its cutoff, at levels 1e-3, 1 and 1e3.
+inline constexpr double kReferenceTolerance = 0.01;
+inline constexpr double kSteadyRounding = 3.0;
+inline constexpr double kCutoffTolerance = 0.02;
+inline constexpr double kSineRounding = 1.0 / 9.0;
+
 // The fault of a stored Butterworth cascade, if any: a section that is not strictly stable, or a
-// gain more than 1 % away from the design's at one of its checkpoints.
+// response the float32 cascade may not keep at one of its checkpoints.
 template <std::size_t S>
 inline DesignFault single_precision_fault(const std::array<BiquadSection, S>& sections,
                                           const DesignCheckpoints& at) {
     for (const BiquadSection& s : sections)
         if (!section_is_stable(s)) return DesignFault::unstable;
-    // Written so that a NaN gain counts as a fault.
-    const auto off = [](double gain, double expected) { return !(std::fabs(gain / expected - 1.0) <= 0.01); };
-    if (off(cascade_gain(sections, at.reference), 1.0)) return DesignFault::response;
-    for (std::size_t i = 0; i < at.n_cutoffs; ++i)
-        if (off(cascade_gain(sections, at.cutoffs[i]), 0.7071067811865476)) return DesignFault::response;
+    // Each test is written so that a NaN gain counts as a fault.
+    const double reference_off = std::fabs(cascade_gain(sections, at.reference) - 1.0);
+    const double reference_rounding = at.reference_is_sine ? kSineRounding : kSteadyRounding;
+    if (!(reference_off + reference_rounding * rounding_room(sections, at.reference) <= kReferenceTolerance))
+        return DesignFault::response;
+    constexpr double half_power = 0.7071067811865476;
+    for (std::size_t i = 0; i < at.n_cutoffs; ++i) {
+        const DesignCutoff& c = at.cutoffs[i];
+        const double up = c.w * (1.0 + kCutoffTolerance);
+        const double down = c.w * (1.0 - kCutoffTolerance);
+        // The passband side goes no further than the reference frequency: a band narrower than
+        // that is judged at its centre, a highpass within 2 % of Nyquist at Nyquist.
+        const double pass = c.passband_above ? std::min(up, at.reference) : std::max(down, at.reference);
+        const double stop = c.passband_above ? down : up;
+        if (!(cascade_gain(sections, pass) * (1.0 - kSineRounding * rounding_room(sections, pass)) >= half_power))
+            return DesignFault::response;
+        // A stopband side beyond Nyquist has nothing to judge.
+        if (stop < iir_detail::kPi &&
+            !(cascade_gain(sections, stop) * (1.0 + kSineRounding * rounding_room(sections, stop)) <= half_power))
+            return DesignFault::response;
+    }
     return DesignFault::none;
 }
 

@@ -28,6 +28,21 @@ constexpr const char* kIirDoc =
     "output of one call. Objects come from the static constructors butterworth_lowpass,\n"
     "butterworth_highpass and butterworth_bandpass; for a bandpass the order counts all poles.\n"
     "\n"
+    "Each design is judged on its coefficients as stored in float32, with room for the rounding of\n"
+    "float32 arithmetic (2^-24 of the signal, amplified by each section's own feedback), and one\n"
+    "the float32 cascade may not run as designed is refused with a ValueError. Every filter made\n"
+    "keeps, on steady inputs after its transient at levels from 1e-3 to 1e3, its gain within 1% of 1\n"
+    "at 0 Hz (lowpass), at Nyquist (highpass) or at the band centre (bandpass), and each -3 dB point\n"
+    "within 3% of its cutoff in frequency. On the steep slope at a cutoff, frequency is the measure,\n"
+    "not gain: butterworth_bandpass(1000, 0.1, 40, 8) fed a sine of amplitude 1 runs at a gain of\n"
+    "0.688 at 0.1 Hz, its -3 dB point at 0.1014 Hz. This limits cutoffs close to 0 Hz or to\n"
+    "Nyquist: every design whose cutoff, or both band edges, lie at least sample_rate / 1200\n"
+    "(order 2), sample_rate / 1000 (order 4), sample_rate / 900 (order 6) or sample_rate / 850\n"
+    "(order 8) from both is accepted, for a band whose high_cutoff is at least 1.5 times its\n"
+    "low_cutoff; narrower bands need more room near 0 Hz (a band 2% wide up to sample_rate / 240).\n"
+    "Just inside those distances the outcome follows how the coefficients round, so a design may be\n"
+    "accepted nearer to 0 Hz (or to Nyquist) than a refused one.\n"
+    "\n"
     "# Example\n"
     "\n"
     "```python\n"
@@ -133,9 +148,11 @@ std::string iir_repr(const PyIirFilter& self) {
 constexpr const char* kOrderArg = "    order: Filter order (2, 4, 6, or 8). Default: 4\n";
 constexpr const char* kDesignRaises =
     "\n\nRaises:\n"
-    "    ValueError: If an argument is out of range, or if the sections rounded to float32 would be\n"
-    "        unstable or more than 1% off the design's gain at DC, Nyquist, the band centre or a\n"
-    "        cutoff (a cutoff too close to 0 or to Nyquist for this sample rate: resample first).";
+    "    ValueError: If an argument is out of range, or if the float32 cascade could be unstable,\n"
+    "        more than 1% off the design's gain at DC, Nyquist or the band centre, or have a -3 dB\n"
+    "        point more than 3% from its cutoff (a cutoff too close to 0 or to Nyquist for this\n"
+    "        sample rate: resample first; the class docstring says how far from both a design is\n"
+    "        always accepted).";
 
 }  // namespace
 

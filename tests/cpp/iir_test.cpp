@@ -244,8 +244,35 @@ TEST(SinglePrecisionFault, RoundedDesignsAreJudgedAtTheirFixedGains) {
     // The checkpoints are where the exact design fixes its gain.
     const auto lp = lowpass_checkpoints(1000.0f, 40.0f);
     EXPECT_EQ(lp.n_cutoffs, 1u);
-    EXPECT_NEAR(vantelis::cascade_gain(lowpass_sections<8>(1000.0f, 40.0f), lp.cutoffs[0]), M_SQRT1_2, 1e-5);
+    EXPECT_NEAR(vantelis::cascade_gain(lowpass_sections<8>(1000.0f, 40.0f), lp.cutoffs[0].w), M_SQRT1_2, 1e-5);
     const auto bp = bandpass_checkpoints(250.0f, 8.0f, 30.0f);
     EXPECT_NEAR(bp.reference * 250.0 / (2.0 * M_PI), 15.70, 0.005);
     EXPECT_NEAR(vantelis::cascade_gain(bandpass_sections<4>(250.0f, 8.0f, 30.0f), bp.reference), 1.0, 1e-5);
+}
+
+TEST(SinglePrecisionFault, EachHalfPowerPointMayLieTwoPercentFromItsCutoff) {
+    // The 40 Hz design judged against cutoffs placed around its true -3 dB point: accepted while
+    // 40 Hz lies within 2 % of the stated cutoff, refused just beyond, on either side.
+    const auto sections = lowpass_sections<4>(1000.0f, 40.0f);
+    const double w40 = 2.0 * M_PI * 40.0 / 1000.0;
+    const auto judged = [&](double stated) {
+        DesignCheckpoints at = lowpass_checkpoints(1000.0f, 40.0f);
+        at.cutoffs[0].w = stated;
+        return single_precision_fault(sections, at);
+    };
+    EXPECT_EQ(judged(w40 / 1.0195), DesignFault::none);
+    EXPECT_EQ(judged(w40 / 1.0205), DesignFault::response);
+    EXPECT_EQ(judged(w40 / 0.9805), DesignFault::none);
+    EXPECT_EQ(judged(w40 / 0.9795), DesignFault::response);
+}
+
+TEST(SinglePrecisionFault, RoundingRoomIsTheFeedbackAmplifiedUnitRoundoff) {
+    // One section at DC: 2^-24 / (1 + a1 + a2); two sections combine as a root sum of squares.
+    const auto one = lowpass_sections<2>(1000.0f, 1.0f);
+    const double a = (1.0 + double(one[0].a1)) + double(one[0].a2);
+    EXPECT_DOUBLE_EQ(vantelis::rounding_room(one, 0.0), 0x1p-24 / a);
+    const auto two = lowpass_sections<4>(1000.0f, 1.0f);
+    double squares = 0.0;
+    for (const auto& s : two) squares += std::pow(0x1p-24 / ((1.0 + double(s.a1)) + double(s.a2)), 2);
+    EXPECT_NEAR(vantelis::rounding_room(two, 0.0), std::sqrt(squares), 1e-12 * std::sqrt(squares));
 }
