@@ -94,6 +94,21 @@ struct FiniteOnlineStats {
     double count[C] = {};
 
     void update(const float* sample) {
+        // Nearly every sample is finite throughout: one pass over the float32 values says so, and
+        // such a sample takes the plain steps.
+        bool all_finite = true;
+        for (std::size_t c = 0; c < C; ++c) all_finite &= std::fabs(sample[c]) <= std::numeric_limits<float>::max();
+        if (all_finite) {
+            for (std::size_t c = 0; c < C; ++c) {
+                const double x = sample[c];
+                const double n = count[c] + 1.0;
+                const double delta = x - mean[c];
+                mean[c] += delta / n;
+                m2[c] += delta * (x - mean[c]);
+                count[c] = n;
+            }
+            return;
+        }
         for (std::size_t c = 0; c < C; ++c) {
             const float v = sample[c];
             // Written as selects rather than a branch, so the loop vectorises; the step computed for
