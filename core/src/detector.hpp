@@ -108,14 +108,13 @@ struct AdaptiveThresholdDetector {
             stats.update(x);
             if (!all_calibrated) all_calibrated = stats.fewest() >= min_samples;
         }
+        if (is_calibrating()) return;
         std::array<float, N> t = thresholds();
-        if (!all_calibrated) {
-            if (is_calibrating()) return;
-            // A channel still calibrating gets a threshold nothing exceeds. Its counter is 0 (it
-            // has not fired since construction or reset), so the refractory rule leaves it as is.
+        // A channel still calibrating gets a threshold nothing exceeds. Its counter is 0 (it has
+        // not fired since construction or reset), so the refractory rule leaves it as it is.
+        if (!all_calibrated)
             for (std::size_t c = 0; c < N; ++c)
                 t[c] = stats.learnt(c, min_samples) ? t[c] : std::numeric_limits<float>::infinity();
-        }
         refractory_step(refractory_counters, x, N, refractory, [&t](std::size_t c) { return t[c]; }, on_event);
     }
 

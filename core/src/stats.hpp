@@ -85,8 +85,8 @@ private:
 // channel learns only its own finite values and keeps its own count: a NaN or an infinity would
 // turn its channel's mean NaN for good, while leaving out the whole sample would stop every other
 // channel's learning at one bad electrode. On finite samples every step is that of OnlineStats,
-// bit for bit. The counts are float64, so that the update stays one pass the compiler vectorises
-// (the Welford step divides by the count as a float64 anyway); they are exact to 2^53 values.
+// bit for bit. The counts are float64, the type the Welford step divides by, so no step converts
+// an integer; they are exact to 2^53 values.
 template <std::size_t C>
 struct FiniteOnlineStats {
     double mean[C] = {};
@@ -111,8 +111,8 @@ struct FiniteOnlineStats {
         }
         for (std::size_t c = 0; c < C; ++c) {
             const float v = sample[c];
-            // Written as selects rather than a branch, so the loop vectorises; the step computed for
-            // a non-finite value (a NaN, or 0 / 0 on a channel that learnt nothing yet) is dropped.
+            // The step of a non-finite value is computed and dropped by selects, without a branch:
+            // it is NaN (or 0 / 0 on a channel that has learnt nothing yet) and never stored.
             const bool finite = std::fabs(v) <= std::numeric_limits<float>::max();
             const double x = v;
             const double n = count[c] + (finite ? 1.0 : 0.0);
