@@ -311,6 +311,8 @@ def test_zscore_calibration_is_per_channel():
     det.update(rows[4])
     np.testing.assert_array_equal(det.detect(far), [True, True, True, True])
     assert np.isfinite(det.zscore(far)).all() and det.sample_count == 5
+    # With min_samples 0 every channel is judged from the start, one that learnt nothing too.
+    np.testing.assert_array_equal(vtl.ZscoreArtifact(4, 3.0, 0).detect(corrupt), [True] * 4)
 
 
 def test_zscore_sample_count_is_the_most_any_channel_learnt():

@@ -377,6 +377,19 @@ def test_adaptive_calibration_is_per_channel():
     assert fired == {0: [7, 8, 9], 1: [4, 5, 6, 7, 8, 9], 2: [4, 5, 6, 7, 8, 9], 3: [4]}
 
 
+def test_adaptive_frozen_channel_stays_in_calibration():
+    # Channels 1-3 have their 3 values when the detector is frozen, channel 0 only one: frozen, it
+    # learns nothing and never fires; unfrozen, it fires from its 3rd value on.
+    det = vtl.AdaptiveThresholdDetector(4, 0.0, 0, 3)
+    x = np.ones((3, 4), F32)
+    x[:2, 0] = math.nan
+    det.process(x)
+    det.freeze()
+    assert {c for _, c, _ in det.process(np.full((5, 4), 5.0, F32))} == {1, 2, 3}
+    det.unfreeze()
+    assert [e for e in det.process(np.ones((2, 4), F32)) if e[1] == 0] == [(1, 0, 1.0)]
+
+
 def test_adaptive_calibrating_while_no_channel_has_its_count():
     # Channel 0 is finite on even rows, the others on odd rows: after 6 rows no channel has
     # learnt 4 values; the 7th row gives channel 0 its 4th, and channel 0 alone is tested.
