@@ -361,20 +361,24 @@ def test_adaptive_one_bad_channel_leaves_the_others_as_alone(bad_rows):
                                rtol=1e-6)
 
 
-def test_adaptive_calibration_is_per_channel():
+@pytest.mark.parametrize("late, gone", [(0, 3), (1, 2), (3, 0)])
+def test_adaptive_calibration_is_per_channel(late, gone):
     # Multiplier 0 and refractory 0: a channel fires at every non-zero value once it is calibrated,
-    # which is from its own 5th finite value on. Channel 0 has an infinity and two NaNs first, so
-    # its 5th finite value is row 7; channel 3 turns NaN at row 5, after its calibration.
+    # which is from its own 5th finite value on. The late channel has an infinity and two NaNs
+    # first, so its 5th finite value is row 7; the gone channel turns NaN at row 5, after its
+    # calibration.
     x = np.ones((10, 4), F32)
-    x[0, 0], x[1:3, 0] = math.inf, math.nan
-    x[5:, 3] = math.nan
+    x[0, late], x[1:3, late] = math.inf, math.nan
+    x[5:, gone] = math.nan
     det = vtl.AdaptiveThresholdDetector(4, 0.0, 0, 5)
     det.process(x[:4])
     assert det.is_calibrating
     events = det.process(x[4:])
     assert not det.is_calibrating
     fired = {c: [i + 4 for i, ch, _ in events if ch == c] for c in range(4)}
-    assert fired == {0: [7, 8, 9], 1: [4, 5, 6, 7, 8, 9], 2: [4, 5, 6, 7, 8, 9], 3: [4]}
+    expected = {c: list(range(4, 10)) for c in range(4)}
+    expected[late], expected[gone] = [7, 8, 9], [4]
+    assert fired == expected
 
 
 def test_adaptive_frozen_channel_stays_in_calibration():
