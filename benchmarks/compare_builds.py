@@ -57,7 +57,45 @@ def correlation_cases():
     return cases
 
 
-CASE_SETS = (correlation_cases,)
+def adaptive_detector_cases():
+    """Per-sample cost of the learnt thresholds and z-scores, on finite streams after calibration."""
+    rng = np.random.default_rng(1)
+    cases = []
+    for rows, channels in ((10000, 1), (10000, 4), (10000, 16), (2000, 64)):
+        x = rng.standard_normal((rows, channels)).astype(np.float32)
+        x[rng.random(x.shape) < 0.001] = 10.0
+
+        def make(vtl, x=x, channels=channels):
+            det = vtl.AdaptiveThresholdDetector(channels, 4.0, 10, 100)
+            det.process(x)
+            return lambda: det.process(x)
+
+        cases.append((f"AdaptiveThresholdDetector.process ({rows}, {channels})", make))
+    # One NaN channel in every tenth row: the build before left those rows out whole.
+    x = rng.standard_normal((10000, 4)).astype(np.float32)
+    x[::10, 0] = np.nan
+
+    def make_nan(vtl, x=x):
+        det = vtl.AdaptiveThresholdDetector(4, 4.0, 10, 100)
+        det.process(x)
+        return lambda: det.process(x)
+
+    cases.append(("AdaptiveThresholdDetector.process (10000, 4), channel 0 NaN in every tenth row", make_nan))
+    for channels in (8, 64):
+        learnt = rng.standard_normal((20, channels)).astype(np.float32)
+        sample = rng.standard_normal(channels).astype(np.float32)
+        for method in ("update_and_detect", "detect", "zscore"):
+            def make(vtl, channels=channels, learnt=learnt, sample=sample, method=method):
+                z = vtl.ZscoreArtifact(channels, 3.0, 10)
+                for row in learnt:
+                    z.update(row)
+                return lambda: getattr(z, method)(sample)
+
+            cases.append((f"ZscoreArtifact.{method}, {channels} channels", make))
+    return cases
+
+
+CASE_SETS = (correlation_cases, adaptive_detector_cases)
 
 
 def interleaved_times(calls, repeat, budget):

@@ -232,20 +232,105 @@ def test_zscore_non_finite_values():
     det = vtl.ZscoreArtifact(4, 3.0, 2)
     for row in ([0, 0, 0, 0], [2, 2, 2, 2]):
         det.update(np.array(row, F32))
-    mean, sd = det.mean(), det.std_dev()
-    # A sample holding a NaN or an infinity does not enter the statistics at all ...
+    # A NaN or an infinity does not enter its channel's statistics; the other channels learn the
+    # sample, and the sample is judged against statistics that include it.
     det.update(np.array([NAN, 1, 1, 1], F32))
     flags = det.update_and_detect(np.array([1, INF, 1, -INF], F32))
-    assert det.sample_count == 2
-    np.testing.assert_array_equal(det.mean(), mean)
-    np.testing.assert_array_equal(det.std_dev(), sd)
+    assert det.sample_count == 4
+    learnt = [[0, 2, 1], [0, 2, 1], [0, 2, 1, 1], [0, 2, 1]]
+    np.testing.assert_array_equal(det.mean(), [np.mean(v) for v in learnt])
+    np.testing.assert_allclose(det.std_dev(), [np.std(v, ddof=1) for v in learnt], rtol=1e-15)
     # ... and is flagged where it is not finite; the other channels are judged as usual.
     np.testing.assert_array_equal(flags, [False, True, False, True])
     np.testing.assert_array_equal(det.detect(np.array([NAN, 1, 1, 1e6], F32)), [True, False, False, True])
     z = det.zscore(np.array([NAN, INF, 1, 1], F32))
-    assert np.isnan(z[0]) and z[1] == INF and list(z[2:]) == [0.0, 0.0]
+    assert np.isnan(z[0]) and z[1] == INF and z[2] == 0.0
     # Still calibrating, nothing is flagged, corrupt or not.
     assert not vtl.ZscoreArtifact(4, 3.0, 2).detect(np.full(4, NAN, F32)).any()
+
+
+def bad_electrode_stream(bad_rows):
+    """2000 rows of unit noise on 4 channels, channel 0 NaN at bad_rows, 80 on channel 2 at row 1500."""
+    x = np.random.default_rng(47).standard_normal((2000, 4)).astype(F32)
+    x[bad_rows, 0] = NAN
+    x[1500, 2] = 80.0
+    return x
+
+
+@pytest.mark.parametrize("bad_rows", [slice(None), slice(None, None, 10)], ids=["dead", "every tenth"])
+def test_zscore_one_bad_channel_leaves_the_others_as_alone(bad_rows):
+    x = bad_electrode_stream(bad_rows)
+    det = vtl.ZscoreArtifact(4, 3.0, 100)
+    flags = np.array([det.update_and_detect(row) for row in x])
+    assert flags[1500, 2]
+    # Channel 0's NaNs are flagged once it has learnt 100 values of its own: never when it is dead.
+    bad = np.isnan(x[:, 0])
+    np.testing.assert_array_equal(flags[bad, 0], (np.cumsum(~bad) >= 100)[bad])
+    column = x[:, 2].astype(np.float64)
+    assert det.zscore(x[1500])[2] == pytest.approx((80.0 - column.mean()) / column.std(ddof=1), rel=1e-9)
+    assert det.sample_count == 2000 and not det.is_calibrating
+    # Channels 1-3 learn and flag exactly as beside a finite channel 0; channel 0 as alone on its
+    # own finite values.
+    clean = x.copy()
+    clean[:, 0] = 0.5
+    beside = vtl.ZscoreArtifact(4, 3.0, 100)
+    np.testing.assert_array_equal(np.array([beside.update_and_detect(row) for row in clean])[:, 1:], flags[:, 1:])
+    np.testing.assert_array_equal(det.mean()[1:], beside.mean()[1:])
+    np.testing.assert_array_equal(det.std_dev()[1:], beside.std_dev()[1:])
+    np.testing.assert_array_equal(det.zscore(x[1500])[1:], beside.zscore(x[1500])[1:])
+    alone = vtl.ZscoreArtifact(1, 3.0, 100)
+    for v in x[:, 0][np.isfinite(x[:, 0])]:
+        alone.update(one(v))
+    assert (det.mean()[0], det.std_dev()[0]) == (alone.mean()[0], alone.std_dev()[0])
+    finite = [col[np.isfinite(col)].astype(np.float64) for col in x.T]
+    np.testing.assert_allclose(det.std_dev(), [np.std(v, ddof=1) if len(v) > 1 else 0.0 for v in finite],
+                               rtol=1e-12)
+
+
+def test_zscore_calibration_is_per_channel():
+    # Channel 0 misses the first two samples, so it learns its 3rd value two samples after the others.
+    det = vtl.ZscoreArtifact(4, 3.0, 3)
+    rows = np.array([[NAN, 1, 1, 1], [INF, 2, 2, 2], [1, 3, 3, 3], [2, 1, 1, 1], [3, 2, 2, 2]], F32)
+    far, corrupt = np.full(4, 1e6, F32), np.full(4, NAN, F32)
+    for row in rows[:2]:
+        det.update(row)
+    assert det.is_calibrating and det.sample_count == 2 and det.zscore(far) is None
+    assert not det.detect(far).any()
+    det.update(rows[2])
+    # The others are calibrated, channel 0 (one value) is not: no flag, not even for a NaN, and
+    # a NaN z-score.
+    assert not det.is_calibrating and det.sample_count == 3
+    np.testing.assert_array_equal(det.detect(far), [False, True, True, True])
+    np.testing.assert_array_equal(det.detect(corrupt), [False, True, True, True])
+    z = det.zscore(far)
+    assert np.isnan(z[0]) and z[1] == pytest.approx((1e6 - 2.0) / 1.0, rel=1e-12)
+    np.testing.assert_array_equal(det.mean(), [1, 2, 2, 2])     # learnt all the same
+    # Channel 0 is judged from its 3rd value on.
+    det.update(rows[3])
+    np.testing.assert_array_equal(det.detect(far), [False, True, True, True])
+    det.update(rows[4])
+    np.testing.assert_array_equal(det.detect(far), [True, True, True, True])
+    assert np.isfinite(det.zscore(far)).all() and det.sample_count == 5
+    # With min_samples 0 every channel is judged from the start, one that learnt nothing too.
+    np.testing.assert_array_equal(vtl.ZscoreArtifact(4, 3.0, 0).detect(corrupt), [True] * 4)
+
+
+def test_zscore_sample_count_is_the_most_any_channel_learnt():
+    # Channel 0 is finite on even samples, the others on odd ones; a sample of NaNs and
+    # infinities changes nothing.
+    det = vtl.ZscoreArtifact(4, 1.0, 4)
+    for k in range(6):
+        det.update(np.array([k, NAN, NAN, NAN] if k % 2 == 0 else [NAN, k, -INF, k], F32))
+    state = det.sample_count, det.is_calibrating, det.mean(), det.std_dev()
+    assert state[:2] == (3, True)
+    det.update(np.array([NAN, INF, -INF, NAN], F32))
+    assert (det.sample_count, det.is_calibrating) == state[:2]
+    np.testing.assert_array_equal(det.mean(), state[2])
+    np.testing.assert_array_equal(det.std_dev(), state[3])
+    np.testing.assert_array_equal(det.update_and_detect(np.array([10, NAN, 0, NAN], F32)), [True, False, False, False])
+    assert det.sample_count == 4 and not det.is_calibrating
+    np.testing.assert_array_equal(det.mean(), [4, 3, 0, 3])
+    np.testing.assert_array_equal(det.std_dev(), [np.std([0, 2, 4, 10], ddof=1), 2, 0, 2])
 
 
 def test_zscore_freeze_unfreeze_reset():

@@ -37,24 +37,30 @@ def threshold_reference(blocks, threshold, refractory, channels):
 
 
 class AdaptiveReference:
-    """Welford in float64, thresholds float32(std) * float32(multiplier); non-finite rows unlearnt."""
+    """Welford in float64 per channel over its own finite values, thresholds float32(std) *
+    float32(multiplier); a channel is tested from its min_samples-th finite value on."""
 
     def __init__(self, channels, multiplier, min_samples):
-        self.n, self.mean, self.m2 = 0, np.zeros(channels), np.zeros(channels)
+        self.n, self.mean, self.m2 = np.zeros(channels), np.zeros(channels), np.zeros(channels)
         self.multiplier, self.min_samples = F32(multiplier), min_samples
 
     def thresholds(self):
-        std = np.sqrt(self.m2 / (self.n - 1)) if self.n >= 2 else np.zeros_like(self.m2)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            std = np.where(self.n >= 2, np.sqrt(self.m2 / (self.n - 1)), 0.0)
         return std.astype(F32) * self.multiplier
 
     def __call__(self, row):
-        if np.all(np.isfinite(row)):
-            x = row.astype(np.float64)
-            self.n += 1
-            delta = x - self.mean
-            self.mean = self.mean + delta / self.n
-            self.m2 = self.m2 + delta * (x - self.mean)
-        return None if self.n < self.min_samples else self.thresholds()
+        for c, v in enumerate(row):
+            if np.isfinite(v):
+                x = float(v)
+                self.n[c] += 1
+                delta = x - self.mean[c]
+                self.mean[c] += delta / self.n[c]
+                self.m2[c] += delta * (x - self.mean[c])
+        calibrated = self.n >= self.min_samples
+        if not calibrated.any():
+            return None
+        return np.where(calibrated, self.thresholds(), F32(np.inf))
 
 
 def crossing_reference(blocks, threshold, channels):
@@ -214,7 +220,9 @@ def test_block_indices_plus_offsets_are_the_one_call_indices(rng, make, events_o
 def test_adaptive_matches_welford_rule(rng, channels):
     x = spiky(rng, 900, channels, scale=8.0)
     x[:, 0] *= 3.0                      # channels of different scales get their own thresholds
-    x[400, -1] = math.nan               # left out of the statistics, never fires
+    x[400, -1] = math.nan               # left out of its channel's statistics, never fires
+    x[rng.random(x.shape) < 0.02] = math.nan
+    x[rng.random(x.shape) < 0.005] = math.inf
     blocks = cut(x, rng)
     reference = AdaptiveReference(channels, 4.0, 50)
     expected = refractory_events(blocks, reference, 10, channels)
@@ -223,6 +231,9 @@ def test_adaptive_matches_welford_rule(rng, channels):
     assert sum(map(len, expected)) > 0
     np.testing.assert_array_equal(det.thresholds, reference.thresholds())
     assert det.thresholds.dtype == F32 and det.thresholds.shape == (channels,)
+    # Each channel's threshold is multiplier x the standard deviation (ddof=1) of its own finite values.
+    own = [np.std(col[np.isfinite(col)].astype(np.float64), ddof=1) for col in x.T]
+    np.testing.assert_allclose(det.thresholds, 4.0 * np.array(own), rtol=1e-6)
 
 
 def test_adaptive_calibration_period():
@@ -234,6 +245,19 @@ def test_adaptive_calibration_period():
     x = base.copy()
     x[499] = 1e6
     assert vtl.AdaptiveThresholdDetector(1, 4.0, 10, 500).process(x)[0] == (499, 0, 1e6)
+
+
+# sigma has ddof=1 and the sample is learnt before it is tested: after 20 samples of mean 0, one at
+# 4.5 of their sigma is 3.25 sigma once learnt (3.33 with ddof=0, 4.5 if tested first).
+@pytest.mark.parametrize("multiplier, fires", [(4.0, False), (3.3, False), (3.26, False), (3.25, True), (3.2, True)])
+def test_adaptive_learns_each_sample_before_testing_it(multiplier, fires):
+    learnt = np.array([1.0, -1.0] * 10)
+    spike = 4.5 * np.std(learnt, ddof=1)
+    ratio = spike / np.std(np.append(learnt, spike), ddof=1)
+    assert ratio == pytest.approx(3.2524, abs=1e-4)
+    det = vtl.AdaptiveThresholdDetector(1, multiplier, 0, 21)
+    events = det.process(np.append(learnt, spike).astype(F32)[:, None])
+    assert events == ([(20, 0, float(F32(spike)))] if fires else [])
 
 
 def test_adaptive_without_calibration_and_on_constant_signal():
@@ -296,12 +320,118 @@ def test_adaptive_non_finite_samples_do_not_silence_a_channel():
     det = vtl.AdaptiveThresholdDetector(4, 4.0, 0, 100)
     det.process(x)
     before = det.thresholds
-    # A NaN or an infinity on one channel: the whole sample stays out of the statistics, the
-    # infinity fires, and the channel keeps detecting.
+    # A NaN or an infinity stays out of its own channel's statistics: the infinity fires, and the
+    # channel keeps detecting; the other channels learn the rows.
     odd = np.array([[math.nan, 1.0, 0, 0], [0.0, math.inf, 0, 0]], F32)
     assert det.process(odd) == [(1, 1, math.inf)]
-    np.testing.assert_array_equal(det.thresholds, before)
+    reference = AdaptiveReference(4, 4.0, 100)
+    for row in np.concatenate([x, odd]):
+        reference(row)
+    np.testing.assert_array_equal(det.thresholds, reference.thresholds())
+    assert not np.array_equal(det.thresholds[2:], before[2:])
     assert det.process(np.array([[100.0, 0, 0, 0]], F32)) == [(0, 0, 100.0)]
+
+
+def bad_electrode_stream(bad_rows):
+    """2000 rows of unit noise on 4 channels, channel 0 NaN at bad_rows, 80 on channel 2 at row 1500."""
+    x = np.random.default_rng(47).standard_normal((2000, 4)).astype(F32)
+    x[bad_rows, 0] = math.nan
+    x[1500, 2] = 80.0
+    return x
+
+
+@pytest.mark.parametrize("bad_rows", [slice(None), slice(None, None, 10)], ids=["dead", "every tenth"])
+def test_adaptive_one_bad_channel_leaves_the_others_as_alone(bad_rows):
+    x = bad_electrode_stream(bad_rows)
+    det = vtl.AdaptiveThresholdDetector(4, 4.0, 10, 100)
+    events = det.process(x)
+    assert (1500, 2, 80.0) in events and not det.is_calibrating
+    # Channels 1-3 learn and fire exactly as beside a finite channel 0; channel 0 as alone on
+    # its own finite values.
+    clean = x.copy()
+    clean[:, 0] = 0.5
+    beside = vtl.AdaptiveThresholdDetector(4, 4.0, 10, 100)
+    assert [e for e in beside.process(clean) if e[1] > 0] == [e for e in events if e[1] > 0]
+    np.testing.assert_array_equal(det.thresholds[1:], beside.thresholds[1:])
+    own = x[:, :1][np.isfinite(x[:, :1])][:, None]
+    alone = vtl.AdaptiveThresholdDetector(1, 4.0, 10, 100)
+    alone.process(own)
+    assert det.thresholds[0] == alone.thresholds[0]
+    np.testing.assert_allclose(det.thresholds[1:], 4 * np.std(x[:, 1:].astype(np.float64), axis=0, ddof=1),
+                               rtol=1e-6)
+
+
+@pytest.mark.parametrize("late, gone", [(0, 3), (1, 2), (3, 0)])
+def test_adaptive_calibration_is_per_channel(late, gone):
+    # Multiplier 0 and refractory 0: a channel fires at every non-zero value once it is calibrated,
+    # which is from its own 5th finite value on. The late channel has an infinity and two NaNs
+    # first, so its 5th finite value is row 7; the gone channel turns NaN at row 5, after its
+    # calibration.
+    x = np.ones((10, 4), F32)
+    x[0, late], x[1:3, late] = math.inf, math.nan
+    x[5:, gone] = math.nan
+    det = vtl.AdaptiveThresholdDetector(4, 0.0, 0, 5)
+    det.process(x[:4])
+    assert det.is_calibrating
+    events = det.process(x[4:])
+    assert not det.is_calibrating
+    fired = {c: [i + 4 for i, ch, _ in events if ch == c] for c in range(4)}
+    expected = {c: list(range(4, 10)) for c in range(4)}
+    expected[late], expected[gone] = [7, 8, 9], [4]
+    assert fired == expected
+
+
+def test_adaptive_frozen_channel_stays_in_calibration():
+    # Channels 1-3 have their 3 values when the detector is frozen, channel 0 only one: frozen, it
+    # learns nothing and never fires; unfrozen, it fires from its 3rd value on.
+    det = vtl.AdaptiveThresholdDetector(4, 0.0, 0, 3)
+    x = np.ones((3, 4), F32)
+    x[:2, 0] = math.nan
+    det.process(x)
+    det.freeze()
+    assert {c for _, c, _ in det.process(np.full((5, 4), 5.0, F32))} == {1, 2, 3}
+    det.unfreeze()
+    assert [e for e in det.process(np.ones((2, 4), F32)) if e[1] == 0] == [(1, 0, 1.0)]
+
+
+def test_adaptive_calibrating_while_no_channel_has_its_count():
+    # Channel 0 is finite on even rows, the others on odd rows: after 6 rows no channel has
+    # learnt 4 values; the 7th row gives channel 0 its 4th, and channel 0 alone is tested.
+    x = np.full((8, 4), 2.0, F32)
+    x[1::2, 0] = math.nan
+    x[0::2, 1:] = math.nan
+    det = vtl.AdaptiveThresholdDetector(4, 0.0, 0, 4)
+    assert det.process(x[:6]) == [] and det.is_calibrating
+    assert det.process(x[6:7]) == [(0, 0, 2.0)] and not det.is_calibrating
+    assert det.process(x[7:]) == [(0, 1, 2.0), (0, 2, 2.0), (0, 3, 2.0)]
+
+
+def test_adaptive_rows_of_non_finite_values_change_nothing():
+    rng = np.random.default_rng(3)
+    det = vtl.AdaptiveThresholdDetector(4, 4.0, 3, 50)
+    det.process(rng.standard_normal((49, 4)).astype(F32))
+    thresholds = det.thresholds
+    junk = np.array([[math.nan, math.inf, -math.inf, math.nan]] * 5, F32)
+    assert det.process(junk) == [] and det.is_calibrating      # still 49 values per channel
+    np.testing.assert_array_equal(det.thresholds, thresholds)
+    # Once calibrated, such a row is tested and still learnt by no channel; the refractory
+    # periods count it as a sample: channels 1 and 2 fire at its first row and are armed again
+    # three rows later.
+    det.process(rng.standard_normal((1, 4)).astype(F32))
+    thresholds = det.thresholds
+    assert det.process(junk[:2]) == [(0, 1, math.inf), (0, 2, -math.inf)]
+    np.testing.assert_array_equal(det.thresholds, thresholds)
+    assert det.process(np.full((3, 4), 1e3, F32)) == [(0, 0, 1e3), (0, 3, 1e3), (2, 1, 1e3), (2, 2, 1e3)]
+
+
+def test_adaptive_learns_the_largest_finite_value_but_no_infinity():
+    # Both channels learn 0 and 1; then channel 0 gets the float32 maximum, which is finite and
+    # learnt, channel 1 an infinity, which is not.
+    big = np.finfo(F32).max
+    det = vtl.AdaptiveThresholdDetector(4, 1.0, 0, 0)
+    det.process(np.array([[0, 0, 0, 0], [1, 1, 0, 0], [big, math.inf, 0, 0]], F32))
+    np.testing.assert_array_equal(
+        det.thresholds, [F32(np.std([0.0, 1.0, float(big)], ddof=1)), F32(np.std([0.0, 1.0], ddof=1)), 0, 0])
 
 
 def offset_spike_train(offset):

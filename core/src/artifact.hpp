@@ -1,12 +1,14 @@
 // Artifact flags of multi-channel float32 streams, one flag per channel and sample: fixed
 // amplitude and gradient limits, or z-scores against running statistics that can be frozen.
-// A NaN or infinite sample value is a corrupt sample, so both detectors flag it.
+// A NaN or infinite sample value is a corrupt sample, so both detectors flag it (the z-score one
+// once the value's channel has finished calibrating).
 #pragma once
 
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "channel_values.hpp"
@@ -55,8 +57,9 @@ struct ArtifactDetector {
 using ArtifactDetectorDynamic = ArtifactDetector<kDynamicChannels>;
 
 // |z| = |x - mean| / deviation above a threshold, against per-channel statistics learnt online
-// in float64 (Welford). Silent while fewer than `min_samples` samples have been learnt; the
-// statistics can be frozen so later samples are judged against a fixed reference.
+// in float64 (Welford) from each channel's own finite values. A channel is judged once it has
+// learnt `min_samples` values; the statistics can be frozen so later samples are judged against a
+// fixed reference.
 template <std::size_t N>
 struct ZscoreArtifact {
     struct Reference {
@@ -65,32 +68,36 @@ struct ZscoreArtifact {
     };
 
     std::optional<Reference> frozen;  // present exactly while frozen
-    OnlineStats<N> stats;
+    FiniteOnlineStats<N> stats;
     std::uint64_t min_samples;
     float threshold;
+    // Every channel has learnt `min_samples` values. Counts only grow until reset, so once true it
+    // stays true, and a detector whose channels all finished calibrating skips the per-channel
+    // calibration check.
+    bool all_calibrated;
 
-    ZscoreArtifact(float threshold_, std::uint64_t min_samples_) : min_samples(min_samples_), threshold(threshold_) {}
+    ZscoreArtifact(float threshold_, std::uint64_t min_samples_)
+        : min_samples(min_samples_), threshold(threshold_), all_calibrated(min_samples_ == 0) {}
 
-    bool is_calibrating() const { return stats.count < min_samples; }
+    // True while no channel has finished its calibration period.
+    bool is_calibrating() const { return !all_calibrated && stats.most() < min_samples; }
     bool is_frozen() const { return frozen.has_value(); }
+    bool channel_calibrating(std::size_t c) const { return !all_calibrated && !stats.learnt(c, min_samples); }
+    // The most values any channel has learnt: the samples learnt, when all were finite.
+    std::uint64_t sample_count() const { return stats.most(); }
 
     double reference_mean(std::size_t c) const { return frozen ? frozen->mean[c] : stats.mean[c]; }
     // The live deviation is computed afresh at each call rather than cached.
     double reference_std(std::size_t c) const { return frozen ? frozen->std[c] : stats.std(c); }
 
-    // Ignored while frozen. A sample holding a NaN or an infinity is left out whole: it would
-    // make a channel's mean and deviation NaN and end detection on that channel for good.
+    // Ignored while frozen. A NaN or an infinity is left out of its own channel's statistics only.
     void update(const float* x) {
         if (frozen) return;
-        double widened[N];
-        for (std::size_t c = 0; c < N; ++c) {
-            if (!std::isfinite(x[c])) return;
-            widened[c] = x[c];
-        }
-        stats.update(widened);
+        stats.update(x);
+        if (!all_calibrated) all_calibrated = stats.fewest() >= min_samples;
     }
 
-    // flags[c] for every channel: all false while calibrating; else a non-finite value, or
+    // flags[c] for every channel: false while the channel calibrates; else a non-finite value, or
     // |z| > threshold with a positive deviation (strict, so a NaN z-score is not flagged).
     void detect(const float* x, bool* flags) const {
         if (is_calibrating()) {
@@ -103,16 +110,21 @@ struct ZscoreArtifact {
             const double s = reference_std(c);
             flags[c] = !std::isfinite(v) || (s > 0.0 && std::fabs((v - reference_mean(c)) / s) > limit);
         }
+        if (!all_calibrated)
+            for (std::size_t c = 0; c < N; ++c) flags[c] = flags[c] && !channel_calibrating(c);
     }
 
-    // Signed z-scores (0.0 where the deviation is not positive); false, and nothing written,
-    // while calibrating.
+    // Signed z-scores (0.0 where the deviation is not positive, NaN on a channel still
+    // calibrating); false, and nothing written, while every channel calibrates.
     bool zscore(const float* x, double* out) const {
         if (is_calibrating()) return false;
         for (std::size_t c = 0; c < N; ++c) {
             const double s = reference_std(c);
             out[c] = s > 0.0 ? (static_cast<double>(x[c]) - reference_mean(c)) / s : 0.0;
         }
+        if (!all_calibrated)
+            for (std::size_t c = 0; c < N; ++c)
+                if (channel_calibrating(c)) out[c] = std::numeric_limits<double>::quiet_NaN();
         return true;
     }
 
@@ -132,6 +144,7 @@ struct ZscoreArtifact {
     void reset() {
         stats.reset();
         frozen.reset();
+        all_calibrated = min_samples == 0;
     }
 };
 

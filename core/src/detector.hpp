@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "channel_values.hpp"
@@ -69,22 +70,27 @@ struct ThresholdDetector {
 
 using ThresholdDetectorDynamic = ThresholdDetector<kDynamicChannels>;
 
-// Thresholds of multiplier × the running standard deviation of each channel. Nothing is tested
-// until `min_samples` samples have entered the statistics (the calibration period); the
-// thresholds can be frozen at their current values.
+// Thresholds of multiplier × the running standard deviation of each channel, learnt from that
+// channel's own finite values. A channel is tested once it has learnt `min_samples` values (its
+// calibration period); the thresholds can be frozen at their current values.
 template <std::size_t N>
 struct AdaptiveThresholdDetector {
     static constexpr std::size_t fixed_channels = N;
 
     std::uint32_t refractory_counters[N] = {};
-    OnlineStats<N> stats;
+    FiniteOnlineStats<N> stats;
     std::uint64_t min_samples;
     float multiplier;
     std::uint32_t refractory;
     std::optional<std::array<float, N>> frozen_thresholds;
+    // Every channel has learnt `min_samples` values. Counts only grow until reset, so once true it
+    // stays true, and the tests of a stream whose channels all finished calibrating skip the
+    // per-channel calibration check.
+    bool all_calibrated;
 
     AdaptiveThresholdDetector(float multiplier_, std::uint32_t refractory_, std::uint64_t min_samples_)
-        : min_samples(min_samples_), multiplier(multiplier_), refractory(refractory_) {}
+        : min_samples(min_samples_), multiplier(multiplier_), refractory(refractory_),
+          all_calibrated(min_samples_ == 0) {}
 
     // The frozen thresholds, or multiplier × each channel's deviation rounded to float32.
     std::array<float, N> thresholds() const {
@@ -95,21 +101,20 @@ struct AdaptiveThresholdDetector {
     }
 
     // The sample enters the statistics first (unless frozen), so it contributes to its own
-    // threshold. A sample holding a NaN or an infinity is left out of the statistics whole: it
-    // would make a channel's deviation NaN and silence that channel for good.
+    // threshold; a NaN or an infinity is left out of its own channel's statistics only.
     template <class OnEvent>
     void process_sample(const float* x, OnEvent&& on_event) {
         if (!frozen_thresholds) {
-            double widened[N];
-            bool finite = true;
-            for (std::size_t c = 0; c < N; ++c) {
-                widened[c] = x[c];
-                finite &= std::isfinite(x[c]);
-            }
-            if (finite) stats.update(widened);
+            stats.update(x);
+            if (!all_calibrated) all_calibrated = stats.fewest() >= min_samples;
         }
         if (is_calibrating()) return;
-        const std::array<float, N> t = thresholds();
+        std::array<float, N> t = thresholds();
+        // A channel still calibrating gets a threshold nothing exceeds. Its counter is 0 (it has
+        // not fired since construction or reset), so the refractory rule leaves it as it is.
+        if (!all_calibrated)
+            for (std::size_t c = 0; c < N; ++c)
+                t[c] = stats.learnt(c, min_samples) ? t[c] : std::numeric_limits<float>::infinity();
         refractory_step(refractory_counters, x, N, refractory, [&t](std::size_t c) { return t[c]; }, on_event);
     }
 
@@ -120,9 +125,12 @@ struct AdaptiveThresholdDetector {
         for (std::uint32_t& k : refractory_counters) k = 0;
         stats.reset();
         frozen_thresholds.reset();
+        all_calibrated = min_samples == 0;
     }
 
-    bool is_calibrating() const { return stats.count < min_samples; }
+    // True while no channel has finished its calibration period: with finite streams, while
+    // fewer than `min_samples` samples have been learnt.
+    bool is_calibrating() const { return !all_calibrated && stats.most() < min_samples; }
     bool is_frozen() const { return frozen_thresholds.has_value(); }
 };
 

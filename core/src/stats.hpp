@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "failure.hpp"
@@ -78,6 +79,74 @@ private:
         mu += delta / n;
         dev += delta * (x - mu);
     }
+};
+
+// Running mean and sum of squared deviations of C channels of float32 samples, in which each
+// channel learns only its own finite values and keeps its own count: a NaN or an infinity would
+// turn its channel's mean NaN for good, while leaving out the whole sample would stop every other
+// channel's learning at one bad electrode. On finite samples every step is that of OnlineStats,
+// bit for bit. The counts are float64, the type the Welford step divides by, so no step converts
+// an integer; they are exact to 2^53 values.
+template <std::size_t C>
+struct FiniteOnlineStats {
+    double mean[C] = {};
+    double m2[C] = {};
+    double count[C] = {};
+
+    void update(const float* sample) {
+        // Nearly every sample is finite throughout: one pass over the float32 values says so, and
+        // such a sample takes the plain steps.
+        bool all_finite = true;
+        for (std::size_t c = 0; c < C; ++c) all_finite &= std::fabs(sample[c]) <= std::numeric_limits<float>::max();
+        if (all_finite) {
+            for (std::size_t c = 0; c < C; ++c) {
+                const double x = sample[c];
+                const double n = count[c] + 1.0;
+                const double delta = x - mean[c];
+                mean[c] += delta / n;
+                m2[c] += delta * (x - mean[c]);
+                count[c] = n;
+            }
+            return;
+        }
+        for (std::size_t c = 0; c < C; ++c) {
+            const float v = sample[c];
+            // The step of a non-finite value is computed and dropped by selects, without a branch:
+            // it is NaN (or 0 / 0 on a channel that has learnt nothing yet) and never stored.
+            const bool finite = std::fabs(v) <= std::numeric_limits<float>::max();
+            const double x = v;
+            const double n = count[c] + (finite ? 1.0 : 0.0);
+            const double delta = x - mean[c];
+            const double mu = mean[c] + delta / n;
+            const double dev = m2[c] + delta * (x - mu);
+            count[c] = n;
+            mean[c] = finite ? mu : mean[c];
+            m2[c] = finite ? dev : m2[c];
+        }
+    }
+
+    // Sample variance and deviation (count - 1 in the denominator) of one channel's own values; 0
+    // before its second one.
+    double variance(std::size_t c) const { return count[c] >= 2.0 ? m2[c] / (count[c] - 1.0) : 0.0; }
+    double std(std::size_t c) const { return std::sqrt(variance(c)); }
+
+    // Whether channel c has learnt at least n values.
+    bool learnt(std::size_t c, std::uint64_t n) const { return count[c] >= static_cast<double>(n); }
+
+    // The largest and the smallest count of any channel; both are the rows learnt when every
+    // value was finite.
+    std::uint64_t most() const {
+        double m = 0.0;
+        for (std::size_t c = 0; c < C; ++c) m = count[c] > m ? count[c] : m;
+        return static_cast<std::uint64_t>(m);
+    }
+    std::uint64_t fewest() const {
+        double m = count[0];
+        for (std::size_t c = 1; c < C; ++c) m = count[c] < m ? count[c] : m;
+        return static_cast<std::uint64_t>(m);
+    }
+
+    void reset() { *this = FiniteOnlineStats{}; }
 };
 
 // Running mean vector and co-moment matrix of C channels (Welford). Elements (i, j) and (j, i) of

@@ -161,9 +161,17 @@ constexpr const char* kZscoreDoc =
     "- **Adapting**: Continuously updating statistics and detecting\n"
     "- **Frozen**: Using fixed statistics captured at freeze time\n"
     "\n"
-    "Statistics, z-scores, means and deviations are float64. A NaN or infinite value is flagged\n"
-    "(outside calibration) and never enters the statistics: a sample holding one is not learnt.\n"
-    "channels is one of 1, 4, 8, 16, 32, 64.\n"
+    "Statistics, z-scores, means and deviations are float64. A NaN or an infinity never enters\n"
+    "the statistics, and is left out of its own channel's only: the other channels learn the\n"
+    "sample as they would alone, and a sample whose values are all non-finite changes no\n"
+    "statistics. Each channel counts the finite values it has learnt and is judged once that\n"
+    "count reaches min_samples; then a NaN or infinite value is flagged. Until then the channel\n"
+    "is never flagged, not even for a NaN, and its z-score is NaN; a channel that never gets\n"
+    "there (a NaN throughout, with a min_samples of 1 or more) is never flagged. sample_count is\n"
+    "the largest count of any channel, and is_calibrating (count < min_samples above) is True\n"
+    "while it is below min_samples, that is while no channel is judged: detect() returns all\n"
+    "False and zscore() None. When every value is finite, all channels share that count, the\n"
+    "number of samples learnt. channels is one of 1, 4, 8, 16, 32, 64.\n"
     "\n"
     "A channel's z-score is (x - mean) / sd, sd the sample standard deviation of the values\n"
     "learnt so far, np.std(values, ddof=1). NumPy's default ddof=0 gives a smaller deviation, so\n"
@@ -230,7 +238,9 @@ constexpr const char* kZscoreMethodDoc =
     "    sample (np.ndarray): Sample as 1D float32 array.\n"
     "\n"
     "Returns:\n"
-    "    np.ndarray: Z-scores for each channel, or None during calibration.";
+    "    np.ndarray: Z-scores for each channel, or None during calibration.\n"
+    "\n"
+    "NaN for a channel that has not yet learnt min_samples finite values.";
 
 PyZscoreArtifact make_zscore(std::uint64_t channels, float threshold, std::uint64_t min_samples) {
     PyZscoreArtifact self{ZscoreCores{}, channels};
@@ -311,7 +321,7 @@ bool zscore_is_frozen(const PyZscoreArtifact& self) {
 }
 
 std::uint64_t zscore_sample_count(const PyZscoreArtifact& self) {
-    return self.core.visit([](const auto& core) { return core.stats.count; });
+    return self.core.visit([](const auto& core) { return core.sample_count(); });
 }
 
 std::uint64_t zscore_channels(const PyZscoreArtifact& self) { return self.channels; }
@@ -362,9 +372,13 @@ const vt::ClassDef& zscore_artifact_class() {
             .method<&zscore_freeze>("freeze", "freeze($self)\n--\n\nFreeze the current statistics.")
             .method<&zscore_unfreeze>("unfreeze", "unfreeze($self)\n--\n\nUnfreeze statistics, resuming adaptive behavior.")
             .method<&zscore_reset>("reset", "reset($self)\n--\n\nReset all state including statistics.")
-            .getter<&zscore_is_calibrating>("is_calibrating", "Check if detector is still in calibration period.")
+            .getter<&zscore_is_calibrating>("is_calibrating",
+                                            "Check if detector is still in calibration period.\n\n"
+                                            "True while no channel has learnt min_samples finite values.")
             .getter<&zscore_is_frozen>("is_frozen", "Check if statistics are frozen.")
-            .getter<&zscore_sample_count>("sample_count", "Get the number of samples processed.")
+            .getter<&zscore_sample_count>("sample_count",
+                                          "Get the number of samples processed.\n\n"
+                                          "The most finite values any channel has learnt.")
             .getter<&zscore_channels>("channels", "Get the number of channels.")
             .getter<&zscore_threshold>("threshold", "Get the z-score threshold.")
             .method<&zscore_mean>("mean", "mean($self)\n--\n\nGet the current mean for each channel.")

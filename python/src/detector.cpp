@@ -153,18 +153,32 @@ constexpr const char* kAdaptiveDoc =
     "using a multiplier times the standard deviation (e.g., 4×σ).\n"
     "\n"
     "The running mean and deviation of each channel are learnt sample by sample (Welford, in\n"
-    "float64). Nothing is reported until `min_samples` samples have been seen; after that each\n"
-    "sample is tested against multiplier × σ of its channel, with the refractory rule of\n"
-    "ThresholdDetector. freeze() fixes the thresholds, unfreeze() resumes adapting. A sample\n"
-    "holding a NaN or an infinity is tested but left out of the statistics. As in\n"
-    "ThresholdDetector, each sample_idx counts from the first row of the block given to that call:\n"
-    "adding the number of samples passed in earlier calls since construction or reset() gives the\n"
-    "index one call over the whole stream reports. channels is one of 1, 4, 8, 16, 32, 64.\n"
+    "float64); σ is the sample standard deviation of the values learnt so far,\n"
+    "np.std(values, ddof=1). Each sample is learnt before it is tested, so it raises its own\n"
+    "threshold: after 20 samples of mean 0, one at 4.5 times their σ is 3.25 σ once learnt and\n"
+    "does not fire at multiplier 4. Each sample is tested against multiplier × σ of its channel,\n"
+    "with the refractory rule of ThresholdDetector; refractory periods count every sample.\n"
+    "freeze() fixes the thresholds, unfreeze() resumes adapting. As in ThresholdDetector, each\n"
+    "sample_idx counts from the first row of the block given to that call: adding the number of\n"
+    "samples passed in earlier calls since construction or reset() gives the index one call over\n"
+    "the whole stream reports. channels is one of 1, 4, 8, 16, 32, 64.\n"
+    "\n"
+    "A NaN or an infinity is tested (an infinity is above every finite threshold, a NaN above\n"
+    "none) but left out of its own channel's statistics only: the other channels learn the sample\n"
+    "as they would alone, and a sample whose values are all non-finite changes no statistics.\n"
+    "Each channel counts the finite values it has learnt, and its calibration period lasts until\n"
+    "that count reaches `min_samples`: the sample that brings it there is the first the channel\n"
+    "can fire on, and a channel that never gets there (a NaN throughout) never fires.\n"
+    "is_calibrating is True while no channel has got there. When every value is finite, all\n"
+    "channels finish together and nothing fires in the first min_samples - 1 samples after\n"
+    "construction or reset(). While frozen, no channel learns, so none finishes its calibration.\n"
     "\n"
     "The test is |x| > multiplier × σ: the learnt mean is never subtracted. A channel whose\n"
     "offset exceeds multiplier × σ is above its threshold at nearly every sample and fires about\n"
-    "once per refractory period: raw PPG counts (mean 515, σ 103) at multiplier 4 and refractory\n"
-    "10 fire every 11 to 15 samples. Remove the offset first: subtract it, or use AcCoupler or a\n"
+    "once per refractory period: raw PPG counts (100 Hz, mean 515, σ 103) at multiplier 4,\n"
+    "refractory 10 and min_samples 100 fire 210 times in 2483 samples, 193 of the 209 intervals\n"
+    "being 11 samples (refractory + 1) and the others 12 to 21 samples, where a trough dips below\n"
+    "4 σ (412 counts). Remove the offset first: subtract it, or use AcCoupler or a\n"
     "high-pass IirFilter. The statistics never forget, so a filter's start transient must not\n"
     "reach them: reset() the detector once the filter has settled (an AcCoupler's transient\n"
     "falls by a factor e every 1 / (2 pi cutoff) seconds).\n"
@@ -415,7 +429,8 @@ const vt::ClassDef& adaptive_threshold_detector_class() {
             .method<&adaptive_reset>("reset", "reset($self)\n--\n\nReset all state including statistics.")
             .getter<&adaptive_thresholds>("thresholds", "Get current thresholds for all channels.")
             .getter<&adaptive_is_calibrating>("is_calibrating",
-                                              "Check if the detector is still in calibration period.")
+                                              "Check if the detector is still in calibration period.\n\n"
+                                              "True while no channel has learnt min_samples finite values.")
             .getter<&adaptive_is_frozen>("is_frozen", "Check if the detector is frozen.")
             .getter<&adaptive_channels>("channels", "Get the number of channels.")
             .getter<&adaptive_multiplier>("multiplier", "Get the multiplier.")
