@@ -57,7 +57,36 @@ def correlation_cases():
     return cases
 
 
-CASE_SETS = (correlation_cases,)
+def kalman_cases():
+    """One predict and one update per call for each supported pair, on a stable model (F a rotation
+    scaled by 0.99) and a fixed observation, so the state settles and no update is ever refused;
+    then `predict` alone, whose code two builds may share while its rows still move with where the
+    linker placed it."""
+    rng = np.random.default_rng(1)
+    cases = []
+    for n, m in ((2, 1), (2, 2), (4, 2), (4, 4), (6, 3), (6, 6), (8, 4), (8, 8)):
+        rotation, _ = np.linalg.qr(rng.standard_normal((n, n)))
+        F = 0.99 * rotation
+        H = rng.standard_normal((m, n))
+        Q, R = 0.01 * np.eye(n), np.eye(m)
+        z = rng.standard_normal(m)
+
+        def make(vtl, n=n, m=m, F=F, H=H, Q=Q, R=R, z=z):
+            kf = vtl.KalmanFilter(n, m, F, H, Q, R)
+
+            def step():
+                kf.predict()
+                kf.update(z)
+
+            return step
+
+        cases.append((f"KalmanFilter({n}, {m}) predict + update", make))
+        cases.append((f"KalmanFilter({n}, {m}) predict",
+                      lambda vtl, n=n, m=m, F=F, H=H, Q=Q, R=R: vtl.KalmanFilter(n, m, F, H, Q, R).predict))
+    return cases
+
+
+CASE_SETS = (correlation_cases, kalman_cases)
 
 
 def interleaved_times(calls, repeat, budget):

@@ -25,7 +25,7 @@
 // float64 or underflow into its subnormals.
 //
 // Where S itself overflows, the update is refused before the factorisation, as not finite
-// (NumericalInstability), and changes nothing: every element the factorisation reads (on or below
+// (InnovationNotFinite), and changes nothing: every element the factorisation reads (on or below
 // the diagonal) is tested. The factorisation alone would not see an infinite diagonal element: it
 // passes as an infinite pivot, that observation's gain column comes out 0, and the update
 // silently leaves the state at its prediction. Any other infinite or NaN element there (inf - inf
@@ -34,15 +34,41 @@
 // whether the exact one is positive definite, so it is refused as not finite too. The test thus
 // changes whether an update succeeds only where S holds +inf on its diagonal and no other
 // non-finite element; elsewhere it changes only the reason given.
+//
+// A finite S does not make a finite result: a gain beyond float64 (a tiny H against a huge P and
+// a tiny R), a state that overflows by adding K y, a Joseph-form product or a symmetrized mean
+// that overflows. The corrected state and covariance are therefore formed aside, and the update
+// is refused (ResultNotFinite), with nothing changed, when any of their elements is not finite;
+// otherwise they replace x and P, with the same bits as when they were written in place.
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "linalg.hpp"
 
 namespace vantelis {
+
+namespace detail {
+
+// 1 for an infinity or a NaN (an exponent field of all ones), 0 otherwise, in integer operations
+// only, so that a loop ORing them carries no floating-point dependency.
+inline std::uint64_t not_finite_bit(double v) {
+    const std::uint64_t exponent = (std::bit_cast<std::uint64_t>(v) >> 52) & 0x7ffu;
+    return (exponent + 1) >> 11;
+}
+
+}  // namespace detail
+
+// Why an update was refused; a refused update changes nothing.
+enum class KalmanRefusal : std::uint8_t {
+    NotPositiveDefinite,  // S, equilibrated, cannot be factorised
+    InnovationNotFinite,  // an element of S that the factorisation reads is infinite or NaN
+    ResultNotFinite,      // the corrected state or covariance would hold an infinite or NaN element
+};
 
 template <std::size_t N, std::size_t M>
 struct Kalman {
@@ -72,10 +98,11 @@ struct Kalman {
     }
 
     // Corrects x and P with the observation z and returns the innovation z - H x (x before the
-    // correction). With nothing changed: NumericalInstability when an element of the lower
+    // correction). With nothing changed: InnovationNotFinite when an element of the lower
     // triangle of S = H P H^T + R is infinite or NaN, NotPositiveDefinite when S, equilibrated by
-    // its diagonal, cannot be factorised (see above).
-    LinalgResult<Vector<M>> update(const Vector<M>& z) {
+    // its diagonal, cannot be factorised, ResultNotFinite when the corrected x or P would not be
+    // finite (see above).
+    LinalgResult<Vector<M>, KalmanRefusal> update(const Vector<M>& z) {
         Vector<M> y{};
         for (std::size_t j = 0; j < M; ++j) {
             double hx = 0.0;
@@ -120,12 +147,12 @@ struct Kalman {
             }
             s.a[i * M + i] = (diagonal * di) * di;
         }
-        if (not_finite != 0.0) return LinalgError::NumericalInstability;
+        if (not_finite != 0.0) return KalmanRefusal::InnovationNotFinite;
 
         // Refuses every pivot that is not positive and every diagonal element of the factor that
         // is NaN or at most 1e-15, the last one included, so the divisions below are by factor
         // diagonals above that bound.
-        if (!detail::cholesky_in_place<M>(s.a)) return LinalgError::NotPositiveDefinite;
+        if (!detail::cholesky_in_place<M>(s.a)) return KalmanRefusal::NotPositiveDefinite;
 
         // Row i of the gain solves S k = (P H^T)_i. With S = D^-1 (D S D) D^-1 that is
         // (D S D) u = D (P H^T)_i with u = D^-1 k: each sum of P H^T is multiplied by d_j as it is
@@ -146,10 +173,11 @@ struct Kalman {
             for (std::size_t j = 0; j < M; ++j) k[i * M + j] = u[j] * d[j];
         }
 
+        Vector<N> corrected_x;
         for (std::size_t i = 0; i < N; ++i) {
             double ky = 0.0;
             for (std::size_t j = 0; j < M; ++j) ky += k[i * M + j] * y[j];
-            x[i] = x[i] + ky;
+            corrected_x[i] = x[i] + ky;
         }
 
         Matrix<N> a;
@@ -168,6 +196,7 @@ struct Kalman {
                 for (std::size_t c = 0; c < M; ++c) sum += k[i * M + c] * R.a[c * M + j];
                 kr[i * M + j] = sum;
             }
+        Matrix<N> corrected_p;
         for (std::size_t i = 0; i < N; ++i)
             for (std::size_t j = 0; j < N; ++j) {
                 // (A P) A^T, read along rows of A rather than through a transposed copy.
@@ -175,10 +204,20 @@ struct Kalman {
                 for (std::size_t c = 0; c < N; ++c) apat += ap.a[i * N + c] * a.a[j * N + c];
                 double krkt = 0.0;
                 for (std::size_t c = 0; c < M; ++c) krkt += kr[i * M + c] * k[j * M + c];
-                P.a[i * N + j] = apat + krkt;
+                corrected_p.a[i * N + j] = apat + krkt;
             }
-        symmetrize(P);
+        symmetrize(corrected_p);
 
+        // Tested after the symmetrization, whose mean of two finite elements can overflow. The
+        // exponent fields are ORed in integers, with no chain of dependent floating-point
+        // additions.
+        std::uint64_t result_not_finite = 0;
+        for (std::size_t i = 0; i < N; ++i) result_not_finite |= detail::not_finite_bit(corrected_x[i]);
+        for (std::size_t i = 0; i < N * N; ++i) result_not_finite |= detail::not_finite_bit(corrected_p.a[i]);
+        if (result_not_finite != 0) return KalmanRefusal::ResultNotFinite;
+
+        x = corrected_x;
+        P = corrected_p;
         last_innovation = y;
         return y;
     }
