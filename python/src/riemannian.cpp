@@ -321,7 +321,10 @@ constexpr const char* kMdmTransformDoc =
     "    x (np.ndarray): 3D float64 array of shape (n_trials, C, C).\n"
     "\n"
     "Returns:\n"
-    "    np.ndarray: 2D float64 array of shape (n_trials, n_classes).";
+    "    np.ndarray: 2D float64 array of shape (n_trials, n_classes). Column k holds the\n"
+    "    Riemannian distance to the mean of the k-th smallest training label: the order of\n"
+    "    np.unique(y), as of pyRiemann's classes_ (this class has no classes_ attribute), so\n"
+    "    np.unique(y)[np.argmin(distances, axis=1)] are the labels predict() gives.";
 
 constexpr const char* kMdmScoreDoc =
     "score($self, x, y)\n--\n\n"
