@@ -19,6 +19,7 @@ reference.
 Every case builds its call from the library handed to it, with the same input arrays for all.
 """
 import argparse
+import functools
 import importlib.machinery
 import importlib.util
 import statistics
@@ -58,31 +59,19 @@ def correlation_cases():
 
 
 def kalman_cases():
-    """One predict and one update per call for each supported pair, on a stable model (F a rotation
-    scaled by 0.99) and a fixed observation, so the state settles and no update is ever refused;
-    then `predict` alone, whose code two builds may share while its rows still move with where the
-    linker placed it."""
+    """`update` and `predict` alone, each repeated, for every supported pair, on a stable model (F a
+    rotation scaled by 0.99) and a fixed observation: the covariance settles and no update is ever
+    refused. The two are timed apart because a build moves the code of both: `predict` rows show
+    how far code two builds share can land apart."""
     rng = np.random.default_rng(1)
     cases = []
     for n, m in ((2, 1), (2, 2), (4, 2), (4, 4), (6, 3), (6, 6), (8, 4), (8, 8)):
         rotation, _ = np.linalg.qr(rng.standard_normal((n, n)))
-        F = 0.99 * rotation
-        H = rng.standard_normal((m, n))
-        Q, R = 0.01 * np.eye(n), np.eye(m)
+        model = (n, m, 0.99 * rotation, rng.standard_normal((m, n)), 0.01 * np.eye(n), np.eye(m))
         z = rng.standard_normal(m)
-
-        def make(vtl, n=n, m=m, F=F, H=H, Q=Q, R=R, z=z):
-            kf = vtl.KalmanFilter(n, m, F, H, Q, R)
-
-            def step():
-                kf.predict()
-                kf.update(z)
-
-            return step
-
-        cases.append((f"KalmanFilter({n}, {m}) predict + update", make))
-        cases.append((f"KalmanFilter({n}, {m}) predict",
-                      lambda vtl, n=n, m=m, F=F, H=H, Q=Q, R=R: vtl.KalmanFilter(n, m, F, H, Q, R).predict))
+        cases.append((f"KalmanFilter({n}, {m}) update",
+                      lambda vtl, model=model, z=z: functools.partial(vtl.KalmanFilter(*model).update, z)))
+        cases.append((f"KalmanFilter({n}, {m}) predict", lambda vtl, model=model: vtl.KalmanFilter(*model).predict))
     return cases
 
 

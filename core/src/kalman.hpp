@@ -37,9 +37,8 @@
 //
 // A finite S does not make a finite result: a gain beyond float64 (a tiny H against a huge P and
 // a tiny R), a state that overflows by adding K y, a Joseph-form product or a symmetrized mean
-// that overflows. The corrected state and covariance are therefore formed aside, and the update
-// is refused (ResultNotFinite), with nothing changed, when any of their elements is not finite;
-// otherwise they replace x and P, with the same bits as when they were written in place.
+// that overflows. The update is therefore refused (ResultNotFinite) when an element of the
+// corrected state or covariance is not finite, and x and P are put back as they were.
 #pragma once
 
 #include <array>
@@ -173,11 +172,19 @@ struct Kalman {
             for (std::size_t j = 0; j < M; ++j) k[i * M + j] = u[j] * d[j];
         }
 
-        Vector<N> corrected_x;
+        // The correction is written in place, over copies kept to undo it should an element of
+        // the new state or covariance not be finite, and each element is tested as it is formed.
+        // Forming the result aside, then testing it and copying it in, read back in wider loads
+        // values just stored, which stalls store forwarding: profiled at (2, 2), the update spent
+        // about twice as long after A P that way as this way.
+        const Vector<N> x_before = x;
+        const Matrix<N> p_before = P;
+        std::uint64_t result_not_finite = 0;
         for (std::size_t i = 0; i < N; ++i) {
             double ky = 0.0;
             for (std::size_t j = 0; j < M; ++j) ky += k[i * M + j] * y[j];
-            corrected_x[i] = x[i] + ky;
+            x[i] = x[i] + ky;
+            result_not_finite |= detail::not_finite_bit(x[i]);
         }
 
         Matrix<N> a;
@@ -196,7 +203,6 @@ struct Kalman {
                 for (std::size_t c = 0; c < M; ++c) sum += k[i * M + c] * R.a[c * M + j];
                 kr[i * M + j] = sum;
             }
-        Matrix<N> corrected_p;
         for (std::size_t i = 0; i < N; ++i)
             for (std::size_t j = 0; j < N; ++j) {
                 // (A P) A^T, read along rows of A rather than through a transposed copy.
@@ -204,20 +210,16 @@ struct Kalman {
                 for (std::size_t c = 0; c < N; ++c) apat += ap.a[i * N + c] * a.a[j * N + c];
                 double krkt = 0.0;
                 for (std::size_t c = 0; c < M; ++c) krkt += kr[i * M + c] * k[j * M + c];
-                corrected_p.a[i * N + j] = apat + krkt;
+                P.a[i * N + j] = apat + krkt;
             }
-        symmetrize(corrected_p);
+        // Tested as symmetrized, since the mean of two finite elements can overflow.
+        result_not_finite |= symmetrize_and_test(P);
+        if (result_not_finite != 0) {
+            x = x_before;
+            P = p_before;
+            return KalmanRefusal::ResultNotFinite;
+        }
 
-        // Tested after the symmetrization, whose mean of two finite elements can overflow. The
-        // exponent fields are ORed in integers, with no chain of dependent floating-point
-        // additions.
-        std::uint64_t result_not_finite = 0;
-        for (std::size_t i = 0; i < N; ++i) result_not_finite |= detail::not_finite_bit(corrected_x[i]);
-        for (std::size_t i = 0; i < N * N; ++i) result_not_finite |= detail::not_finite_bit(corrected_p.a[i]);
-        if (result_not_finite != 0) return KalmanRefusal::ResultNotFinite;
-
-        x = corrected_x;
-        P = corrected_p;
         last_innovation = y;
         return y;
     }
@@ -230,13 +232,23 @@ struct Kalman {
 
     // Each mirrored off-diagonal pair becomes its mean; the diagonal is left alone (so an element
     // beyond half the largest double cannot overflow by being added to itself).
-    static void symmetrize(Matrix<N>& m) {
-        for (std::size_t i = 0; i < N; ++i)
+    static void symmetrize(Matrix<N>& m) { symmetrize_and_test<false>(m); }
+
+    // symmetrize; with Tested, also returns 1 when an element of the result is infinite or NaN
+    // (else 0), tested on each value as it is stored rather than by reading it back.
+    template <bool Tested = true>
+    static std::uint64_t symmetrize_and_test(Matrix<N>& m) {
+        std::uint64_t not_finite = 0;
+        for (std::size_t i = 0; i < N; ++i) {
+            if constexpr (Tested) not_finite |= detail::not_finite_bit(m.a[i * N + i]);
             for (std::size_t j = i + 1; j < N; ++j) {
                 const double v = (m.a[i * N + j] + m.a[j * N + i]) * 0.5;
                 m.a[i * N + j] = v;
                 m.a[j * N + i] = v;
+                if constexpr (Tested) not_finite |= detail::not_finite_bit(v);
             }
+        }
+        return not_finite;
     }
 };
 
