@@ -42,7 +42,6 @@
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -50,17 +49,6 @@
 #include "linalg.hpp"
 
 namespace vantelis {
-
-namespace detail {
-
-// 1 for an infinity or a NaN (an exponent field of all ones), 0 otherwise, in integer operations
-// only, so that a loop ORing them carries no floating-point dependency.
-inline std::uint64_t not_finite_bit(double v) {
-    const std::uint64_t exponent = (std::bit_cast<std::uint64_t>(v) >> 52) & 0x7ffu;
-    return (exponent + 1) >> 11;
-}
-
-}  // namespace detail
 
 // Why an update was refused; a refused update changes nothing.
 enum class KalmanRefusal : std::uint8_t {
@@ -173,18 +161,19 @@ struct Kalman {
         }
 
         // The correction is written in place, over copies kept to undo it should an element of
-        // the new state or covariance not be finite, and each element is tested as it is formed.
-        // Forming the result aside, then testing it and copying it in, read back in wider loads
-        // values just stored, which stalls store forwarding: profiled at (2, 2), the update spent
-        // about twice as long after A P that way as this way.
+        // the new state or covariance not be finite, and each element is tested as it is formed,
+        // by the same branchless sum of e - e as S. Forming the result aside, then testing it
+        // and copying it in, read back in wider loads values just stored, which stalls store
+        // forwarding: profiled at (2, 2), the update spent about twice as long after A P that
+        // way. ORing the exponent bits in integers measured 1 to 3 % slower than the sum.
         const Vector<N> x_before = x;
         const Matrix<N> p_before = P;
-        std::uint64_t result_not_finite = 0;
+        double result_not_finite = 0.0;
         for (std::size_t i = 0; i < N; ++i) {
             double ky = 0.0;
             for (std::size_t j = 0; j < M; ++j) ky += k[i * M + j] * y[j];
             x[i] = x[i] + ky;
-            result_not_finite |= detail::not_finite_bit(x[i]);
+            result_not_finite = result_not_finite + (x[i] - x[i]);
         }
 
         Matrix<N> a;
@@ -213,8 +202,8 @@ struct Kalman {
                 P.a[i * N + j] = apat + krkt;
             }
         // Tested as symmetrized, since the mean of two finite elements can overflow.
-        result_not_finite |= symmetrize_and_test(P);
-        if (result_not_finite != 0) {
+        result_not_finite = result_not_finite + symmetrize_and_test(P);
+        if (result_not_finite != 0.0) {
             x = x_before;
             P = p_before;
             return KalmanRefusal::ResultNotFinite;
@@ -234,18 +223,18 @@ struct Kalman {
     // beyond half the largest double cannot overflow by being added to itself).
     static void symmetrize(Matrix<N>& m) { symmetrize_and_test<false>(m); }
 
-    // symmetrize; with Tested, also returns 1 when an element of the result is infinite or NaN
-    // (else 0), tested on each value as it is stored rather than by reading it back.
+    // symmetrize; with Tested, also returns the sum of e - e over the elements e of the result:
+    // 0 when all are finite, NaN otherwise, each tested as it is stored rather than read back.
     template <bool Tested = true>
-    static std::uint64_t symmetrize_and_test(Matrix<N>& m) {
-        std::uint64_t not_finite = 0;
+    static double symmetrize_and_test(Matrix<N>& m) {
+        double not_finite = 0.0;
         for (std::size_t i = 0; i < N; ++i) {
-            if constexpr (Tested) not_finite |= detail::not_finite_bit(m.a[i * N + i]);
+            if constexpr (Tested) not_finite = not_finite + (m.a[i * N + i] - m.a[i * N + i]);
             for (std::size_t j = i + 1; j < N; ++j) {
                 const double v = (m.a[i * N + j] + m.a[j * N + i]) * 0.5;
                 m.a[i * N + j] = v;
                 m.a[j * N + i] = v;
-                if constexpr (Tested) not_finite |= detail::not_finite_bit(v);
+                if constexpr (Tested) not_finite = not_finite + (v - v);
             }
         }
         return not_finite;
