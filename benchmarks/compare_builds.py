@@ -19,6 +19,7 @@ reference.
 Every case builds its call from the library handed to it, with the same input arrays for all.
 """
 import argparse
+import functools
 import importlib.machinery
 import importlib.util
 import statistics
@@ -95,7 +96,25 @@ def adaptive_detector_cases():
     return cases
 
 
-CASE_SETS = (correlation_cases, adaptive_detector_cases)
+
+def kalman_cases():
+    """`update` and `predict` alone, each repeated, for every supported pair, on a stable model (F a
+    rotation scaled by 0.99) and a fixed observation: the covariance settles and no update is ever
+    refused. The two are timed apart because a build moves the code of both: `predict` rows show
+    how far code two builds share can land apart."""
+    rng = np.random.default_rng(1)
+    cases = []
+    for n, m in ((2, 1), (2, 2), (4, 2), (4, 4), (6, 3), (6, 6), (8, 4), (8, 8)):
+        rotation, _ = np.linalg.qr(rng.standard_normal((n, n)))
+        model = (n, m, 0.99 * rotation, rng.standard_normal((m, n)), 0.01 * np.eye(n), np.eye(m))
+        z = rng.standard_normal(m)
+        cases.append((f"KalmanFilter({n}, {m}) update",
+                      lambda vtl, model=model, z=z: functools.partial(vtl.KalmanFilter(*model).update, z)))
+        cases.append((f"KalmanFilter({n}, {m}) predict", lambda vtl, model=model: vtl.KalmanFilter(*model).predict))
+    return cases
+
+
+CASE_SETS = (correlation_cases, adaptive_detector_cases, kalman_cases)
 
 
 def interleaved_times(calls, repeat, budget):

@@ -131,11 +131,19 @@ def test_without_data_the_filters_pick_the_outer_channels():
 
 def test_a_single_sample_class_has_zero_covariance_and_hides_its_nan(rng):
     _, class2 = motor_imagery(rng, 4, 50)
+    filters = []
+    for row in (np.ones((1, 4)), 100 * rng.standard_normal((1, 4))):  # its row changes nothing
+        single = vtl.AdaptiveCsp(4, 2, min_samples=1)
+        single.update_class1(row)
+        single.update_class2(class2)
+        single.recompute_filters()
+        filters.append(single.filters())
+    assert np.array_equal(filters[0], filters[1])
     csp = vtl.AdaptiveCsp(4, 2, min_samples=1)
     csp.update_class1(np.full((1, 4), np.nan))
     csp.update_class2(class2)
     csp.recompute_filters()
-    assert np.isfinite(csp.filters()).all()
+    assert np.array_equal(csp.filters(), filters[0])
     csp.update_class1(np.ones((1, 4)))
     with pytest.raises(ValueError, match=EIGEN_FAILED):
         csp.recompute_filters()

@@ -105,6 +105,9 @@ def test_predict_symmetrises_but_never_averages_the_diagonal():
     ([[0.0, 0.0], [0.0, 0.0]], [[-1e-300, 0.0], [0.0, 1.0]], True),
     ([[1.0, 0.0], [1.0, 0.0]], [[0.0, 0.0], [0.0, 0.0]], True),
     ([[2.0**-100, 0.0], [2.0**100, 0.0]], [[0.0, 0.0], [0.0, 0.0]], True),
+    # finite and indefinite: scaled to unit diagonal its off-diagonal element would overflow, yet
+    # S itself does not
+    ([[0.0, 0.0], [0.0, 0.0]], [[1e-300, 1e10], [1e10, 1e-300]], True),
 ])
 def test_innovation_covariance_pivots(H, R, fails):
     H, R = np.array(H), np.array(R)
@@ -126,31 +129,143 @@ OVERFLOWS = "^Innovation covariance overflows$"
 F_PV = np.array([[1.0, DT], [0.0, 1.0]])
 
 
+def with_lower(size, entries, base=None):
+    """The identity of `size` (or `base`) with entries[(i, j)] set at (i, j) and (j, i)."""
+    a = np.eye(size) if base is None else np.array(base, dtype=float)
+    for (i, j), v in entries.items():
+        a[i, j] = a[j, i] = v
+    return a
+
+
+# 6 states, 3 observations: the second and third observed in units 1e154 smaller and correlated
+# in R by 0.9e308, so that S[2][1] = 0.9e308 + 0.9e308 alone overflows.
+H63 = np.diag([1.0, 1e154, 1e154]) @ np.eye(3, 6)
+
+
 # H P H^T + R beyond float64 cannot be factorised: an infinite diagonal element would pass as an
 # infinite pivot and zero that observation's gain, leaving the state at its prediction. Each
-# update is refused instead, with nothing changed. An observation in units of its own gets there
-# alone, whatever the units of the state.
+# update is refused instead, with nothing changed, wherever in the lower triangle S overflows. An
+# observation in units of its own gets there alone, whatever the units of the state.
 @pytest.mark.parametrize("H, R, P0", [
-    ([[1e154, 0.0]], [[1e308]], None),                              # S = 1.02e308 + 1e308
+    ([[1e154, 0.0]], [[1e308]], None),                              # S = 1.01e308 + 1e308
     ([[2.0**512, 0.0]], [[1.0]], None),                              # H P H^T alone
     ([[1.0, 0.0]], [[1e308]], 1e308 * np.eye(2)),                    # state variances at the top
-    ([[1e154, 0.0], [0.0, 1.0]], [[1e308, 0.0], [0.0, 1.0]], None),  # not the other one alone
+    ([[1e154, 0.0], [0.0, 1.0]], [[1e308, 0.0], [0.0, 1.0]], None),  # S[0][0], not the other one
+    ([[1.0, 0.0], [0.0, 1e154]], [[1.0, 0.0], [0.0, 1e308]], None),  # S[1][1], not the first one
     ([[1e200, 1e200]], [[1.0]], [[1.0, 0.0], [0.0, -1.0]]),          # inf - inf: NaN
     # an element below the diagonal, 1e308 + 0.9e308, with both variances finite
     ([[1e154, 0.0], [0.0, 1e154]], [[1.0, 0.9e308], [0.9e308, 1.0]], [[1.0, 0.9], [0.9, 1.0]]),
-], ids=["repro", "2^512", "state-units", "one-of-two", "inf-minus-inf", "off-diagonal"])
+    (H63, with_lower(3, {(2, 1): 0.9e308}), with_lower(6, {(2, 1): 0.9})),  # S[2][1] alone
+], ids=["repro", "2^512", "state-units", "first-of-two", "second-of-two", "inf-minus-inf", "off-diagonal",
+        "S21-of-6x3"])
 def test_update_whose_innovation_covariance_overflows_is_refused(H, R, P0):
     H, R = np.array(H), np.array(R)
-    m = len(H)
+    m, n = H.shape
     P0 = None if P0 is None else np.array(P0)
-    kf = vtl.KalmanFilter(2, m, F_PV, H, 0.01 * np.eye(2), R, x0=np.array([1.0, -0.5]), P0=P0)
+    kf = vtl.KalmanFilter(n, m, np.eye(n), H, 0.01 * np.eye(n), R, x0=np.resize([1.0, -0.5], n), P0=P0)
     kf.predict()
     state, covariance = kf.state, kf.covariance
-    z = H @ np.array([2.0, 1.0])
+    z = H @ np.resize([2.0, 1.0], n)
     for observation in (z, 3 * z):
         with pytest.raises(ValueError, match=OVERFLOWS):
             kf.update(observation)
         assert np.array_equal(kf.state, state) and np.array_equal(kf.covariance, covariance)
+
+
+NOT_FINITE = "^Updated state or covariance is not finite$"
+BIG = np.finfo(np.float64).max
+
+
+def observe_first(n, m):
+    """The m x n observation of the first m states, one each."""
+    return np.eye(m, n)
+
+
+# A finite S can still give a result beyond float64. Each case sits at a bound the mathematics
+# places: the state K z with K = 0.5 / 0.25 = 2 exactly (H = 0.5, P = 1, R = 0), largest double
+# at z = BIG / 2, 2^1024 at z = 2^1023; the symmetrized mean of two equal covariance entries v,
+# v itself while 2 v is finite; the Joseph-form terms -+3 c^2 / 16 of a covariance entry c below
+# an observed state of variance 1 and noise 3 (S = 4, K = [1/4, c/4], all exact), finite while
+# 3 c^2 / 16 <= BIG, that is c <= 4 sqrt(BIG / 3) = 3.0959e154; and the repro: a gain of 1e110
+# (H = 1e-200 against P = 1e280 and R = 1e-30) times an innovation of 1e250. The deep case puts
+# that overflow in the last of 8 states only.
+def state_case(z):
+    return 2, 1, [[0.5, 0.0]], [[0.0]], None, [z]
+
+
+def mean_case(v):
+    return 4, 2, observe_first(4, 2), np.eye(2), with_lower(4, {(3, 2): v}, np.diag([1, 1, 1e308, 1e308])), [0.0, 0.0]
+
+
+def joseph_case(c):
+    return 2, 1, [[1.0, 0.0]], [[3.0]], [[1.0, 0.0], [c, 1.0]], [0.0]
+
+
+REPRO = (2, 1, [[1e-200, 0.0]], [[1e-30]], 1e280 * np.eye(2), [1e250])
+DEEP = (8, 4, np.vstack([np.eye(3, 8), 1e-200 * np.eye(8)[7:]]), np.diag([1, 1, 1, 1e-30]),
+        with_lower(8, {(7, 7): 1e280}), [0.0, 0.0, 0.0, 1e250])
+
+
+@pytest.mark.parametrize("case, refused", [
+    (state_case(BIG / 2), False),
+    (state_case(2.0**1023), True),
+    (mean_case(BIG / 2), False),
+    (mean_case(2.0**1023), True),
+    (joseph_case(3.09e154), False),
+    (joseph_case(3.10e154), True),
+    (REPRO, True),
+    (DEEP, True),
+], ids=["state-in", "state-out", "mean-in", "mean-out", "joseph-in", "joseph-out", "repro", "last-of-8"])
+def test_update_whose_result_is_not_finite_is_refused(case, refused):
+    n, m, H, R, P0, z = case
+    P0 = None if P0 is None else np.array(P0, dtype=float)
+    kf = vtl.KalmanFilter(n, m, np.eye(n), np.array(H, dtype=float), np.zeros((n, n)), np.array(R, dtype=float),
+                          P0=P0)
+    state, covariance = kf.state, kf.covariance
+    if refused:
+        for _ in range(2):  # refused again: nothing changed
+            with pytest.raises(ValueError, match=NOT_FINITE):
+                kf.update(np.array(z))
+            assert np.array_equal(kf.state, state) and np.array_equal(kf.covariance, covariance)
+    else:
+        kf.update(np.array(z))
+        assert np.all(np.isfinite(kf.state)) and np.all(np.isfinite(kf.covariance))
+
+
+def test_results_at_the_edge_of_float64_are_the_exact_ones():
+    # Accepted just inside each bound, the update is the exact one: K z is the largest double, and
+    # a covariance entry of BIG / 2 on both sides of the diagonal keeps its value.
+    kf = vtl.KalmanFilter(2, 1, np.eye(2), np.array([[0.5, 0.0]]), np.zeros((2, 2)), np.zeros((1, 1)))
+    kf.update(np.array([BIG / 2]))
+    assert kf.state.tolist() == [BIG, 0.0]
+    n, m, H, R, P0, z = mean_case(BIG / 2)
+    kf = vtl.KalmanFilter(n, m, np.eye(n), H, np.zeros((n, n)), R, P0=P0)
+    kf.update(np.array(z))
+    assert kf.covariance[2, 3] == kf.covariance[3, 2] == BIG / 2
+
+
+def test_only_the_lower_triangle_of_r_reaches_the_innovation_covariance():
+    # The overflow of S above the diagonal is never formed; its mirror is refused.
+    H, P0 = np.diag([1e154, 1e154]), np.array([[1.0, 0.9], [0.9, 1.0]])
+    for R, accepted in (([[1.0, 0.9e308], [0.0, 1.0]], True), ([[1.0, 0.0], [0.9e308, 1.0]], False)):
+        kf = vtl.KalmanFilter(2, 2, np.eye(2), H, 0.01 * np.eye(2), np.array(R), x0=np.array([1.0, -0.5]), P0=P0)
+        kf.predict()
+        if accepted:
+            kf.update(H @ np.array([2.0, 1.0]))
+        else:
+            with pytest.raises(ValueError, match=OVERFLOWS):
+                kf.update(H @ np.array([2.0, 1.0]))
+    # R's upper triangle enters only K R K^T: the state is that of the symmetric R, the
+    # covariance is not.
+    results = []
+    for upper in (0.3, -0.5):
+        kf = vtl.KalmanFilter(2, 2, np.eye(2), np.eye(2), 0.01 * np.eye(2), np.array([[1.0, upper], [0.3, 1.0]]))
+        kf.predict()
+        kf.update(np.array([1.0, 2.0]))
+        results.append((kf.state, kf.covariance))
+    (state, covariance), (skew_state, skew_covariance) = results
+    assert np.array_equal(skew_state, state)
+    assert not np.allclose(skew_covariance, covariance)
 
 
 # Just below the ceiling the update is the unit-scale one: an observation in units 2^-511 scales

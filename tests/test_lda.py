@@ -110,6 +110,15 @@ def logistic(z):
     return 1 / (1 + np.exp(-z))
 
 
+def decision_spread(lda, X, y):
+    """s, the pooled deviation of the training decisions about their class means (over n - 2),
+    and D, the distance between those means."""
+    d_train = lda.decision_function(X)
+    d0, d1 = d_train[y == 0], d_train[y == 1]
+    s = np.sqrt((np.sum((d0 - d0.mean()) ** 2) + np.sum((d1 - d1.mean()) ** 2)) / (len(X) - 2))
+    return s, d0.mean() - d1.mean()
+
+
 @pytest.mark.parametrize("distance", [1.0, 3.0])
 def test_probability_is_a_logistic_of_the_decision_not_the_posterior(distance):
     # The recipe of predict_proba's docstring, from decisions alone: s the pooled deviation of the
@@ -118,11 +127,8 @@ def test_probability_is_a_logistic_of_the_decision_not_the_posterior(distance):
     (X, y), (test, _) = separated_classes(np.random.default_rng(17), 8, (300, 300), distance)
     lda = vtl.Lda(8, 0.0)
     lda.fit(X, y)
-    d_train = lda.decision_function(X)
-    d0, d1 = d_train[y == 0], d_train[y == 1]
+    s, D = decision_spread(lda, X, y)
     n = len(X)
-    s = np.sqrt((np.sum((d0 - d0.mean()) ** 2) + np.sum((d1 - d1.mean()) ** 2)) / (n - 2))
-    D = d0.mean() - d1.mean()
     d = lda.decision_function(test)
     np.testing.assert_allclose(lda.predict_proba(test), logistic(d / s), rtol=0, atol=1e-12)
     peer = sklearn_lda.LinearDiscriminantAnalysis(solver="lsqr").fit(X, y)
@@ -135,6 +141,21 @@ def test_probability_is_a_logistic_of_the_decision_not_the_posterior(distance):
         assert abs(at_mean - posterior) < 0.02
     else:
         assert at_mean < 0.85 and posterior > 0.98
+
+
+@pytest.mark.parametrize("shrinkage, low, high", [(0.01, 1e-3, 2e-2), (0.3, 1e-2, 1e-1)])
+def test_scikit_learns_probability_relation_needs_shrinkage_zero(shrinkage, low, high):
+    # logistic(d D / s^2 n / (n - 2)) is scikit-learn's probability at shrinkage=0 only (above);
+    # with shrinkage the two part by the amounts the docstring gives.
+    sklearn_lda = pytest.importorskip("sklearn.discriminant_analysis")
+    (X, y), (test, _) = separated_classes(np.random.default_rng(18), 8, (300, 300), 3.0)
+    lda = vtl.Lda(8, shrinkage)
+    lda.fit(X, y)
+    s, D = decision_spread(lda, X, y)
+    n = len(X)
+    relation = logistic(lda.decision_function(test) * D / s**2 * n / (n - 2))
+    peer = sklearn_lda.LinearDiscriminantAnalysis(solver="lsqr", shrinkage=shrinkage).fit(X, y)
+    assert low < np.max(np.abs(peer.predict_proba(test)[:, 0] - relation)) < high
 
 
 @pytest.mark.parametrize("sizes", [(100, 400), (400, 100), (250, 250)])

@@ -253,11 +253,14 @@ def test_tangent_space_construction():
         vtl.TangentSpace(4.0)
 
 
+TANGENT_NOT_FITTED = "^TangentSpace has not been fitted yet$"
+
+
 def test_tangent_space_before_fit():
     ts = vtl.TangentSpace(4)
-    with pytest.raises(ValueError, match="^LinalgError: NumericalInstability$"):
+    with pytest.raises(ValueError, match=TANGENT_NOT_FITTED):
         ts.transform(np.eye(4))
-    with pytest.raises(ValueError, match="^LinalgError: NumericalInstability$"):
+    with pytest.raises(ValueError, match=TANGENT_NOT_FITTED):
         ts.inverse_transform(np.zeros(10))
     # Shapes and lengths are checked before the fit.
     with pytest.raises(ValueError, match="^Expected vector of length 10, got 9$"):
@@ -337,7 +340,7 @@ def test_tangent_space_failed_fit_keeps_the_earlier_one():
     for bad in (-np.eye(4), np.zeros((4, 4))):
         with pytest.raises(ValueError, match=NOT_PD):
             ts.fit(bad)
-    with pytest.raises(ValueError, match="^LinalgError: NumericalInstability$"):
+    with pytest.raises(ValueError, match=TANGENT_NOT_FITTED):
         ts.transform(np.eye(4))
     ts.fit(2 * np.eye(4))
     before = ts.transform(np.eye(4))

@@ -25,7 +25,7 @@
 // float64 or underflow into its subnormals.
 //
 // Where S itself overflows, the update is refused before the factorisation, as not finite
-// (NumericalInstability), and changes nothing: every element the factorisation reads (on or below
+// (InnovationNotFinite), and changes nothing: every element the factorisation reads (on or below
 // the diagonal) is tested. The factorisation alone would not see an infinite diagonal element: it
 // passes as an infinite pivot, that observation's gain column comes out 0, and the update
 // silently leaves the state at its prediction. Any other infinite or NaN element there (inf - inf
@@ -34,15 +34,28 @@
 // whether the exact one is positive definite, so it is refused as not finite too. The test thus
 // changes whether an update succeeds only where S holds +inf on its diagonal and no other
 // non-finite element; elsewhere it changes only the reason given.
+//
+// A finite S does not make a finite result: a gain beyond float64 (a tiny H against a huge P and
+// a tiny R), a state that overflows by adding K y, a Joseph-form product or a symmetrized mean
+// that overflows. The update is therefore refused (ResultNotFinite) when an element of the
+// corrected state or covariance is not finite, and x and P are put back as they were.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "linalg.hpp"
 
 namespace vantelis {
+
+// Why an update was refused; a refused update changes nothing.
+enum class KalmanRefusal : std::uint8_t {
+    NotPositiveDefinite,  // S, equilibrated, cannot be factorised
+    InnovationNotFinite,  // an element of S that the factorisation reads is infinite or NaN
+    ResultNotFinite,      // the corrected state or covariance would hold an infinite or NaN element
+};
 
 template <std::size_t N, std::size_t M>
 struct Kalman {
@@ -72,10 +85,11 @@ struct Kalman {
     }
 
     // Corrects x and P with the observation z and returns the innovation z - H x (x before the
-    // correction). With nothing changed: NumericalInstability when an element of the lower
+    // correction). With nothing changed: InnovationNotFinite when an element of the lower
     // triangle of S = H P H^T + R is infinite or NaN, NotPositiveDefinite when S, equilibrated by
-    // its diagonal, cannot be factorised (see above).
-    LinalgResult<Vector<M>> update(const Vector<M>& z) {
+    // its diagonal, cannot be factorised, ResultNotFinite when the corrected x or P would not be
+    // finite (see above).
+    LinalgResult<Vector<M>, KalmanRefusal> update(const Vector<M>& z) {
         Vector<M> y{};
         for (std::size_t j = 0; j < M; ++j) {
             double hx = 0.0;
@@ -120,12 +134,12 @@ struct Kalman {
             }
             s.a[i * M + i] = (diagonal * di) * di;
         }
-        if (not_finite != 0.0) return LinalgError::NumericalInstability;
+        if (not_finite != 0.0) return KalmanRefusal::InnovationNotFinite;
 
         // Refuses every pivot that is not positive and every diagonal element of the factor that
         // is NaN or at most 1e-15, the last one included, so the divisions below are by factor
         // diagonals above that bound.
-        if (!detail::cholesky_in_place<M>(s.a)) return LinalgError::NotPositiveDefinite;
+        if (!detail::cholesky_in_place<M>(s.a)) return KalmanRefusal::NotPositiveDefinite;
 
         // Row i of the gain solves S k = (P H^T)_i. With S = D^-1 (D S D) D^-1 that is
         // (D S D) u = D (P H^T)_i with u = D^-1 k: each sum of P H^T is multiplied by d_j as it is
@@ -146,10 +160,20 @@ struct Kalman {
             for (std::size_t j = 0; j < M; ++j) k[i * M + j] = u[j] * d[j];
         }
 
+        // The correction is written in place, over copies kept to undo it should an element of
+        // the new state or covariance not be finite, and each element is tested as it is formed,
+        // by the same branchless sum of e - e as S. Forming the result aside, then testing it
+        // and copying it in, read back in wider loads values just stored, which stalls store
+        // forwarding: profiled at (2, 2), the update spent about twice as long after A P that
+        // way. ORing the exponent bits in integers measured 1 to 3 % slower than the sum.
+        const Vector<N> x_before = x;
+        const Matrix<N> p_before = P;
+        double result_not_finite = 0.0;
         for (std::size_t i = 0; i < N; ++i) {
             double ky = 0.0;
             for (std::size_t j = 0; j < M; ++j) ky += k[i * M + j] * y[j];
             x[i] = x[i] + ky;
+            result_not_finite = result_not_finite + (x[i] - x[i]);
         }
 
         Matrix<N> a;
@@ -177,7 +201,13 @@ struct Kalman {
                 for (std::size_t c = 0; c < M; ++c) krkt += kr[i * M + c] * k[j * M + c];
                 P.a[i * N + j] = apat + krkt;
             }
-        symmetrize(P);
+        // Tested as symmetrized, since the mean of two finite elements can overflow.
+        result_not_finite = result_not_finite + symmetrize_and_test(P);
+        if (result_not_finite != 0.0) {
+            x = x_before;
+            P = p_before;
+            return KalmanRefusal::ResultNotFinite;
+        }
 
         last_innovation = y;
         return y;
@@ -191,13 +221,23 @@ struct Kalman {
 
     // Each mirrored off-diagonal pair becomes its mean; the diagonal is left alone (so an element
     // beyond half the largest double cannot overflow by being added to itself).
-    static void symmetrize(Matrix<N>& m) {
-        for (std::size_t i = 0; i < N; ++i)
+    static void symmetrize(Matrix<N>& m) { symmetrize_and_test<false>(m); }
+
+    // symmetrize; with Tested, also returns the sum of e - e over the elements e of the result:
+    // 0 when all are finite, NaN otherwise, each tested as it is stored rather than read back.
+    template <bool Tested = true>
+    static double symmetrize_and_test(Matrix<N>& m) {
+        double not_finite = 0.0;
+        for (std::size_t i = 0; i < N; ++i) {
+            if constexpr (Tested) not_finite = not_finite + (m.a[i * N + i] - m.a[i * N + i]);
             for (std::size_t j = i + 1; j < N; ++j) {
                 const double v = (m.a[i * N + j] + m.a[j * N + i]) * 0.5;
                 m.a[i * N + j] = v;
                 m.a[j * N + i] = v;
+                if constexpr (Tested) not_finite = not_finite + (v - v);
             }
+        }
+        return not_finite;
     }
 };
 

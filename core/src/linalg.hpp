@@ -71,13 +71,14 @@ constexpr std::string_view to_string(LinalgError error) {
 
 // Success-or-error result of the routines that can fail. Default construction holds a zero
 // value, so a routine can build its result in place (in the caller's return slot) and turn it
-// into an error afterwards without ever copying the value.
-template <class T>
+// into an error afterwards without ever copying the value. E is the routine's error type:
+// LinalgError unless a routine has reasons of its own to tell apart.
+template <class T, class E = LinalgError>
 class LinalgResult {
 public:
     LinalgResult() : state_(std::in_place_index<0>) {}
     LinalgResult(const T& value) : state_(std::in_place_index<0>, value) {}
-    LinalgResult(LinalgError error) : state_(std::in_place_index<1>, error) {}
+    LinalgResult(E error) : state_(std::in_place_index<1>, error) {}
 
     bool ok() const { return state_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -90,14 +91,14 @@ public:
         if (!ok()) fail("Result holds an error, not a value");
         return *std::get_if<0>(&state_);
     }
-    LinalgError error() const {
+    E error() const {
         if (ok()) fail("Result holds a value, not an error");
         return *std::get_if<1>(&state_);
     }
-    void set_error(LinalgError error) { state_.template emplace<1>(error); }
+    void set_error(E error) { state_.template emplace<1>(error); }
 
 private:
-    std::variant<T, LinalgError> state_;
+    std::variant<T, E> state_;
 };
 
 // Eigenpairs: column k of `eigenvectors` belongs to eigenvalue k; eigenvalues descend.

@@ -53,7 +53,17 @@ constexpr const char* kKalmanDoc =
     "variances round to 0) and at s = 1e154 (H P H^T + R overflows). The ceiling holds for each\n"
     "observation in its own units too: whatever the units of the state, an update whose\n"
     "H P H^T + R overflows float64 is refused and changes nothing (in the example's filter with\n"
-    "H = [[1e154, 0]] and R = [[1e308]], the first update).\n"
+    "H = [[1e154, 0]] and R = [[1e308]], the first update). An update whose corrected state or\n"
+    "covariance would not be finite is refused too and changes nothing, however finite\n"
+    "H P H^T + R is: with F = I, H = [[1e-200, 0]], Q = 0, R = [[1e-30]] and P0 = 1e280 I, the\n"
+    "gain is 1e110 and the update on z = [1e250] is refused.\n"
+    "\n"
+    "Neither R nor P is checked for symmetry. Only the lower triangle of H P H^T + R (on and below\n"
+    "the diagonal) is formed, tested for overflow and factorised, so the gain and the state read\n"
+    "R's lower triangle alone; its upper triangle enters only the covariance correction K R K^T.\n"
+    "After one predict with F = I and Q = 0.01 I from P0 = [[1, 0.9], [0.9, 1]], with\n"
+    "H = diag(1e154, 1e154), R = [[1, 0.9e308], [0, 1]] is accepted and its mirror\n"
+    "[[1, 0], [0.9e308, 1]] refused as overflowing. P is read whole; predict makes it symmetric.\n"
     "\n"
     "# Example\n"
     "\n"
@@ -83,9 +93,9 @@ constexpr const char* kUpdateDoc =
     "    np.ndarray: Innovation vector (z - H*x_predicted).\n"
     "\n"
     "Raises:\n"
-    "    ValueError: If z has the wrong length or a non-finite value, or the innovation\n"
-    "        covariance H P H^T + R overflows float64 or is not positive definite (the filter is\n"
-    "        then unchanged).";
+    "    ValueError: If z has the wrong length or a non-finite value, the innovation covariance\n"
+    "        H P H^T + R overflows float64 or is not positive definite, or the updated state or\n"
+    "        covariance would not be finite (the filter is then unchanged).";
 
 constexpr const char* kResetDoc =
     "reset($self, x0=None, P0=None)\n--\n\n"
@@ -196,6 +206,15 @@ void kalman_predict(PyKalmanFilter& self) {
     self.core.visit([](auto& core) { core.predict(); });
 }
 
+const char* refusal_message(vantelis::KalmanRefusal refusal) {
+    switch (refusal) {
+        case vantelis::KalmanRefusal::InnovationNotFinite: return "Innovation covariance overflows";
+        case vantelis::KalmanRefusal::ResultNotFinite: return "Updated state or covariance is not finite";
+        case vantelis::KalmanRefusal::NotPositiveDefinite: break;
+    }
+    return "Innovation covariance is not positive definite";
+}
+
 vt::NewArray<double> kalman_update(PyKalmanFilter& self, vt::F64Array1 z) {
     if (z.size() != self.obs_dim)
         vt::raise_value_error(vt::cat("z must have length ", self.obs_dim, ", got ", z.size()));
@@ -207,10 +226,7 @@ vt::NewArray<double> kalman_update(PyKalmanFilter& self, vt::F64Array1 z) {
         const auto innovation = core.update(observation);
         // Every value the filter takes in is finite, so an S that is not finite has overflowed
         // (in H P H^T + R, or in an earlier step that left P infinite or NaN).
-        if (!innovation)
-            vt::raise_value_error(innovation.error() == vantelis::LinalgError::NumericalInstability
-                                      ? "Innovation covariance overflows"
-                                      : "Innovation covariance is not positive definite");
+        if (!innovation) vt::raise_value_error(refusal_message(innovation.error()));
         std::copy(innovation.value().begin(), innovation.value().end(), out.data());
     });
     return out;

@@ -29,6 +29,7 @@ using Labels = vt::Array<std::int64_t, 1, vt::Layout::Any>;
 
 constexpr const char* kChannelsMessage = "channels must be 4, 8, 16, or 32";
 constexpr const char* kTangentTooLarge = "tangent vector is too large to map back";
+constexpr const char* kTangentNotFitted = "TangentSpace has not been fitted yet";
 constexpr const char* kRecenteredTooLarge = "recentered matrix is too large to represent";
 
 [[noreturn]] void raise_linalg(LinalgError error) {
@@ -203,6 +204,12 @@ void tangent_fit(PyTangentSpace& self, Square reference) {
         self.state);
 }
 
+// Both maps need the reference's roots, which only a successful fit sets.
+template <class Core>
+void require_fitted(const Core& core) {
+    if (!core.reference_inv_sqrt || !core.reference_sqrt) vt::raise_value_error(kTangentNotFitted);
+}
+
 // transform and inverse_transform change only the state's working storage, never the fit. The
 // interpreter lock is held throughout and no Python code runs during the computation, so no
 // other call can use that storage at the same time.
@@ -212,6 +219,7 @@ vt::NewArray<double> tangent_transform(const PyTangentSpace& self, Square matrix
     std::visit(
         [&](const auto& state) {
             constexpr std::size_t L = decltype(state->core)::kVectorLength;
+            require_fitted(state->core);
             load(matrix, state->matrix);
             raise_if(state->core.transform(state->matrix, std::span<double, L>(out.data(), L), state->ws));
         },
@@ -227,6 +235,7 @@ vt::NewArray<double> tangent_inverse_transform(const PyTangentSpace& self, Flat 
             constexpr std::size_t L = decltype(state->core)::kVectorLength;
             if (vector.size() != L)
                 vt::raise_value_error(vt::cat("Expected vector of length ", L, ", got ", vector.size()));
+            require_fitted(state->core);
             const auto failure =
                 state->core.inverse_transform(std::span<const double, L>(vector.data(), L), state->matrix, state->ws);
             if (failure) {
@@ -312,7 +321,10 @@ constexpr const char* kMdmTransformDoc =
     "    x (np.ndarray): 3D float64 array of shape (n_trials, C, C).\n"
     "\n"
     "Returns:\n"
-    "    np.ndarray: 2D float64 array of shape (n_trials, n_classes).";
+    "    np.ndarray: 2D float64 array of shape (n_trials, n_classes). Column k holds the\n"
+    "    Riemannian distance to the mean of the k-th smallest training label: the order of\n"
+    "    np.unique(y), as of pyRiemann's classes_ (this class has no classes_ attribute), so\n"
+    "    np.unique(y)[np.argmin(distances, axis=1)] are the labels predict() gives.";
 
 constexpr const char* kMdmScoreDoc =
     "score($self, x, y)\n--\n\n"
@@ -591,7 +603,10 @@ const vt::ClassDef& tangent_space_class() {
                                         "Args:\n"
                                         "    matrix (np.ndarray): 2D float64 array of shape (C, C).\n\n"
                                         "Returns:\n"
-                                        "    np.ndarray: 1D float64 vector of length C*(C+1)/2.")
+                                        "    np.ndarray: 1D float64 vector of length C*(C+1)/2.\n\n"
+                                        "Raises:\n"
+                                        "    ValueError: If no fit has succeeded yet (\"TangentSpace has not\n"
+                                        "        been fitted yet\").")
             .method<&tangent_inverse_transform>("inverse_transform",
                                                 "inverse_transform($self, vector)\n--\n\n"
                                                 "Reconstruct an SPD matrix from a tangent space vector.\n\n"
@@ -600,8 +615,8 @@ const vt::ClassDef& tangent_space_class() {
                                                 "Returns:\n"
                                                 "    np.ndarray: 2D float64 array of shape (C, C).\n\n"
                                                 "Raises:\n"
-                                                "    ValueError: If the tangent vector is too large to map back: its\n"
-                                                "        exponential overflows float64.")
+                                                "    ValueError: If no fit has succeeded yet, or the tangent vector is\n"
+                                                "        too large to map back: its exponential overflows float64.")
             .getter<&tangent_channels>("channels", "Number of channels (matrix dimension).")
             .getter<&tangent_vector_length>("vector_length", "Length of the tangent space vector: C*(C+1)/2.")
             .repr<&tangent_repr>());

@@ -62,30 +62,44 @@ TEST(Kalman, FailedUpdateChangesNothing) {
     Kalman<2, 1> before = kf;
     const auto y = kf.update({5.0});
     ASSERT_FALSE(y.ok());
-    EXPECT_EQ(y.error(), LinalgError::NotPositiveDefinite);
+    EXPECT_EQ(y.error(), KalmanRefusal::NotPositiveDefinite);
     EXPECT_TRUE(same_state(kf, before));
     EXPECT_FALSE(kf.last_innovation);
 }
 
-TEST(Kalman, NanPropagationWithoutTheBindingsChecks) {
-    // A NaN observation is not a failure of the core: the state turns NaN, P is corrected as usual.
+TEST(Kalman, UpdateWhoseResultIsNotFiniteIsRefused) {
+    // A NaN observation, which the binding refuses before the core sees it, would turn the state
+    // NaN: refused, with x, P and the last innovation as they were.
     Kalman<2, 1> kf = position_velocity();
-    Kalman<2, 1> twin = position_velocity();
-    ASSERT_TRUE(kf.update({kNaN}).ok());
-    ASSERT_TRUE(twin.update({1.0}).ok());
-    EXPECT_TRUE(std::isnan(kf.x[0]) && std::isnan(kf.x[1]));
-    EXPECT_EQ(std::memcmp(kf.P.a, twin.P.a, sizeof kf.P.a), 0);
+    ASSERT_TRUE(kf.update({1.0}).ok());
+    const Kalman<2, 1> before = kf;
+    const auto nan_state = kf.update({kNaN});
+    ASSERT_FALSE(nan_state.ok());
+    EXPECT_EQ(nan_state.error(), KalmanRefusal::ResultNotFinite);
+    EXPECT_TRUE(same_state(kf, before));
+    EXPECT_EQ((*kf.last_innovation)[0], (*before.last_innovation)[0]);
 
-    // A NaN above the diagonal of R never reaches the factorisation, but poisons P through K R K^T,
-    // after which every update fails.
+    // A NaN above the diagonal of R never reaches the factorisation, but would make P NaN through
+    // K R K^T.
     Matrix<2> r = identity<2>();
     r(0, 1) = kNaN;
     Kalman<2, 2> poisoned(identity<2>(), {1.0, 0.0, 0.0, 1.0}, Matrix<2>{}, r, {0.0, 0.0}, identity<2>());
-    ASSERT_TRUE(poisoned.update({1.0, 1.0}).ok());
-    EXPECT_TRUE(std::isnan(poisoned.P(0, 0)));
+    const Kalman<2, 2> clean = poisoned;
     const auto refused = poisoned.update({1.0, 1.0});
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), LinalgError::NumericalInstability);  // S is NaN, not judged definite
+    EXPECT_EQ(refused.error(), KalmanRefusal::ResultNotFinite);
+    EXPECT_TRUE(same_state(poisoned, clean));
+    EXPECT_FALSE(poisoned.last_innovation);
+
+    // A tiny H against a huge P and a tiny R: S is finite, the gain 1e110, and K y overflows.
+    Matrix<1> tiny;
+    tiny(0, 0) = 1e-30;
+    Kalman<2, 1> huge(identity<2>(), {1e-200, 0.0}, Matrix<2>{}, tiny, {0.0, 0.0}, diagonal<2>(1e280));
+    const Kalman<2, 1> start = huge;
+    const auto overflow = huge.update({1e250});
+    ASSERT_FALSE(overflow.ok());
+    EXPECT_EQ(overflow.error(), KalmanRefusal::ResultNotFinite);
+    EXPECT_TRUE(same_state(huge, start));
 }
 
 TEST(Kalman, InnovationCovarianceThatOverflowsIsRefused) {
@@ -101,7 +115,7 @@ TEST(Kalman, InnovationCovarianceThatOverflowsIsRefused) {
     for (const double z : {5e154, -3e154}) {
         const auto y = kf.update({z});
         ASSERT_FALSE(y.ok());
-        EXPECT_EQ(y.error(), LinalgError::NumericalInstability);
+        EXPECT_EQ(y.error(), KalmanRefusal::InnovationNotFinite);
         EXPECT_TRUE(same_state(kf, before));
         ASSERT_TRUE(kf.last_innovation);
         EXPECT_EQ((*kf.last_innovation)[0], (*before.last_innovation)[0]);
@@ -126,7 +140,7 @@ TEST(Kalman, InnovationCovarianceThatOverflowsIsRefused) {
     over.predict();
     const auto y = over.update({1.0});
     ASSERT_FALSE(y.ok());
-    EXPECT_EQ(y.error(), LinalgError::NumericalInstability);
+    EXPECT_EQ(y.error(), KalmanRefusal::InnovationNotFinite);
 }
 
 TEST(Kalman, EachObservationInItsOwnUnits) {
@@ -177,7 +191,7 @@ TEST(Kalman, EachObservationInItsOwnUnits) {
     const Kalman<2, 2> before = twice;
     const auto y = twice.update({1.0, 1.0});
     ASSERT_FALSE(y.ok());
-    EXPECT_EQ(y.error(), LinalgError::NotPositiveDefinite);
+    EXPECT_EQ(y.error(), KalmanRefusal::NotPositiveDefinite);
     EXPECT_TRUE(same_state(twice, before));
 }
 
