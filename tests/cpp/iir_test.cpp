@@ -325,3 +325,28 @@ TEST(SinglePrecisionFault, FixedPointRoundingHoldsOnTheRunningSection) {
     }
     EXPECT_GT(worst, 0.3 * bound);
 }
+
+TEST(SinglePrecisionFault, StopbandSideKeepsItsRoundingRoom) {
+    // A 1 Hz lowpass at 1 kHz, its cutoff restated so that the stored gain 2 % above it lies below
+    // 1/sqrt(2) by half the room kept there: the rounding could lift it over, so it is refused;
+    // a little further, by twice the room, it is accepted.
+    const auto sections = lowpass_sections<2>(1000.0f, 1.0f);
+    const auto judged = [&](double stated) {
+        DesignCheckpoints at = lowpass_checkpoints(1000.0f, 1.0f);
+        at.cutoffs[0].w = stated;
+        return single_precision_fault(sections, at);
+    };
+    // The stated cutoff whose stopband point has the stored gain `target`; the gain falls with w.
+    const auto stated_for = [&](double target) {
+        double lo = 2.0 * M_PI * 0.5 / 1000.0, hi = 2.0 * M_PI * 2.0 / 1000.0;
+        for (int i = 0; i < 200; ++i) {
+            const double mid = 0.5 * (lo + hi);
+            (vantelis::cascade_gain(sections, mid * 1.02) > target ? lo : hi) = mid;
+        }
+        return hi;
+    };
+    const double room = vantelis::rounding_room(sections, stated_for(M_SQRT1_2) * 1.02) / 9.0;
+    ASSERT_GT(room, 1e-6);
+    EXPECT_EQ(judged(stated_for(M_SQRT1_2 * (1.0 - 0.5 * room))), DesignFault::response);
+    EXPECT_EQ(judged(stated_for(M_SQRT1_2 * (1.0 - 2.0 * room))), DesignFault::none);
+}
