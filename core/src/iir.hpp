@@ -498,9 +498,9 @@ inline DesignCheckpoints bandpass_checkpoints(float sample_rate, float low_cutof
 //
 // At the reference frequency the gain stays within 1 %. At 0 Hz and Nyquist the steady input holds
 // still and fixed_point_rounding bounds what the arithmetic adds. At a band centre the input is a
-// sine, on which the rounding mostly averages out: over some 4 900 bandpass designs near 0 Hz and
-// Nyquist whose room reached 2e-3, at levels from 1e-3 to 1e3, the running centre gain stayed within
-// a quarter of the room of the stored one; the rule keeps half the room.
+// sine, on which the rounding mostly averages out: over some 10 000 bandpass designs near 0 Hz and
+// Nyquist whose room reached 1e-3, at levels from 1e-3 to 1e3, the running centre gain stayed within
+// 0.26 times the room of the stored one; the rule keeps half the room.
 //
 // A cutoff sits on a steep slope, where a gain within 1 % is the wrong measure: the stored response
 // is at least 1/sqrt(2) 2 % from the cutoff on the passband side and at most 1/sqrt(2) 2 % from it
