@@ -309,9 +309,12 @@ def test_empty_input_gives_empty_output():
     assert y.dtype == F32 and y.shape == (0,)
 
 
-def _steady_gain(f, w, level, settle):
-    """Gain of the running filter on a steady sine of w rad/sample (w = 0: a constant, w = pi: +-1)."""
+def _steady_gain(f, w, level, settle, before=None):
+    """Gain of the running filter on a steady sine of w rad/sample (w = 0: a constant, w = pi: +-1),
+    from rest or after the input `before`."""
     f.reset()
+    if before is not None:
+        f.process(before)
     if w == 0.0 or w == math.pi:
         x = np.full(settle + 4096, level, F32)
         if w == math.pi:
@@ -319,7 +322,7 @@ def _steady_gain(f, w, level, settle):
         y = f.process(x)[-4096:].astype(np.float64)
         if w == math.pi:
             y = y * np.where(np.arange(len(x) - 4096, len(x)) % 2 == 0, 1.0, -1.0)
-        return y.mean() / level
+        return y.mean() / float(F32(level))
     n_meas = max(20000, int(40 * math.pi / w))
     t = np.arange(settle + n_meas, dtype=np.float64)
     x = (level * np.sin(w * t + 0.3)).astype(F32)
@@ -329,29 +332,34 @@ def _steady_gain(f, w, level, settle):
 
 
 def _settling(fs, edges):
-    # Samples for the slowest pole to die out: it lies by the corner nearest to 0 Hz or Nyquist.
+    # Samples for the slowest pole to die out: it lies by the corner nearest to 0 Hz or Nyquist,
+    # or, in a narrow band, at a distance of about half the band's width from the unit circle.
     nearest = min(min(edges), fs / 2 - max(edges))
+    if len(edges) == 2:
+        nearest = min(nearest, (edges[1] - edges[0]) / 2)
     return int(min(3_000_000, 60 * fs / (2 * math.pi * nearest * 0.19)))
 
 
-# Everyday designs (kept accepted with their bits) and designs just inside the bounds.
+# Everyday designs (kept accepted with their bits) and designs just inside the bounds: the gain at
+# 0 Hz (lowpass order 2 and 8), at Nyquist (highpass order 4), at a narrow band's centre, and the
+# passband side of a cutoff.
 STEADY = [
     ("bandpass", 1000.0, (0.1, 40.0), 4), ("bandpass", 1000.0, (0.1, 40.0), 8),
     ("bandpass", 500.0, (0.1, 45.0), 4), ("bandpass", 250.0, (0.1, 40.0), 4),
     ("bandpass", 250.0, (8.0, 30.0), 4), ("bandpass", 1000.0, (0.5, 40.0), 4),
     ("bandpass", 30000.0, (300.0, 6000.0), 4), ("bandpass", 250.0, (8.0, 8.1), 4), ("highpass", 1000.0, (0.1,), 4),
     ("highpass", 250.0, (0.5,), 4), ("highpass", 30000.0, (300.0,), 4),
-    ("lowpass", 1000.0, (1.0,), 4), ("lowpass", 1000.0, (1.0,), 8), ("lowpass", 1000.0, (40.0,), 4),
-    ("lowpass", 250.0, (30.0,), 8),
-    ("lowpass", 1000.0, (0.712,), 2), ("highpass", 1000.0, (0.09,), 4), ("highpass", 1000.0, (499.262,), 2),
-    ("bandpass", 250.0, (0.02763407491147518, 0.05526814982295036), 2),
+    ("lowpass", 1000.0, (1.0,), 2), ("lowpass", 1000.0, (40.0,), 4), ("lowpass", 250.0, (30.0,), 8),
+    ("lowpass", 1000.0, (0.98,), 2), ("lowpass", 1000.0, (2.002,), 8), ("highpass", 1000.0, (498.582,), 4),
+    ("bandpass", 1000.0, (1.943333387374878, 1.982200026512146), 2), ("highpass", 1000.0, (0.09014,), 4),
 ]
 
 
 @pytest.mark.parametrize("kind, fs, edges, order", STEADY)
 def test_accepted_designs_run_as_promised_at_every_level(kind, fs, edges, order):
     # The gain where the design fixes it to 1 within 1 %, and each -3 dB point within 3 % of its
-    # cutoff, measured on the running float32 filter at levels 1e-3, 1 and 1e3.
+    # cutoff, measured on the running float32 filter at levels from 1e-3 to 1e3 (1.151015 settles a
+    # refused lowpass furthest off); at 0 Hz and Nyquist also after a loud and a quiet burst of noise.
     f = getattr(vtl.IirFilter, f"butterworth_{kind}")(fs, *edges, order)
     if kind == "bandpass":
         warped = [2 * fs * math.tan(math.pi * e / fs) for e in edges]
@@ -360,8 +368,11 @@ def test_accepted_designs_run_as_promised_at_every_level(kind, fs, edges, order)
         reference = 0.0 if kind == "lowpass" else math.pi
     settle = _settling(fs, edges)
     above = {"lowpass": [False], "highpass": [True], "bandpass": [True, False]}[kind]
-    for level in (1e-3, 1.0, 1e3):
+    for level in (1e-3, 0.3, 1.151015, 123.4, 1e3):
         assert abs(_steady_gain(f, reference, level, settle) - 1.0) <= 0.01, level
+        if kind != "bandpass":
+            for burst in (1e3, 1e-3):
+                assert abs(_steady_gain(f, reference, level, settle, burst * noise(5000, 6)) - 1.0) <= 0.01, level
         for edge, pass_above in zip(edges, above):
             inside, outside = (1.03, 0.97) if pass_above else (0.97, 1.03)
             w_in, w_out = (2 * math.pi * edge * k / fs for k in (inside, outside))
@@ -374,15 +385,22 @@ def test_accepted_designs_run_as_promised_at_every_level(kind, fs, edges, order)
 
 
 @pytest.mark.parametrize("call, where", [
-    # Just outside the bounds beside the accepted 0.712 Hz, 0.09 Hz, 499.262 Hz and 0.0276 Hz designs above.
-    (lambda: lowpass(1000.0, 0.714, 2), "the cutoff is"),
-    (lambda: highpass(1000.0, 0.092, 4), "the cutoff is"),
-    (lambda: highpass(1000.0, 499.264, 2), "the cutoff is"),
-    (lambda: bandpass(250.0, 0.027211718261241913, 0.054423436522483826, 2), "a band edge is"),
+    # Just outside the bounds beside the accepted designs just inside them above.
+    (lambda: lowpass(1000.0, 0.994, 2), "the cutoff is"),
+    (lambda: lowpass(1000.0, 2.029, 8), "the cutoff is"),
+    (lambda: highpass(1000.0, 498.588, 4), "the cutoff is"),
+    (lambda: bandpass(1000.0, 1.940000057220459, 1.9788000583648682, 2), "a band edge is"),
+    (lambda: highpass(1000.0, 0.09017, 4), "the cutoff is"),
+    # Settled from rest at 0.98985 of a constant 1.151015 (order 4), 0.98981 of 0.2544 (order 8),
+    # 0.98940 of 16.218, and 1.0146 of a Nyquist input of 257.566; the band ran 1.37 % off at its centre.
+    (lambda: lowpass(1000.0, 1.0, 4), "the cutoff is"),
+    (lambda: lowpass(1000.0, 1.0, 8), "the cutoff is"),
+    (lambda: lowpass(30000.0, 32.400142669677734, 6), "the cutoff is"),
+    (lambda: highpass(10000.0, 4989.9111328125, 6), "the cutoff is"),
+    (lambda: bandpass(250.0, 0.028637874871492386, 0.08591362088918686, 4), "a band edge is"),
     # Ran at 1.14 of a constant input (order 4) and 0.956 (order 8).
     (lambda: lowpass(1000.0, 0.10627, 4), "the cutoff is"),
     (lambda: lowpass(1000.0, 0.18543, 8), "the cutoff is"),
-    (lambda: lowpass(250.0, 0.2, 8), "the cutoff is"),
 ])
 def test_designs_float32_arithmetic_cannot_hold_are_refused(call, where):
     with pytest.raises(ValueError) as info:
@@ -390,11 +408,13 @@ def test_designs_float32_arithmetic_cannot_hold_are_refused(call, where):
     assert str(info.value) == OFF.replace("the cutoff is", where)
 
 
-@pytest.mark.parametrize("order, distance", [(2, 1 / 1200), (4, 1 / 1000), (6, 1 / 900), (8, 1 / 850)])
+@pytest.mark.parametrize("order, distance", [(2, 1 / 900), (4, 1 / 650), (6, 1 / 550), (8, 1 / 450)])
 def test_designs_far_enough_from_0_hz_and_nyquist_are_always_accepted(order, distance):
     # The distances the class docstring states, at rates that round differently, from just there
-    # inwards; bands as narrow as the docstring allows (1.5 wide, 2 % wide beyond sample_rate / 240).
-    for fs in (250.0, 1000.0, 44100.0):
+    # inwards; bands as narrow as the docstring allows (1.5 wide, 2 % wide beyond sample_rate / 170),
+    # and the widest band.
+    for fs in (250.0, 1000.0, 1234.5, 44100.0):
+        bandpass(fs, float(F32(distance * fs * 1.0001)), float(F32((0.5 - distance * 1.0001) * fs)), order)
         for r in np.geomspace(distance, 0.05, 40):
             near_zero, near_nyquist = float(F32(r * fs)), float(F32((0.5 - r) * fs))
             for make in (lowpass, highpass):
@@ -402,5 +422,5 @@ def test_designs_far_enough_from_0_hz_and_nyquist_are_always_accepted(order, dis
                 make(fs, near_nyquist, order)
             bandpass(fs, near_zero, near_zero * 1.5, order)
             bandpass(fs, near_nyquist / 1.5, near_nyquist, order)
-            low = float(F32(max(r, 1 / 240) * fs))
+            low = float(F32(max(r, 1 / 170) * fs))
             bandpass(fs, low, low * 1.02, order)

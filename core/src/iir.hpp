@@ -412,10 +412,10 @@ inline double cascade_gain(const std::array<BiquadSection, S>& sections, double 
     return std::abs(h);
 }
 
-// The relative error that float32 arithmetic can add to the cascade's gain at w, in units of its
-// rounding: 2^-24 / |A(e^{jw})| per section, the sections combined as a root sum of squares (their
-// errors partly cancel). Every section of these designs has unit gain at its reference frequency,
-// so each one's rounding is relative to the same level.
+// The relative error that float32 arithmetic can add to the cascade's gain on a sine of w, in units
+// of its rounding: 2^-24 / |A(e^{jw})| per section, the sections combined as a root sum of squares
+// (on a sine the errors of successive steps and sections partly cancel). Every section of these
+// designs has unit gain at its reference frequency, so each one's rounding is relative to the same level.
 template <std::size_t S>
 inline double rounding_room(const std::array<BiquadSection, S>& sections, double w) {
     using C = std::complex<double>;
@@ -427,6 +427,32 @@ inline double rounding_room(const std::array<BiquadSection, S>& sections, double
         squares += r * r;
     }
     return std::sqrt(squares);
+}
+
+// A bound on how far the running cascade's steady output can sit from the stored gain, relative to
+// it, on a constant input (z = 1) or one alternating in sign at Nyquist (z = -1). There each section
+// settles on a fixed point y (alternating with the input), where the step reads
+//     y = ((((b0 x + b1 z x) + b2 x) - a1 z y) - a2 y),
+// the partial sums being b0 x, (b0 + b1 z) x, B x, (1 + a2) y after the a1 term, and y; with
+// B x = A y (B, A the numerator and feedback at z), rounding each of the nine operations to nearest
+// leaves y A = B x + E with |E| at most 2^-24 times the sum of their magnitudes. That moves y by
+// |E| / |A| from the stored gain; the rounding neither averages out nor depends on the trajectory
+// in any way this bound does not cover. Each section's relative error multiplies the gain of the next.
+template <std::size_t S>
+inline double fixed_point_rounding(const std::array<BiquadSection, S>& sections, double z) {
+    double growth = 1.0;
+    for (const BiquadSection& s : sections) {
+        const double b0 = s.b0, b1 = s.b1, b2 = s.b2, a1 = s.a1, a2 = s.a2;
+        const double numerator = (b0 + b1 * z) + b2;
+        const double feedback = (1.0 + a1 * z) + a2;
+        // Magnitudes per unit of x, then per unit of y: x = y A / B at the fixed point.
+        const double input_side = (((std::fabs(b0) + std::fabs(b1)) + std::fabs(b2)) + std::fabs(b0 + b1 * z)) +
+                                  std::fabs(numerator);
+        const double output_side = ((std::fabs(a1) + std::fabs(1.0 + a2)) + std::fabs(a2)) + 1.0;
+        const double per_y = input_side * std::fabs(feedback / numerator) + output_side;
+        growth *= 1.0 + 0x1p-24 * per_y / std::fabs(feedback);
+    }
+    return growth - 1.0;
 }
 
 enum class DesignFault {
@@ -470,23 +496,20 @@ inline DesignCheckpoints bandpass_checkpoints(float sample_rate, float low_cutof
 
 // What the running cascade keeps, judged on the stored coefficients with room for the arithmetic.
 //
-// At the reference frequency the gain stays within 1 %. On the steady input of 0 Hz or Nyquist (a
-// constant, or a sequence alternating in sign) every section settles on a fixed point whose
-// rounding does not average out: over some 3 800 lowpass and highpass designs of every order near
-// 0 Hz and Nyquist whose room reached 1e-3, at levels from 1e-3 to 1e3, the running gains stayed
-// within 3.1 times the room of the coefficients' own (89 % of them within twice); the rule keeps
-// three times the room.
+// At the reference frequency the gain stays within 1 %. At 0 Hz and Nyquist the steady input holds
+// still and fixed_point_rounding bounds what the arithmetic adds. At a band centre the input is a
+// sine, on which the rounding mostly averages out: over some 10 000 bandpass designs near 0 Hz and
+// Nyquist whose room reached 1e-3, at levels from 1e-3 to 1e3, the running centre gain stayed within
+// 0.26 times the room of the stored one; the rule keeps half the room.
 //
 // A cutoff sits on a steep slope, where a gain within 1 % is the wrong measure: the stored response
 // is at least 1/sqrt(2) 2 % from the cutoff on the passband side and at most 1/sqrt(2) 2 % from it
-// on the stopband side. On steady sines (there, and at a band centre) the rounding mostly averages
-// out, and a ninth of the room covers what is left. Of some 12 000 designs kept near 0 Hz and
-// Nyquist, every one ran within 0.93 % of its gain at the reference frequency and had each running
-// -3 dB point within 3 % of its cutoff, at levels 1e-3, 1 and 1e3.
+// on the stopband side, with a ninth of the room there; the slope between 2 % and 3 % covers the
+// rest, so each running -3 dB point lies within 3 % of its cutoff.
 inline constexpr double kReferenceTolerance = 0.01;
-inline constexpr double kSteadyRounding = 3.0;
+inline constexpr double kCentreRounding = 0.5;
 inline constexpr double kCutoffTolerance = 0.02;
-inline constexpr double kSineRounding = 1.0 / 9.0;
+inline constexpr double kCutoffRounding = 1.0 / 9.0;
 
 // The fault of a stored Butterworth cascade, if any: a section that is not strictly stable, or a
 // response the float32 cascade may not keep at one of its checkpoints.
@@ -496,9 +519,11 @@ inline DesignFault single_precision_fault(const std::array<BiquadSection, S>& se
     for (const BiquadSection& s : sections)
         if (!section_is_stable(s)) return DesignFault::unstable;
     // Each test is written so that a NaN gain counts as a fault.
-    const double reference_off = std::fabs(cascade_gain(sections, at.reference) - 1.0);
-    const double reference_rounding = at.reference_is_sine ? kSineRounding : kSteadyRounding;
-    if (!(reference_off + reference_rounding * rounding_room(sections, at.reference) <= kReferenceTolerance))
+    const double reference_gain = cascade_gain(sections, at.reference);
+    const double rounding = at.reference_is_sine
+                                ? kCentreRounding * rounding_room(sections, at.reference)
+                                : fixed_point_rounding(sections, at.reference == 0.0 ? 1.0 : -1.0);
+    if (!(std::fabs(reference_gain - 1.0) + reference_gain * rounding <= kReferenceTolerance))
         return DesignFault::response;
     constexpr double half_power = 0.7071067811865476;
     for (std::size_t i = 0; i < at.n_cutoffs; ++i) {
@@ -509,11 +534,11 @@ inline DesignFault single_precision_fault(const std::array<BiquadSection, S>& se
         // that is judged at its centre, a highpass within 2 % of Nyquist at Nyquist.
         const double pass = c.passband_above ? std::min(up, at.reference) : std::max(down, at.reference);
         const double stop = c.passband_above ? down : up;
-        if (!(cascade_gain(sections, pass) * (1.0 - kSineRounding * rounding_room(sections, pass)) >= half_power))
+        if (!(cascade_gain(sections, pass) * (1.0 - kCutoffRounding * rounding_room(sections, pass)) >= half_power))
             return DesignFault::response;
         // A stopband side beyond Nyquist has nothing to judge.
         if (stop < iir_detail::kPi &&
-            !(cascade_gain(sections, stop) * (1.0 + kSineRounding * rounding_room(sections, stop)) <= half_power))
+            !(cascade_gain(sections, stop) * (1.0 + kCutoffRounding * rounding_room(sections, stop)) <= half_power))
             return DesignFault::response;
     }
     return DesignFault::none;

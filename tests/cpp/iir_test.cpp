@@ -276,3 +276,77 @@ TEST(SinglePrecisionFault, RoundingRoomIsTheFeedbackAmplifiedUnitRoundoff) {
     for (const auto& s : two) squares += std::pow(0x1p-24 / ((1.0 + double(s.a1)) + double(s.a2)), 2);
     EXPECT_NEAR(vantelis::rounding_room(two, 0.0), std::sqrt(squares), 1e-12 * std::sqrt(squares));
 }
+
+// The step's nine operations at a steady state, written out in double on the exact fixed point:
+// the sum of their magnitudes over |A y| is what rounding each to nearest can move y by.
+double fixed_point_operations(const BiquadSection& s, double z) {
+    const double b0 = s.b0, b1 = s.b1, b2 = s.b2, a1 = s.a1, a2 = s.a2;
+    const double y = 1.0;
+    const double feedback = 1.0 + a1 * z + a2;
+    const double x = y * feedback / (b0 + b1 * z + b2);
+    const double x1 = z * x, x2 = x, y1 = z * y, y2 = y;
+    const double p0 = b0 * x, p1 = b1 * x1, s1 = p0 + p1, p2 = b2 * x2, s2 = s1 + p2;
+    const double q1 = a1 * y1, s3 = s2 - q1, q2 = a2 * y2, out = s3 - q2;
+    EXPECT_NEAR(out, y, 1e-9);
+    const double magnitudes = std::fabs(p0) + std::fabs(p1) + std::fabs(s1) + std::fabs(p2) + std::fabs(s2) +
+                              std::fabs(q1) + std::fabs(s3) + std::fabs(q2) + std::fabs(out);
+    return 0x1p-24 * magnitudes / std::fabs(feedback * y);
+}
+
+TEST(SinglePrecisionFault, FixedPointRoundingBoundsEveryOperationOfTheStep) {
+    // Sections with every coefficient and partial sum of a size that counts, at 0 Hz and Nyquist;
+    // two sections compound their relative errors.
+    const std::array<BiquadSection, 2> two = {BiquadSection{0.3f, -0.2f, 0.1f, -1.2f, 0.5f},
+                                              BiquadSection{0.5f, 0.7f, -0.25f, 0.4f, 0.3f}};
+    for (const double z : {1.0, -1.0}) {
+        const double e0 = fixed_point_operations(two[0], z);
+        const double e1 = fixed_point_operations(two[1], z);
+        EXPECT_NEAR(vantelis::fixed_point_rounding(std::array<BiquadSection, 1>{two[0]}, z), e0, 1e-6 * e0) << z;
+        EXPECT_NEAR(vantelis::fixed_point_rounding(two, z), (1.0 + e0) * (1.0 + e1) - 1.0, 1e-6 * (e0 + e1)) << z;
+    }
+}
+
+TEST(SinglePrecisionFault, FixedPointRoundingHoldsOnTheRunningSection) {
+    // A lowpass section near 0 Hz run from rest to its fixed point at levels with every mantissa
+    // region: the settled gain never leaves the bound around the stored one, and comes within
+    // reach of it (the bound is the arithmetic's, not a loose multiple).
+    const auto s = lowpass_sections<2>(1000.0f, 1.0f);
+    const double stored = vantelis::cascade_gain(s, 0.0);
+    const double bound = vantelis::fixed_point_rounding(s, 1.0);
+    double worst = 0.0;
+    for (int i = 0; i < 4096; ++i) {
+        const float level = 1.0f + static_cast<float>(i) / 4096.0f;
+        BiquadCascade<1> c(s);
+        float y = 0.0f;
+        for (int n = 0; n < 12000; ++n) y = process_sample(c, level);
+        const double off = std::fabs(static_cast<double>(y) / level / stored - 1.0);
+        EXPECT_LE(off, bound) << level;
+        worst = std::max(worst, off);
+    }
+    EXPECT_GT(worst, 0.3 * bound);
+}
+
+TEST(SinglePrecisionFault, StopbandSideKeepsItsRoundingRoom) {
+    // A 1 Hz lowpass at 1 kHz, its cutoff restated so that the stored gain 2 % above it lies below
+    // 1/sqrt(2) by half the room kept there: the rounding could lift it over, so it is refused;
+    // a little further, by twice the room, it is accepted.
+    const auto sections = lowpass_sections<2>(1000.0f, 1.0f);
+    const auto judged = [&](double stated) {
+        DesignCheckpoints at = lowpass_checkpoints(1000.0f, 1.0f);
+        at.cutoffs[0].w = stated;
+        return single_precision_fault(sections, at);
+    };
+    // The stated cutoff whose stopband point has the stored gain `target`; the gain falls with w.
+    const auto stated_for = [&](double target) {
+        double lo = 2.0 * M_PI * 0.5 / 1000.0, hi = 2.0 * M_PI * 2.0 / 1000.0;
+        for (int i = 0; i < 200; ++i) {
+            const double mid = 0.5 * (lo + hi);
+            (vantelis::cascade_gain(sections, mid * 1.02) > target ? lo : hi) = mid;
+        }
+        return hi;
+    };
+    const double room = vantelis::rounding_room(sections, stated_for(M_SQRT1_2) * 1.02) / 9.0;
+    ASSERT_GT(room, 1e-6);
+    EXPECT_EQ(judged(stated_for(M_SQRT1_2 * (1.0 - 0.5 * room))), DesignFault::response);
+    EXPECT_EQ(judged(stated_for(M_SQRT1_2 * (1.0 - 2.0 * room))), DesignFault::none);
+}
