@@ -257,6 +257,21 @@ def test_returned_calcium_breaks_the_model_where_it_falls_faster_than_gamma(gamm
     assert np.mean(every - clean) > 0.5 * sigma  # the noise's small spikes pile up
 
 
+def test_rebuilt_calcium_strays_with_dense_spikes_and_slow_decay():
+    # The rebuild sums the kept spikes' errors through a slow decay: with spikes at 5 % of the
+    # samples and gamma 0.99 it lies further from the truth than the returned calcium.
+    signal = pytest.importorskip("scipy.signal")
+    rng = np.random.default_rng(5)
+    n, gamma = 3000, 0.99
+    truth = np.where(rng.random((n, 16)) < 0.05, rng.uniform(10.0, 15.0, (n, 16)), 0.0)
+    clean = signal.lfilter([1.0], [1.0, -gamma], truth, axis=0)
+    calcium, spike = feed(vtl.OasisDeconvolution(16, gamma, 0.01 / (1.0 - gamma)),
+                          clean + rng.standard_normal((n, 16)))
+    rebuilt = signal.lfilter([1.0], [1.0, -float(f32(gamma))], np.where(spike > 5, spike, 0.0), axis=0)
+    rms = lambda x: np.sqrt(np.mean((x - clean) ** 2))
+    assert rms(calcium) < 1.0 < 2.0 < rms(rebuilt)
+
+
 @pytest.mark.parametrize("gamma, lam", [(0.9, 0.01), (0.5, 3e38), (0.99, 1e30), (0.999, 1e-3)])
 def test_finite_outputs_near_the_float_maximum(gamma, lam):
     f = np.array([3e38, 2.9e38, 1.0, 0.0, 5.0, 3.4e38, 3.4e38, 3.4e38, np.inf, 1.0, 3e38, 1.0, 7.0], dtype=f32)
@@ -315,6 +330,8 @@ def test_reset_and_set_lambda():
     ((1, 0.95, 0.0), "lambda must be positive, got 0"),
     ((1, 0.95, 1e-46), "lambda must be positive, got 0"),    # rounds to 0 as a float32
     ((1, 0.99999998, 0.01), "gamma must be in (0, 1), got 1"),  # rounds to 1 as a float32
+    ((1, 0.95, 2.0**-150), "lambda must be positive, got 0"),  # the halfway points round to even
+    ((1, 1 - 2.0**-25, 0.01), "gamma must be in (0, 1), got 1"),
     ((1, 0.95, -1.0), "lambda must be positive, got -1"),
     ((1, 0.95, float("-inf")), "lambda must be positive, got -inf"),
 ])
@@ -322,6 +339,11 @@ def test_constructor_errors(args, message):
     with pytest.raises(ValueError) as info:
         vtl.OasisDeconvolution(*args)
     assert str(info.value) == message
+
+
+def test_constructor_takes_the_values_just_inside_float32s_rounding():
+    assert vtl.OasisDeconvolution(1, 0.95, np.nextafter(2.0**-150, 1.0)).lambda_ > 0
+    assert vtl.OasisDeconvolution(1, np.nextafter(1 - 2.0**-25, 0.0), 0.01).gamma < 1
 
 
 def test_constructor_argument_types():
