@@ -779,6 +779,17 @@ def test_matcher_non_finite_waveforms_and_templates(bad):
             assert pair(m, spoilt, method) == (0, DBL_MAX if method == "euclidean" else -DBL_MAX)
 
 
+def test_matcher_euclidean_distance_overflowing_everywhere_gives_label_0():
+    # The squared differences are summed as they are: past float64's largest the distance is
+    # inf, no better than the start, and the label stays 0 even on a template holding a NaN.
+    m = vtl.TemplateMatcher(1, 32, 4)
+    m.add_template(np.full(32, np.nan))
+    m.add_template(np.full(32, 1e153))
+    near, far = np.full(32, -1e153), np.full(32, -3e153)   # sums 1.28e308 and 2.9e308
+    assert pair(m, near) == (1, pytest.approx(np.sqrt(32) * 2e153, rel=1e-14))
+    assert pair(m, far) == (0, DBL_MAX)
+
+
 def test_matcher_argument_errors():
     m = vtl.TemplateMatcher()
     for method in ("NCC", "Euclidean", " ncc", ""):
