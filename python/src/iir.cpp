@@ -36,7 +36,7 @@ constexpr const char* kIirDoc =
     "within 3% of its cutoff in frequency. At 0 Hz and Nyquist, where the rounding does not average\n"
     "out, the room is a bound on every step's rounding, so the gain holds whatever came before the\n"
     "steady input. On the steep slope at a cutoff, frequency is the measure, not gain:\n"
-    "butterworth_bandpass(1000, 0.1, 40, 8) fed a sine of amplitude 1 runs at a gain of 0.688 at\n"
+    "butterworth_bandpass(1000, 0.1, 40, 8) fed a sine of amplitude 1 runs at a gain of 0.689 at\n"
     "0.1 Hz, its -3 dB point at 0.1014 Hz. This limits cutoffs close to 0 Hz or to Nyquist: every\n"
     "design whose cutoff, or both band edges, lie at least sample_rate / 900 (order 2),\n"
     "sample_rate / 650 (order 4), sample_rate / 550 (order 6) or sample_rate / 450 (order 8) from\n"
