@@ -64,6 +64,29 @@ def test_an_offset_makes_independent_noise_coherent_near_0_hz(window, offset, bi
     assert np.all(vtl.spectral_coherence(*removed, 256, 256.0, window=window)[1][:8] < 0.5)
 
 
+@pytest.mark.parametrize("fft_size, trials, bins, stated", [
+    (256, 300, [0, 1], {"rectangular": [0.99, 0.04], "hann": [0.99, 0.96], "hamming": [0.99, 0.95]}),
+    (256, 300, [2, 3, 4, 7], {"hann": [0.99, 0.96, 0.86, 0.30]}),
+    (1024, 100, [2, 3, 4], {"hann": [0.97, 0.83, 0.57]}),
+])
+def test_median_coherence_an_offset_gives_independent_noise(fft_size, trials, bins, stated):
+    # The docstring's medians over draws of 31 segments of independent unit noise: offset 1
+    # for bins 0 and 1, 1000 past them. SciPy's coherence of the same samples is the reference.
+    offset = 1.0 if bins == [0, 1] else 1000.0
+    rng = np.random.default_rng(8)
+    length = fft_size + 30 * (fft_size // 2)
+    for window, figures in stated.items():
+        scipy_window = sps.get_window(SCIPY_NAMES.get(window, window), fft_size, fftbins=False)
+        ours, theirs = [], []
+        for _ in range(trials):
+            a, b = (rng.standard_normal((2, length)) + offset).astype(np.float32)
+            ours.append(vtl.spectral_coherence(a, b, fft_size, float(fft_size), window=window)[1][bins])
+            theirs.append(sps.coherence(a, b, fs=float(fft_size), nperseg=fft_size, detrend=False,
+                                        window=scipy_window)[1][bins])
+        np.testing.assert_allclose(np.median(ours, axis=0), np.median(theirs, axis=0), atol=0.005)
+        np.testing.assert_allclose(np.median(theirs, axis=0), figures, atol=0.01, err_msg=window)
+
+
 def eeg_pair(n, fs=256.0, seed=3):
     """Band-limited EEG-like pair in microvolts: a shared 30 Hz low-passed drive plus a faint shared
     broadband component, so the bins above 30 Hz hold little power but a definite coherence."""

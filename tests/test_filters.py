@@ -201,6 +201,26 @@ def test_ac_coupler_is_lfilter_with_its_float32_alpha(fs, cutoff, rounding, floa
     assert np.max(np.abs(other - y)) > float64_alpha_apart * rms
 
 
+@pytest.mark.parametrize("low, high, float64_share", [(1e-4, 1e-3, (0.0, 0.005)), (1e-2, 0.11, (0.05, 0.2))])
+def test_ac_coupler_alpha_recipes_over_rates_and_cutoffs(low, high, float64_share):
+    # The docstring's NumPy recipe gives AcCoupler's alpha at all but under 0.2 % of rates and
+    # cutoffs, one float32 step off at those; exp in float64 of the float64 ratio is off more
+    # often, the larger cutoff / sample_rate. A constant input shows alpha exactly: y[1] = alpha.
+    rng = np.random.default_rng(9)
+    recipe_steps, float64_steps = [], []
+    for _ in range(2000):
+        fs = float(F32(10 ** rng.uniform(1, 5)))
+        cutoff = float(F32(fs * 10 ** rng.uniform(math.log10(low), math.log10(high))))
+        alpha = vtl.AcCoupler(fs, cutoff).process(np.ones(2, F32))[1:]
+        recipe = F32(np.exp(float(F32(cutoff) * F32(-2 * np.pi) / F32(fs))))
+        plain = F32(np.exp(-2 * np.pi * cutoff / fs))
+        recipe_steps.append(abs(int(bits(alpha)[0]) - int(bits(recipe))))
+        float64_steps.append(abs(int(bits(alpha)[0]) - int(bits(plain))))
+    recipe_steps, float64_steps = np.array(recipe_steps), np.array(float64_steps)
+    assert recipe_steps.max() <= 1 and np.mean(recipe_steps > 0) < 0.002
+    assert float64_steps.max() <= 1 and float64_share[0] <= np.mean(float64_steps > 0) <= float64_share[1]
+
+
 def steady_gain_db(fs, cutoff, f):
     """Gain of AcCoupler at f, measured on a float32 sine after the start transient has died."""
     n = int(fs * max(40.0 / f, 60.0 / cutoff))

@@ -384,6 +384,15 @@ def test_accepted_designs_run_as_promised_at_every_level(kind, fs, edges, order)
                 assert _steady_gain(f, w_out, level, settle) < math.sqrt(0.5), (level, edge)
 
 
+def test_the_slope_at_a_cutoff_is_judged_by_frequency():
+    # The class docstring's example: at the 0.1 Hz edge the float32 cascade runs below 1/sqrt(2),
+    # and crosses it within 1.5 % of the edge (between 0.1014 and 0.1015 Hz).
+    f = bandpass(1000.0, 0.1, 40.0, 8)
+    gain = {hz: _steady_gain(f, 2 * math.pi * hz / 1000.0, 1.0, 1_500_000) for hz in (0.1, 0.1014, 0.1015)}
+    assert 0.688 <= gain[0.1] <= 0.689
+    assert gain[0.1014] < math.sqrt(0.5) < gain[0.1015]
+
+
 @pytest.mark.parametrize("call, where", [
     # Just outside the bounds beside the accepted designs just inside them above.
     (lambda: lowpass(1000.0, 0.994, 2), "the cutoff is"),

@@ -84,6 +84,26 @@ def test_frequency_axis_and_white_noise_level():
     assert psd[0] == pytest.approx(4 / 250, rel=0.3)
 
 
+@pytest.mark.parametrize("fft_size, stated", [(256, [300, 43, 13]), (4096, [19, 3.5, 1.7])])
+def test_an_offset_leaks_past_the_main_lobe(fft_size, stated):
+    # What an offset of 1000 multiplies 'hann' bins 2 to 4 of unit white noise by on average:
+    # 1 + 1000^2 |W(k)|^2 / sum(w^2), W the DFT of the symmetric window.
+    fs = float(fft_size)
+    w = sps.get_window("hann", fft_size, fftbins=False)
+    leak = np.abs(np.fft.rfft(w)) ** 2 / np.sum(w * w)
+    np.testing.assert_allclose(1 + 1e6 * leak[2:5], stated, rtol=0.02)
+    # The offset alone is that leak, as a density; on noise the ratio follows.
+    _, constant = vtl.WelchPsd(fft_size).estimate(np.full(2 * fft_size, 1000.0, np.float32), fs)
+    np.testing.assert_allclose(constant[2:5], 1e6 * leak[2:5] * 2 / fs, rtol=1e-3)
+    x = noise(200 * fft_size, seed=5)
+    _, plain = vtl.WelchPsd(fft_size).estimate(x, fs)
+    _, shifted = vtl.WelchPsd(fft_size).estimate(x + np.float32(1000.0), fs)
+    np.testing.assert_allclose(shifted[2:5] / plain[2:5], 1 + 1e6 * leak[2:5], rtol=0.15)
+    # The rectangular window keeps it in bin 0.
+    _, flat = vtl.WelchPsd(fft_size, "rectangular").estimate(np.full(fft_size, 1000.0, np.float32), fs)
+    assert np.max(flat[1:]) < 1e-9 * flat[0]
+
+
 @pytest.mark.parametrize("amplitude, segments, finite", [
     (1e15, 250, True), (1e15, 400, False),  # a tone at 1e15 overflows the Hann sum past 324 segments
     (1e15 / 10 ** 0.5, 2500, True), (1e15 / 10 ** 0.5, 4000, False),  # ... and 10 times as many at 1e15/sqrt(10)

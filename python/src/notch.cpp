@@ -128,7 +128,7 @@ constexpr const char* kCustomDoc =
     "    A new NotchFilter with zero filter state.\n"
     "\n"
     "Raises:\n"
-    "    ValueError: If sample_rate is not positive and finite, q is not positive, freqs does not\n"
+    "    ValueError: If sample_rate or q is not positive and finite, freqs does not\n"
     "        hold 1 to 4 values, channels is not supported, or a notch's float32 section is\n"
     "        unstable, moves the gain at 0 Hz or at Nyquist by more than 1%, or attenuates its own\n"
     "        frequency by less than 20 dB (the message names the frequency, and whether q or the\n"
