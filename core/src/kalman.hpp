@@ -230,10 +230,11 @@ struct Kalman {
     // sum of the elements infinite or NaN, so a finite sum proves them all finite at one
     // addition each, summed in two chains (even and odd rows) to halve the wait for the result.
     // Only a sum that is not finite, which finite elements near the top of float64 can give
-    // too, goes on to the exact test: e - e is 0 for a finite e and NaN otherwise. Testing each
-    // element by e - e as it was formed, inside the correction loops, measured 2 to 5 % slower
-    // per update at most pairs than the build without a test; this sum, 1 to 3 % at the pairs
-    // of 2 states and under 2 % elsewhere (compare_builds.py, interleaved).
+    // too, goes on to the exact test: e - e is 0 for a finite e and NaN otherwise. Interleaved
+    // against the build without a test, testing each element by e - e as the correction formed
+    // it measured 1 to 6 % slower at seven of the eight pairs; this sum, 2 to 3 % at (2, 1),
+    // (2, 2) and (4, 2), within 2 % or faster elsewhere, where the unchanged predict moved by
+    // -8 to +5 % with the placement of the code.
     bool finite_result() const {
         double even = 0.0;
         double odd = 0.0;
