@@ -92,8 +92,8 @@ struct Kalman {
     LinalgResult<Vector<M>, KalmanRefusal> update(const Vector<M>& z) {
         // Copies that put x and P back should the corrected x or P not be finite. They are taken
         // first, while nothing else is live: taken just before the correction, they changed how
-        // the covariance loops below were compiled, about 680 instructions more per call at
-        // (8, 4) (4 % of the whole Python call, counted by callgrind).
+        // the covariance loops below were compiled, 466 instructions more per call at (8, 4)
+        // than here (2.7 % of the whole Python call, counted by callgrind).
         const Vector<N> x_before = x;
         const Matrix<N> p_before = P;
         // The working arrays are not zero-filled: every element is written before it is read.
