@@ -242,6 +242,13 @@ def test_results_at_the_edge_of_float64_are_the_exact_ones():
     kf = vtl.KalmanFilter(n, m, np.eye(n), H, np.zeros((n, n)), R, P0=P0)
     kf.update(np.array(z))
     assert kf.covariance[2, 3] == kf.covariance[3, 2] == BIG / 2
+    # Finite entries whose sum overflows float64, in any order of summation, are accepted: with
+    # H = 0 the gain is 0 and the covariance comes back as it was.
+    P0 = BIG * np.array([[0.75, 0.25], [0.25, 0.75]])
+    kf = vtl.KalmanFilter(2, 1, np.eye(2), np.zeros((1, 2)), np.zeros((2, 2)), np.eye(1), x0=np.array([BIG, BIG]),
+                          P0=P0)
+    kf.update(np.array([1.0]))
+    assert kf.state.tolist() == [BIG, BIG] and np.array_equal(kf.covariance, P0)
 
 
 def test_only_the_lower_triangle_of_r_reaches_the_innovation_covariance():

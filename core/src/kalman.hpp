@@ -90,14 +90,21 @@ struct Kalman {
     // its diagonal, cannot be factorised, ResultNotFinite when the corrected x or P would not be
     // finite (see above).
     LinalgResult<Vector<M>, KalmanRefusal> update(const Vector<M>& z) {
-        Vector<M> y{};
+        // Copies that put x and P back should the corrected x or P not be finite. They are taken
+        // first, while nothing else is live: taken just before the correction, they changed how
+        // the covariance loops below were compiled, 466 instructions more per call at (8, 4)
+        // than here (2.7 % of the whole Python call, counted by callgrind).
+        const Vector<N> x_before = x;
+        const Matrix<N> p_before = P;
+        // The working arrays are not zero-filled: every element is written before it is read.
+        Vector<M> y;
         for (std::size_t j = 0; j < M; ++j) {
             double hx = 0.0;
             for (std::size_t k = 0; k < N; ++k) hx += H[j * N + k] * x[k];
             y[j] = z[j] - hx;
         }
 
-        std::array<double, M * N> hp{};
+        std::array<double, M * N> hp;
         for (std::size_t j = 0; j < M; ++j)
             for (std::size_t k = 0; k < N; ++k) {
                 double sum = 0.0;
@@ -115,7 +122,7 @@ struct Kalman {
         // one: no branch in the loop. Against the update without a test, std::isfinite here
         // measured 5 % slower at (2, 2); this measured within noise at every pair.
         Matrix<M> s;
-        Vector<M> d{};
+        Vector<M> d;
         double not_finite = 0.0;
         for (std::size_t i = 0; i < M; ++i) {
             const double* hpi = hp.data() + i * N;
@@ -147,10 +154,10 @@ struct Kalman {
         // unscaled solution to the bit, unless a scaled value underflows (detail::equilibrate says
         // why). P H^T comes from P and H directly (it differs from (H P)^T when P is not
         // symmetric).
-        StateByObservation k{};
+        StateByObservation k;
         for (std::size_t i = 0; i < N; ++i) {
             const double* pi = P.a + i * N;
-            Vector<M> pht{};
+            Vector<M> pht;
             for (std::size_t j = 0; j < M; ++j) {
                 double sum = 0.0;
                 for (std::size_t c = 0; c < N; ++c) sum += pi[c] * H[j * N + c];
@@ -160,20 +167,10 @@ struct Kalman {
             for (std::size_t j = 0; j < M; ++j) k[i * M + j] = u[j] * d[j];
         }
 
-        // The correction is written in place, over copies kept to undo it should an element of
-        // the new state or covariance not be finite, and each element is tested as it is formed,
-        // by the same branchless sum of e - e as S. Forming the result aside, then testing it
-        // and copying it in, read back in wider loads values just stored, which stalls store
-        // forwarding: profiled at (2, 2), the update spent about twice as long after A P that
-        // way. ORing the exponent bits in integers measured 1 to 3 % slower than the sum.
-        const Vector<N> x_before = x;
-        const Matrix<N> p_before = P;
-        double result_not_finite = 0.0;
         for (std::size_t i = 0; i < N; ++i) {
             double ky = 0.0;
             for (std::size_t j = 0; j < M; ++j) ky += k[i * M + j] * y[j];
             x[i] = x[i] + ky;
-            result_not_finite = result_not_finite + (x[i] - x[i]);
         }
 
         Matrix<N> a;
@@ -185,7 +182,7 @@ struct Kalman {
             }
         const Matrix<N> ap = matmul(a, P);
 
-        StateByObservation kr{};
+        StateByObservation kr;
         for (std::size_t i = 0; i < N; ++i)
             for (std::size_t j = 0; j < M; ++j) {
                 double sum = 0.0;
@@ -201,14 +198,12 @@ struct Kalman {
                 for (std::size_t c = 0; c < M; ++c) krkt += kr[i * M + c] * k[j * M + c];
                 P.a[i * N + j] = apat + krkt;
             }
-        // Tested as symmetrized, since the mean of two finite elements can overflow.
-        result_not_finite = result_not_finite + symmetrize_and_test(P);
-        if (result_not_finite != 0.0) {
+        symmetrize(P);
+        if (!finite_result()) {
             x = x_before;
             P = p_before;
             return KalmanRefusal::ResultNotFinite;
         }
-
         last_innovation = y;
         return y;
     }
@@ -221,23 +216,43 @@ struct Kalman {
 
     // Each mirrored off-diagonal pair becomes its mean; the diagonal is left alone (so an element
     // beyond half the largest double cannot overflow by being added to itself).
-    static void symmetrize(Matrix<N>& m) { symmetrize_and_test<false>(m); }
-
-    // symmetrize; with Tested, also returns the sum of e - e over the elements e of the result:
-    // 0 when all are finite, NaN otherwise, each tested as it is stored rather than read back.
-    template <bool Tested = true>
-    static double symmetrize_and_test(Matrix<N>& m) {
-        double not_finite = 0.0;
-        for (std::size_t i = 0; i < N; ++i) {
-            if constexpr (Tested) not_finite = not_finite + (m.a[i * N + i] - m.a[i * N + i]);
+    static void symmetrize(Matrix<N>& m) {
+        for (std::size_t i = 0; i < N; ++i)
             for (std::size_t j = i + 1; j < N; ++j) {
                 const double v = (m.a[i * N + j] + m.a[j * N + i]) * 0.5;
                 m.a[i * N + j] = v;
                 m.a[j * N + i] = v;
-                if constexpr (Tested) not_finite = not_finite + (v - v);
+            }
+    }
+
+    // Whether x and P, P just symmetrized, hold only finite values; P is read on and below its
+    // diagonal, which symmetrize has mirrored above it. An infinite or NaN element leaves a plain
+    // sum of the elements infinite or NaN, so a finite sum proves them all finite at one
+    // addition each, summed in two chains (even and odd rows) to halve the wait for the result.
+    // Only a sum that is not finite, which finite elements near the top of float64 can give
+    // too, goes on to the exact test: e - e is 0 for a finite e and NaN otherwise. Interleaved
+    // against the build without a test, testing each element by e - e as the correction formed
+    // it measured 1 to 6 % slower at seven of the eight pairs; this sum, 2 to 3 % at (2, 1),
+    // (2, 2) and (4, 2), within 2 % or faster elsewhere, where the unchanged predict moved by
+    // -8 to +5 % with the placement of the code.
+    bool finite_result() const {
+        double even = 0.0;
+        double odd = 0.0;
+        for (std::size_t i = 0; i < N; i += 2) {
+            even = even + x[i];
+            for (std::size_t j = 0; j <= i; ++j) even = even + P.a[i * N + j];
+            if (i + 1 < N) {
+                odd = odd + x[i + 1];
+                for (std::size_t j = 0; j <= i + 1; ++j) odd = odd + P.a[(i + 1) * N + j];
             }
         }
-        return not_finite;
+        const double sum = even + odd;
+        if (sum - sum == 0.0) return true;
+        double not_finite = 0.0;
+        for (std::size_t i = 0; i < N; ++i) not_finite = not_finite + (x[i] - x[i]);
+        for (std::size_t i = 0; i < N; ++i)
+            for (std::size_t j = 0; j <= i; ++j) not_finite = not_finite + (P.a[i * N + j] - P.a[i * N + j]);
+        return not_finite == 0.0;
     }
 };
 
