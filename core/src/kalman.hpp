@@ -105,12 +105,7 @@ struct Kalman {
         }
 
         std::array<double, M * N> hp;
-        for (std::size_t j = 0; j < M; ++j)
-            for (std::size_t k = 0; k < N; ++k) {
-                double sum = 0.0;
-                for (std::size_t l = 0; l < N; ++l) sum += H[j * N + l] * P.a[l * N + k];
-                hp[j * N + k] = sum;
-            }
+        times_p<M>(H.data(), hp.data());
 
         // S = H P H^T + R equilibrated as it is formed (detail::equilibrate, folded into this loop
         // so that the per-sample path makes one pass): D S D, each element as (S_ij * d_i) * d_j,
@@ -121,7 +116,7 @@ struct Kalman {
         // test is a sum of e - e, 0 while every element is finite and NaN after an infinite or NaN
         // one: no branch in the loop. Against the update without a test, std::isfinite here
         // measured 5 % slower at (2, 2); this measured within noise at every pair.
-        Matrix<M> s;
+        std::array<double, M * M> s;
         Vector<M> d;
         double not_finite = 0.0;
         for (std::size_t i = 0; i < M; ++i) {
@@ -137,16 +132,17 @@ struct Kalman {
                 for (std::size_t k = 0; k < N; ++k) sum += hpi[k] * H[j * N + k];
                 const double element = sum + R.a[i * M + j];
                 not_finite = not_finite + (element - element);
-                s.a[i * M + j] = (element * di) * d[j];
+                s[i * M + j] = (element * di) * d[j];
             }
-            s.a[i * M + i] = (diagonal * di) * di;
+            s[i * M + i] = (diagonal * di) * di;
         }
         if (not_finite != 0.0) return KalmanRefusal::InnovationNotFinite;
 
         // Refuses every pivot that is not positive and every diagonal element of the factor that
         // is NaN or at most 1e-15, the last one included, so the divisions below are by factor
-        // diagonals above that bound.
-        if (!detail::cholesky_in_place<M>(s.a)) return KalmanRefusal::NotPositiveDefinite;
+        // diagonals above that bound, and the solves need not test them again. The upper triangle
+        // of s, never formed above, is written (with zeros) here.
+        if (!detail::cholesky_in_place<M>(s.data())) return KalmanRefusal::NotPositiveDefinite;
 
         // Row i of the gain solves S k = (P H^T)_i. With S = D^-1 (D S D) D^-1 that is
         // (D S D) u = D (P H^T)_i with u = D^-1 k: each sum of P H^T is multiplied by d_j as it is
@@ -157,30 +153,35 @@ struct Kalman {
         StateByObservation k;
         for (std::size_t i = 0; i < N; ++i) {
             const double* pi = P.a + i * N;
-            Vector<M> pht;
+            Vector<M> u;  // D (P H^T)_i, then the solution u in its place
             for (std::size_t j = 0; j < M; ++j) {
                 double sum = 0.0;
                 for (std::size_t c = 0; c < N; ++c) sum += pi[c] * H[j * N + c];
-                pht[j] = sum * d[j];
+                u[j] = sum * d[j];
             }
-            const Vector<M> u = backward_substitution(s, forward_substitution(s, pht));
+            detail::forward_substitute<M>(s.data(), u.data());
+            detail::backward_substitute<M>(s.data(), u.data());
             for (std::size_t j = 0; j < M; ++j) k[i * M + j] = u[j] * d[j];
         }
 
+        // The sum of the corrected x, for the finite test below.
+        double x_sum = 0.0;
         for (std::size_t i = 0; i < N; ++i) {
             double ky = 0.0;
             for (std::size_t j = 0; j < M; ++j) ky += k[i * M + j] * y[j];
             x[i] = x[i] + ky;
+            x_sum = x_sum + x[i];
         }
 
-        Matrix<N> a;
+        std::array<double, N * N> a;
         for (std::size_t i = 0; i < N; ++i)
             for (std::size_t j = 0; j < N; ++j) {
                 double kh = 0.0;
                 for (std::size_t c = 0; c < M; ++c) kh += k[i * M + c] * H[c * N + j];
-                a.a[i * N + j] = (i == j ? 1.0 : 0.0) - kh;
+                a[i * N + j] = (i == j ? 1.0 : 0.0) - kh;
             }
-        const Matrix<N> ap = matmul(a, P);
+        std::array<double, N * N> ap;
+        times_p<N>(a.data(), ap.data());
 
         StateByObservation kr;
         for (std::size_t i = 0; i < N; ++i)
@@ -193,13 +194,17 @@ struct Kalman {
             for (std::size_t j = 0; j < N; ++j) {
                 // (A P) A^T, read along rows of A rather than through a transposed copy.
                 double apat = 0.0;
-                for (std::size_t c = 0; c < N; ++c) apat += ap.a[i * N + c] * a.a[j * N + c];
+                for (std::size_t c = 0; c < N; ++c) apat += ap[i * N + c] * a[j * N + c];
                 double krkt = 0.0;
                 for (std::size_t c = 0; c < M; ++c) krkt += kr[i * M + c] * k[j * M + c];
                 P.a[i * N + j] = apat + krkt;
             }
-        symmetrize(P);
-        if (!finite_result()) {
+        // An infinite or NaN element leaves a plain sum of the elements infinite or NaN, so a finite
+        // sum of x and of P (symmetrized: its lower triangle) proves them all finite at one
+        // addition each. Only a sum that is not finite, which finite elements near the top of
+        // float64 can give too, goes on to the exact test of each element.
+        const double sum = x_sum + symmetrize(P);
+        if (!(sum - sum == 0.0) && !all_finite()) {
             x = x_before;
             P = p_before;
             return KalmanRefusal::ResultNotFinite;
@@ -215,39 +220,47 @@ struct Kalman {
     }
 
     // Each mirrored off-diagonal pair becomes its mean; the diagonal is left alone (so an element
-    // beyond half the largest double cannot overflow by being added to itself).
-    static void symmetrize(Matrix<N>& m) {
-        for (std::size_t i = 0; i < N; ++i)
+    // beyond half the largest double cannot overflow by being added to itself). Returns the sum of
+    // the symmetrized lower triangle, which the update tests and predict ignores: each row's terms
+    // are summed from its diagonal element on, and the rows in two chains (even and odd), so that
+    // the additions wait little on each other.
+    static double symmetrize(Matrix<N>& m) {
+        double even = 0.0;
+        double odd = 0.0;
+        for (std::size_t i = 0; i < N; ++i) {
+            double row = m.a[i * N + i];
             for (std::size_t j = i + 1; j < N; ++j) {
                 const double v = (m.a[i * N + j] + m.a[j * N + i]) * 0.5;
                 m.a[i * N + j] = v;
                 m.a[j * N + i] = v;
+                row = row + v;
+            }
+            if (i % 2 == 0) {
+                even = even + row;
+            } else {
+                odd = odd + row;
+            }
+        }
+        return even + odd;
+    }
+
+    // out (R rows of N values, row-major) = left (R rows of N values) times P, each element a sum
+    // from 0 in ascending order, as matmul forms it.
+    template <std::size_t R>
+    void times_p(const double* left, double* out) const {
+        for (std::size_t r = 0; r < R; ++r)
+            for (std::size_t k = 0; k < N; ++k) {
+                double sum = 0.0;
+                for (std::size_t l = 0; l < N; ++l) sum += left[r * N + l] * P.a[l * N + k];
+                out[r * N + k] = sum;
             }
     }
 
-    // Whether x and P, P just symmetrized, hold only finite values; P is read on and below its
-    // diagonal, which symmetrize has mirrored above it. An infinite or NaN element leaves a plain
-    // sum of the elements infinite or NaN, so a finite sum proves them all finite at one
-    // addition each, summed in two chains (even and odd rows) to halve the wait for the result.
-    // Only a sum that is not finite, which finite elements near the top of float64 can give
-    // too, goes on to the exact test: e - e is 0 for a finite e and NaN otherwise. Interleaved
-    // against the build without a test, testing each element by e - e as the correction formed
-    // it measured 1 to 6 % slower at seven of the eight pairs; this sum, 2 to 3 % at (2, 1),
-    // (2, 2) and (4, 2), within 2 % or faster elsewhere, where the unchanged predict moved by
-    // -8 to +5 % with the placement of the code.
-    bool finite_result() const {
-        double even = 0.0;
-        double odd = 0.0;
-        for (std::size_t i = 0; i < N; i += 2) {
-            even = even + x[i];
-            for (std::size_t j = 0; j <= i; ++j) even = even + P.a[i * N + j];
-            if (i + 1 < N) {
-                odd = odd + x[i + 1];
-                for (std::size_t j = 0; j <= i + 1; ++j) odd = odd + P.a[(i + 1) * N + j];
-            }
-        }
-        const double sum = even + odd;
-        if (sum - sum == 0.0) return true;
+    // Whether every element of x and of P's lower triangle (P symmetrized) is finite: e - e is 0
+    // for a finite e and NaN otherwise. Interleaved against the build without a result test,
+    // testing each element by e - e as the correction formed it measured 1 to 6 % slower at seven
+    // of the eight pairs; only a sum that is not finite runs this now.
+    bool all_finite() const {
         double not_finite = 0.0;
         for (std::size_t i = 0; i < N; ++i) not_finite = not_finite + (x[i] - x[i]);
         for (std::size_t i = 0; i < N; ++i)

@@ -628,6 +628,29 @@ bool cholesky_in_place(double* m) {
     return true;
 }
 
+// The two solves with the factor `l` (row-major, order N, lower triangle read), each in place of
+// its right-hand side: forward_substitute turns b into y with L y = b, backward_substitute turns y
+// into x with L^T x = y. Nothing is tested: the caller vouches that every diagonal element
+// exceeds the pivot bound, as a factor that cholesky_in_place accepted does.
+template <std::size_t N>
+void forward_substitute(const double* l, double* b) {
+    for (std::size_t i = 0; i < N; ++i) {
+        const double* li = l + i * N;
+        double s = b[i];
+        for (std::size_t k = 0; k < i; ++k) s -= li[k] * b[k];
+        b[i] = s / li[i];
+    }
+}
+
+template <std::size_t N>
+void backward_substitute(const double* l, double* y) {
+    for (std::size_t i = N; i-- > 0;) {
+        double s = y[i];
+        for (std::size_t k = i + 1; k < N; ++k) s -= l[k * N + i] * y[k];
+        y[i] = s / l[i * N + i];
+    }
+}
+
 }  // namespace detail
 
 // Lower factor L with A = L * L^T, reading only the lower triangle of `a`. Every diagonal element
@@ -645,28 +668,20 @@ LinalgResult<Matrix<N>> cholesky(const Matrix<N>& a) {
 // y with L * y = b (lower triangle of L read, diagonal included).
 template <std::size_t N>
 Vector<N> forward_substitution(const Matrix<N>& l, const Vector<N>& b) {
-    Vector<N> y{};
-    for (std::size_t i = 0; i < N; ++i) {
-        const double* li = l.a + i * N;
-        if (!(std::fabs(li[i]) > kPivotBound)) fail("Singular matrix in forward substitution");
-        double s = b[i];
-        for (std::size_t k = 0; k < i; ++k) s -= li[k] * y[k];
-        y[i] = s / li[i];
-    }
+    for (std::size_t i = 0; i < N; ++i)
+        if (!(std::fabs(l.a[i * N + i]) > kPivotBound)) fail("Singular matrix in forward substitution");
+    Vector<N> y = b;
+    detail::forward_substitute<N>(l.a, y.data());
     return y;
 }
 
 // x with L^T * x = y, using the same lower-triangular L (its column i serves as row i of L^T).
 template <std::size_t N>
 Vector<N> backward_substitution(const Matrix<N>& l, const Vector<N>& y) {
-    Vector<N> x{};
-    for (std::size_t i = N; i-- > 0;) {
-        const double d = l.a[i * N + i];
-        if (!(std::fabs(d) > kPivotBound)) fail("Singular matrix in backward substitution");
-        double s = y[i];
-        for (std::size_t k = i + 1; k < N; ++k) s -= l.a[k * N + i] * x[k];
-        x[i] = s / d;
-    }
+    for (std::size_t i = N; i-- > 0;)
+        if (!(std::fabs(l.a[i * N + i]) > kPivotBound)) fail("Singular matrix in backward substitution");
+    Vector<N> x = y;
+    detail::backward_substitute<N>(l.a, x.data());
     return x;
 }
 
