@@ -218,18 +218,22 @@ const char* refusal_message(vantelis::KalmanRefusal refusal) {
 vt::NewArray<double> kalman_update(PyKalmanFilter& self, vt::F64Array1 z) {
     if (z.size() != self.obs_dim)
         vt::raise_value_error(vt::cat("z must have length ", self.obs_dim, ", got ", z.size()));
-    check_finite("z", z);
-    vt::NewArray<double> out({self.obs_dim});
-    self.core.visit([&]<std::size_t N, std::size_t M>(Kalman<N, M>& core) {
-        vantelis::Vector<M> observation{};
-        z.copy_to(observation.data());
+    // z is contiguous and of the filter's length, M: read once, at the size the core fixes.
+    const double* values = z.data();
+    return self.core.visit([&]<std::size_t N, std::size_t M>(Kalman<N, M>& core) {
+        vantelis::Vector<M> observation;
+        for (std::size_t j = 0; j < M; ++j) {
+            observation[j] = values[j];
+            if (!std::isfinite(observation[j])) vt::raise_value_error("z must contain only finite values");
+        }
+        vt::NewArray<double> out({M});
         const auto innovation = core.update(observation);
         // Every value the filter takes in is finite, so an S that is not finite has overflowed
         // (in H P H^T + R, or in an earlier step that left P infinite or NaN).
         if (!innovation) vt::raise_value_error(refusal_message(innovation.error()));
         std::copy(innovation.value().begin(), innovation.value().end(), out.data());
+        return out;
     });
-    return out;
 }
 
 void kalman_reset(PyKalmanFilter& self, std::optional<Vector> x0, std::optional<Matrix> p0) {
