@@ -425,8 +425,9 @@ def test_non_finite_values_are_refused_and_change_nothing():
     kf.update(np.array([1.0, 2.0]))
     state, covariance = kf.state, kf.covariance
     for bad in (np.nan, np.inf):
-        with pytest.raises(ValueError, match="^z must contain only finite values$"):
-            kf.update(np.array([1.0, bad]))
+        for z in (np.array([1.0, bad]), np.array([bad, 2.0])):
+            with pytest.raises(ValueError, match="^z must contain only finite values$"):
+                kf.update(z)
         with pytest.raises(ValueError, match="^x0 must contain only finite values$"):
             kf.reset(x0=np.array([0.0, bad, 0.0, 0.0]))
         with pytest.raises(ValueError, match="^P0 must contain only finite values$"):
@@ -490,6 +491,10 @@ def test_update_checks_the_observation():
     with pytest.raises(TypeError, match="^The given array is not contiguous$"):
         kf.update(np.zeros(4)[::2])  # contiguity comes before the length
     assert kf.state.tolist() == [0.0, 0.0] and np.array_equal(kf.covariance, np.eye(2))
+    # One value a step apart in memory counts as contiguous: its value is read, not its neighbour.
+    same = position_velocity()
+    assert kf.update(np.array([0.0, 3.5, 9.0, 9.0])[1::4]).tolist() == same.update(np.array([3.5])).tolist()
+    assert kf.state.tolist() == same.state.tolist()
 
 
 def test_reset():
