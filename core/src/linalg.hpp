@@ -631,9 +631,11 @@ bool cholesky_in_place(double* m) {
 // The two solves with the factor `l` (row-major, order N, lower triangle read), each in place of
 // its right-hand side: forward_substitute turns b into y with L y = b, backward_substitute turns y
 // into x with L^T x = y. Nothing is tested: the caller vouches that every diagonal element
-// exceeds the pivot bound, as a factor that cholesky_in_place accepted does.
+// exceeds the pivot bound, as a factor that cholesky_in_place accepted does. Always inlined: a
+// call would send a small right-hand side through memory, where the caller's next read of it
+// as a vector waits on two scalar stores.
 template <std::size_t N>
-void forward_substitute(const double* l, double* b) {
+[[gnu::always_inline]] inline void forward_substitute(const double* l, double* b) {
     for (std::size_t i = 0; i < N; ++i) {
         const double* li = l + i * N;
         double s = b[i];
@@ -643,7 +645,7 @@ void forward_substitute(const double* l, double* b) {
 }
 
 template <std::size_t N>
-void backward_substitute(const double* l, double* y) {
+[[gnu::always_inline]] inline void backward_substitute(const double* l, double* y) {
     for (std::size_t i = N; i-- > 0;) {
         double s = y[i];
         for (std::size_t k = i + 1; k < N; ++k) s -= l[k * N + i] * y[k];
