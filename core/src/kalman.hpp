@@ -90,12 +90,6 @@ struct Kalman {
     // its diagonal, cannot be factorised, ResultNotFinite when the corrected x or P would not be
     // finite (see above).
     LinalgResult<Vector<M>, KalmanRefusal> update(const Vector<M>& z) {
-        // Copies that put x and P back should the corrected x or P not be finite. They are taken
-        // first, while nothing else is live: taken just before the correction, they changed how
-        // the covariance loops below were compiled, 466 instructions more per call at (8, 4)
-        // than here (2.7 % of the whole Python call, counted by callgrind).
-        const Vector<N> x_before = x;
-        const Matrix<N> p_before = P;
         // The working arrays are not zero-filled: every element is written before it is read.
         Vector<M> y;
         for (std::size_t j = 0; j < M; ++j) {
@@ -164,6 +158,12 @@ struct Kalman {
             for (std::size_t j = 0; j < M; ++j) k[i * M + j] = u[j] * d[j];
         }
 
+        // Copies that put x and P back should the corrected x or P not be finite, taken just
+        // before either changes: callgrind counted 1 to 169 instructions fewer per call here than
+        // with the copies at the top of the update at six of the eight pairs, as many at (8, 8)
+        // and one more at (8, 4).
+        const Vector<N> x_before = x;
+        const Matrix<N> p_before = P;
         // The sum of the corrected x, for the finite test below.
         double x_sum = 0.0;
         for (std::size_t i = 0; i < N; ++i) {
