@@ -114,7 +114,35 @@ def kalman_cases():
     return cases
 
 
-CASE_SETS = (correlation_cases, adaptive_detector_cases, kalman_cases)
+def riemannian_cases():
+    """Tangent-space projection at 4, 8 and 16 channels and MDM prediction at 8: their products of
+    two matrices share their machine code with every other product of that order in the library,
+    so a change that moves or changes that code shows here."""
+    rng = np.random.default_rng(2)
+    cases = []
+    for channels in (4, 8, 16):
+        a = rng.standard_normal((40, channels, 4 * channels))
+        trials = a @ a.transpose(0, 2, 1) / (4 * channels) + 0.1 * np.eye(channels)
+
+        def make_tangent(vtl, channels=channels, trials=trials):
+            space = vtl.TangentSpace(channels)
+            space.fit(trials[0])
+            return functools.partial(space.transform, trials[1])
+
+        cases.append((f"TangentSpace({channels}).transform", make_tangent))
+        if channels == 8:
+            labels = np.arange(40, dtype=np.int64) % 2
+
+            def make_mdm(vtl, trials=trials, labels=labels):
+                mdm = vtl.MdmClassifier(8)
+                mdm.fit(trials, labels)
+                return functools.partial(mdm.predict, trials[:4])
+
+            cases.append(("MdmClassifier(8).predict, 4 trials", make_mdm))
+    return cases
+
+
+CASE_SETS = (correlation_cases, adaptive_detector_cases, kalman_cases, riemannian_cases)
 
 
 def interleaved_times(calls, repeat, budget):

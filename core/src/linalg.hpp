@@ -130,8 +130,16 @@ Matrix<N> transpose(const Matrix<N>& m) {
 
 // C(i, j) = sum over k of A(i, k) * B(k, j). The loop runs i, k, j so that B is read by rows;
 // each C(i, j) still receives its terms in ascending k, starting from +0.0.
+// Every jump target, the inner loop's head among them, starts on a 32-byte boundary: at orders 6
+// and 8 that loop is 32 bytes run three or four times, and where the linker happened to place it
+// across a 64-byte line, the same machine code measured up to 16 % slower than where it did not.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VANTELIS_ALIGNED_JUMPS [[gnu::optimize("align-labels=32")]]
+#else
+#define VANTELIS_ALIGNED_JUMPS
+#endif
 template <std::size_t N>
-Matrix<N> matmul(const Matrix<N>& a, const Matrix<N>& b) {
+VANTELIS_ALIGNED_JUMPS Matrix<N> matmul(const Matrix<N>& a, const Matrix<N>& b) {
     Matrix<N> c;
     for (std::size_t i = 0; i < N; ++i) {
         double* ci = c.a + i * N;
@@ -143,6 +151,7 @@ Matrix<N> matmul(const Matrix<N>& a, const Matrix<N>& b) {
     }
     return c;
 }
+#undef VANTELIS_ALIGNED_JUMPS
 
 template <std::size_t N>
 Vector<N> matvec(const Matrix<N>& m, const Vector<N>& x) {
