@@ -80,7 +80,7 @@ struct Kalman {
     // from 0 in ascending order, as matmul forms it (the same bits), read along rows of F rather
     // than through a transposed copy, and Q is added as the element is stored. Formed through two
     // out-of-line matmul calls, zero-filled temporaries and a transposed copy, the same machine
-    // code ran 12 to 16 % slower at order 6 and 7 to 9 % faster at order 8 when only its place
+    // code ran 12 to 16 % slower at order 6 and 7 to 11 % faster at order 8 when only its place
     // in the library moved (matmul's three-iteration inner loop then straddled a 64-byte line at
     // order 6, no longer at order 8); this form measured faster than either placement.
     void predict() {
