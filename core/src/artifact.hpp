@@ -69,20 +69,15 @@ struct ZscoreArtifact {
 
     std::optional<Reference> frozen;  // present exactly while frozen
     FiniteOnlineStats<N> stats;
-    std::uint64_t min_samples;
+    ChannelCalibration calibration;
     float threshold;
-    // Every channel has learnt `min_samples` values. Counts only grow until reset, so once true it
-    // stays true, and a detector whose channels all finished calibrating skips the per-channel
-    // calibration check.
-    bool all_calibrated;
 
-    ZscoreArtifact(float threshold_, std::uint64_t min_samples_)
-        : min_samples(min_samples_), threshold(threshold_), all_calibrated(min_samples_ == 0) {}
+    ZscoreArtifact(float threshold_, std::uint64_t min_samples_) : calibration(min_samples_), threshold(threshold_) {}
 
     // True while no channel has finished its calibration period.
-    bool is_calibrating() const { return !all_calibrated && stats.most() < min_samples; }
+    bool is_calibrating() const { return calibration.is_calibrating(stats); }
     bool is_frozen() const { return frozen.has_value(); }
-    bool channel_calibrating(std::size_t c) const { return !all_calibrated && !stats.learnt(c, min_samples); }
+    bool channel_calibrating(std::size_t c) const { return calibration.channel_calibrating(stats, c); }
     // The most values any channel has learnt: the samples learnt, when all were finite.
     std::uint64_t sample_count() const { return stats.most(); }
 
@@ -94,7 +89,7 @@ struct ZscoreArtifact {
     void update(const float* x) {
         if (frozen) return;
         stats.update(x);
-        if (!all_calibrated) all_calibrated = stats.fewest() >= min_samples;
+        calibration.note(stats);
     }
 
     // flags[c] for every channel: false while the channel calibrates; else a non-finite value, or
@@ -110,7 +105,7 @@ struct ZscoreArtifact {
             const double s = reference_std(c);
             flags[c] = !std::isfinite(v) || (s > 0.0 && std::fabs((v - reference_mean(c)) / s) > limit);
         }
-        if (!all_calibrated)
+        if (!calibration.all_calibrated)
             for (std::size_t c = 0; c < N; ++c) flags[c] = flags[c] && !channel_calibrating(c);
     }
 
@@ -122,7 +117,7 @@ struct ZscoreArtifact {
             const double s = reference_std(c);
             out[c] = s > 0.0 ? (static_cast<double>(x[c]) - reference_mean(c)) / s : 0.0;
         }
-        if (!all_calibrated)
+        if (!calibration.all_calibrated)
             for (std::size_t c = 0; c < N; ++c)
                 if (channel_calibrating(c)) out[c] = std::numeric_limits<double>::quiet_NaN();
         return true;
@@ -144,7 +139,7 @@ struct ZscoreArtifact {
     void reset() {
         stats.reset();
         frozen.reset();
-        all_calibrated = min_samples == 0;
+        calibration.reset();
     }
 };
 

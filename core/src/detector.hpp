@@ -79,18 +79,13 @@ struct AdaptiveThresholdDetector {
 
     std::uint32_t refractory_counters[N] = {};
     FiniteOnlineStats<N> stats;
-    std::uint64_t min_samples;
+    ChannelCalibration calibration;
     float multiplier;
     std::uint32_t refractory;
     std::optional<std::array<float, N>> frozen_thresholds;
-    // Every channel has learnt `min_samples` values. Counts only grow until reset, so once true it
-    // stays true, and the tests of a stream whose channels all finished calibrating skip the
-    // per-channel calibration check.
-    bool all_calibrated;
 
     AdaptiveThresholdDetector(float multiplier_, std::uint32_t refractory_, std::uint64_t min_samples_)
-        : min_samples(min_samples_), multiplier(multiplier_), refractory(refractory_),
-          all_calibrated(min_samples_ == 0) {}
+        : calibration(min_samples_), multiplier(multiplier_), refractory(refractory_) {}
 
     // The frozen thresholds, or multiplier × each channel's deviation rounded to float32.
     std::array<float, N> thresholds() const {
@@ -106,15 +101,15 @@ struct AdaptiveThresholdDetector {
     void process_sample(const float* x, OnEvent&& on_event) {
         if (!frozen_thresholds) {
             stats.update(x);
-            if (!all_calibrated) all_calibrated = stats.fewest() >= min_samples;
+            calibration.note(stats);
         }
         if (is_calibrating()) return;
         std::array<float, N> t = thresholds();
         // A channel still calibrating gets a threshold nothing exceeds. Its counter is 0 (it has
         // not fired since construction or reset), so the refractory rule leaves it as it is.
-        if (!all_calibrated)
+        if (!calibration.all_calibrated)
             for (std::size_t c = 0; c < N; ++c)
-                t[c] = stats.learnt(c, min_samples) ? t[c] : std::numeric_limits<float>::infinity();
+                t[c] = calibration.channel_calibrating(stats, c) ? std::numeric_limits<float>::infinity() : t[c];
         refractory_step(refractory_counters, x, N, refractory, [&t](std::size_t c) { return t[c]; }, on_event);
     }
 
@@ -125,12 +120,12 @@ struct AdaptiveThresholdDetector {
         for (std::uint32_t& k : refractory_counters) k = 0;
         stats.reset();
         frozen_thresholds.reset();
-        all_calibrated = min_samples == 0;
+        calibration.reset();
     }
 
     // True while no channel has finished its calibration period: with finite streams, while
     // fewer than `min_samples` samples have been learnt.
-    bool is_calibrating() const { return !all_calibrated && stats.most() < min_samples; }
+    bool is_calibrating() const { return calibration.is_calibrating(stats); }
     bool is_frozen() const { return frozen_thresholds.has_value(); }
 };
 

@@ -13,6 +13,14 @@
 
 namespace vantelis {
 
+// One Welford step of one channel, n the new count: the m2 increment takes one factor against the
+// old mean and one against the new.
+inline void welford_step(double& mu, double& dev, double x, double n) {
+    const double delta = x - mu;
+    mu += delta / n;
+    dev += delta * (x - mu);
+}
+
 // Running mean and sum of squared deviations of C channels, one count for all channels.
 template <std::size_t C>
 struct OnlineStats {
@@ -72,13 +80,7 @@ struct OnlineStats {
     void reset() { *this = OnlineStats{}; }
 
 private:
-    // One Welford step of one channel, n the new count: the m2 increment takes one factor against
-    // the old mean and one against the new.
-    static void step(double& mu, double& dev, double x, double n) {
-        const double delta = x - mu;
-        mu += delta / n;
-        dev += delta * (x - mu);
-    }
+    static void step(double& mu, double& dev, double x, double n) { welford_step(mu, dev, x, n); }
 };
 
 // Running mean and sum of squared deviations of C channels of float32 samples, in which each
@@ -100,12 +102,8 @@ struct FiniteOnlineStats {
         for (std::size_t c = 0; c < C; ++c) all_finite &= std::fabs(sample[c]) <= std::numeric_limits<float>::max();
         if (all_finite) {
             for (std::size_t c = 0; c < C; ++c) {
-                const double x = sample[c];
-                const double n = count[c] + 1.0;
-                const double delta = x - mean[c];
-                mean[c] += delta / n;
-                m2[c] += delta * (x - mean[c]);
-                count[c] = n;
+                count[c] += 1.0;
+                welford_step(mean[c], m2[c], sample[c], count[c]);
             }
             return;
         }
@@ -114,11 +112,10 @@ struct FiniteOnlineStats {
             // The step of a non-finite value is computed and dropped by selects, without a branch:
             // it is NaN (or 0 / 0 on a channel that has learnt nothing yet) and never stored.
             const bool finite = std::fabs(v) <= std::numeric_limits<float>::max();
-            const double x = v;
             const double n = count[c] + (finite ? 1.0 : 0.0);
-            const double delta = x - mean[c];
-            const double mu = mean[c] + delta / n;
-            const double dev = m2[c] + delta * (x - mu);
+            double mu = mean[c];
+            double dev = m2[c];
+            welford_step(mu, dev, v, n);
             count[c] = n;
             mean[c] = finite ? mu : mean[c];
             m2[c] = finite ? dev : m2[c];
@@ -147,6 +144,33 @@ struct FiniteOnlineStats {
     }
 
     void reset() { *this = FiniteOnlineStats{}; }
+};
+
+// The calibration period of detectors that learn from a FiniteOnlineStats: a channel is judged
+// once it has learnt `min_samples` values of its own, and the detector calibrates while no
+// channel is. Counts only grow until reset, so once every channel has learnt its values that
+// stays true, and streams whose channels all finished skip the per-channel check.
+struct ChannelCalibration {
+    std::uint64_t min_samples;
+    bool all_calibrated;
+
+    explicit ChannelCalibration(std::uint64_t min_samples_)
+        : min_samples(min_samples_), all_calibrated(min_samples_ == 0) {}
+
+    // After each update of the statistics.
+    template <std::size_t C>
+    void note(const FiniteOnlineStats<C>& stats) {
+        if (!all_calibrated) all_calibrated = stats.fewest() >= min_samples;
+    }
+    template <std::size_t C>
+    bool is_calibrating(const FiniteOnlineStats<C>& stats) const {
+        return !all_calibrated && stats.most() < min_samples;
+    }
+    template <std::size_t C>
+    bool channel_calibrating(const FiniteOnlineStats<C>& stats, std::size_t c) const {
+        return !all_calibrated && !stats.learnt(c, min_samples);
+    }
+    void reset() { all_calibrated = min_samples == 0; }
 };
 
 // Running mean vector and co-moment matrix of C channels (Welford). Elements (i, j) and (j, i) of
