@@ -1,9 +1,6 @@
 // NotchFilter: the powerline notch bank as a Python block processor (a Pipeline stage).
 #include <array>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -169,16 +166,6 @@ const char* fault_text(vantelis::NotchFault fault) {
     return "";
 }
 
-// A frequency as the messages print it: its shortest float32 digits, in the exponent form where
-// Python would use it (from 1e16 up and below 1e-4), so that 1e38 does not run to 39 digits.
-std::string frequency_text(float freq) {
-    char text[32];
-    *std::to_chars(text, text + sizeof text - 1, freq, std::chars_format::scientific).ptr = '\0';
-    const char* e = std::strchr(text, 'e');  // none for inf and NaN
-    if (e != nullptr && (std::atoi(e + 1) < -4 || std::atoi(e + 1) >= 16)) return text;
-    return vt::shortest(freq);
-}
-
 // What q adds to a refusal near 0 Hz or Nyquist. For q from 0.01 to 16 every notch 1/1000 of the
 // sample rate from both is accepted, so a refused one is simply too close; below 0.01 the poles
 // near z = +-1 cancel the gains there, and above 16 the distance needed grows as sqrt(q).
@@ -204,7 +191,7 @@ PyNotchFilter make_filter(float sample_rate, std::uint64_t channels,
         for (std::size_t k = 0; k < vantelis::kNotchSections; ++k) {
             const vantelis::NotchFault fault = vantelis::notch_fault(bank.sections[k], sample_rate, freqs[k]);
             if (fault == vantelis::NotchFault::none) continue;
-            const std::string freq = frequency_text(freqs[k]);
+            const std::string freq = vt::shortest_as_python(freqs[k]);
             switch (vantelis::notch_range_fault(sample_rate, freqs[k], q)) {
                 case vantelis::NotchRangeFault::overflow:
                     vt::raise_value_error(vt::cat("NotchFilter cannot hold the notch at ", freq,

@@ -1,6 +1,7 @@
 // Text of numbers as reprs and messages print them.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <concepts>
@@ -22,6 +23,21 @@ std::string shortest(T v) {
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    return expand_scientific(buf, r.ptr);
+}
+
+// The same shortest digits in the form Python's repr() of a float takes: expanded from 1e-4 up to
+// below 1e16, in exponent form outside ("6e+37", "1e-05"), so that a number near an end of the
+// range does not print as dozens of digits.
+template <std::floating_point T>
+std::string shortest_as_python(T v) {
+    if (!std::isfinite(v)) return shortest(v);
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const char* e = std::find(buf, r.ptr, 'e') + 1;
+    int power = 0;
+    std::from_chars(e + (*e == '+'), r.ptr, power);
+    if (power < -4 || power >= 16) return std::string(buf, r.ptr);
     return expand_scientific(buf, r.ptr);
 }
 
