@@ -126,11 +126,15 @@ void check_shape(const char* name, const Matrix& a, std::uint64_t rows, std::uin
 }
 
 // One non-finite value would make every later state NaN for good, so none is let in.
+[[noreturn]] void raise_not_finite(const char* name) {
+    vt::raise_value_error(vt::cat(name, " must contain only finite values"));
+}
+
 template <class A>
 void check_finite(const char* name, const A& a) {
     const double* data = a.data();
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (!std::isfinite(data[i])) vt::raise_value_error(vt::cat(name, " must contain only finite values"));
+        if (!std::isfinite(data[i])) raise_not_finite(name);
 }
 
 // The initial state and covariance checks of the constructor and of reset, in their order.
@@ -224,7 +228,7 @@ vt::NewArray<double> kalman_update(PyKalmanFilter& self, vt::F64Array1 z) {
         vantelis::Vector<M> observation;
         for (std::size_t j = 0; j < M; ++j) {
             observation[j] = values[j];
-            if (!std::isfinite(observation[j])) vt::raise_value_error("z must contain only finite values");
+            if (!std::isfinite(observation[j])) raise_not_finite("z");
         }
         vt::NewArray<double> out({M});
         const auto innovation = core.update(observation);
