@@ -142,7 +142,30 @@ def riemannian_cases():
     return cases
 
 
-CASE_SETS = (correlation_cases, adaptive_detector_cases, kalman_cases, riemannian_cases)
+def iir_cases():
+    """`IirFilter.process` at every order on blocks of 1, 32 and 10 000 samples (a lowpass and a
+    bandpass, as each order's sections differ), and the three static constructors, whose design
+    guard runs at every construction."""
+    rng = np.random.default_rng(3)
+    cases = []
+    for n in (1, 32, 10000):
+        x = rng.standard_normal(n).astype(np.float32)
+        for order in (2, 4, 6, 8):
+            for kind, args in (("lowpass", (1000.0, 40.0)), ("bandpass", (1000.0, 0.5, 40.0))):
+                def make(vtl, kind=kind, args=args, order=order, x=x):
+                    f = getattr(vtl.IirFilter, f"butterworth_{kind}")(*args, order)
+                    return functools.partial(f.process, x)
+
+                cases.append((f"IirFilter {kind} order {order}, process({n})", make))
+    for kind, args in (("lowpass", (1000.0, 40.0)), ("highpass", (1000.0, 0.1)), ("bandpass", (1000.0, 0.1, 40.0))):
+        for order in (2, 8):
+            cases.append((f"IirFilter.butterworth_{kind}(..., {order})",
+                          lambda vtl, kind=kind, args=args, order=order:
+                          functools.partial(getattr(vtl.IirFilter, f"butterworth_{kind}"), *args, order)))
+    return cases
+
+
+CASE_SETS = (correlation_cases, adaptive_detector_cases, kalman_cases, riemannian_cases, iir_cases)
 
 
 def interleaved_times(calls, repeat, budget):

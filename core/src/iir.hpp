@@ -1,9 +1,14 @@
 // Recursive filter core: second-order sections ("biquads"), their direct form I step,
-// cascades of one to four sections, and the Butterworth designs that fill them.
+// cascades of one to four sections, the Butterworth designs that fill them, and the guard that
+// judges whether a design's cascade runs as designed.
 //
-// Everything here is a plain value with fixed arrays; nothing allocates. The step runs in
-// 32-bit floats in one fixed order of operations (the build forbids contraction into FMA),
-// so a stream split into blocks anywhere gives the same bits as one long call.
+// Everything here is a plain value with fixed arrays; nothing allocates. The section's scalar is a
+// template parameter: the notch bank keeps float32 sections, the Butterworth cascades run in
+// float64, since a pole near z = 1 or z = -1 amplifies the rounding of each step by about the
+// inverse of its distance squared, which float32 cannot afford near 0 Hz. Samples stay float32
+// at the edges: each input is widened exactly and each output rounded to float32 once. The step
+// runs in one fixed order of operations (the build forbids contraction into FMA), so a stream
+// split into blocks anywhere gives the same bits as one long call.
 #pragma once
 
 #include <algorithm>
@@ -11,30 +16,64 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <type_traits>
+
+#include "lanes.hpp"
 
 namespace vantelis {
 
 // H(z) = (b0 + b1 z^-1 + b2 z^-2) / (1 + a1 z^-1 + a2 z^-2); a0 is divided out and not stored.
-struct BiquadSection {
-    float b0 = 0.0f;
-    float b1 = 0.0f;
-    float b2 = 0.0f;
-    float a1 = 0.0f;
-    float a2 = 0.0f;
+template <class T>
+struct BasicBiquadSection {
+    T b0 = 0;
+    T b1 = 0;
+    T b2 = 0;
+    T a1 = 0;
+    T a2 = 0;
 };
 
 // Direct form I history of one section: its own two past inputs and two past outputs.
-struct BiquadState {
-    float x1 = 0.0f;
-    float x2 = 0.0f;
-    float y1 = 0.0f;
-    float y2 = 0.0f;
+template <class T>
+struct BasicBiquadState {
+    T x1 = 0;
+    T x2 = 0;
+    T y1 = 0;
+    T y2 = 0;
 };
 
-// One sample through one section. The sum is evaluated left to right, each product rounded
-// on its own; this exact order is what makes outputs reproducible to the bit.
-inline float process_section(const BiquadSection& s, BiquadState& h, float v) {
-    const float y = s.b0 * v + s.b1 * h.x1 + s.b2 * h.x2 - s.a1 * h.y1 - s.a2 * h.y2;
+// The notch bank's float32 sections, and the Butterworth designs' float64 ones.
+using BiquadSection = BasicBiquadSection<float>;
+using BiquadState = BasicBiquadState<float>;
+using ButterworthSection = BasicBiquadSection<double>;
+
+namespace iir_detail {
+
+// The section's difference equation on plain values (or on lanes of them), in one fixed order of
+// operations, each product rounded on its own; this exact order is what makes outputs reproducible
+// to the bit. The float32 notch sections evaluate ((((b0 v + b1 x1) + b2 x2) - a1 y1) - a2 y2),
+// the order their outputs have always had. The float64 Butterworth sections take the two newest
+// values last, ((((b1 x1 + b2 x2) - a2 y2) + b0 v) - a1 y1): the path from the previous output is
+// then one product and one subtraction, and from the input one product and two operations, which
+// is what bounds a cascade's speed.
+template <class T, class V, class K>
+inline V section_output(K b0, K b1, K b2, K a1, K a2, V v, V x1, V x2, V y1, V y2) {
+    if constexpr (std::is_same_v<T, float>)
+        return b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    else
+        return (((b1 * x1 + b2 * x2) - a2 * y2) + b0 * v) - a1 * y1;
+}
+
+template <class T>
+inline T section_output(const BasicBiquadSection<T>& s, T v, T x1, T x2, T y1, T y2) {
+    return section_output<T>(s.b0, s.b1, s.b2, s.a1, s.a2, v, x1, x2, y1, y2);
+}
+
+}  // namespace iir_detail
+
+// One sample through one section.
+template <class T>
+inline T process_section(const BasicBiquadSection<T>& s, BasicBiquadState<T>& h, T v) {
+    const T y = iir_detail::section_output(s, v, h.x1, h.x2, h.y1, h.y2);
     h.x2 = h.x1;
     h.x1 = v;
     h.y2 = h.y1;
@@ -42,60 +81,83 @@ inline float process_section(const BiquadSection& s, BiquadState& h, float v) {
     return y;
 }
 
-// One sample through S sections in index order; the output of section i feeds section i+1.
-template <std::size_t S>
-inline float process_sample(const BiquadSection (&sections)[S], BiquadState (&states)[S], float x) {
-    float v = x;
+// One float32 sample through S sections in index order; the output of section i feeds section i+1.
+// The input is widened to the sections' scalar, and the output rounded back once, after the last.
+template <std::size_t S, class T>
+inline float process_sample(const BasicBiquadSection<T> (&sections)[S], BasicBiquadState<T> (&states)[S],
+                            float x) {
+    T v = x;
     // Fully unrolled, so that a caller's local histories stay in registers across samples.
 #pragma GCC unroll 4
     for (std::size_t i = 0; i < S; ++i) v = process_section(sections[i], states[i], v);
-    return v;
+    return static_cast<float>(v);
 }
 
 // S sections and their histories. Fed only through process_sample and process_block, the input
 // history of section i+1 always equals the output history of section i; process_block relies
 // on that, so the states are not to be set by hand.
-template <std::size_t S>
+template <std::size_t S, class T = float>
 struct BiquadCascade {
     static_assert(S >= 1 && S <= 4, "a cascade holds one to four sections");
-    BiquadState states[S] = {};
-    BiquadSection sections[S] = {};
+    BasicBiquadState<T> states[S] = {};
+    BasicBiquadSection<T> sections[S] = {};
 
     BiquadCascade() = default;
-    explicit BiquadCascade(const std::array<BiquadSection, S>& designed) {
+    explicit BiquadCascade(const std::array<BasicBiquadSection<T>, S>& designed) {
         for (std::size_t i = 0; i < S; ++i) sections[i] = designed[i];
     }
 };
 
-template <std::size_t S>
-inline float process_sample(BiquadCascade<S>& cascade, float x) {
+template <std::size_t S, class T>
+inline float process_sample(BiquadCascade<S, T>& cascade, float x) {
     return process_sample(cascade.sections, cascade.states, x);
 }
 
-template <std::size_t S>
-inline void reset_state(BiquadCascade<S>& cascade) {
-    for (std::size_t i = 0; i < S; ++i) cascade.states[i] = BiquadState{};
+template <std::size_t S, class T>
+inline void reset_state(BiquadCascade<S, T>& cascade) {
+    for (std::size_t i = 0; i < S; ++i) cascade.states[i] = BasicBiquadState<T>{};
 }
-
-namespace iir_detail {
-
-// The section's difference equation on plain values, in the one order of operations.
-inline float section_output(const BiquadSection& s, float v, float x1, float x2, float y1, float y2) {
-    return s.b0 * v + s.b1 * x1 + s.b2 * x2 - s.a1 * y1 - s.a2 * y2;
-}
-
-}  // namespace iir_detail
 
 // A block through the cascade, sample by sample, with exactly the arithmetic of process_sample.
 //
 // Inside a cascade the input history of section i+1 is the output history of section i
-// (x1, x2 of section i+1 always equal y1, y2 of section i), so the block loop carries one
-// previous and one before-previous value per signal: the input, then each section's output.
-// Two samples per iteration let the values trade roles instead of being copied, and keep all
-// of them in registers: the loop is bound by the recurrence, not by moves and spills.
+// (x1, x2 of section i+1 always equal y1, y2 of section i), so the block loops carry one window
+// per signal: the input, then each section's output.
 namespace iir_detail {
 
-// A four-section block as a skewed pipeline: in step t section i works on sample t - i, so the four
+// One section: two samples per iteration let the values trade roles instead of being copied, and
+// keep all of them in registers; the loop is bound by the section's own recurrence.
+template <class T>
+inline void run_one_section(BiquadCascade<1, T>& cascade, const float* input, float* output, std::size_t n) {
+    const BasicBiquadSection<T>& c = cascade.sections[0];
+    BasicBiquadState<T>& h = cascade.states[0];
+    T x1 = h.x1, x2 = h.x2, y1 = h.y1, y2 = h.y2;
+    std::size_t t = 0;
+    for (; t + 2 <= n; t += 2) {
+        const T a_in = input[t];
+        const T a = section_output(c, a_in, x1, x2, y1, y2);
+        const T b_in = input[t + 1];
+        const T b = section_output(c, b_in, a_in, x1, a, y1);
+        output[t] = static_cast<float>(a);
+        output[t + 1] = static_cast<float>(b);
+        x2 = a_in;
+        x1 = b_in;
+        y2 = a;
+        y1 = b;
+    }
+    if (t < n) {
+        const T a_in = input[t];
+        const T a = section_output(c, a_in, x1, x2, y1, y2);
+        output[t] = static_cast<float>(a);
+        x2 = x1;
+        x1 = a_in;
+        y2 = y1;
+        y1 = a;
+    }
+    h = {x1, x2, y1, y2};
+}
+
+// Two to four sections as a skewed pipeline: in step t section i works on sample t - i, so the
 // section steps of one iteration do not wait on each other and overlap, while each sample still
 // goes through every section with exactly the arithmetic of process_sample.
 //
@@ -103,11 +165,10 @@ namespace iir_detail {
 // w[j][0] is the value section j takes as input in this step, w[j][1] and w[j][2] the two
 // before it. Section i reads its input history from w[i] and its output history from
 // w[i + 1][0..1]; a signal's window moves on only when the section producing it has run.
+template <std::size_t S, class T>
 class SkewedCascade {
 public:
-    static constexpr std::size_t S = 4;
-
-    SkewedCascade(const BiquadCascade<S>& cascade) : c_(cascade.sections) {
+    explicit SkewedCascade(const BiquadCascade<S, T>& cascade) : c_(cascade.sections) {
         w_[0][1] = cascade.states[0].x1;
         w_[0][2] = cascade.states[0].x2;
         for (std::size_t i = 0; i < S; ++i) {
@@ -122,18 +183,18 @@ public:
         for (std::size_t t = 0; t < S - 1; ++t) partial_step(input, output, n, t);
         for (std::size_t t = S - 1; t < n; ++t) {
             w_[0][0] = input[t];
-            float y[S];
+            T y[S];
 #pragma GCC unroll 4
             for (std::size_t i = 0; i < S; ++i) y[i] = output_of(i);
             shift(0, w_[0][0]);
 #pragma GCC unroll 4
             for (std::size_t i = 0; i < S; ++i) shift(i + 1, y[i]);
-            output[t - (S - 1)] = y[S - 1];
+            output[t - (S - 1)] = static_cast<float>(y[S - 1]);
         }
         for (std::size_t t = n > S - 1 ? n : S - 1; t < n + S - 1; ++t) partial_step(input, output, n, t);
     }
 
-    void store(BiquadCascade<S>& cascade) const {
+    void store(BiquadCascade<S, T>& cascade) const {
         // Signal 0 has moved past its last value; every other window holds its newest value first.
         cascade.states[0].x1 = w_[0][1];
         cascade.states[0].x2 = w_[0][2];
@@ -148,11 +209,11 @@ public:
     }
 
 private:
-    float output_of(std::size_t i) const {
+    T output_of(std::size_t i) const {
         return section_output(c_[i], w_[i][0], w_[i][1], w_[i][2], w_[i + 1][0], w_[i + 1][1]);
     }
 
-    void shift(std::size_t j, float newest) {
+    void shift(std::size_t j, T newest) {
         w_[j][2] = w_[j][1];
         w_[j][1] = w_[j][0];
         w_[j][0] = newest;
@@ -162,7 +223,7 @@ private:
     void partial_step(const float* input, float* output, std::size_t n, std::size_t t) {
         const auto active = [&](std::size_t i) { return t >= i && t - i < n; };
         if (active(0)) w_[0][0] = input[t];
-        float y[S] = {};
+        T y[S] = {};
 #pragma GCC unroll 4
         for (std::size_t i = 0; i < S; ++i)
             if (active(i)) y[i] = output_of(i);
@@ -170,69 +231,143 @@ private:
 #pragma GCC unroll 4
         for (std::size_t i = 0; i < S; ++i)
             if (active(i)) shift(i + 1, y[i]);
-        if (active(S - 1)) output[t - (S - 1)] = y[S - 1];
+        if (active(S - 1)) output[t - (S - 1)] = static_cast<float>(y[S - 1]);
     }
 
-    const BiquadSection* c_;
-    float w_[S + 1][3] = {};
+    const BasicBiquadSection<T>* c_;
+    T w_[S + 1][3] = {};
 };
+
+// One section's step on a history of its own, for the stretches a paired pipeline runs section by
+// section.
+template <class T>
+inline T step_section(const BasicBiquadSection<T>& c, BasicBiquadState<T>& h, T v) {
+    return process_section(c, h, v);
+}
+
+// Two to four float64 sections in pairs: sections 2p and 2p + 1 are the two lanes of a vector, each
+// lane with the arithmetic of its own section, so one instruction steps two sections (a third
+// section runs on its own). Section i
+// works on sample t - 2i in step t: what a lane takes in was made two steps before, so the chain
+// from one section's output to the next one's input spans two steps and the loop runs at the pace
+// of a section's own recurrence. Before and after that stretch (2 (S - 1) samples), the sections
+// run one after the other on the few samples that are theirs alone; every sample goes through every
+// section with exactly the arithmetic of process_sample.
+template <std::size_t S>
+inline void run_in_pairs(BiquadCascade<S, double>& cascade, const float* input, float* output, std::size_t n) {
+    static_assert(S >= 2 && S <= 4);
+    using lanes::Double2;
+    constexpr std::size_t lead = 2 * (S - 1);  // samples section 0 is ahead of the last one
+    const BasicBiquadSection<double>* c = cascade.sections;
+    BasicBiquadState<double>* h = cascade.states;
+    double run[lead];  // the samples of a stretch the sections run one after the other
+    if (n <= lead) {
+        for (std::size_t t = 0; t < n; ++t) run[t] = input[t];
+        for (std::size_t i = 0; i < S; ++i)
+            for (std::size_t t = 0; t < n; ++t) run[t] = step_section(c[i], h[i], run[t]);
+        for (std::size_t t = 0; t < n; ++t) output[t] = static_cast<float>(run[t]);
+        return;
+    }
+    // Filling: section i takes samples 0 .. lead - 2i - 1. Its last two outputs, not yet taken by
+    // section i + 1, are its output history y2, y1.
+    for (std::size_t t = 0; t < lead; ++t) run[t] = input[t];
+    for (std::size_t i = 0; i + 1 < S; ++i)
+        for (std::size_t t = 0; t < lead - 2 * i; ++t) run[t] = step_section(c[i], h[i], run[t]);
+    struct Pair {
+        Double2 b0, b1, b2, a1, a2, x1, x2, y1, y2;
+    };
+    const auto load_pair = [&](std::size_t p) {
+        const auto lanes_of = [&](double BasicBiquadSection<double>::*k) {
+            return lanes::double2(c[2 * p].*k, c[2 * p + 1].*k);
+        };
+        const auto history = [&](double BasicBiquadState<double>::*k) {
+            return lanes::double2(h[2 * p].*k, h[2 * p + 1].*k);
+        };
+        return Pair{lanes_of(&BasicBiquadSection<double>::b0), lanes_of(&BasicBiquadSection<double>::b1),
+                    lanes_of(&BasicBiquadSection<double>::b2), lanes_of(&BasicBiquadSection<double>::a1),
+                    lanes_of(&BasicBiquadSection<double>::a2), history(&BasicBiquadState<double>::x1),
+                    history(&BasicBiquadState<double>::x2), history(&BasicBiquadState<double>::y1),
+                    history(&BasicBiquadState<double>::y2)};
+    };
+    const auto step = [](Pair& p, Double2 v) {
+        const Double2 y = section_output<double>(p.b0, p.b1, p.b2, p.a1, p.a2, v, p.x1, p.x2, p.y1, p.y2);
+        p.x2 = p.x1;
+        p.x1 = v;
+        p.y2 = p.y1;
+        p.y1 = y;
+        return y;
+    };
+    const auto store_pair = [&](std::size_t p, const Pair& q) {
+        h[2 * p] = {lanes::low(q.x1), lanes::low(q.x2), lanes::low(q.y1), lanes::low(q.y2)};
+        h[2 * p + 1] = {lanes::high(q.x1), lanes::high(q.x2), lanes::high(q.y1), lanes::high(q.y2)};
+    };
+    // Each lane takes the output its predecessor made two steps before: the y2 of that lane.
+    Pair first = load_pair(0);
+    if constexpr (S == 2) {
+        for (std::size_t t = lead; t < n; ++t) {
+            const Double2 y = step(first, lanes::double2(input[t], lanes::low(first.y2)));
+            output[t - lead] = static_cast<float>(lanes::high(y));
+        }
+    } else if constexpr (S == 3) {
+        // The third section runs alone, on its own lane of scalars.
+        BasicBiquadState<double> third = h[2];
+        for (std::size_t t = lead; t < n; ++t) {
+            const double in_third = lanes::high(first.y2);
+            step(first, lanes::double2(input[t], lanes::low(first.y2)));
+            output[t - lead] = static_cast<float>(step_section(c[2], third, in_third));
+        }
+        h[2] = third;
+    } else {
+        Pair second = load_pair(1);
+        for (std::size_t t = lead; t < n; ++t) {
+            const Double2 in_second = lanes::double2(lanes::high(first.y2), lanes::low(second.y2));
+            step(first, lanes::double2(input[t], lanes::low(first.y2)));
+            const Double2 y = step(second, in_second);
+            output[t - lead] = static_cast<float>(lanes::high(y));
+        }
+        store_pair(1, second);
+    }
+    store_pair(0, first);
+    // Draining: section i still takes samples n - 2i .. n - 1: the two outputs of section i - 1 not
+    // yet taken (its y2, y1), then what section i - 1 makes of its own remaining samples.
+    double carry[lead];
+    std::size_t count = 2;
+    carry[0] = h[0].y2;
+    carry[1] = h[0].y1;
+    for (std::size_t i = 1; i < S; ++i) {
+        const double pending[2] = {h[i].y2, h[i].y1};
+        for (std::size_t t = 0; t < count; ++t) carry[t] = step_section(c[i], h[i], carry[t]);
+        if (i + 1 == S) break;
+        for (std::size_t t = count; t-- > 0;) carry[t + 2] = carry[t];
+        carry[0] = pending[0];
+        carry[1] = pending[1];
+        count += 2;
+    }
+    for (std::size_t t = 0; t < lead; ++t) output[n - lead + t] = static_cast<float>(carry[t]);
+}
 
 }  // namespace iir_detail
 
-template <std::size_t S>
-inline void process_block(BiquadCascade<S>& cascade, const float* input, float* output, std::size_t n) {
-    using iir_detail::section_output;
-    if constexpr (S == 4) {
-        iir_detail::SkewedCascade pipeline(cascade);
+template <std::size_t S, class T>
+inline void process_block(BiquadCascade<S, T>& cascade, const float* input, float* output, std::size_t n) {
+    if constexpr (S == 1) {
+        iir_detail::run_one_section(cascade, input, output, n);
+    } else if constexpr (std::is_same_v<T, double>) {
+        iir_detail::run_in_pairs(cascade, input, output, n);
+    } else {
+        iir_detail::SkewedCascade<S, T> pipeline(cascade);
         pipeline.run(input, output, n);
         pipeline.store(cascade);
-        return;
     }
-    const BiquadSection* c = cascade.sections;
-    float p[S + 1];  // previous value of each signal (signal 0 is the input)
-    float q[S + 1];  // the value before that
-    p[0] = cascade.states[0].x1;
-    q[0] = cascade.states[0].x2;
-    for (std::size_t i = 0; i < S; ++i) {
-        p[i + 1] = cascade.states[i].y1;
-        q[i + 1] = cascade.states[i].y2;
-    }
-    std::size_t t = 0;
-    for (; t + 2 <= n; t += 2) {
-        float a[S + 1];
-        a[0] = input[t];
-#pragma GCC unroll 4
-        for (std::size_t i = 0; i < S; ++i) a[i + 1] = section_output(c[i], a[i], p[i], q[i], p[i + 1], q[i + 1]);
-        float b[S + 1];
-        b[0] = input[t + 1];
-#pragma GCC unroll 4
-        for (std::size_t i = 0; i < S; ++i) b[i + 1] = section_output(c[i], b[i], a[i], p[i], a[i + 1], p[i + 1]);
-        output[t] = a[S];
-        output[t + 1] = b[S];
-#pragma GCC unroll 5
-        for (std::size_t i = 0; i <= S; ++i) {
-            q[i] = a[i];
-            p[i] = b[i];
-        }
-    }
-    if (t < n) {
-        float a[S + 1];
-        a[0] = input[t];
-#pragma GCC unroll 4
-        for (std::size_t i = 0; i < S; ++i) a[i + 1] = section_output(c[i], a[i], p[i], q[i], p[i + 1], q[i + 1]);
-        output[t] = a[S];
-#pragma GCC unroll 5
-        for (std::size_t i = 0; i <= S; ++i) {
-            q[i] = p[i];
-            p[i] = a[i];
-        }
-    }
-    for (std::size_t i = 0; i < S; ++i) {
-        cascade.states[i].x1 = p[i];
-        cascade.states[i].x2 = q[i];
-        cascade.states[i].y1 = p[i + 1];
-        cascade.states[i].y2 = q[i + 1];
-    }
+}
+
+// Both poles strictly inside the unit circle: the stability triangle |a2| < 1, |a1| < 1 + a2,
+// judged exactly on the stored coefficients.
+template <class T>
+inline bool section_is_stable(const BasicBiquadSection<T>& s) {
+    const double a1 = s.a1;
+    const double a2 = s.a2;
+    return std::fabs(a2) < 1.0 && std::fabs(a1) < 1.0 + a2;
 }
 
 namespace iir_detail {
@@ -244,7 +379,7 @@ inline constexpr bool valid_order(std::size_t n) { return n == 2 || n == 4 || n 
 
 // Lowpass and highpass share the pre-warped bilinear section; only the numerator differs.
 template <std::size_t N, bool Highpass>
-inline std::array<BiquadSection, N / 2> butterworth_sections(float sample_rate, float cutoff) {
+inline std::array<ButterworthSection, N / 2> butterworth_sections(float sample_rate, float cutoff) {
     static_assert(valid_order(N), "Butterworth order must be 2, 4, 6 or 8");
     constexpr std::size_t S = N / 2;
     const double fs = sample_rate;
@@ -252,7 +387,7 @@ inline std::array<BiquadSection, N / 2> butterworth_sections(float sample_rate, 
     const double w0 = (fc * kTwoPi) / fs;
     const double cw = std::cos(w0);
     const double sw = std::sin(w0);
-    std::array<BiquadSection, S> out{};
+    std::array<ButterworthSection, S> out{};
     for (std::size_t k = 0; k < S; ++k) {
         // Pole angles of the analog prototype; increasing k gives increasing Q.
         const double theta = (static_cast<double>(2 * k + 1) * kPi) / static_cast<double>(2 * N);
@@ -267,11 +402,7 @@ inline std::array<BiquadSection, N / 2> butterworth_sections(float sample_rate, 
             b0 = ((1.0 - cw) * 0.5) / a0;
             b1 = (1.0 - cw) / a0;
         }
-        out[k].b0 = static_cast<float>(b0);
-        out[k].b1 = static_cast<float>(b1);
-        out[k].b2 = static_cast<float>(b0);
-        out[k].a1 = static_cast<float>((-2.0 * cw) / a0);
-        out[k].a2 = static_cast<float>((1.0 - alpha) / a0);
+        out[k] = {b0, b1, b0, (-2.0 * cw) / a0, (1.0 - alpha) / a0};
     }
     return out;
 }
@@ -279,12 +410,12 @@ inline std::array<BiquadSection, N / 2> butterworth_sections(float sample_rate, 
 }  // namespace iir_detail
 
 template <std::size_t N>
-inline std::array<BiquadSection, N / 2> lowpass_sections(float sample_rate, float cutoff) {
+inline std::array<ButterworthSection, N / 2> lowpass_sections(float sample_rate, float cutoff) {
     return iir_detail::butterworth_sections<N, false>(sample_rate, cutoff);
 }
 
 template <std::size_t N>
-inline std::array<BiquadSection, N / 2> highpass_sections(float sample_rate, float cutoff) {
+inline std::array<ButterworthSection, N / 2> highpass_sections(float sample_rate, float cutoff) {
     return iir_detail::butterworth_sections<N, true>(sample_rate, cutoff);
 }
 
@@ -311,8 +442,8 @@ inline PrewarpedBand prewarped_band(float sample_rate, float low_cutoff, float h
 // transformed to a band around the geometric centre of the pre-warped edges, then mapped
 // by the bilinear transform. Each section has zeros at DC and Nyquist and unit gain at the centre.
 template <std::size_t N>
-inline std::array<BiquadSection, N / 2> bandpass_sections(float sample_rate, float low_cutoff,
-                                                          float high_cutoff) {
+inline std::array<ButterworthSection, N / 2> bandpass_sections(float sample_rate, float low_cutoff,
+                                                               float high_cutoff) {
     static_assert(iir_detail::valid_order(N), "Butterworth order must be 2, 4, 6 or 8");
     using iir_detail::kPi;
     using C = std::complex<double>;
@@ -329,9 +460,13 @@ inline std::array<BiquadSection, N / 2> bandpass_sections(float sample_rate, flo
     const double s2 = 2.0 * c * s;
     const double gain_den = std::sqrt(s2 * s2 + (c2 - 1.0) * (c2 - 1.0));
 
-    const auto bilinear = [fs2](C p) { return (C(fs2, 0.0) + p) / (C(fs2, 0.0) - p); };
+    // (fs2 + p) / (fs2 - p), the division written out: its denominator is never near 0 or infinite.
+    const auto bilinear = [fs2](C p) {
+        const C den(fs2 - p.real(), -p.imag());
+        return (C(fs2 + p.real(), p.imag()) * std::conj(den)) / std::norm(den);
+    };
 
-    std::array<BiquadSection, n> out{};
+    std::array<ButterworthSection, n> out{};
     for (std::size_t k = 0; k < n; ++k) {
         const bool middle = (n % 2 == 1) && k == (n - 1) / 2;
         C pk;
@@ -346,7 +481,7 @@ inline std::array<BiquadSection, N / 2> bandpass_sections(float sample_rate, flo
         const C q = h * pk;
         const C w = q * q - w0 * w0;
         // Principal square root written out, so the branch taken for Im w = -0 is fixed.
-        const double m = std::abs(w);
+        const double m = std::sqrt(std::norm(w));
         C r(0.0, 0.0);
         if (m != 0.0) {
             const double re = std::sqrt((m + w.real()) * 0.5);
@@ -372,176 +507,9 @@ inline std::array<BiquadSection, N / 2> bandpass_sections(float sample_rate, flo
         const double gr = a2 + c2 + a1 * c;
         const double gi = s2 + a1 * s;
         const double g = std::sqrt(gr * gr + gi * gi) / gain_den;
-        out[k].b0 = static_cast<float>(g);
-        out[k].b1 = 0.0f;
-        out[k].b2 = static_cast<float>(-g);
-        out[k].a1 = static_cast<float>(a1);
-        out[k].a2 = static_cast<float>(a2);
+        out[k] = {g, 0.0, -g, a1, a2};
     }
     return out;
-}
-
-// ---- what single precision can hold ----------------------------------------------------------
-// A design is computed in double precision and stored in float32. Close to 0 Hz or to Nyquist
-// the poles crowd the unit circle, and rounding can move them onto or outside it (the impulse
-// response then grows without bound) or bend the response far from the design. The arithmetic
-// that runs the sections rounds too: each step at about 2^-24 of the signal, which the section's
-// feedback A(z) = 1 + a1 z^-1 + a2 z^-2 amplifies by 1 / |A| at each frequency. Such a cascade
-// is refused, not run.
-
-// Both poles strictly inside the unit circle: the stability triangle |a2| < 1, |a1| < 1 + a2,
-// judged exactly on the stored coefficients.
-inline bool section_is_stable(const BiquadSection& s) {
-    const double a1 = s.a1;
-    const double a2 = s.a2;
-    return std::fabs(a2) < 1.0 && std::fabs(a1) < 1.0 + a2;
-}
-
-// |H(e^{jw})| of the stored sections, evaluated in double precision.
-template <std::size_t S>
-inline double cascade_gain(const std::array<BiquadSection, S>& sections, double w) {
-    using C = std::complex<double>;
-    const C z1 = std::polar(1.0, -w);  // z^-1
-    const C z2 = z1 * z1;
-    C h(1.0, 0.0);
-    for (const BiquadSection& s : sections) {
-        const C num = (static_cast<double>(s.b0) + static_cast<double>(s.b1) * z1) + static_cast<double>(s.b2) * z2;
-        const C den = (1.0 + static_cast<double>(s.a1) * z1) + static_cast<double>(s.a2) * z2;
-        h *= num / den;
-    }
-    return std::abs(h);
-}
-
-// The relative error that float32 arithmetic can add to the cascade's gain on a sine of w, in units
-// of its rounding: 2^-24 / |A(e^{jw})| per section, the sections combined as a root sum of squares
-// (on a sine the errors of successive steps and sections partly cancel). Every section of these
-// designs has unit gain at its reference frequency, so each one's rounding is relative to the same level.
-template <std::size_t S>
-inline double rounding_room(const std::array<BiquadSection, S>& sections, double w) {
-    using C = std::complex<double>;
-    const C z1 = std::polar(1.0, -w);
-    const C z2 = z1 * z1;
-    double squares = 0.0;
-    for (const BiquadSection& s : sections) {
-        const double r = 0x1p-24 / std::abs((1.0 + static_cast<double>(s.a1) * z1) + static_cast<double>(s.a2) * z2);
-        squares += r * r;
-    }
-    return std::sqrt(squares);
-}
-
-// A bound on how far the running cascade's steady output can sit from the stored gain, relative to
-// it, on a constant input (z = 1) or one alternating in sign at Nyquist (z = -1). There each section
-// settles on a fixed point y (alternating with the input), where the step reads
-//     y = ((((b0 x + b1 z x) + b2 x) - a1 z y) - a2 y),
-// the partial sums being b0 x, (b0 + b1 z) x, B x, (1 + a2) y after the a1 term, and y; with
-// B x = A y (B, A the numerator and feedback at z), rounding each of the nine operations to nearest
-// leaves y A = B x + E with |E| at most 2^-24 times the sum of their magnitudes. That moves y by
-// |E| / |A| from the stored gain; the rounding neither averages out nor depends on the trajectory
-// in any way this bound does not cover. Each section's relative error multiplies the gain of the next.
-template <std::size_t S>
-inline double fixed_point_rounding(const std::array<BiquadSection, S>& sections, double z) {
-    double growth = 1.0;
-    for (const BiquadSection& s : sections) {
-        const double b0 = s.b0, b1 = s.b1, b2 = s.b2, a1 = s.a1, a2 = s.a2;
-        const double numerator = (b0 + b1 * z) + b2;
-        const double feedback = (1.0 + a1 * z) + a2;
-        // Magnitudes per unit of x, then per unit of y: x = y A / B at the fixed point.
-        const double input_side = (((std::fabs(b0) + std::fabs(b1)) + std::fabs(b2)) + std::fabs(b0 + b1 * z)) +
-                                  std::fabs(numerator);
-        const double output_side = ((std::fabs(a1) + std::fabs(1.0 + a2)) + std::fabs(a2)) + 1.0;
-        const double per_y = input_side * std::fabs(feedback / numerator) + output_side;
-        growth *= 1.0 + 0x1p-24 * per_y / std::fabs(feedback);
-    }
-    return growth - 1.0;
-}
-
-enum class DesignFault {
-    none,
-    unstable,  // a section has a pole on or outside the unit circle
-    response,  // the running gain may be more than 1 % off at the reference frequency, or a
-               // -3 dB point more than 3 % from its cutoff
-};
-
-// Where a Butterworth design fixes its response, in rad/sample: gain 1 at the reference frequency
-// (DC for a lowpass, Nyquist for a highpass, the band centre for a bandpass) and 1/sqrt(2) at each
-// cutoff. A gain check at the reference alone misses designs whose rounded poles shift the corner
-// (a highpass near 0 Hz keeps its Nyquist gain with a resonance thousands high).
-struct DesignCutoff {
-    double w;
-    bool passband_above;  // the passband lies above the cutoff (highpass, lower band edge)
-};
-
-struct DesignCheckpoints {
-    double reference;
-    DesignCutoff cutoffs[2];
-    std::size_t n_cutoffs;
-    bool reference_is_sine;  // the band centre; 0 Hz and Nyquist take steady inputs that hold still
-};
-
-inline DesignCheckpoints lowpass_checkpoints(float sample_rate, float cutoff) {
-    return {0.0, {{(static_cast<double>(cutoff) * iir_detail::kTwoPi) / sample_rate, false}, {0.0, false}}, 1, false};
-}
-
-inline DesignCheckpoints highpass_checkpoints(float sample_rate, float cutoff) {
-    return {iir_detail::kPi, {{(static_cast<double>(cutoff) * iir_detail::kTwoPi) / sample_rate, true}, {0.0, false}}, 1, false};
-}
-
-inline DesignCheckpoints bandpass_checkpoints(float sample_rate, float low_cutoff, float high_cutoff) {
-    return {iir_detail::prewarped_band(sample_rate, low_cutoff, high_cutoff).wc,
-            {{(static_cast<double>(low_cutoff) * iir_detail::kTwoPi) / sample_rate, true},
-             {(static_cast<double>(high_cutoff) * iir_detail::kTwoPi) / sample_rate, false}},
-            2,
-            true};
-}
-
-// What the running cascade keeps, judged on the stored coefficients with room for the arithmetic.
-//
-// At the reference frequency the gain stays within 1 %. At 0 Hz and Nyquist the steady input holds
-// still and fixed_point_rounding bounds what the arithmetic adds. At a band centre the input is a
-// sine, on which the rounding mostly averages out: over some 10 000 bandpass designs near 0 Hz and
-// Nyquist whose room reached 1e-3, at levels from 1e-3 to 1e3, the running centre gain stayed within
-// 0.26 times the room of the stored one; the rule keeps half the room.
-//
-// A cutoff sits on a steep slope, where a gain within 1 % is the wrong measure: the stored response
-// is at least 1/sqrt(2) 2 % from the cutoff on the passband side and at most 1/sqrt(2) 2 % from it
-// on the stopband side, with a ninth of the room there; the slope between 2 % and 3 % covers the
-// rest, so each running -3 dB point lies within 3 % of its cutoff.
-inline constexpr double kReferenceTolerance = 0.01;
-inline constexpr double kCentreRounding = 0.5;
-inline constexpr double kCutoffTolerance = 0.02;
-inline constexpr double kCutoffRounding = 1.0 / 9.0;
-
-// The fault of a stored Butterworth cascade, if any: a section that is not strictly stable, or a
-// response the float32 cascade may not keep at one of its checkpoints.
-template <std::size_t S>
-inline DesignFault single_precision_fault(const std::array<BiquadSection, S>& sections,
-                                          const DesignCheckpoints& at) {
-    for (const BiquadSection& s : sections)
-        if (!section_is_stable(s)) return DesignFault::unstable;
-    // Each test is written so that a NaN gain counts as a fault.
-    const double reference_gain = cascade_gain(sections, at.reference);
-    const double rounding = at.reference_is_sine
-                                ? kCentreRounding * rounding_room(sections, at.reference)
-                                : fixed_point_rounding(sections, at.reference == 0.0 ? 1.0 : -1.0);
-    if (!(std::fabs(reference_gain - 1.0) + reference_gain * rounding <= kReferenceTolerance))
-        return DesignFault::response;
-    constexpr double half_power = 0.7071067811865476;
-    for (std::size_t i = 0; i < at.n_cutoffs; ++i) {
-        const DesignCutoff& c = at.cutoffs[i];
-        const double up = c.w * (1.0 + kCutoffTolerance);
-        const double down = c.w * (1.0 - kCutoffTolerance);
-        // The passband side goes no further than the reference frequency: a band narrower than
-        // that is judged at its centre, a highpass within 2 % of Nyquist at Nyquist.
-        const double pass = c.passband_above ? std::min(up, at.reference) : std::max(down, at.reference);
-        const double stop = c.passband_above ? down : up;
-        if (!(cascade_gain(sections, pass) * (1.0 - kCutoffRounding * rounding_room(sections, pass)) >= half_power))
-            return DesignFault::response;
-        // A stopband side beyond Nyquist has nothing to judge.
-        if (stop < iir_detail::kPi &&
-            !(cascade_gain(sections, stop) * (1.0 + kCutoffRounding * rounding_room(sections, stop)) <= half_power))
-            return DesignFault::response;
-    }
-    return DesignFault::none;
 }
 
 }  // namespace vantelis

@@ -40,6 +40,12 @@ inline Float4 shuffle(Float4 x, Float4 y) {
 #endif
 }
 
+// Two doubles as the lanes of one vector, and each lane back; built and read in registers (an
+// array in memory read as one vector would stall on the two stores that wrote it).
+inline Double2 double2(double lo, double hi) { return Double2{lo, hi}; }
+inline double low(Double2 v) { return v[0]; }
+inline double high(Double2 v) { return v[1]; }
+
 #else
 
 struct Float4 {
@@ -62,6 +68,7 @@ struct Double2 {
     double v[2];
 
     friend Double2 operator+(Double2 a, Double2 b) { return {a.v[0] + b.v[0], a.v[1] + b.v[1]}; }
+    friend Double2 operator-(Double2 a, Double2 b) { return {a.v[0] - b.v[0], a.v[1] - b.v[1]}; }
     friend Double2 operator*(Double2 a, Double2 b) { return {a.v[0] * b.v[0], a.v[1] * b.v[1]}; }
     Double2& operator+=(Double2 b) { return *this = *this + b; }
 };
@@ -98,6 +105,10 @@ struct Double4 {
     }
     Double4& operator+=(Double4 b) { return *this = *this + b; }
 };
+
+inline Double2 double2(double lo, double hi) { return {{lo, hi}}; }
+inline double low(Double2 v) { return v.v[0]; }
+inline double high(Double2 v) { return v.v[1]; }
 
 template <int A, int B, int C, int D>
 inline Float4 shuffle(Float4 x, Float4 y) {

@@ -3,15 +3,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "bind/kernel.hpp"
 #include "iir.hpp"
+#include "iir_guard.hpp"
 
 namespace {
 
-using IirCascades = std::variant<vantelis::BiquadCascade<1>, vantelis::BiquadCascade<2>,
-                                 vantelis::BiquadCascade<3>, vantelis::BiquadCascade<4>>;
+using IirCascades = std::variant<vantelis::BiquadCascade<1, double>, vantelis::BiquadCascade<2, double>,
+                                 vantelis::BiquadCascade<3, double>, vantelis::BiquadCascade<4, double>>;
 
 struct PyIirFilter {
     IirCascades cascade;
@@ -60,32 +62,69 @@ constexpr const char* kIirDoc =
 
 constexpr const char* kOrderMessage = "Order must be 2, 4, 6, or 8 (number of sections = order / 2)";
 
-// What the refusal of a design says: why it cannot run, and what to do instead.
-constexpr const char* kSinglePrecisionAdvice =
-    " too close to 0 or to Nyquist for single-precision sections at this sample rate; resample the signal first";
+// Why a refused design cannot run, where its poles crowd the unit circle, and the nearest design
+// that runs, with its number in Hz.
+std::string refusal_message(vantelis::DesignFault fault, const vantelis::ButterworthRequest& refused,
+                            std::uint32_t order) {
+    using vantelis::AdvisedChange;
+    using vantelis::Crowding;
+    const vantelis::DesignAdvice advice = vantelis::advise(refused, order);
+    const bool band = refused.kind == vantelis::ButterworthKind::bandpass;
+    const char* where = "";
+    switch (advice.where) {
+        case Crowding::zero:
+            where = band ? "the low cutoff is too close to 0 Hz" : "the cutoff is too close to 0 Hz";
+            break;
+        case Crowding::nyquist:
+            where = band ? "the high cutoff is too close to Nyquist" : "the cutoff is too close to Nyquist";
+            break;
+        case Crowding::narrow:
+            where = "the band is too narrow";
+            break;
+        case Crowding::band:
+            where = "the band is too close to 0 Hz or to Nyquist, or too narrow,";
+            break;
+    }
+    std::string nearest;
+    switch (advice.change) {
+        case AdvisedChange::cutoff:
+            nearest = vt::cat("the nearest cutoff accepted is ", vt::shortest_as_python(advice.nearest.low), " Hz");
+            break;
+        case AdvisedChange::low_cutoff:
+            nearest = vt::cat("the nearest low_cutoff accepted with this high_cutoff is ",
+                              vt::shortest_as_python(advice.nearest.low), " Hz");
+            break;
+        case AdvisedChange::high_cutoff:
+            nearest = vt::cat("the nearest high_cutoff accepted with this low_cutoff is ",
+                              vt::shortest_as_python(advice.nearest.high), " Hz");
+            break;
+        case AdvisedChange::band:
+            nearest = vt::cat("the nearest band accepted is ", vt::shortest_as_python(advice.nearest.low), " to ",
+                              vt::shortest_as_python(advice.nearest.high), " Hz");
+            break;
+    }
+    if (advice.rate > 0.0f)
+        nearest += vt::cat(", or bring the signal to a sample rate of at most ", vt::shortest_as_python(advice.rate),
+                           " Hz first (Decimator does not filter: low-pass the signal below the new Nyquist "
+                           "frequency before it)");
+    const char* head = fault == vantelis::DesignFault::unstable ? "Filter is unstable in float64: "
+                                                                 : "Filter response would be off its design in float64: ";
+    return vt::cat(head, where, " for this sample rate and order; ", nearest);
+}
 
-// The designed sections of the given order, refused when float32 cannot hold them.
-template <class Design>
-PyIirFilter make_iir(float sample_rate, std::uint32_t order, const char* what,
-                     const vantelis::DesignCheckpoints& checkpoints, Design design) {
+// The designed sections of the given order, refused when the float64 cascade cannot run them as designed.
+PyIirFilter make_iir(const vantelis::ButterworthRequest& request, std::uint32_t order) {
     std::optional<PyIirFilter> made;
     if (!vt::with_size<2, 4, 6, 8>(order, [&](auto n) {
-            const auto sections = design(n);
-            switch (vantelis::single_precision_fault(sections, checkpoints)) {
-                case vantelis::DesignFault::unstable:
-                    vt::raise_value_error(vt::cat("Filter is unstable with float32 coefficients: ", what,
-                                                  kSinglePrecisionAdvice));
-                case vantelis::DesignFault::response:
-                    vt::raise_value_error(vt::cat("Filter response is more than 1% off its design with float32 "
-                                                  "coefficients: ", what, kSinglePrecisionAdvice));
-                case vantelis::DesignFault::none:
-                    break;
-            }
-            using Cascade = vantelis::BiquadCascade<n() / 2>;
-            made.emplace(PyIirFilter{IirCascades(std::in_place_type<Cascade>, sections), sample_rate, order});
+            const auto sections = vantelis::butterworth_sections<n()>(request);
+            const vantelis::DesignFault fault =
+                vantelis::design_fault(sections, vantelis::butterworth_checkpoints(request));
+            if (fault != vantelis::DesignFault::none) vt::raise_value_error(refusal_message(fault, request, order));
+            using Cascade = vantelis::BiquadCascade<n() / 2, double>;
+            made.emplace(PyIirFilter{IirCascades(std::in_place_type<Cascade>, sections), request.sample_rate, order});
         }))
         vt::raise_value_error(kOrderMessage);
-    return *made;
+    return std::move(*made);
 }
 
 // A rate of 0 or below fails the cutoff check, whose Nyquist frequency is then not above 0;
@@ -104,16 +143,12 @@ void check_cutoff(float sample_rate, float cutoff) {
 
 PyIirFilter butterworth_lowpass(float sample_rate, float cutoff, std::optional<std::uint32_t> order) {
     check_cutoff(sample_rate, cutoff);
-    return make_iir(sample_rate, order.value_or(4), "the cutoff is",
-                    vantelis::lowpass_checkpoints(sample_rate, cutoff),
-                    [&](auto n) { return vantelis::lowpass_sections<n()>(sample_rate, cutoff); });
+    return make_iir({vantelis::ButterworthKind::lowpass, sample_rate, cutoff, 0.0f}, order.value_or(4));
 }
 
 PyIirFilter butterworth_highpass(float sample_rate, float cutoff, std::optional<std::uint32_t> order) {
     check_cutoff(sample_rate, cutoff);
-    return make_iir(sample_rate, order.value_or(4), "the cutoff is",
-                    vantelis::highpass_checkpoints(sample_rate, cutoff),
-                    [&](auto n) { return vantelis::highpass_sections<n()>(sample_rate, cutoff); });
+    return make_iir({vantelis::ButterworthKind::highpass, sample_rate, cutoff, 0.0f}, order.value_or(4));
 }
 
 PyIirFilter butterworth_bandpass(float sample_rate, float low_cutoff, float high_cutoff,
@@ -123,9 +158,7 @@ PyIirFilter butterworth_bandpass(float sample_rate, float low_cutoff, float high
     if (!(low_cutoff < high_cutoff && low_cutoff > 0.0f && high_cutoff < nyq))
         vt::raise_value_error(vt::cat("Cutoff frequencies must satisfy: 0 < low_cutoff < high_cutoff < ",
                                       nyq, " Hz (Nyquist)"));
-    return make_iir(sample_rate, order.value_or(4), "a band edge is",
-                    vantelis::bandpass_checkpoints(sample_rate, low_cutoff, high_cutoff),
-                    [&](auto n) { return vantelis::bandpass_sections<n()>(sample_rate, low_cutoff, high_cutoff); });
+    return make_iir({vantelis::ButterworthKind::bandpass, sample_rate, low_cutoff, high_cutoff}, order.value_or(4));
 }
 
 vt::NewArray<float> iir_process(PyIirFilter& self, vt::F32Array1 input) {

@@ -1,4 +1,5 @@
 #include "iir.hpp"
+#include "iir_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +16,17 @@ using namespace vantelis;
 
 namespace {
 
-std::string six_digits(float v) {
+std::string six_digits(double v) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.6g", static_cast<double>(v));
+    std::snprintf(buf, sizeof buf, "%.6g", v);
     return buf;
 }
 
 template <std::size_t S>
-std::vector<std::array<std::string, 5>> printed(const std::array<BiquadSection, S>& sections) {
+std::vector<std::array<std::string, 5>> printed(const std::array<ButterworthSection, S>& sections) {
     std::vector<std::array<std::string, 5>> out;
     for (const auto& s : sections)
-        out.push_back({six_digits(s.b0), six_digits(s.b1), six_digits(s.b2), six_digits(s.a1),
-                       six_digits(s.a2)});
+        out.push_back({six_digits(s.b0), six_digits(s.b1), six_digits(s.b2), six_digits(s.a1), six_digits(s.a2)});
     return out;
 }
 
@@ -34,14 +34,11 @@ using Rows = std::vector<std::array<std::string, 5>>;
 
 // Magnitude of the product of the sections' responses at frequency f.
 template <std::size_t S>
-double cascade_gain(const std::array<BiquadSection, S>& sections, double fs, double f) {
+double cascade_gain(const std::array<ButterworthSection, S>& sections, double fs, double f) {
     const std::complex<double> z1 = std::polar(1.0, -2.0 * M_PI * f / fs);
     const std::complex<double> z2 = z1 * z1;
     std::complex<double> h = 1.0;
-    for (const auto& s : sections) {
-        h *= (double(s.b0) + double(s.b1) * z1 + double(s.b2) * z2) /
-             (1.0 + double(s.a1) * z1 + double(s.a2) * z2);
-    }
+    for (const auto& s : sections) h *= (s.b0 + s.b1 * z1 + s.b2 * z2) / (1.0 + s.a1 * z1 + s.a2 * z2);
     return std::abs(h);
 }
 
@@ -61,12 +58,49 @@ double butter_bandpass_gain(int poles, double fs, double lo, double hi, double f
 }
 
 template <std::size_t N, typename Design, typename Reference>
-void expect_response(Design design, Reference reference, double fs, double tol) {
+void expect_response(Design design, Reference reference, double fs) {
     const auto sections = design();
     for (int i = 1; i < 400; ++i) {
         const double f = fs * 0.5 * i / 400.0;
-        EXPECT_NEAR(cascade_gain(sections, fs, f), reference(f), tol) << "order " << N << " at " << f << " Hz";
+        EXPECT_NEAR(cascade_gain(sections, fs, f), reference(f), 1e-12) << "order " << N << " at " << f << " Hz";
     }
+}
+
+// The float64 step written out, in its order of operations, on long-lived local histories.
+double step64(const ButterworthSection& s, double h[4], double v) {
+    const double p1 = s.b1 * h[0];
+    const double p2 = s.b2 * h[1];
+    const double q2 = s.a2 * h[3];
+    const double p0 = s.b0 * v;
+    const double q1 = s.a1 * h[2];
+    const double y = (((p1 + p2) - q2) + p0) - q1;
+    h[1] = h[0];
+    h[0] = v;
+    h[3] = h[2];
+    h[2] = y;
+    return y;
+}
+
+// The l1 norm of an impulse response, summed in long double until it has decayed.
+template <class Step>
+long double summed_l1(Step step, std::size_t n) {
+    long double total = 0.0L;
+    for (std::size_t t = 0; t < n; ++t) total += std::fabs(step(t == 0 ? 1.0L : 0.0L));
+    return total;
+}
+
+long double section_l1(double b0, double b1, double b2, double a1, double a2, std::size_t n) {
+    long double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    return summed_l1(
+        [&](long double v) {
+            const long double y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+            x2 = x1;
+            x1 = v;
+            y2 = y1;
+            y1 = y;
+            return y;
+        },
+        n);
 }
 
 }  // namespace
@@ -90,32 +124,30 @@ TEST(ButterworthDesign, WorkedCoefficients) {
 }
 
 TEST(ButterworthDesign, ResponsesFollowTheWarpedButterworthMagnitude) {
-    // The coefficients are stored in float32, so the response can only match to about that precision.
-    const double tol = 2e-5;
     expect_response<2>([] { return lowpass_sections<2>(1000.0f, 40.0f); },
-                       [](double f) { return butter_lowpass_gain(2, 1000, 40, f); }, 1000, tol);
+                       [](double f) { return butter_lowpass_gain(2, 1000, 40, f); }, 1000);
     expect_response<4>([] { return lowpass_sections<4>(250.0f, 30.0f); },
-                       [](double f) { return butter_lowpass_gain(4, 250, 30, f); }, 250, tol);
+                       [](double f) { return butter_lowpass_gain(4, 250, 30, f); }, 250);
     expect_response<6>([] { return lowpass_sections<6>(500.0f, 100.0f); },
-                       [](double f) { return butter_lowpass_gain(6, 500, 100, f); }, 500, tol);
+                       [](double f) { return butter_lowpass_gain(6, 500, 100, f); }, 500);
     expect_response<8>([] { return lowpass_sections<8>(1000.0f, 200.0f); },
-                       [](double f) { return butter_lowpass_gain(8, 1000, 200, f); }, 1000, tol);
+                       [](double f) { return butter_lowpass_gain(8, 1000, 200, f); }, 1000);
     expect_response<2>([] { return highpass_sections<2>(250.0f, 5.0f); },
-                       [](double f) { return butter_highpass_gain(2, 250, 5, f); }, 250, tol);
+                       [](double f) { return butter_highpass_gain(2, 250, 5, f); }, 250);
     expect_response<4>([] { return highpass_sections<4>(1000.0f, 50.0f); },
-                       [](double f) { return butter_highpass_gain(4, 1000, 50, f); }, 1000, tol);
+                       [](double f) { return butter_highpass_gain(4, 1000, 50, f); }, 1000);
     expect_response<6>([] { return highpass_sections<6>(500.0f, 120.0f); },
-                       [](double f) { return butter_highpass_gain(6, 500, 120, f); }, 500, tol);
+                       [](double f) { return butter_highpass_gain(6, 500, 120, f); }, 500);
     expect_response<8>([] { return highpass_sections<8>(250.0f, 60.0f); },
-                       [](double f) { return butter_highpass_gain(8, 250, 60, f); }, 250, tol);
+                       [](double f) { return butter_highpass_gain(8, 250, 60, f); }, 250);
     expect_response<2>([] { return bandpass_sections<2>(250.0f, 8.0f, 30.0f); },
-                       [](double f) { return butter_bandpass_gain(2, 250, 8, 30, f); }, 250, tol);
+                       [](double f) { return butter_bandpass_gain(2, 250, 8, 30, f); }, 250);
     expect_response<4>([] { return bandpass_sections<4>(250.0f, 8.0f, 30.0f); },
-                       [](double f) { return butter_bandpass_gain(4, 250, 8, 30, f); }, 250, tol);
+                       [](double f) { return butter_bandpass_gain(4, 250, 8, 30, f); }, 250);
     expect_response<6>([] { return bandpass_sections<6>(250.0f, 1.0f, 40.0f); },
-                       [](double f) { return butter_bandpass_gain(6, 250, 1, 40, f); }, 250, tol);
+                       [](double f) { return butter_bandpass_gain(6, 250, 1, 40, f); }, 250);
     expect_response<8>([] { return bandpass_sections<8>(1000.0f, 20.0f, 300.0f); },
-                       [](double f) { return butter_bandpass_gain(8, 1000, 20, 300, f); }, 1000, tol);
+                       [](double f) { return butter_bandpass_gain(8, 1000, 20, 300, f); }, 1000);
 }
 
 TEST(ButterworthDesign, BandpassIsUnityAtTheWarpedCentreAndHalfPowerAtTheEdges) {
@@ -123,63 +155,89 @@ TEST(ButterworthDesign, BandpassIsUnityAtTheWarpedCentreAndHalfPowerAtTheEdges) 
     const double wl = warped(250, 8), wh = warped(250, 30);
     const double centre = 250.0 / M_PI * std::atan(std::sqrt(wl * wh) / 500.0);
     EXPECT_NEAR(centre, 15.70, 0.005);
-    // Each section is normalised on its own, in float32 coefficients.
-    EXPECT_NEAR(cascade_gain(std::array<BiquadSection, 1>{s[0]}, 250, centre), 1.0, 1e-6);
-    EXPECT_NEAR(cascade_gain(std::array<BiquadSection, 1>{s[1]}, 250, centre), 1.0, 1e-6);
-    EXPECT_NEAR(cascade_gain(s, 250, 8.0), M_SQRT1_2, 1e-5);
-    EXPECT_NEAR(cascade_gain(s, 250, 30.0), M_SQRT1_2, 1e-5);
+    // Each section is normalised on its own.
+    EXPECT_NEAR(cascade_gain(std::array<ButterworthSection, 1>{s[0]}, 250, centre), 1.0, 1e-13);
+    EXPECT_NEAR(cascade_gain(std::array<ButterworthSection, 1>{s[1]}, 250, centre), 1.0, 1e-13);
+    EXPECT_NEAR(cascade_gain(s, 250, 8.0), M_SQRT1_2, 1e-13);
+    EXPECT_NEAR(cascade_gain(s, 250, 30.0), M_SQRT1_2, 1e-13);
 }
 
-TEST(BiquadCascade, OneSectionImpulseResponseIsTheFloat32Recurrence) {
-    BiquadCascade<1> c(lowpass_sections<2>(1000.0f, 40.0f));
-    const BiquadSection s = c.sections[0];
-    const float y0 = process_sample(c, 1.0f);
-    const float y1 = process_sample(c, 0.0f);
-    const float y2 = process_sample(c, 0.0f);
-    EXPECT_EQ(y0, s.b0);
-    const float p1 = s.b1 * 1.0f;
-    EXPECT_EQ(y1, p1 - s.a1 * y0);
-    const float p2 = s.b2 * 1.0f;
-    const float q2 = p2 - s.a1 * y1;
-    EXPECT_EQ(y2, q2 - s.a2 * y0);
+TEST(BiquadCascade, OneSectionIsTheFloat64RecurrenceRoundedOnceToFloat32) {
+    const ButterworthSection s = lowpass_sections<2>(1000.0f, 40.0f)[0];
+    BiquadCascade<1, double> c(std::array<ButterworthSection, 1>{s});
+    double h[4] = {};
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    for (int t = 0; t < 200; ++t) {
+        const float x = noise(rng);
+        EXPECT_EQ(process_sample(c, x), static_cast<float>(step64(s, h, x))) << t;
+    }
+}
+
+TEST(BiquadCascade, NotchSectionsKeepTheirFloat32Order) {
+    // b0 v + b1 x1 + b2 x2 - a1 y1 - a2 y2, left to right in float32.
+    const BiquadSection s{0.3f, -0.2f, 0.1f, -1.2f, 0.5f};
+    BiquadCascade<1> c(std::array<BiquadSection, 1>{s});
+    float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    std::mt19937 rng(4);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    for (int t = 0; t < 200; ++t) {
+        const float v = noise(rng);
+        const float y = ((((s.b0 * v + s.b1 * x1) + s.b2 * x2) - s.a1 * y1) - s.a2 * y2);
+        EXPECT_EQ(process_sample(c, v), y) << t;
+        x2 = x1;
+        x1 = v;
+        y2 = y1;
+        y1 = y;
+    }
 }
 
 TEST(BiquadCascade, ConstantInputSettlesToPassbandGain) {
-    BiquadCascade<2> lp(lowpass_sections<4>(250.0f, 30.0f));
-    BiquadCascade<3> hp(highpass_sections<6>(250.0f, 5.0f));
-    BiquadCascade<4> bp(bandpass_sections<8>(250.0f, 8.0f, 30.0f));
+    BiquadCascade<2, double> lp(lowpass_sections<4>(250.0f, 30.0f));
+    BiquadCascade<3, double> hp(highpass_sections<6>(250.0f, 5.0f));
+    BiquadCascade<4, double> bp(bandpass_sections<8>(250.0f, 8.0f, 30.0f));
     float yl = 0, yh = 0, yb = 0;
     for (int i = 0; i < 20000; ++i) {
         yl = process_sample(lp, 3.0f);
         yh = process_sample(hp, 3.0f);
         yb = process_sample(bp, 3.0f);
     }
-    EXPECT_NEAR(yl, 3.0f, 1e-4f);
-    EXPECT_NEAR(yh, 0.0f, 1e-5f);
-    EXPECT_NEAR(yb, 0.0f, 1e-5f);
+    EXPECT_FLOAT_EQ(yl, 3.0f);
+    EXPECT_NEAR(yh, 0.0f, 1e-12f);
+    EXPECT_NEAR(yb, 0.0f, 1e-12f);
 }
 
-template <std::size_t S>
-void check_blocks_and_reset(const std::array<BiquadSection, S>& design) {
+namespace {
+
+// A block loop against the one-sample step: blocks of every length up to twice a paired pipeline's
+// lead, and long ones, give its bits and its final histories; a non-finite sample travels the same.
+template <std::size_t S, class T>
+void check_blocks_and_reset(const std::array<BasicBiquadSection<T>, S>& design) {
     std::mt19937 rng(7);
     std::normal_distribution<float> noise(0.0f, 1.0f);
     std::vector<float> x(3000);
     for (auto& v : x) v = noise(rng);
+    x[2900] = INFINITY;
 
-    const BiquadCascade<S> fresh(design);
-    BiquadCascade<S> a = fresh;
+    const BiquadCascade<S, T> fresh(design);
+    BiquadCascade<S, T> a = fresh;
     std::vector<float> one(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) one[i] = process_sample(a, x[i]);
 
-    // Odd and even pieces, so both the paired samples and the single tail of the block loop run.
-    BiquadCascade<S> b = fresh;
-    std::vector<float> split(x.size());
-    const std::size_t cuts[] = {0, 1, 2, 17, 500, 2999, 3000};
-    for (std::size_t i = 0; i + 1 < std::size(cuts); ++i)
-        process_block(b, x.data() + cuts[i], split.data() + cuts[i], cuts[i + 1] - cuts[i]);
-    EXPECT_EQ(0, std::memcmp(one.data(), split.data(), one.size() * sizeof(float))) << S;
-    EXPECT_EQ(0, std::memcmp(a.states, b.states, sizeof a.states)) << S;
+    std::uniform_int_distribution<int> short_block(0, 14);
+    for (int trial = 0; trial < 40; ++trial) {
+        BiquadCascade<S, T> b = fresh;
+        std::vector<float> split(x.size());
+        for (std::size_t t = 0; t < x.size();) {
+            const std::size_t m = std::min<std::size_t>(x.size() - t, trial % 2 ? short_block(rng) : 1 + 97 * trial);
+            process_block(b, x.data() + t, split.data() + t, m);
+            t += m;
+        }
+        ASSERT_EQ(0, std::memcmp(one.data(), split.data(), one.size() * sizeof(float))) << S << " trial " << trial;
+        ASSERT_EQ(0, std::memcmp(a.states, b.states, sizeof a.states)) << S << " trial " << trial;
+    }
 
+    BiquadCascade<S, T> b = a;
     reset_state(b);
     EXPECT_EQ(0, std::memcmp(b.states, fresh.states, sizeof b.states));
     EXPECT_EQ(0, std::memcmp(b.sections, fresh.sections, sizeof b.sections));
@@ -188,165 +246,233 @@ void check_blocks_and_reset(const std::array<BiquadSection, S>& design) {
     EXPECT_EQ(0, std::memcmp(one.data(), again.data(), one.size() * sizeof(float))) << S;
 
     // In place, as the Python layer never does but a C++ caller may.
-    BiquadCascade<S> c = fresh;
+    BiquadCascade<S, T> c = fresh;
     std::vector<float> inplace = x;
     process_block(c, inplace.data(), inplace.data(), inplace.size());
     EXPECT_EQ(0, std::memcmp(one.data(), inplace.data(), one.size() * sizeof(float))) << S;
 }
+
+}  // namespace
 
 TEST(BiquadCascade, BlocksSplitAnywhereAndResetReproduceTheBits) {
     check_blocks_and_reset(lowpass_sections<2>(1000.0f, 40.0f));
     check_blocks_and_reset(highpass_sections<4>(250.0f, 1.0f));
     check_blocks_and_reset(lowpass_sections<6>(500.0f, 100.0f));
     check_blocks_and_reset(bandpass_sections<8>(1000.0f, 8.0f, 30.0f));
+    check_blocks_and_reset(bandpass_sections<6>(1000.0f, 0.5f, 40.0f));
+    // The notch bank's four float32 sections.
+    check_blocks_and_reset(std::array<BiquadSection, 4>{BiquadSection{0.9f, -1.5f, 0.9f, -1.5f, 0.8f},
+                                                        BiquadSection{0.95f, 0.2f, 0.95f, 0.2f, 0.9f},
+                                                        BiquadSection{1.0f, 0.0f, 0.0f, 0.0f, 0.0f},
+                                                        BiquadSection{0.8f, -0.3f, 0.8f, -0.3f, 0.6f}});
 }
 
-TEST(SinglePrecisionFault, StabilityTriangleIsStrict) {
+TEST(DesignGuard, StabilityTriangleIsStrict) {
     struct Case {
-        float a1, a2;
+        double a1, a2;
         bool stable;
     };
-    const float below_one = std::nextafter(1.0f, 0.0f);
     const Case cases[] = {
-        {0.0f, 0.0f, true},
-        {-1.9f, 0.95f, true},         // complex pair at radius sqrt(0.95)
-        {0.0f, 1.0f, false},          // poles on the unit circle
-        {0.0f, -1.0f, false},
-        {-2.0f, 1.0f, false},         // double pole at z = 1
-        {-1.5f, 0.5f, false},         // |a1| = 1 + a2: a real pole at z = 1
-        {1.5f, 0.5f, false},          // ... at z = -1
-        {-1.5f, std::nextafter(0.5f, 1.0f), true},
-        {0.0f, below_one, true},
-        {NAN, 0.0f, false},
-        {0.0f, NAN, false},
+        {0.0, 0.0, true},
+        {-1.9, 0.95, true},  // complex pair at radius sqrt(0.95)
+        {0.0, 1.0, false},   // poles on the unit circle
+        {0.0, -1.0, false},
+        {-2.0, 1.0, false},  // double pole at z = 1
+        {-1.5, 0.5, false},  // |a1| = 1 + a2: a real pole at z = 1
+        {1.5, 0.5, false},   // ... at z = -1
+        {-1.5, std::nextafter(0.5, 1.0), true},
+        {0.0, std::nextafter(1.0, 0.0), true},
+        {NAN, 0.0, false},
+        {0.0, NAN, false},
     };
-    for (const Case& c : cases) {
-        const BiquadSection s{1.0f, 0.0f, 0.0f, c.a1, c.a2};
-        EXPECT_EQ(section_is_stable(s), c.stable) << c.a1 << " " << c.a2;
+    for (const Case& c : cases)
+        EXPECT_EQ(section_is_stable(ButterworthSection{1.0, 0.0, 0.0, c.a1, c.a2}), c.stable) << c.a1 << " " << c.a2;
+    // The notch bank's float32 sections, judged on the same triangle.
+    EXPECT_TRUE(section_is_stable(BiquadSection{1.0f, 0.0f, 0.0f, -1.5f, std::nextafter(0.5f, 1.0f)}));
+    EXPECT_FALSE(section_is_stable(BiquadSection{1.0f, 0.0f, 0.0f, -1.5f, 0.5f}));
+}
+
+TEST(DesignGuard, CompensatedSumsKeepWhatTheirTermsCancelTo) {
+    // Feedback sums at z = 1 of poles ever nearer to it: the compensated sum is the exact sum
+    // rounded once (the terms are doubles, so their sum is exact in long double here).
+    for (const float fc : {1.0f, 1e-2f, 1e-4f, 1e-6f}) {
+        for (const auto& s : lowpass_sections<8>(1000.0f, fc)) {
+            const long double exact = (1.0L + static_cast<long double>(s.a1)) + static_cast<long double>(s.a2);
+            EXPECT_EQ(iir_detail::compensated_sum(1.0, s.a1, s.a2), static_cast<double>(exact)) << fc;
+        }
+    }
+    EXPECT_EQ(iir_detail::compensated_sum(1.0, 1e-17, -1.0), 1e-17);
+}
+
+TEST(DesignGuard, SectionNormsBoundTheImpulseResponses) {
+    // Complex pairs near 0 Hz, near Nyquist and mid-band, of low and high Q; real pairs, one near a
+    // double pole; the sections of a narrow and of a wide bandpass. Each bound holds, and stays
+    // within a small factor of the true norm.
+    std::vector<ButterworthSection> cases;
+    for (const auto& s : lowpass_sections<8>(1000.0f, 2.0f)) cases.push_back(s);
+    for (const auto& s : highpass_sections<8>(1000.0f, 2.0f)) cases.push_back(s);
+    for (const auto& s : highpass_sections<4>(1000.0f, 497.0f)) cases.push_back(s);
+    for (const auto& s : bandpass_sections<6>(1000.0f, 1.0f, 5.8284f)) cases.push_back(s);  // a ratio 3 + 2 sqrt 2
+    for (const auto& s : bandpass_sections<6>(1000.0f, 1.0f, 300.0f)) cases.push_back(s);
+    for (const auto& s : bandpass_sections<4>(1000.0f, 10.0f, 10.5f)) cases.push_back(s);
+    cases.push_back(ButterworthSection{0.3, -0.2, 0.1, -1.2, 0.35});  // real poles 0.7 and 0.5
+    for (const ButterworthSection& s : cases) {
+        const iir_detail::SectionNorms n = iir_detail::section_norms(s);
+        const long double feedback = section_l1(1.0, 0.0, 0.0, s.a1, s.a2, 3'000'000);
+        const long double whole = section_l1(s.b0, s.b1, s.b2, s.a1, s.a2, 3'000'000);
+        EXPECT_GE(n.feedback, feedback * (1 - 1e-9L)) << s.a1 << " " << s.a2;
+        EXPECT_GE(n.whole, whole * (1 - 1e-9L)) << s.a1 << " " << s.a2;
+        EXPECT_LE(n.feedback, 3 * feedback) << s.a1 << " " << s.a2;
+        EXPECT_LE(n.whole, 8 * whole) << s.a1 << " " << s.a2;
     }
 }
 
-TEST(SinglePrecisionFault, RoundedDesignsAreJudgedAtTheirFixedGains) {
-    EXPECT_EQ(single_precision_fault(lowpass_sections<4>(1000.0f, 40.0f), lowpass_checkpoints(1000.0f, 40.0f)),
+TEST(DesignGuard, PathNormsBoundTheWayToTheOutput) {
+    // (1/A_0) B_1/A_1 B_2/A_2 of a wide order-6 bandpass: partial fractions bound its response far
+    // more tightly than the product of the sections' norms, and still from above.
+    const auto s = bandpass_sections<6>(1000.0f, 1.0f, 480.0f);
+    std::array<iir_detail::SectionNorms, 3> norms;
+    for (std::size_t i = 0; i < 3; ++i) norms[i] = iir_detail::section_norms(s[i]);
+    long double x[3][2] = {}, y[3][2] = {};
+    const long double path = summed_l1(
+        [&](long double v) {
+            // 1/A_0, then sections 1 and 2 whole.
+            long double u = v - s[0].a1 * y[0][0] - s[0].a2 * y[0][1];
+            y[0][1] = y[0][0];
+            y[0][0] = u;
+            for (int i = 1; i < 3; ++i) {
+                const long double out =
+                    s[i].b0 * u + s[i].b1 * x[i][0] + s[i].b2 * x[i][1] - s[i].a1 * y[i][0] - s[i].a2 * y[i][1];
+                x[i][1] = x[i][0];
+                x[i][0] = u;
+                y[i][1] = y[i][0];
+                y[i][0] = out;
+                u = out;
+            }
+            return u;
+        },
+        200'000);
+    const double bound = iir_detail::path_norm(s, norms, 0);
+    EXPECT_GE(bound, path);
+    EXPECT_LT(bound, 0.01 * norms[0].feedback * norms[1].whole * norms[2].whole);
+}
+
+TEST(DesignGuard, RunningGainIsTheSumOfTheStepsMagnitudesAlongTheirPaths) {
+    // One lowpass section at 0 Hz, the bound written out from its parts: 2^-53 times the nine
+    // results' magnitudes on the steady input 1 and output G, through the l1 norm of 1/A, closed
+    // over the output's own deviation, widened by 1 %, plus float32 output rounding.
+    const std::array<ButterworthSection, 1> one = lowpass_sections<2>(1000.0f, 0.005f);
+    const ButterworthSection& s = one[0];
+    const CascadeNorms<1> norms = cascade_norms(one);
+    const RunningGain g = running_gain(one, norms, 0.0);
+    const double gain = std::abs(g.response);
+    const double b0 = std::fabs(s.b0), b1 = std::fabs(s.b1), b2 = std::fabs(s.b2);
+    const double a1 = std::fabs(s.a1), a2 = std::fabs(s.a2);
+    const double inputs = b1 + b2 + (b1 + b2) + (b1 + b2) + b0 + (b0 + b1 + b2);
+    const double outputs = a2 + a2 + a2 + a1 + 1.0;
+    const double own = 0x1p-53 * norms.sections[0].feedback;
+    // Closed either by 1/(1 - x) <= 1 + 2x or, along the path, by the deviation itself.
+    const double closed = own * (inputs + outputs * gain) * (1.0 + 2.0 * own * outputs);
+    const double deviation = 1.01 * std::min(closed, own * (inputs + outputs * (gain + closed)));
+    const double expected = deviation + 0x1p-24 * (gain + deviation);
+    EXPECT_NEAR(g.deviation, expected, 1e-12 * expected);
+    EXPECT_GT(deviation, 10 * 0x1p-24);  // the arithmetic's share, not the output's rounding, is tested
+    EXPECT_NEAR(gain, 1.0, 1e-6);
+    // And what it bounds: the running section against its long double run, at levels with every
+    // mantissa region, settles within it.
+    double worst = 0.0;
+    for (int i = 0; i < 16; ++i) {
+        const float level = 1.0f + static_cast<float>(i) / 16.0f;
+        BiquadCascade<1, double> c(one);
+        long double h[4] = {};
+        float y = 0.0f;
+        long double exact = 0.0L;
+        for (int n = 0; n < 600000; ++n) {
+            y = process_sample(c, level);
+            exact = s.b0 * static_cast<long double>(level) + s.b1 * h[0] + s.b2 * h[1] - s.a1 * h[2] - s.a2 * h[3];
+            h[1] = h[0];
+            h[0] = level;
+            h[3] = h[2];
+            h[2] = exact;
+        }
+        const double off = std::fabs(static_cast<double>((y - exact) / level));
+        EXPECT_LE(off, g.deviation) << level;
+        worst = std::max(worst, off);
+    }
+    EXPECT_GT(worst, 0.0);
+}
+
+TEST(DesignGuard, RoundedDesignsAreJudgedAtTheirFixedGains) {
+    EXPECT_EQ(design_fault(lowpass_sections<4>(1000.0f, 40.0f), lowpass_checkpoints(1000.0f, 40.0f)),
               DesignFault::none);
-    EXPECT_EQ(single_precision_fault(bandpass_sections<8>(250.0f, 8.0f, 30.0f),
-                                     bandpass_checkpoints(250.0f, 8.0f, 30.0f)),
+    EXPECT_EQ(design_fault(bandpass_sections<8>(250.0f, 8.0f, 30.0f), bandpass_checkpoints(250.0f, 8.0f, 30.0f)),
               DesignFault::none);
-    // Rounding puts a pole on or outside the unit circle.
-    EXPECT_EQ(single_precision_fault(highpass_sections<2>(10000.0f, 0.1f), highpass_checkpoints(10000.0f, 0.1f)),
+    EXPECT_EQ(design_fault(highpass_sections<8>(1000.0f, 0.01f), highpass_checkpoints(1000.0f, 0.01f)),
+              DesignFault::none);
+    // Float64 rounding puts a pole on the unit circle.
+    EXPECT_EQ(design_fault(highpass_sections<2>(1000.0f, 1e-7f), highpass_checkpoints(1000.0f, 1e-7f)),
               DesignFault::unstable);
-    // Stable, but the DC gain of the rounded lowpass is about 0.53.
-    EXPECT_EQ(single_precision_fault(lowpass_sections<2>(1000.0f, 0.04f), lowpass_checkpoints(1000.0f, 0.04f)),
-              DesignFault::response);
-    // Stable with unit gain at Nyquist, but nothing like half power at the cutoff.
-    EXPECT_EQ(single_precision_fault(highpass_sections<4>(1000.0f, 0.00133f), highpass_checkpoints(1000.0f, 0.00133f)),
+    // Stable, but 1/A amplifies each step's rounding beyond what the promise allows.
+    EXPECT_EQ(design_fault(lowpass_sections<2>(1000.0f, 2e-4f), lowpass_checkpoints(1000.0f, 2e-4f)),
               DesignFault::response);
     // The checkpoints are where the exact design fixes its gain.
     const auto lp = lowpass_checkpoints(1000.0f, 40.0f);
     EXPECT_EQ(lp.n_cutoffs, 1u);
-    EXPECT_NEAR(vantelis::cascade_gain(lowpass_sections<8>(1000.0f, 40.0f), lp.cutoffs[0].w), M_SQRT1_2, 1e-5);
+    EXPECT_NEAR(cascade_gain(lowpass_sections<8>(1000.0f, 40.0f), 1000.0, lp.cutoffs[0].w * 1000.0 / (2 * M_PI)),
+                M_SQRT1_2, 1e-12);
     const auto bp = bandpass_checkpoints(250.0f, 8.0f, 30.0f);
     EXPECT_NEAR(bp.reference * 250.0 / (2.0 * M_PI), 15.70, 0.005);
-    EXPECT_NEAR(vantelis::cascade_gain(bandpass_sections<4>(250.0f, 8.0f, 30.0f), bp.reference), 1.0, 1e-5);
 }
 
-TEST(SinglePrecisionFault, EachHalfPowerPointMayLieTwoPercentFromItsCutoff) {
+TEST(DesignGuard, EachHalfPowerPointMayLieThreePercentFromItsCutoff) {
     // The 40 Hz design judged against cutoffs placed around its true -3 dB point: accepted while
-    // 40 Hz lies within 2 % of the stated cutoff, refused just beyond, on either side.
+    // 40 Hz lies within 3 % of the stated cutoff, refused just beyond, on either side.
     const auto sections = lowpass_sections<4>(1000.0f, 40.0f);
     const double w40 = 2.0 * M_PI * 40.0 / 1000.0;
     const auto judged = [&](double stated) {
         DesignCheckpoints at = lowpass_checkpoints(1000.0f, 40.0f);
         at.cutoffs[0].w = stated;
-        return single_precision_fault(sections, at);
+        return design_fault(sections, at);
     };
-    EXPECT_EQ(judged(w40 / 1.0195), DesignFault::none);
-    EXPECT_EQ(judged(w40 / 1.0205), DesignFault::response);
-    EXPECT_EQ(judged(w40 / 0.9805), DesignFault::none);
-    EXPECT_EQ(judged(w40 / 0.9795), DesignFault::response);
+    EXPECT_EQ(judged(w40 / 1.0295), DesignFault::none);
+    EXPECT_EQ(judged(w40 / 1.0305), DesignFault::response);
+    EXPECT_EQ(judged(w40 / 0.9705), DesignFault::none);
+    EXPECT_EQ(judged(w40 / 0.9695), DesignFault::response);
 }
 
-TEST(SinglePrecisionFault, RoundingRoomIsTheFeedbackAmplifiedUnitRoundoff) {
-    // One section at DC: 2^-24 / (1 + a1 + a2); two sections combine as a root sum of squares.
-    const auto one = lowpass_sections<2>(1000.0f, 1.0f);
-    const double a = (1.0 + double(one[0].a1)) + double(one[0].a2);
-    EXPECT_DOUBLE_EQ(vantelis::rounding_room(one, 0.0), 0x1p-24 / a);
-    const auto two = lowpass_sections<4>(1000.0f, 1.0f);
-    double squares = 0.0;
-    for (const auto& s : two) squares += std::pow(0x1p-24 / ((1.0 + double(s.a1)) + double(s.a2)), 2);
-    EXPECT_NEAR(vantelis::rounding_room(two, 0.0), std::sqrt(squares), 1e-12 * std::sqrt(squares));
-}
-
-// The step's nine operations at a steady state, written out in double on the exact fixed point:
-// the sum of their magnitudes over |A y| is what rounding each to nearest can move y by.
-double fixed_point_operations(const BiquadSection& s, double z) {
-    const double b0 = s.b0, b1 = s.b1, b2 = s.b2, a1 = s.a1, a2 = s.a2;
-    const double y = 1.0;
-    const double feedback = 1.0 + a1 * z + a2;
-    const double x = y * feedback / (b0 + b1 * z + b2);
-    const double x1 = z * x, x2 = x, y1 = z * y, y2 = y;
-    const double p0 = b0 * x, p1 = b1 * x1, s1 = p0 + p1, p2 = b2 * x2, s2 = s1 + p2;
-    const double q1 = a1 * y1, s3 = s2 - q1, q2 = a2 * y2, out = s3 - q2;
-    EXPECT_NEAR(out, y, 1e-9);
-    const double magnitudes = std::fabs(p0) + std::fabs(p1) + std::fabs(s1) + std::fabs(p2) + std::fabs(s2) +
-                              std::fabs(q1) + std::fabs(s3) + std::fabs(q2) + std::fabs(out);
-    return 0x1p-24 * magnitudes / std::fabs(feedback * y);
-}
-
-TEST(SinglePrecisionFault, FixedPointRoundingBoundsEveryOperationOfTheStep) {
-    // Sections with every coefficient and partial sum of a size that counts, at 0 Hz and Nyquist;
-    // two sections compound their relative errors.
-    const std::array<BiquadSection, 2> two = {BiquadSection{0.3f, -0.2f, 0.1f, -1.2f, 0.5f},
-                                              BiquadSection{0.5f, 0.7f, -0.25f, 0.4f, 0.3f}};
-    for (const double z : {1.0, -1.0}) {
-        const double e0 = fixed_point_operations(two[0], z);
-        const double e1 = fixed_point_operations(two[1], z);
-        EXPECT_NEAR(vantelis::fixed_point_rounding(std::array<BiquadSection, 1>{two[0]}, z), e0, 1e-6 * e0) << z;
-        EXPECT_NEAR(vantelis::fixed_point_rounding(two, z), (1.0 + e0) * (1.0 + e1) - 1.0, 1e-6 * (e0 + e1)) << z;
-    }
-}
-
-TEST(SinglePrecisionFault, FixedPointRoundingHoldsOnTheRunningSection) {
-    // A lowpass section near 0 Hz run from rest to its fixed point at levels with every mantissa
-    // region: the settled gain never leaves the bound around the stored one, and comes within
-    // reach of it (the bound is the arithmetic's, not a loose multiple).
-    const auto s = lowpass_sections<2>(1000.0f, 1.0f);
-    const double stored = vantelis::cascade_gain(s, 0.0);
-    const double bound = vantelis::fixed_point_rounding(s, 1.0);
-    double worst = 0.0;
-    for (int i = 0; i < 4096; ++i) {
-        const float level = 1.0f + static_cast<float>(i) / 4096.0f;
-        BiquadCascade<1> c(s);
-        float y = 0.0f;
-        for (int n = 0; n < 12000; ++n) y = process_sample(c, level);
-        const double off = std::fabs(static_cast<double>(y) / level / stored - 1.0);
-        EXPECT_LE(off, bound) << level;
-        worst = std::max(worst, off);
-    }
-    EXPECT_GT(worst, 0.3 * bound);
-}
-
-TEST(SinglePrecisionFault, StopbandSideKeepsItsRoundingRoom) {
-    // A 1 Hz lowpass at 1 kHz, its cutoff restated so that the stored gain 2 % above it lies below
-    // 1/sqrt(2) by half the room kept there: the rounding could lift it over, so it is refused;
-    // a little further, by twice the room, it is accepted.
-    const auto sections = lowpass_sections<2>(1000.0f, 1.0f);
-    const auto judged = [&](double stated) {
-        DesignCheckpoints at = lowpass_checkpoints(1000.0f, 1.0f);
-        at.cutoffs[0].w = stated;
-        return single_precision_fault(sections, at);
+TEST(DesignGuard, AdviceNamesTheNearestAcceptedDesign) {
+    struct Case {
+        ButterworthRequest refused;
+        std::size_t order;
     };
-    // The stated cutoff whose stopband point has the stored gain `target`; the gain falls with w.
-    const auto stated_for = [&](double target) {
-        double lo = 2.0 * M_PI * 0.5 / 1000.0, hi = 2.0 * M_PI * 2.0 / 1000.0;
-        for (int i = 0; i < 200; ++i) {
-            const double mid = 0.5 * (lo + hi);
-            (vantelis::cascade_gain(sections, mid * 1.02) > target ? lo : hi) = mid;
+    const Case cases[] = {
+        {{ButterworthKind::lowpass, 1000.0f, 1e-5f, 0.0f}, 4},
+        {{ButterworthKind::highpass, 30000.0f, 1e-3f, 0.0f}, 8},
+        {{ButterworthKind::highpass, 1000.0f, 499.9999f, 0.0f}, 2},
+        {{ButterworthKind::bandpass, 1000.0f, 1e-6f, 40.0f}, 8},
+        {{ButterworthKind::bandpass, 1000.0f, 10.0f, 499.99997f}, 8},
+        {{ButterworthKind::bandpass, 1000.0f, 10.0f, 10.000001f}, 8},
+    };
+    for (const Case& c : cases) {
+        ASSERT_NE(butterworth_fault(c.refused, c.order), DesignFault::none);
+        const DesignAdvice advice = advise(c.refused, c.order);
+        EXPECT_EQ(butterworth_fault(advice.nearest, c.order), DesignFault::none) << c.refused.low;
+        // Only what the advice names has changed.
+        if (advice.change != AdvisedChange::high_cutoff && advice.change != AdvisedChange::band) {
+            EXPECT_EQ(advice.nearest.high, c.refused.high);
         }
-        return hi;
-    };
-    const double room = vantelis::rounding_room(sections, stated_for(M_SQRT1_2) * 1.02) / 9.0;
-    ASSERT_GT(room, 1e-6);
-    EXPECT_EQ(judged(stated_for(M_SQRT1_2 * (1.0 - 0.5 * room))), DesignFault::response);
-    EXPECT_EQ(judged(stated_for(M_SQRT1_2 * (1.0 - 2.0 * room))), DesignFault::none);
+        if (advice.change == AdvisedChange::high_cutoff) {
+            EXPECT_EQ(advice.nearest.low, c.refused.low);
+        }
+    }
+    // A lowpass too close to 0 Hz also names the highest rate that takes its cutoff.
+    const ButterworthRequest lowpass{ButterworthKind::lowpass, 1000.0f, 1e-5f, 0.0f};
+    const DesignAdvice advice = advise(lowpass, 4);
+    EXPECT_EQ(advice.where, Crowding::zero);
+    ASSERT_GT(advice.rate, 0.0f);
+    ButterworthRequest at_rate = lowpass;
+    at_rate.sample_rate = advice.rate;
+    EXPECT_EQ(butterworth_fault(at_rate, 4), DesignFault::none);
+    at_rate.sample_rate = advice.rate * 1.02f;
+    EXPECT_NE(butterworth_fault(at_rate, 4), DesignFault::none);
 }
