@@ -387,11 +387,19 @@ inline std::array<ButterworthSection, N / 2> butterworth_sections(float sample_r
     const double w0 = (fc * kTwoPi) / fs;
     const double cw = std::cos(w0);
     const double sw = std::sin(w0);
+    // The sections' Q from the pole angles of the analog prototype, the same for every design of
+    // this order: computed once. Increasing k gives increasing Q.
+    static const std::array<double, S> qs = [] {
+        std::array<double, S> q{};
+        for (std::size_t k = 0; k < S; ++k) {
+            const double theta = (static_cast<double>(2 * k + 1) * kPi) / static_cast<double>(2 * N);
+            q[k] = 1.0 / (2.0 * std::cos(theta));
+        }
+        return q;
+    }();
     std::array<ButterworthSection, S> out{};
     for (std::size_t k = 0; k < S; ++k) {
-        // Pole angles of the analog prototype; increasing k gives increasing Q.
-        const double theta = (static_cast<double>(2 * k + 1) * kPi) / static_cast<double>(2 * N);
-        const double q = 1.0 / (2.0 * std::cos(theta));
+        const double q = qs[k];
         const double alpha = sw / (2.0 * q);
         const double a0 = 1.0 + alpha;
         double b0, b1;
@@ -442,14 +450,12 @@ inline PrewarpedBand prewarped_band(float sample_rate, float low_cutoff, float h
 // transformed to a band around the geometric centre of the pre-warped edges, then mapped
 // by the bilinear transform. Each section has zeros at DC and Nyquist and unit gain at the centre.
 template <std::size_t N>
-inline std::array<ButterworthSection, N / 2> bandpass_sections(float sample_rate, float low_cutoff,
-                                                               float high_cutoff) {
+inline std::array<ButterworthSection, N / 2> bandpass_sections(const iir_detail::PrewarpedBand& band) {
     static_assert(iir_detail::valid_order(N), "Butterworth order must be 2, 4, 6 or 8");
     using iir_detail::kPi;
     using C = std::complex<double>;
     constexpr std::size_t n = N / 2;  // prototype order, one section per prototype pole
     // Plain names rather than a structured binding: lambdas below capture them.
-    const iir_detail::PrewarpedBand band = iir_detail::prewarped_band(sample_rate, low_cutoff, high_cutoff);
     const double fs2 = band.fs2;
     const double w0 = band.w0;
     const double h = band.h;
@@ -466,18 +472,25 @@ inline std::array<ButterworthSection, N / 2> bandpass_sections(float sample_rate
         return (C(fs2 + p.real(), p.imag()) * std::conj(den)) / std::norm(den);
     };
 
+    // The prototype's poles, the same for every band of this order: computed once.
+    static const std::array<C, n> prototype = [] {
+        std::array<C, n> poles{};
+        for (std::size_t k = 0; k < n; ++k) {
+            if ((n % 2 == 1) && k == (n - 1) / 2) {
+                // Exactly on the real axis, so its bandpass poles come out as a conjugate or real pair.
+                poles[k] = C(-1.0, 0.0);
+            } else {
+                const double theta =
+                    kPi / 2.0 + (static_cast<double>(2 * k + 1) * kPi) / static_cast<double>(2 * n);
+                poles[k] = C(std::cos(theta), std::sin(theta));
+            }
+        }
+        return poles;
+    }();
     std::array<ButterworthSection, n> out{};
     for (std::size_t k = 0; k < n; ++k) {
         const bool middle = (n % 2 == 1) && k == (n - 1) / 2;
-        C pk;
-        if (middle) {
-            // Exactly on the real axis, so its bandpass poles come out as a conjugate or real pair.
-            pk = C(-1.0, 0.0);
-        } else {
-            const double theta =
-                kPi / 2.0 + (static_cast<double>(2 * k + 1) * kPi) / static_cast<double>(2 * n);
-            pk = C(std::cos(theta), std::sin(theta));
-        }
+        const C pk = prototype[k];
         const C q = h * pk;
         const C w = q * q - w0 * w0;
         // Principal square root written out, so the branch taken for Im w = -0 is fixed.
@@ -510,6 +523,12 @@ inline std::array<ButterworthSection, N / 2> bandpass_sections(float sample_rate
         out[k] = {g, 0.0, -g, a1, a2};
     }
     return out;
+}
+
+template <std::size_t N>
+inline std::array<ButterworthSection, N / 2> bandpass_sections(float sample_rate, float low_cutoff,
+                                                               float high_cutoff) {
+    return bandpass_sections<N>(iir_detail::prewarped_band(sample_rate, low_cutoff, high_cutoff));
 }
 
 }  // namespace vantelis

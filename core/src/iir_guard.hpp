@@ -57,8 +57,8 @@ inline double compensated_sum(double a, double b, double c) {
 struct SectionNorms {
     double feedback;
     double whole;
-    Complex poles[2];  // of 1/A, with their distances from the unit circle
-    double gaps[2];
+    Complex poles[2];  // of 1/A, with the inverses of their distances from the unit circle
+    double inverse_gaps[2];
     // The step's nine results, ((((b1 x1 + b2 x2) - a2 y2) + b0 v) - a1 y1), per unit of input:
     // b1 x1, b2 x2, their sum, its share of the sum after the a2 term, b0 v, and the share of the
     // sum after it; per unit of output: a2 y2, its share of those two sums, a1 y1, and y.
@@ -79,7 +79,7 @@ inline double first_order_norm(RealPole pole, double zero) {
     return 1.0 + std::fabs(pole.p - zero) / pole.gap;
 }
 
-inline SectionNorms section_norms(const ButterworthSection& s) {
+[[gnu::always_inline]] inline SectionNorms section_norms(const ButterworthSection& s) {
     const double a1 = s.a1;
     const double a2 = s.a2;
     // A(1) and A(-1): exact when the poles are near z = 1 or z = -1 (each sum then adds numbers
@@ -91,22 +91,21 @@ inline SectionNorms section_norms(const ButterworthSection& s) {
     double feedback;
     double whole;
     Complex poles[2];
-    double gaps[2];
+    double inverse_gaps[2];
     if (disc < 0.0) {
         // A complex pair p, conj(p) of radius r and angle t: 1/A responds r^n sin((n+1) t) / sin(t),
         // at most (n+1) r^n and at most r^n / sin(t); B/A responds, from n = 1 on,
         // Im(p^(n-1) B~(p)) / Im(p), with B~(p) = b0 p^2 + b1 p + b2.
         const double r = std::sqrt(a2);
-        const double gap = (1.0 - a2) / (1.0 + r);  // 1 - r, free of the cancellation near r = 1
+        const double inverse_gap = (1.0 + r) / (1.0 - a2);  // of 1 - r, free of the cancellation near r = 1
         const double im = 0.5 * std::sqrt(-disc);
-        const double inverse_gap = 1.0 / gap;
         const double inverse_gap_im = inverse_gap / im;
         feedback = std::min(inverse_gap * inverse_gap, r * inverse_gap_im);
         const Complex p(-0.5 * a1, im);
         whole = std::fabs(s.b0) + std::sqrt(std::norm((s.b0 * p + s.b1) * p + s.b2)) * inverse_gap_im;
         poles[0] = p;
         poles[1] = std::conj(p);
-        gaps[0] = gaps[1] = gap;
+        inverse_gaps[0] = inverse_gaps[1] = inverse_gap;
     } else {
         // Two real poles: 1/A is the convolution of two geometric sequences. Each distance comes
         // from A(1) = (1 - p1)(1 - p2) or A(-1) = (1 + p1)(1 + p2) where a pole is near z = 1 or -1.
@@ -131,8 +130,8 @@ inline SectionNorms section_norms(const ButterworthSection& s) {
         feedback = 1.0 / (first.gap * second.gap);
         poles[0] = first.p;
         poles[1] = second.p;
-        gaps[0] = first.gap;
-        gaps[1] = second.gap;
+        inverse_gaps[0] = 1.0 / first.gap;
+        inverse_gaps[1] = 1.0 / second.gap;
         // Partial fractions: from n = 1 on, B/A responds (p1^(n-1) B~(p1) - p2^(n-1) B~(p2)) / (p1 - p2).
         const auto at_pole = [&](RealPole pole) { return std::fabs((s.b0 * pole.p + s.b1) * pole.p + s.b2); };
         whole = std::fabs(s.b0) + (at_pole(first) / first.gap + at_pole(second) / second.gap) / root;
@@ -153,7 +152,7 @@ inline SectionNorms section_norms(const ButterworthSection& s) {
     const double b0 = std::fabs(s.b0), b1 = std::fabs(s.b1), b2 = std::fabs(s.b2);
     const double per_input = ((((b1 + b2) + (b1 + b2)) + (b1 + b2)) + b0) + b_sum;
     const double per_output = (((std::fabs(a2) + std::fabs(a2)) + std::fabs(a2)) + std::fabs(a1)) + 1.0;
-    return {feedback, std::min(whole, b_sum * feedback), {poles[0], poles[1]}, {gaps[0], gaps[1]},
+    return {feedback, std::min(whole, b_sum * feedback), {poles[0], poles[1]}, {inverse_gaps[0], inverse_gaps[1]},
             per_input, per_output, b_sum, (1.0 + std::fabs(a1)) + std::fabs(a2)};
 }
 
@@ -183,7 +182,8 @@ inline double path_norm(const std::array<ButterworthSection, S>& sections, const
             numerator *= (sections[j].b0 + sections[j].b1 * q) + sections[j].b2 * (q * q);
         for (std::size_t m = 2 * i; m < 2 * S; ++m)
             if (m != k) denominator *= 1.0 - norms[m / 2].poles[m % 2] * q;
-        const double term = std::sqrt(std::norm(numerator) / std::norm(denominator)) / norms[k / 2].gaps[k % 2];
+        const double term =
+            std::sqrt(std::norm(numerator) / std::norm(denominator)) * norms[k / 2].inverse_gaps[k % 2];
         sum += pair ? 2.0 * term : term;
     }
     // Written so that a NaN or infinite sum leaves the product.
@@ -284,7 +284,7 @@ struct FrequencyPoint {
 // The stored cascade's gain at w and the relative error of its evaluation, without the rounding
 // bound of the running cascade: the cheap check at a cutoff, where the margins are wide.
 template <std::size_t S>
-inline RunningGain stored_gain(const std::array<ButterworthSection, S>& sections, const CascadeNorms<S>& bounds,
+[[gnu::always_inline]] inline RunningGain stored_gain(const std::array<ButterworthSection, S>& sections, const CascadeNorms<S>& bounds,
                                double w) {
     const iir_detail::FrequencyPoint point(w);
     double gain = 1.0, evaluation = 0.0;
@@ -297,7 +297,7 @@ inline RunningGain stored_gain(const std::array<ButterworthSection, S>& sections
 }
 
 template <std::size_t S>
-inline RunningGain running_gain(const std::array<ButterworthSection, S>& sections, const CascadeNorms<S>& bounds,
+[[gnu::always_inline]] inline RunningGain running_gain(const std::array<ButterworthSection, S>& sections, const CascadeNorms<S>& bounds,
                                 double w) {
     using iir_detail::kUnitRoundoff;
     const iir_detail::FrequencyPoint point(w);
@@ -335,7 +335,7 @@ inline RunningGain running_gain(const std::array<ButterworthSection, S>& section
 // The same bound for any input of magnitude at most 1, not only a sine: every signal's magnitude
 // bounded by the l1 norms of the sections before it. It serves at every frequency at once.
 template <std::size_t S>
-inline double any_input_deviation(const CascadeNorms<S>& bounds) {
+[[gnu::always_inline]] inline double any_input_deviation(const CascadeNorms<S>& bounds) {
     using iir_detail::kUnitRoundoff;
     double amplitude = 1.0, deviation = 0.0, along_paths = 0.0;
     for (std::size_t i = 0; i < S; ++i) {
@@ -384,11 +384,17 @@ inline DesignCheckpoints highpass_checkpoints(float sample_rate, float cutoff) {
     return {iir_detail::kPi, {{(static_cast<double>(cutoff) * iir_detail::kTwoPi) / sample_rate, true}, {0.0, false}}, 1};
 }
 
-inline DesignCheckpoints bandpass_checkpoints(float sample_rate, float low_cutoff, float high_cutoff) {
-    return {iir_detail::prewarped_band(sample_rate, low_cutoff, high_cutoff).wc,
+// `centre` is the band's digital centre frequency, the wc of its pre-warped band.
+inline DesignCheckpoints bandpass_checkpoints(float sample_rate, float low_cutoff, float high_cutoff, double centre) {
+    return {centre,
             {{(static_cast<double>(low_cutoff) * iir_detail::kTwoPi) / sample_rate, true},
              {(static_cast<double>(high_cutoff) * iir_detail::kTwoPi) / sample_rate, false}},
             2};
+}
+
+inline DesignCheckpoints bandpass_checkpoints(float sample_rate, float low_cutoff, float high_cutoff) {
+    return bandpass_checkpoints(sample_rate, low_cutoff, high_cutoff,
+                                iir_detail::prewarped_band(sample_rate, low_cutoff, high_cutoff).wc);
 }
 
 // What every accepted design keeps, running. On a steady input at the reference frequency (a
@@ -465,34 +471,31 @@ struct ButterworthRequest {
     float high;  // the upper edge of a band (Hz); unused otherwise
 };
 
+// A request's sections and the checkpoints they are judged at; a band is pre-warped once for both.
 template <std::size_t N>
-inline std::array<ButterworthSection, N / 2> butterworth_sections(const ButterworthRequest& r) {
-    switch (r.kind) {
-        case ButterworthKind::lowpass:
-            return lowpass_sections<N>(r.sample_rate, r.low);
-        case ButterworthKind::highpass:
-            return highpass_sections<N>(r.sample_rate, r.low);
-        case ButterworthKind::bandpass:
-            break;
-    }
-    return bandpass_sections<N>(r.sample_rate, r.low, r.high);
-}
+struct ButterworthDesign {
+    std::array<ButterworthSection, N / 2> sections;
+    DesignCheckpoints checkpoints;
+};
 
-inline DesignCheckpoints butterworth_checkpoints(const ButterworthRequest& r) {
+template <std::size_t N>
+inline ButterworthDesign<N> butterworth_design(const ButterworthRequest& r) {
     switch (r.kind) {
         case ButterworthKind::lowpass:
-            return lowpass_checkpoints(r.sample_rate, r.low);
+            return {lowpass_sections<N>(r.sample_rate, r.low), lowpass_checkpoints(r.sample_rate, r.low)};
         case ButterworthKind::highpass:
-            return highpass_checkpoints(r.sample_rate, r.low);
+            return {highpass_sections<N>(r.sample_rate, r.low), highpass_checkpoints(r.sample_rate, r.low)};
         case ButterworthKind::bandpass:
             break;
     }
-    return bandpass_checkpoints(r.sample_rate, r.low, r.high);
+    const iir_detail::PrewarpedBand band = iir_detail::prewarped_band(r.sample_rate, r.low, r.high);
+    return {bandpass_sections<N>(band), bandpass_checkpoints(r.sample_rate, r.low, r.high, band.wc)};
 }
 
 template <std::size_t N>
 inline DesignFault butterworth_fault(const ButterworthRequest& r) {
-    return design_fault(butterworth_sections<N>(r), butterworth_checkpoints(r));
+    const ButterworthDesign<N> d = butterworth_design<N>(r);
+    return design_fault(d.sections, d.checkpoints);
 }
 
 // The same for an order known only at run time; an order other than 2, 4, 6 or 8 is the caller's fault.

@@ -64,8 +64,9 @@ constexpr const char* kOrderMessage = "Order must be 2, 4, 6, or 8 (number of se
 
 // Why a refused design cannot run, where its poles crowd the unit circle, and the nearest design
 // that runs, with its number in Hz.
-std::string refusal_message(vantelis::DesignFault fault, const vantelis::ButterworthRequest& refused,
-                            std::uint32_t order) {
+[[gnu::cold, gnu::noinline]] std::string refusal_message(vantelis::DesignFault fault,
+                                                         const vantelis::ButterworthRequest& refused,
+                                                         std::uint32_t order) {
     using vantelis::AdvisedChange;
     using vantelis::Crowding;
     const vantelis::DesignAdvice advice = vantelis::advise(refused, order);
@@ -113,18 +114,17 @@ std::string refusal_message(vantelis::DesignFault fault, const vantelis::Butterw
 }
 
 // The designed sections of the given order, refused when the float64 cascade cannot run them as designed.
+// Built in the value returned, which is then moved once, into the Python object.
 PyIirFilter make_iir(const vantelis::ButterworthRequest& request, std::uint32_t order) {
-    std::optional<PyIirFilter> made;
+    PyIirFilter made{IirCascades{}, request.sample_rate, order};
     if (!vt::with_size<2, 4, 6, 8>(order, [&](auto n) {
-            const auto sections = vantelis::butterworth_sections<n()>(request);
-            const vantelis::DesignFault fault =
-                vantelis::design_fault(sections, vantelis::butterworth_checkpoints(request));
+            const auto design = vantelis::butterworth_design<n()>(request);
+            const vantelis::DesignFault fault = vantelis::design_fault(design.sections, design.checkpoints);
             if (fault != vantelis::DesignFault::none) vt::raise_value_error(refusal_message(fault, request, order));
-            using Cascade = vantelis::BiquadCascade<n() / 2, double>;
-            made.emplace(PyIirFilter{IirCascades(std::in_place_type<Cascade>, sections), request.sample_rate, order});
+            made.cascade.template emplace<vantelis::BiquadCascade<n() / 2, double>>(design.sections);
         }))
         vt::raise_value_error(kOrderMessage);
-    return std::move(*made);
+    return made;
 }
 
 // A rate of 0 or below fails the cutoff check, whose Nyquist frequency is then not above 0;
