@@ -361,13 +361,15 @@ inline void process_block(BiquadCascade<S, T>& cascade, const float* input, floa
     }
 }
 
-// Both poles strictly inside the unit circle: the stability triangle |a2| < 1, |a1| < 1 + a2,
-// judged exactly on the stored coefficients.
+// Both poles strictly inside the unit circle: the stability triangle |a2| < 1, |a1| - a2 < 1,
+// judged on the stored coefficients. The difference is exact for poles near z = 1 or -1 (its terms
+// are then within a factor of two of each other), and rounding elsewhere can only refuse, never
+// accept: 1 is a double, so a difference of at least 1 never rounds below it.
 template <class T>
 inline bool section_is_stable(const BasicBiquadSection<T>& s) {
     const double a1 = s.a1;
     const double a2 = s.a2;
-    return std::fabs(a2) < 1.0 && std::fabs(a1) < 1.0 + a2;
+    return std::fabs(a2) < 1.0 && std::fabs(a1) - a2 < 1.0;
 }
 
 namespace iir_detail {

@@ -410,7 +410,7 @@ TEST(DesignGuard, RoundedDesignsAreJudgedAtTheirFixedGains) {
     EXPECT_EQ(design_fault(highpass_sections<8>(1000.0f, 0.01f), highpass_checkpoints(1000.0f, 0.01f)),
               DesignFault::none);
     // Float64 rounding puts a pole on the unit circle.
-    EXPECT_EQ(design_fault(highpass_sections<2>(1000.0f, 1e-7f), highpass_checkpoints(1000.0f, 1e-7f)),
+    EXPECT_EQ(design_fault(highpass_sections<2>(1000.0f, 1e-9f), highpass_checkpoints(1000.0f, 1e-9f)),
               DesignFault::unstable);
     // Stable, but 1/A amplifies each step's rounding beyond what the promise allows.
     EXPECT_EQ(design_fault(lowpass_sections<2>(1000.0f, 2e-4f), lowpass_checkpoints(1000.0f, 2e-4f)),
