@@ -1,5 +1,7 @@
-"""IirFilter: Butterworth biquad cascades against SciPy and a float32 direct form I loop."""
+"""IirFilter: Butterworth biquad cascades against SciPy and a float64 direct form I loop."""
 import math
+import pathlib
+import re
 
 import numpy as np
 import pytest
@@ -53,9 +55,8 @@ def test_frequency_response_matches_scipy_butterworth(ours, scipy_sos):
     assert abs(h[-100:]).max() < 1e-9
     ours_response = np.fft.rfft(h)
     _, reference = signal.sosfreqz(scipy_sos(), worN=2 * np.pi * np.arange(n // 2 + 1) / n)
-    # Float32 coefficients and float32 arithmetic bound the agreement.
-    assert np.max(np.abs(np.abs(ours_response) - np.abs(reference))) < 2e-5
-    assert np.max(np.abs(ours_response - reference)) < 5e-5
+    # Float64 design and arithmetic: only the float32 rounding of each output sample is left.
+    assert np.max(np.abs(ours_response - reference)) < 1e-6
 
 
 @pytest.mark.parametrize("ours, scipy_sos", DESIGNS)
@@ -64,7 +65,7 @@ def test_output_matches_sosfilt(ours, scipy_sos):
     y = ours().process(x)
     assert y.dtype == F32 and y.shape == x.shape
     expected = signal.sosfilt(scipy_sos(), x.astype(np.float64))
-    assert np.max(np.abs(y - expected)) < 1e-4 * max(1.0, np.max(np.abs(expected)))
+    assert np.max(np.abs(y - expected)) < 1e-6 * max(1.0, np.max(np.abs(expected)))
 
 
 def test_band_edges_are_half_power_and_centre_is_unity():
@@ -80,27 +81,29 @@ def test_band_edges_are_half_power_and_centre_is_unity():
     warped = [500.0 * math.tan(math.pi * f / 250.0) for f in (8.0, 30.0)]
     centre = 250.0 / math.pi * math.atan(math.sqrt(warped[0] * warped[1]) / 500.0)
     assert centre == pytest.approx(15.70, abs=0.005)
-    assert gain(centre) == pytest.approx(1.0, abs=1e-5)
-    assert gain(8.0) == pytest.approx(math.sqrt(0.5), abs=1e-5)
-    assert gain(30.0) == pytest.approx(math.sqrt(0.5), abs=1e-5)
+    assert gain(centre) == pytest.approx(1.0, abs=1e-6)
+    assert gain(8.0) == pytest.approx(math.sqrt(0.5), abs=1e-6)
+    assert gain(30.0) == pytest.approx(math.sqrt(0.5), abs=1e-6)
 
 
 def direct_form_one(sections, x):
-    """The cascade step written out on NumPy float32 scalars, section by section."""
-    state = [[F32(0)] * 4 for _ in sections]
+    """The cascade step written out on Python floats (float64), section by section, in its order:
+    ((((b1 x1 + b2 x2) - a2 y2) + b0 v) - a1 y1); each output rounded once to float32."""
+    state = [[0.0] * 4 for _ in sections]
     out = []
     for v in x:
-        v = F32(v)
+        v = float(v)
         for (b0, b1, b2, a1, a2), s in zip(sections, state):
             x1, x2, y1, y2 = s
-            y = F32(F32(F32(F32(b0 * v) + F32(b1 * x1)) + F32(b2 * x2)) - F32(a1 * y1)) - F32(a2 * y2)
+            y = (((b1 * x1 + b2 * x2) - a2 * y2) + b0 * v) - a1 * y1
             s[:] = [v, x1, y, y1]
             v = y
         out.append(v)
-    return np.array(out, F32)
+    return np.array(out, np.float64).astype(F32)
 
 
 def lowpass_design(fs, fc, order):
+    """The design formulas in double, from the float32 arguments: no rounding of the coefficients."""
     fs, fc = float(F32(fs)), float(F32(fc))
     w0 = (fc * 6.283185307179586) / fs
     cw, sw = math.cos(w0), math.sin(w0)
@@ -110,32 +113,34 @@ def lowpass_design(fs, fc, order):
         alpha = sw / (2.0 * q)
         a0 = 1.0 + alpha
         b0 = ((1.0 - cw) * 0.5) / a0
-        sections.append(tuple(F32(c) for c in (b0, (1.0 - cw) / a0, b0, (-2.0 * cw) / a0, (1.0 - alpha) / a0)))
+        sections.append((b0, (1.0 - cw) / a0, b0, (-2.0 * cw) / a0, (1.0 - alpha) / a0))
     return sections
 
 
 @pytest.mark.parametrize("order", [2, 4, 6, 8])
-def test_output_is_the_float32_direct_form_one_recurrence(order):
+def test_output_is_the_float64_direct_form_one_recurrence(order):
     x = noise(401, 2)
     y = lowpass(1000.0, 40.0, order).process(x)
     np.testing.assert_array_equal(y.view(np.uint32), direct_form_one(lowpass_design(1000.0, 40.0, order), x).view(np.uint32))
 
 
-def test_short_blocks_through_four_sections_keep_the_recurrence_bits():
-    # Blocks shorter than, equal to and just longer than the four-section pipeline, in a stream
-    # whose every sample must still match the one-sample-at-a-time recurrence, history included.
-    x = noise(160, 5)
-    x[150] = np.inf  # a non-finite sample has to travel the same way, then poison the history
-    sizes = [0, 1, 2, 3, 4, 5, 1, 3, 7, 2, 4, 9, 6, 1, 1, 1, 8]
-    f = lowpass(1000.0, 40.0, 8)
-    parts, at = [], 0
-    while at < len(x):
-        size = sizes[len(parts) % len(sizes)]
-        parts.append(f.process(x[at:at + size]))
-        at += size
-    with np.errstate(invalid="ignore"):
-        expected = direct_form_one(lowpass_design(1000.0, 40.0, 8), x)
-    np.testing.assert_array_equal(np.concatenate(parts).view(np.uint32), expected.view(np.uint32))
+def test_short_blocks_keep_the_recurrence_bits():
+    # Blocks shorter than, equal to and longer than the pipelines that run the sections (their first
+    # samples run section by section, six at order 8), in a stream whose every sample must still
+    # match the one-sample-at-a-time recurrence, history included.
+    x = noise(200, 5)
+    x[190] = np.inf  # a non-finite sample has to travel the same way, then poison the history
+    sizes = [0, 1, 2, 3, 4, 5, 6, 7, 1, 3, 13, 2, 4, 9, 6, 1, 1, 1, 8, 12]
+    for order in (4, 6, 8):
+        f = lowpass(1000.0, 40.0, order)
+        parts, at = [], 0
+        while at < len(x):
+            size = sizes[len(parts) % len(sizes)]
+            parts.append(f.process(x[at:at + size]))
+            at += size
+        with np.errstate(invalid="ignore"):
+            expected = direct_form_one(lowpass_design(1000.0, 40.0, order), x)
+        np.testing.assert_array_equal(np.concatenate(parts).view(np.uint32), expected.view(np.uint32))
 
 
 @pytest.mark.parametrize("make", [lambda: lowpass(1000.0, 40.0, 8), lambda: highpass(250.0, 1.0, 2),
@@ -234,60 +239,6 @@ def test_nan_and_infinite_arguments_are_refused(call, message):
     assert str(info.value) == message
 
 
-UNSTABLE = ("Filter is unstable with float32 coefficients: the cutoff is too close to 0 or to Nyquist for "
-            "single-precision sections at this sample rate; resample the signal first")
-OFF = ("Filter response is more than 1% off its design with float32 coefficients: the cutoff is too close to 0 "
-       "or to Nyquist for single-precision sections at this sample rate; resample the signal first")
-
-
-@pytest.mark.parametrize("call, message", [
-    # Sections that round to poles on or outside the unit circle: their impulse response grows.
-    (lambda: highpass(10000.0, 0.1, 2), UNSTABLE),
-    (lambda: highpass(2000.0, 0.05, 2), UNSTABLE),
-    (lambda: highpass(30000.0, 0.5, 4), UNSTABLE),
-    (lambda: bandpass(30000.0, 0.5, 3000.0, 6), UNSTABLE.replace("the cutoff is", "a band edge is")),
-    # Stable after rounding, but with its gain at DC far from 1.
-    (lambda: lowpass(1000.0, 0.04, 2), OFF),
-    # Stable, unit gain at Nyquist, yet a resonance hundreds high near the cutoff.
-    (lambda: highpass(1000.0, 0.00133, 4), OFF),
-])
-def test_designs_float32_cannot_hold_are_refused(call, message):
-    with pytest.raises(ValueError) as info:
-        call()
-    assert str(info.value) == message
-
-
-def _sos(kind, fs, edges, order):
-    prototype = order // 2 if kind == "bandpass" else order
-    return signal.butter(prototype, edges, kind, fs=fs, output="sos")
-
-
-@pytest.mark.parametrize("kind", ["lowpass", "highpass", "bandpass"])
-@pytest.mark.parametrize("order", [2, 4, 8])
-def test_every_design_is_refused_or_within_one_percent_of_scipy(kind, order):
-    # Cutoffs from near 0 to near Nyquist; each filter either refuses to exist or has SciPy's impulse
-    # response (float64 design and arithmetic) within 1 % of its peak over 200 000 samples.
-    n = 200_000
-    impulse = np.zeros(n, F32)
-    impulse[0] = 1.0
-    refused = accepted = 0
-    for fs in (250.0, 10000.0, 30000.0):
-        for fraction in (1e-6, 1e-5, 1e-4, 1e-3, 0.3, 0.499, 0.4999):
-            fc = float(F32(fs * fraction))
-            edges = [fc, float(F32(min(fs * 0.49995, fc * 20)))] if kind == "bandpass" else fc
-            try:
-                f = getattr(vtl.IirFilter, f"butterworth_{kind}")(fs, *np.atleast_1d(edges), order)
-            except ValueError as e:
-                assert str(e).startswith(("Filter is unstable with float32", "Filter response is more than 1%"))
-                refused += 1
-                continue
-            accepted += 1
-            h = f.process(impulse).astype(np.float64)
-            reference = signal.sosfilt(_sos(kind, fs, edges, order), impulse.astype(np.float64))
-            assert np.abs(h - reference).max() <= 0.01 * np.abs(reference).max(), (fs, edges)
-    assert refused > 0 and accepted > 0
-
-
 @pytest.mark.parametrize("bad, message", [
     (np.zeros(4, np.float64), "argument 'input'"),
     (np.zeros((2, 2), F32), "argument 'input'"),
@@ -309,127 +260,265 @@ def test_empty_input_gives_empty_output():
     assert y.dtype == F32 and y.shape == (0,)
 
 
-def _steady_gain(f, w, level, settle, before=None):
-    """Gain of the running filter on a steady sine of w rad/sample (w = 0: a constant, w = pi: +-1),
-    from rest or after the input `before`."""
-    f.reset()
-    if before is not None:
-        f.process(before)
-    if w == 0.0 or w == math.pi:
-        x = np.full(settle + 4096, level, F32)
-        if w == math.pi:
-            x[1::2] = -level
-        y = f.process(x)[-4096:].astype(np.float64)
-        if w == math.pi:
-            y = y * np.where(np.arange(len(x) - 4096, len(x)) % 2 == 0, 1.0, -1.0)
-        return y.mean() / float(F32(level))
-    n_meas = max(20000, int(40 * math.pi / w))
-    t = np.arange(settle + n_meas, dtype=np.float64)
-    x = (level * np.sin(w * t + 0.3)).astype(F32)
-    y = f.process(x)[settle:].astype(np.float64)
-    e = np.exp(-1j * w * t[settle:]) * np.hanning(n_meas)
-    return abs(np.sum(y * e)) / abs(np.sum(x[settle:] * e))
 
 
-def _settling(fs, edges):
-    # Samples for the slowest pole to die out: it lies by the corner nearest to 0 Hz or Nyquist,
-    # or, in a narrow band, at a distance of about half the band's width from the unit circle.
-    nearest = min(min(edges), fs / 2 - max(edges))
-    if len(edges) == 2:
-        nearest = min(nearest, (edges[1] - edges[0]) / 2)
-    return int(min(3_000_000, 60 * fs / (2 * math.pi * nearest * 0.19)))
+def _sos(kind, fs, edges, order):
+    prototype = order // 2 if kind == "bandpass" else order
+    return signal.butter(prototype, edges if kind == "bandpass" else edges[0], kind, fs=fs, output="sos")
 
 
-# Everyday designs (kept accepted with their bits) and designs just inside the bounds: the gain at
-# 0 Hz (lowpass order 2 and 8), at Nyquist (highpass order 4), at a narrow band's centre, and the
-# passband side of a cutoff.
-STEADY = [
+def _make(kind, fs, edges, order):
+    return getattr(vtl.IirFilter, f"butterworth_{kind}")(fs, *edges, order)
+
+
+def pink_noise(n, seed):
+    """Seeded 1/f noise of unit rms."""
+    spectrum = np.fft.rfft(np.random.default_rng(seed).standard_normal(n))
+    f = np.arange(len(spectrum), dtype=np.float64)
+    f[0] = 1.0
+    x = np.fft.irfft(spectrum / np.sqrt(f), n)
+    return x / x.std()
+
+
+ECG = np.load(pathlib.Path(__file__).parent / "data" / "ecg_mitdb_208.npy").astype(np.float64)
+
+# The designs researchers reach for: EEG, ECG and LFP bands, DC removal, slow envelopes, spikes.
+EVERYDAY = [
     ("bandpass", 1000.0, (0.1, 40.0), 4), ("bandpass", 1000.0, (0.1, 40.0), 8),
-    ("bandpass", 500.0, (0.1, 45.0), 4), ("bandpass", 250.0, (0.1, 40.0), 4),
-    ("bandpass", 250.0, (8.0, 30.0), 4), ("bandpass", 1000.0, (0.5, 40.0), 4),
-    ("bandpass", 30000.0, (300.0, 6000.0), 4), ("bandpass", 250.0, (8.0, 8.1), 4), ("highpass", 1000.0, (0.1,), 4),
-    ("highpass", 250.0, (0.5,), 4), ("highpass", 30000.0, (300.0,), 4),
-    ("lowpass", 1000.0, (1.0,), 2), ("lowpass", 1000.0, (40.0,), 4), ("lowpass", 250.0, (30.0,), 8),
-    ("lowpass", 1000.0, (0.98,), 2), ("lowpass", 1000.0, (2.002,), 8), ("highpass", 1000.0, (498.582,), 4),
-    ("bandpass", 1000.0, (1.943333387374878, 1.982200026512146), 2), ("highpass", 1000.0, (0.09014,), 4),
+    ("bandpass", 500.0, (0.05, 150.0), 8), ("bandpass", 512.0, (0.1, 40.0), 8),
+    ("bandpass", 250.0, (0.1, 40.0), 8), ("bandpass", 1000.0, (0.01, 100.0), 8),
+    ("bandpass", 2500.0, (0.1, 300.0), 8), ("bandpass", 1000.0, (0.1, 1.0), 4),
+    ("bandpass", 250.0, (8.0, 30.0), 4), ("bandpass", 30000.0, (300.0, 6000.0), 8),
+    ("highpass", 250.0, (0.01,), 4), ("highpass", 1000.0, (0.1,), 4), ("highpass", 256.0, (0.05,), 8),
+    ("highpass", 2048.0, (0.01,), 2),
+    ("lowpass", 1000.0, (1.0,), 4), ("lowpass", 2000.0, (1.0,), 8), ("lowpass", 2048.0, (3.0,), 8),
+    ("lowpass", 250.0, (30.0,), 8),
 ]
 
 
-@pytest.mark.parametrize("kind, fs, edges, order", STEADY)
-def test_accepted_designs_run_as_promised_at_every_level(kind, fs, edges, order):
-    # The gain where the design fixes it to 1 within 1 %, and each -3 dB point within 3 % of its
-    # cutoff, measured on the running float32 filter at levels from 1e-3 to 1e3 (1.151015 settles a
-    # refused lowpass furthest off); at 0 Hz and Nyquist also after a loud and a quiet burst of noise.
-    f = getattr(vtl.IirFilter, f"butterworth_{kind}")(fs, *edges, order)
-    if kind == "bandpass":
-        warped = [2 * fs * math.tan(math.pi * e / fs) for e in edges]
-        reference = 2 * math.atan2(math.sqrt(warped[0] * warped[1]), 2 * fs)
-    else:
-        reference = 0.0 if kind == "lowpass" else math.pi
-    settle = _settling(fs, edges)
-    above = {"lowpass": [False], "highpass": [True], "bandpass": [True, False]}[kind]
-    for level in (1e-3, 0.3, 1.151015, 123.4, 1e3):
-        assert abs(_steady_gain(f, reference, level, settle) - 1.0) <= 0.01, level
-        if kind != "bandpass":
-            for burst in (1e3, 1e-3):
-                assert abs(_steady_gain(f, reference, level, settle, burst * noise(5000, 6)) - 1.0) <= 0.01, level
-        for edge, pass_above in zip(edges, above):
-            inside, outside = (1.03, 0.97) if pass_above else (0.97, 1.03)
-            w_in, w_out = (2 * math.pi * edge * k / fs for k in (inside, outside))
-            # In a band narrower than that, the passband side is its centre.
-            w_in = min(w_in, reference) if pass_above else max(w_in, reference)
-            if w_in < math.pi:
-                assert _steady_gain(f, w_in, level, settle) > math.sqrt(0.5), (level, edge)
-            if w_out < math.pi:
-                assert _steady_gain(f, w_out, level, settle) < math.sqrt(0.5), (level, edge)
+@pytest.mark.parametrize("kind, fs, edges, order", EVERYDAY)
+def test_everyday_designs_match_scipy_in_float64(kind, fs, edges, order):
+    # On 1/f noise riding on a large offset, and on a real ECG (its raw counts, resampled to the
+    # design's rate), the output is SciPy's float64 sosfilt of the same float32 input within 1e-6 rms
+    # of it, once the transient has passed.
+    f = _make(kind, fs, edges, order)
+    sos = _sos(kind, fs, edges, order)
+    n = 1 << 19
+    ecg = signal.resample_poly(ECG, int(fs), 360) if fs != 360.0 else ECG
+    for x in ((1000.0 + 20.0 * pink_noise(n, 11)).astype(F32), ecg.astype(F32)):
+        f.reset()
+        y = f.process(x).astype(np.float64)
+        reference = signal.sosfilt(sos, x.astype(np.float64))
+        tail = slice(len(x) // 2, None)
+        error = np.sqrt(np.mean((y[tail] - reference[tail]) ** 2) / np.mean(reference[tail] ** 2))
+        assert error < 1e-6, (kind, fs, edges, order, error)
 
 
-def test_the_slope_at_a_cutoff_is_judged_by_frequency():
-    # The class docstring's example: at the 0.1 Hz edge the float32 cascade runs below 1/sqrt(2),
-    # and crosses it within 1.5 % of the edge (between 0.1014 and 0.1015 Hz).
-    f = bandpass(1000.0, 0.1, 40.0, 8)
-    gain = {hz: _steady_gain(f, 2 * math.pi * hz / 1000.0, 1.0, 1_500_000) for hz in (0.1, 0.1014, 0.1015)}
-    assert 0.688 <= gain[0.1] <= 0.689
-    assert gain[0.1014] < math.sqrt(0.5) < gain[0.1015]
+def _reference(kind, fs, edges):
+    """Where the design's ideal response is exactly 1, in rad/sample."""
+    if kind == "lowpass":
+        return 0.0
+    if kind == "highpass":
+        return math.pi
+    warped = [2 * fs * math.tan(math.pi * e / fs) for e in edges]
+    return 2 * math.atan2(math.sqrt(warped[0] * warped[1]), 2 * fs)
 
 
-@pytest.mark.parametrize("call, where", [
-    # Just outside the bounds beside the accepted designs just inside them above.
-    (lambda: lowpass(1000.0, 0.994, 2), "the cutoff is"),
-    (lambda: lowpass(1000.0, 2.029, 8), "the cutoff is"),
-    (lambda: highpass(1000.0, 498.588, 4), "the cutoff is"),
-    (lambda: bandpass(1000.0, 1.940000057220459, 1.9788000583648682, 2), "a band edge is"),
-    (lambda: highpass(1000.0, 0.09017, 4), "the cutoff is"),
-    # Settled from rest at 0.98985 of a constant 1.151015 (order 4), 0.98981 of 0.2544 (order 8),
-    # 0.98940 of 16.218, and 1.0146 of a Nyquist input of 257.566; the band ran 1.37 % off at its centre.
-    (lambda: lowpass(1000.0, 1.0, 4), "the cutoff is"),
-    (lambda: lowpass(1000.0, 1.0, 8), "the cutoff is"),
-    (lambda: lowpass(30000.0, 32.400142669677734, 6), "the cutoff is"),
-    (lambda: highpass(10000.0, 4989.9111328125, 6), "the cutoff is"),
-    (lambda: bandpass(250.0, 0.028637874871492386, 0.08591362088918686, 4), "a band edge is"),
-    # Ran at 1.14 of a constant input (order 4) and 0.956 (order 8).
-    (lambda: lowpass(1000.0, 0.10627, 4), "the cutoff is"),
-    (lambda: lowpass(1000.0, 0.18543, 8), "the cutoff is"),
-])
-def test_designs_float32_arithmetic_cannot_hold_are_refused(call, where):
+def _settle(kind, fs, edges, order):
+    """Samples for the slowest pole to leave less than 1e-6 of what it starts from: its distance
+    from the unit circle, read from SciPy's design."""
+    z, p, k = signal.butter(order // 2 if kind == "bandpass" else order, edges if kind == "bandpass" else edges[0],
+                            kind, fs=fs, output="zpk")
+    return int(14.0 / (1.0 - np.max(np.abs(p)))) + 1000
+
+
+def _steady_input(w, level, n):
+    t = np.arange(n, dtype=np.float64)
+    if w == 0.0:
+        return np.full(n, level), np.full(n, level)
+    if w == math.pi:
+        x = level * np.where(t % 2 == 0, 1.0, -1.0)
+        return x, x
+    x = level * np.sin(w * t + 0.3)
+    return x, x  # the ideal output: the response there is exactly 1, phase 0
+
+
+def _nearest_accepted(kind, fs, edges, order):
+    """The design a refusal names for `edges`."""
     with pytest.raises(ValueError) as info:
-        call()
-    assert str(info.value) == OFF.replace("the cutoff is", where)
+        _make(kind, fs, edges, order)
+    text = str(info.value)
+    if "nearest band accepted is" in text:
+        lo, hi = re.search(r"nearest band accepted is about (\S+) to (\S+) Hz", text).groups()
+        return (float(lo), float(hi))
+    value = float(re.search(r"accepted(?: with this \w+)? is about (\S+) Hz", text).group(1))
+    if "nearest low_cutoff" in text:
+        return (value, edges[1])
+    if "nearest high_cutoff" in text:
+        return (edges[0], value)
+    return (value,)
 
 
-@pytest.mark.parametrize("order, distance", [(2, 1 / 900), (4, 1 / 650), (6, 1 / 550), (8, 1 / 450)])
-def test_designs_far_enough_from_0_hz_and_nyquist_are_always_accepted(order, distance):
-    # The distances the class docstring states, at rates that round differently, from just there
-    # inwards; bands as narrow as the docstring allows (1.5 wide, 2 % wide beyond sample_rate / 170),
-    # and the widest band.
-    for fs in (250.0, 1000.0, 1234.5, 44100.0):
-        bandpass(fs, float(F32(distance * fs * 1.0001)), float(F32((0.5 - distance * 1.0001) * fs)), order)
-        for r in np.geomspace(distance, 0.05, 40):
-            near_zero, near_nyquist = float(F32(r * fs)), float(F32((0.5 - r) * fs))
-            for make in (lowpass, highpass):
-                make(fs, near_zero, order)
-                make(fs, near_nyquist, order)
-            bandpass(fs, near_zero, near_zero * 1.5, order)
-            bandpass(fs, near_nyquist / 1.5, near_nyquist, order)
-            low = float(F32(max(r, 1 / 170) * fs))
-            bandpass(fs, low, low * 1.02, order)
+# The everyday designs, and designs just inside what the guard accepts: the nearest design to a
+# refused one, as its refusal names it.
+EDGE_OF_ACCEPTED = [
+    ("lowpass", 1000.0, (1e-5,), 2), ("lowpass", 1000.0, (1e-5,), 8), ("highpass", 1000.0, (1e-5,), 4),
+    ("highpass", 1000.0, (1e-5,), 8), ("lowpass", 1000.0, (499.99997,), 8), ("highpass", 2000.0, (999.99994,), 2),
+    ("bandpass", 1000.0, (1e-6, 40.0), 8), ("bandpass", 1000.0, (10.0, 499.99997), 8),
+]
+
+
+@pytest.mark.parametrize("kind, fs, edges, order", EVERYDAY[::3] + EDGE_OF_ACCEPTED)
+def test_accepted_designs_settle_on_steady_inputs_and_keep_their_corners(kind, fs, edges, order):
+    # A constant (lowpass), an input alternating in sign (highpass) or a sine at the band centre
+    # (bandpass), at levels from 1e-3 to 1e3, from rest and after a burst of noise ten times louder,
+    # every output sample within 1e-4 of the level of the ideal output. Sines 3 % inside and outside
+    # each cutoff: the gain on either side of 1/sqrt(2).
+    if (kind, fs, edges, order) in EDGE_OF_ACCEPTED:
+        edges = _nearest_accepted(kind, fs, edges, order)
+    f = _make(kind, fs, edges, order)
+    w = _reference(kind, fs, edges)
+    settle = _settle(kind, fs, edges, order)
+    for level, burst in ((1e-3, 0.0), (0.3, 0.0), (1.151015, 0.0), (1.151015, 10.0), (123.4, 0.0), (1e3, 0.0)):
+        f.reset()
+        f.process((burst * level * noise(3000, 6)).astype(F32))
+        x, ideal = _steady_input(w, level, settle + 4096)
+        y = f.process(x.astype(F32)).astype(np.float64)
+        off = np.max(np.abs(y[-4096:] - ideal[-4096:])) / level
+        assert off <= 1e-4, (edges, level, off)
+    above = {"lowpass": [False], "highpass": [True], "bandpass": [True, False]}[kind]
+    for edge, pass_above in zip(edges, above):
+        for factor, inside in ((1.03, pass_above), (0.97, not pass_above)):
+            wk = 2 * math.pi * edge * factor / fs
+            # The passband side of a band narrower than that is its centre.
+            if inside:
+                wk = min(wk, w) if pass_above else max(wk, w)
+            if not 0 < wk < math.pi:
+                continue
+            # At least 5 periods measured, by a least-squares fit of the sine at wk.
+            measured = max(20000, int(10 * math.pi / wk))
+            n = _settle(kind, fs, edges, order) + measured
+            x, _ = _steady_input(wk, 1.0, n)
+            f.reset()
+            y = f.process(x.astype(F32)).astype(np.float64)[-measured:]
+            t = np.arange(n - measured, n, dtype=np.float64)
+            basis = np.stack([np.sin(wk * t), np.cos(wk * t)], axis=1)
+            gain = np.hypot(*np.linalg.lstsq(basis, y, rcond=None)[0])
+            assert (gain > math.sqrt(0.5)) == inside, (edges, edge, factor, gain)
+
+
+REFUSALS = [
+    # kind, fs, edges, order, head, where, what changes
+    ("lowpass", 1000.0, (1e-5,), 4, "response", "the cutoff is too close to 0 Hz", "cutoff"),
+    ("highpass", 1000.0, (1e-9,), 2, "unstable", "the cutoff is too close to 0 Hz", "cutoff"),
+    ("highpass", 1000.0, (499.9999,), 2, "response", "the cutoff is too close to Nyquist", "cutoff"),
+    ("lowpass", 30000.0, (14999.999,), 8, "response", "the cutoff is too close to Nyquist", "cutoff"),
+    ("bandpass", 1000.0, (1e-6, 40.0), 8, "unstable", "the low cutoff is too close to 0 Hz", "low_cutoff"),
+    ("bandpass", 1000.0, (10.0, 499.99997), 8, "response", "the high cutoff is too close to Nyquist", "high_cutoff"),
+    ("bandpass", 1000.0, (10.0, 10.000001), 8, "response", "the band is too narrow", None),
+    ("bandpass", 1000.0, (1e-7, 1.01e-7), 4, None, "the band is too close to 0 Hz or to Nyquist, or too narrow,",
+     "band"),
+]
+HEADS = {"unstable": "Filter is unstable in float64: ",
+         "response": "Filter response would be off its design in float64: "}
+
+
+def _nearer(value, ref):
+    """A value 5 % nearer `ref` than `value` is: beyond where the outcome follows the coefficients'
+    rounding."""
+    return ref + (value - ref) * 0.95
+
+
+@pytest.mark.parametrize("kind, fs, edges, order, head, where, change", REFUSALS)
+def test_refusals_say_where_and_name_the_nearest_accepted_design(kind, fs, edges, order, head, where, change):
+    with pytest.raises(ValueError) as info:
+        _make(kind, fs, edges, order)
+    text = str(info.value)
+    if head is not None:
+        assert text.startswith(HEADS[head]), text
+    else:
+        assert text.startswith(tuple(HEADS.values())), text
+    assert f": {where} for this sample rate and order; the nearest " in text, text
+    accepted = _nearest_accepted(kind, fs, edges, order)
+    _make(kind, fs, accepted, order)
+    if change == "cutoff":
+        assert re.search(r"; the nearest cutoff accepted is about \S+ Hz", text)
+        # A little nearer the fault is refused.
+        ref = 0.0 if "0 Hz" in where else fs / 2
+        with pytest.raises(ValueError):
+            _make(kind, fs, (_nearer(accepted[0], ref),), order)
+    elif change == "low_cutoff":
+        assert accepted[1] == edges[1] and accepted[0] > edges[0]
+        with pytest.raises(ValueError):
+            _make(kind, fs, (_nearer(accepted[0], 0.0), edges[1]), order)
+    elif change == "high_cutoff":
+        assert accepted[0] == edges[0] and accepted[1] < edges[1]
+        with pytest.raises(ValueError):
+            _make(kind, fs, (edges[0], _nearer(accepted[1], fs / 2)), order)
+    elif change == "band":
+        assert re.search(r"; the nearest band accepted is about \S+ to \S+ Hz$", text)
+    else:  # a band too narrow: one edge moves away from the other
+        assert (accepted[0] < edges[0]) != (accepted[1] > edges[1])
+
+
+def test_a_lowpass_too_close_to_0_hz_names_a_rate_to_decimate_to():
+    with pytest.raises(ValueError) as info:
+        lowpass(1000.0, 1e-5, 4)
+    text = str(info.value)
+    rate = float(re.search(r"or bring the signal to a sample rate of about (\S+) Hz or below first \(Decimator does "
+                           r"not filter: low-pass the signal below the new Nyquist frequency before it\)$", text).group(1))
+    for lower in (rate, rate * 0.5, rate * 0.1):
+        lowpass(lower, 1e-5, 4)
+    with pytest.raises(ValueError):
+        lowpass(rate * 1.05, 1e-5, 4)
+    # Highpass and band refusals name no rate: decimating would drop what they pass.
+    for call in (lambda: highpass(1000.0, 1e-5, 4), lambda: bandpass(1000.0, 1e-6, 40.0, 8)):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert "sample rate of" not in str(info.value)
+
+
+@pytest.mark.parametrize("kind, order", [(k, o) for k in ("lowpass", "highpass", "bandpass") for o in (2, 4, 8)])
+def test_every_design_is_refused_or_matches_scipy(kind, order):
+    # Cutoffs from near 0 to near Nyquist; each filter either refuses to exist or has SciPy's impulse
+    # response (float64 design and arithmetic) within 1e-4 of its peak.
+    n = 200_000
+    impulse = np.zeros(n, F32)
+    impulse[0] = 1.0
+    refused = accepted = 0
+    for fs in (250.0, 10000.0, 30000.0):
+        for fraction in (1e-8, 1e-7, 1e-6, 3e-6, 1e-5, 1e-3, 0.3, 0.499, 0.49999):
+            fc = float(F32(fs * fraction))
+            edges = (fc, float(F32(min(fs * 0.49999, fc * 20)))) if kind == "bandpass" else (fc,)
+            if edges[-1] <= edges[0] and kind == "bandpass":
+                continue
+            try:
+                f = _make(kind, fs, edges, order)
+            except ValueError as e:
+                assert str(e).startswith(tuple(HEADS.values()))
+                refused += 1
+                continue
+            accepted += 1
+            h = f.process(impulse).astype(np.float64)
+            reference = signal.sosfilt(_sos(kind, fs, edges, order), impulse.astype(np.float64))
+            assert np.abs(h - reference).max() <= 1e-4 * np.abs(reference).max(), (fs, edges)
+    assert refused > 0 and accepted > 0
+
+
+def test_designs_in_daily_use_are_accepted():
+    # DC removal at 0.01 Hz, slow EDA and respiration envelopes, EMG envelopes, LFP bands, at the
+    # rates amplifiers run at; none was the float32 cascade's to keep. Order 8 needs its 0.01 Hz
+    # edge at least sample_rate / 100 000 from 0 Hz (the class docstring's table).
+    for fs in (250.0, 256.0, 500.0, 512.0, 1000.0, 1024.0, 2000.0, 2048.0, 4096.0):
+        for order in (2, 4, 8):
+            if order < 8 or fs <= 1000.0:
+                highpass(fs, 0.01, order)
+                bandpass(fs, 0.01, 100.0, order)
+    for order in (2, 4, 8):
+        highpass(30000.0, 0.1, min(order, 4))
+        lowpass(2000.0, 1.0, order)
+        lowpass(2000.0, 2.0, order)
+        lowpass(2048.0, 3.0, order)
+        bandpass(1000.0, 0.1, 1.0, order)
+        bandpass(2500.0, 0.1, 300.0, order)
+    lowpass(1000.0, 1.0)

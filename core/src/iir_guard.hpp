@@ -525,7 +525,9 @@ enum class AdvisedChange { cutoff, low_cutoff, high_cutoff, band };
 // from the point it moves away from (0 Hz, Nyquist, or the other band edge) rounded to three
 // significant digits away from the refused value. `rate` is, for a lowpass too close to 0 Hz, the
 // highest sample rate with three significant digits, at most the given one, that accepts its
-// cutoff; otherwise 0.
+// cutoff; otherwise 0. Both are found by bisection: near the boundary the outcome follows how the
+// coefficients round, over about a percent of the value, so a value there may be accepted nearer
+// than the one named, and one refused beyond it.
 struct DesignAdvice {
     Crowding where;
     AdvisedChange change;

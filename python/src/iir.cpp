@@ -89,25 +89,25 @@ constexpr const char* kOrderMessage = "Order must be 2, 4, 6, or 8 (number of se
     std::string nearest;
     switch (advice.change) {
         case AdvisedChange::cutoff:
-            nearest = vt::cat("the nearest cutoff accepted is ", vt::shortest_as_python(advice.nearest.low), " Hz");
+            nearest = vt::cat("the nearest cutoff accepted is about ", vt::shortest_as_python(advice.nearest.low), " Hz");
             break;
         case AdvisedChange::low_cutoff:
-            nearest = vt::cat("the nearest low_cutoff accepted with this high_cutoff is ",
+            nearest = vt::cat("the nearest low_cutoff accepted with this high_cutoff is about ",
                               vt::shortest_as_python(advice.nearest.low), " Hz");
             break;
         case AdvisedChange::high_cutoff:
-            nearest = vt::cat("the nearest high_cutoff accepted with this low_cutoff is ",
+            nearest = vt::cat("the nearest high_cutoff accepted with this low_cutoff is about ",
                               vt::shortest_as_python(advice.nearest.high), " Hz");
             break;
         case AdvisedChange::band:
-            nearest = vt::cat("the nearest band accepted is ", vt::shortest_as_python(advice.nearest.low), " to ",
+            nearest = vt::cat("the nearest band accepted is about ", vt::shortest_as_python(advice.nearest.low), " to ",
                               vt::shortest_as_python(advice.nearest.high), " Hz");
             break;
     }
     if (advice.rate > 0.0f)
-        nearest += vt::cat(", or bring the signal to a sample rate of at most ", vt::shortest_as_python(advice.rate),
-                           " Hz first (Decimator does not filter: low-pass the signal below the new Nyquist "
-                           "frequency before it)");
+        nearest += vt::cat(", or bring the signal to a sample rate of about ", vt::shortest_as_python(advice.rate),
+                           " Hz or below first (Decimator does not filter: low-pass the signal below the new "
+                           "Nyquist frequency before it)");
     const char* head = fault == vantelis::DesignFault::unstable ? "Filter is unstable in float64: "
                                                                  : "Filter response would be off its design in float64: ";
     return vt::cat(head, where, " for this sample rate and order; ", nearest);
