@@ -508,7 +508,7 @@ def test_every_design_is_refused_or_matches_scipy(kind, order):
 def test_designs_in_daily_use_are_accepted():
     # DC removal at 0.01 Hz, slow EDA and respiration envelopes, EMG envelopes, LFP bands, at the
     # rates amplifiers run at; none was the float32 cascade's to keep. Order 8 needs its 0.01 Hz
-    # edge at least sample_rate / 100 000 from 0 Hz (the class docstring's table).
+    # edge at least sample_rate / 85 000 from 0 Hz (the class docstring).
     for fs in (250.0, 256.0, 500.0, 512.0, 1000.0, 1024.0, 2000.0, 2048.0, 4096.0):
         for order in (2, 4, 8):
             if order < 8 or fs <= 1000.0:
@@ -522,3 +522,46 @@ def test_designs_in_daily_use_are_accepted():
         bandpass(1000.0, 0.1, 1.0, order)
         bandpass(2500.0, 0.1, 300.0, order)
     lowpass(1000.0, 1.0)
+
+
+def _docstring_distances():
+    doc = " ".join(vtl.IirFilter.__doc__.split())
+    cutoffs = re.search(r"at least sample_rate / ([\d ]+) \(order 2\), / ([\d ]+) \(order 4\), / ([\d ]+) \(order 6\) "
+                        r"or / ([\d ]+) \(order 8\) from both 0 Hz and Nyquist", doc)
+    wide = re.search(r"a band needs its edges sample_rate / ([\d ]+) from both 0 Hz and Nyquist, or, with its "
+                     r"high_cutoff at most sample_rate / 4, its low_cutoff sample_rate / ([\d ]+) from 0 Hz", doc)
+    narrow = re.search(r"a band 2% wide up to sample_rate / ([\d ]+)\.", doc)
+    number = lambda text: float(text.replace(" ", ""))  # noqa: E731
+    return ({order: 1.0 / number(n) for order, n in zip((2, 4, 6, 8), cutoffs.groups())},
+            1.0 / number(wide.group(1)), 1.0 / number(wide.group(2)), 1.0 / number(narrow.group(1)))
+
+
+@pytest.mark.parametrize("order", [2, 4, 6, 8])
+def test_designs_as_far_from_0_hz_and_nyquist_as_the_docstring_says_are_accepted(order):
+    # The distances the class docstring states, at rates that round differently, from there
+    # inwards: cutoffs, bands 1.5 wide at either end, the widest bands, bands 2 % wide, and bands
+    # drawn at random within the rule.
+    cutoff_distance, wide_band, low_edge, two_percent = _docstring_distances()
+    d = cutoff_distance[order]
+    rng = np.random.default_rng(order)
+    for fs in (250.0, 1000.0, 1234.5, 2048.0, 30000.0):
+        for r in np.geomspace(d, 0.05, 25) * 1.0001:
+            near_zero, near_nyquist = float(F32(r * fs)), float(F32((0.5 - r) * fs))
+            for make in (lowpass, highpass):
+                make(fs, near_zero, order)
+                make(fs, near_nyquist, order)
+            band_zero = max(r, low_edge) if order == 8 else r
+            bandpass(fs, float(F32(band_zero * fs)), float(F32(band_zero * fs * 1.5)), order)
+            bandpass(fs, float(F32(near_nyquist / 1.5)), near_nyquist, order)
+            band_both = max(r, wide_band) if order == 8 else r
+            bandpass(fs, float(F32(band_both * fs)), float(F32((0.5 - band_both) * fs)), order)
+            low = float(F32(max(r, two_percent) * fs))
+            bandpass(fs, low, float(F32(low * 1.02)), order)
+        for _ in range(200):
+            r1, r2 = 10 ** rng.uniform(np.log10(d), np.log10(0.2), 2)
+            lo, hi = float(F32(r1 * fs)), float(F32((0.5 - r2) * fs))
+            if lo * 1.5 > hi:
+                continue
+            if order == 8 and min(r1, r2) < wide_band and not (hi <= fs / 4 and r1 >= low_edge):
+                continue
+            bandpass(fs, lo, hi, order)
