@@ -507,8 +507,8 @@ def test_every_design_is_refused_or_matches_scipy(kind, order):
 
 def test_designs_in_daily_use_are_accepted():
     # DC removal at 0.01 Hz, slow EDA and respiration envelopes, EMG envelopes, LFP bands, at the
-    # rates amplifiers run at; none was the float32 cascade's to keep. Order 8 needs its 0.01 Hz
-    # edge at least sample_rate / 85 000 from 0 Hz (the class docstring).
+    # rates amplifiers run at; none was the float32 cascade's to keep. At order 8 a 0.01 Hz edge
+    # needs sample_rate / 140 000 (highpass) or / 85 000 (band) from 0 Hz, the class docstring says.
     for fs in (250.0, 256.0, 500.0, 512.0, 1000.0, 1024.0, 2000.0, 2048.0, 4096.0):
         for order in (2, 4, 8):
             if order < 8 or fs <= 1000.0:
