@@ -5,6 +5,7 @@ breaks, so running it is the test.
 """
 import functools
 import importlib.util
+import math
 import os
 import pathlib
 import shutil
@@ -95,3 +96,23 @@ def test_motor_imagery_holds_in_any_units():
     assert min(in_microvolts.values()) >= 0.85
     for scale in (1e-3, 1e-6):
         assert example.run(scale) == in_microvolts, scale
+
+
+# Words for how a fractional sample index becomes a sample, each with the rule it names.
+ROUNDING_WORDS = {
+    "truncates": math.floor,
+    "a half up": lambda index: math.floor(index + 0.5),
+    "half to even": round,
+}
+
+
+def test_two_devices_words_time_to_sample_as_it_rounds():
+    clock = vantelis.SampleClock(0.0, 4.0)   # exact binary periods: the indices below are exact
+    indices = [0.4, 0.6, 1.5, 2.5, 3.25]
+    measured = [clock.time_to_sample(index / 4.0) for index in indices]
+    meant = [words for words, rule in ROUNDING_WORDS.items() if [rule(i) for i in indices] == measured]
+    assert meant, measured
+    source = (ROOT / "examples" / "two_devices.py").read_text()
+    said = " ".join(line.strip("# ") for line in source.splitlines() if line.lstrip().startswith("#"))
+    assert "time_to_sample" in said
+    assert [words for words in ROUNDING_WORDS if words in said] == meant
