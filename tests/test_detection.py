@@ -1,4 +1,5 @@
 import math
+import re
 
 import numpy as np
 import pytest
@@ -267,6 +268,37 @@ def test_adaptive_without_calibration_and_on_constant_signal():
     # σ = 0 on a constant signal: every armed sample fires, R + 1 samples apart.
     det = vtl.AdaptiveThresholdDetector(1, 4.0, 2, 5)
     assert [e[0] for e in det.process(np.full((20, 1), 2.0, F32))] == [4, 7, 10, 13, 16, 19]
+
+
+def fires_after_zeros(multiplier, zeros, value, min_samples=0):
+    column = np.zeros((zeros + 1, 1), F32)
+    column[-1] = value
+    events = vtl.AdaptiveThresholdDetector(1, multiplier, 0, min_samples).process(column)
+    assert events in ([], [(zeros, 0, float(F32(value)))])
+    return bool(events)
+
+
+# A value after n >= 1 zeros is learnt first: with mean value / (n + 1), its own ddof=1 deviation
+# is |value| / sqrt(n + 1), so it fires only where sqrt(n + 1) exceeds the multiplier. Equality
+# is left to rounding, except at multiplier 4 after 15 zeros: there every step is exact for a
+# float32 value, which then equals its threshold and does not fire.
+@pytest.mark.parametrize("multiplier, zeros", [
+    (4.0, 0), (4.0, 1), (4.0, 15), (4.0, 16), (3.0, 7), (3.0, 9), (2.5, 5), (2.5, 6), (10.0, 101),
+])
+@pytest.mark.parametrize("min_samples", [0, 1])
+def test_adaptive_value_after_zeros_sits_at_root_n_plus_one_sigma(multiplier, zeros, min_samples):
+    expected = zeros == 0 or math.sqrt(zeros + 1) > multiplier
+    for value in (1.0, -3e-20, 7e25):
+        assert fires_after_zeros(multiplier, zeros, value, min_samples) == expected, value
+
+
+def test_adaptive_docstring_figure_for_a_value_after_zeros():
+    words = " ".join(vtl.AdaptiveThresholdDetector.__doc__.split())
+    found = re.search(r"at multiplier (\d+(?:\.\d+)?) only after (\d+) or more zeros", words)
+    assert found, "the docstring gives no figure for a value after zeros"
+    multiplier, zeros = float(found[1]), int(found[2])
+    assert fires_after_zeros(multiplier, zeros, 2.5)
+    assert not fires_after_zeros(multiplier, zeros - 1, 2.5)
 
 
 def test_adaptive_thresholds_over_the_first_samples():
