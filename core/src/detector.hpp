@@ -12,8 +12,8 @@
 #include <limits>
 #include <optional>
 
+#include "calibration.hpp"
 #include "channel_values.hpp"
-#include "stats.hpp"
 
 namespace vantelis {
 
