@@ -95,9 +95,13 @@ struct ChannelCalibration {
     bool is_calibrating(const FiniteOnlineStats<C>& stats) const {
         return !all_calibrated && stats.most() < min_samples;
     }
-    template <std::size_t C>
-    bool channel_calibrating(const FiniteOnlineStats<C>& stats, std::size_t c) const {
-        return !all_calibrated && !stats.learnt(c, min_samples);
+    // Replaces the value of every channel still calibrating by `fill`, a value that makes the
+    // channel's verdict "nothing" (an infinite threshold, a false flag, a NaN z-score), and leaves
+    // the others as they are.
+    template <std::size_t C, class T>
+    void mask_calibrating(const FiniteOnlineStats<C>& stats, T* values, T fill) const {
+        if (all_calibrated) return;
+        for (std::size_t c = 0; c < C; ++c) values[c] = stats.learnt(c, min_samples) ? values[c] : fill;
     }
     void reset() { all_calibrated = min_samples == 0; }
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -7,6 +8,25 @@
 #include "calibration.hpp"
 
 using namespace vantelis;
+
+namespace {
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// The values 1..4 of four channels after the mask, -1 standing for a channel still calibrating.
+std::array<float, 4> masked(const ChannelCalibration& calibration, const FiniteOnlineStats<4>& stats) {
+    std::array<float, 4> values = {1.0f, 2.0f, 3.0f, 4.0f};
+    calibration.mask_calibrating(stats, values.data(), -1.0f);
+    return values;
+}
+
+void learn(ChannelCalibration& calibration, FiniteOnlineStats<4>& stats, std::array<float, 4> row) {
+    stats.update(row.data());
+    calibration.note(stats);
+}
+
+}  // namespace
 
 // On finite float32 samples the per-channel accumulator takes OnlineStats's steps bit for bit; a
 // non-finite value leaves its channel as it was and the others learn the sample.
@@ -56,4 +76,42 @@ TEST(FiniteOnlineStats, FiniteSamplesGiveOnlineStatsBitsAndBadValuesStayOut) {
     mixed.reset();
     EXPECT_EQ(mixed.most(), 0u);
     EXPECT_EQ(mixed.std(4), 0.0);
+}
+
+// Each channel is masked until it has learnt min_samples finite values of its own, whatever the
+// other channels have learnt, and the mask returns with reset.
+TEST(ChannelCalibration, MasksEachChannelUntilItHasLearntItsOwnValues) {
+    FiniteOnlineStats<4> stats;
+    ChannelCalibration calibration(3);
+    EXPECT_TRUE(calibration.is_calibrating(stats));
+    EXPECT_EQ(masked(calibration, stats), (std::array<float, 4>{-1, -1, -1, -1}));
+
+    learn(calibration, stats, {1, 1, kNan, 1});
+    learn(calibration, stats, {1, kNan, kNan, 1});
+    learn(calibration, stats, {1, 1, kInf, 1});  // counts 3, 2, 0, 3
+    EXPECT_FALSE(calibration.is_calibrating(stats));
+    EXPECT_EQ(masked(calibration, stats), (std::array<float, 4>{1, -1, -1, 4}));
+    // The same mask for every type of verdict.
+    bool flags[4] = {true, true, true, true};
+    calibration.mask_calibrating(stats, flags, false);
+    EXPECT_TRUE(flags[0] && !flags[1] && !flags[2] && flags[3]);
+    double z[4] = {0.5, 0.5, 0.5, 0.5};
+    calibration.mask_calibrating(stats, z, std::numeric_limits<double>::quiet_NaN());
+    EXPECT_TRUE(z[0] == 0.5 && std::isnan(z[1]) && std::isnan(z[2]) && z[3] == 0.5);
+
+    learn(calibration, stats, {kNan, 1, 1, kNan});  // channel 1 has its 3rd value, channel 2 its 1st
+    EXPECT_EQ(masked(calibration, stats), (std::array<float, 4>{1, 2, -1, 4}));
+    learn(calibration, stats, {kNan, kNan, 1, kNan});
+    learn(calibration, stats, {kNan, kNan, 1, kNan});
+    EXPECT_EQ(masked(calibration, stats), (std::array<float, 4>{1, 2, 3, 4}));
+
+    stats.reset();
+    calibration.reset();
+    EXPECT_TRUE(calibration.is_calibrating(stats));
+    EXPECT_EQ(masked(calibration, stats), (std::array<float, 4>{-1, -1, -1, -1}));
+
+    // With no calibration period nothing is masked, not even a channel that has learnt nothing.
+    ChannelCalibration none(0);
+    EXPECT_FALSE(none.is_calibrating(stats));
+    EXPECT_EQ(masked(none, stats), (std::array<float, 4>{1, 2, 3, 4}));
 }
