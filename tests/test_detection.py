@@ -426,6 +426,25 @@ def test_adaptive_frozen_channel_stays_in_calibration():
     assert [e for e in det.process(np.ones((2, 4), F32)) if e[1] == 0] == [(1, 0, 1.0)]
 
 
+def test_adaptive_thresholds_of_channels_still_calibrating():
+    doc = " ".join(vtl.AdaptiveThresholdDetector.thresholds.__doc__.split())
+    assert ("A channel still in its calibration period shows multiplier × the σ of the finite values it "
+            "has learnt so far, but does not fire") in doc
+    assert "a channel that is NaN throughout shows 0.0 (with a finite multiplier) and never fires" in doc
+    # Every finite value sits on an offset of 100 and so is far above 2.5 σ. Channel 0 learns all 8
+    # rows and fires from its 6th; channel 1 has 4 finite values, channel 2 none, channel 3 one.
+    x = np.full((8, 4), math.nan, F32)
+    x[:, 0] = 100 + np.arange(8) % 2
+    x[4:, 1] = [100, 101, 100, 103]
+    x[7, 3] = 150
+    det = vtl.AdaptiveThresholdDetector(4, 2.5, 0, 6)
+    assert det.process(x) == [(5, 0, 101.0), (6, 0, 100.0), (7, 0, 101.0)] and not det.is_calibrating
+    sigma = [F32(np.std(col[np.isfinite(col)].astype(np.float64), ddof=1)) for col in x.T[:2]]
+    np.testing.assert_array_equal(det.thresholds, [sigma[0] * F32(2.5), sigma[1] * F32(2.5), 0.0, 0.0])
+    # The row that brings channel 1 to its 6th value is the first it fires on.
+    assert det.process(np.full((2, 4), 101, F32)) == [(0, 0, 101.0), (1, 0, 101.0), (1, 1, 101.0)]
+
+
 def test_adaptive_calibrating_while_no_channel_has_its_count():
     # Channel 0 is finite on even rows, the others on odd rows: after 6 rows no channel has
     # learnt 4 values; the 7th row gives channel 0 its 4th, and channel 0 alone is tested.

@@ -211,6 +211,16 @@ constexpr const char* kAdaptiveProcessDoc =
     "Returns:\n"
     "    list[tuple[int, int, float]]: List of events as (sample_idx, channel, amplitude).";
 
+constexpr const char* kAdaptiveThresholdsDoc =
+    "Get current thresholds for all channels.\n"
+    "\n"
+    "A float32 array of shape (channels,): multiplier × σ of each channel, σ rounded to float32\n"
+    "and the product taken in float32; while frozen, the values they had when frozen. A channel\n"
+    "still in its calibration period shows multiplier × the σ of the finite values it has learnt\n"
+    "so far, but does not fire: it is tested only from the sample that brings its count to\n"
+    "min_samples on. σ is 0 before a channel's second finite value, so a channel that is NaN\n"
+    "throughout shows 0.0 (with a finite multiplier) and never fires.";
+
 PyAdaptiveThresholdDetector make_adaptive(std::uint64_t channels, float multiplier, std::uint32_t refractory,
                                           std::uint64_t min_samples) {
     PyAdaptiveThresholdDetector self{AdaptiveCores{}, channels, min_samples, multiplier, refractory};
@@ -433,7 +443,7 @@ const vt::ClassDef& adaptive_threshold_detector_class() {
             .method<&adaptive_unfreeze>("unfreeze",
                                         "unfreeze($self)\n--\n\nUnfreeze thresholds and resume adapting.")
             .method<&adaptive_reset>("reset", "reset($self)\n--\n\nReset all state including statistics.")
-            .getter<&adaptive_thresholds>("thresholds", "Get current thresholds for all channels.")
+            .getter<&adaptive_thresholds>("thresholds", kAdaptiveThresholdsDoc)
             .getter<&adaptive_is_calibrating>("is_calibrating",
                                               "Check if the detector is still in calibration period.\n\n"
                                               "True while no channel has learnt min_samples finite values.")
