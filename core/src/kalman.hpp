@@ -47,6 +47,7 @@
 #include <optional>
 
 #include "linalg.hpp"
+#include "result.hpp"
 
 namespace vantelis {
 
@@ -56,6 +57,10 @@ enum class KalmanRefusal : std::uint8_t {
     InnovationNotFinite,  // an element of S that the factorisation reads is infinite or NaN
     ResultNotFinite,      // the corrected state or covariance would hold an infinite or NaN element
 };
+
+// Result of the update: the innovation, or why the update was refused.
+template <class T>
+using KalmanResult = Result<T, KalmanRefusal>;
 
 template <std::size_t N, std::size_t M>
 struct Kalman {
@@ -101,7 +106,7 @@ struct Kalman {
     // triangle of S = H P H^T + R is infinite or NaN, NotPositiveDefinite when S, equilibrated by
     // its diagonal, cannot be factorised, ResultNotFinite when the corrected x or P would not be
     // finite (see above).
-    LinalgResult<Vector<M>, KalmanRefusal> update(const Vector<M>& z) {
+    KalmanResult<Vector<M>> update(const Vector<M>& z) {
         // The working arrays are not zero-filled: every element is written before it is read.
         Vector<M> y;
         for (std::size_t j = 0; j < M; ++j) {

@@ -23,11 +23,11 @@
 #include <span>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "dispatch.hpp"
 #include "failure.hpp"
 #include "interrupt.hpp"
+#include "result.hpp"
 
 namespace vantelis {
 
@@ -69,37 +69,9 @@ constexpr std::string_view to_string(LinalgError error) {
     return "LinalgError";
 }
 
-// Success-or-error result of the routines that can fail. Default construction holds a zero
-// value, so a routine can build its result in place (in the caller's return slot) and turn it
-// into an error afterwards without ever copying the value. E is the routine's error type:
-// LinalgError unless a routine has reasons of its own to tell apart.
-template <class T, class E = LinalgError>
-class LinalgResult {
-public:
-    LinalgResult() : state_(std::in_place_index<0>) {}
-    LinalgResult(const T& value) : state_(std::in_place_index<0>, value) {}
-    LinalgResult(E error) : state_(std::in_place_index<1>, error) {}
-
-    bool ok() const { return state_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    T& value() {
-        if (!ok()) fail("Result holds an error, not a value");
-        return *std::get_if<0>(&state_);
-    }
-    const T& value() const {
-        if (!ok()) fail("Result holds an error, not a value");
-        return *std::get_if<0>(&state_);
-    }
-    E error() const {
-        if (ok()) fail("Result holds a value, not an error");
-        return *std::get_if<1>(&state_);
-    }
-    void set_error(E error) { state_.template emplace<1>(error); }
-
-private:
-    std::variant<T, E> state_;
-};
+// Result of the linear-algebra routines that can fail: their value or a LinalgError.
+template <class T>
+using LinalgResult = Result<T, LinalgError>;
 
 // Eigenpairs: column k of `eigenvectors` belongs to eigenvalue k; eigenvalues descend.
 template <std::size_t N>
