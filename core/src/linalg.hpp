@@ -102,9 +102,9 @@ Matrix<N> transpose(const Matrix<N>& m) {
 
 // C(i, j) = sum over k of A(i, k) * B(k, j). The loop runs i, k, j so that B is read by rows;
 // each C(i, j) still receives its terms in ascending k, starting from +0.0.
-// Every jump target, the inner loop's head among them, starts on a 32-byte boundary: at orders 6
-// and 8 that loop is 32 bytes run three or four times, and where the linker happened to place it
-// across a 64-byte line, the same machine code measured up to 16 % slower than where it did not.
+// Every jump target, the inner loop's head among them, starts on a 32-byte boundary: at order 8
+// that loop is 32 bytes run four times, and where the linker happened to place it across a
+// 64-byte line, the same machine code measured slower than where it did not.
 #if defined(__GNUC__) && !defined(__clang__)
 #define VANTELIS_ALIGNED_JUMPS [[gnu::optimize("align-labels=32")]]
 #else
