@@ -189,6 +189,8 @@ def steady_gains(notch, sample_rate, freqs, q):
     # 0.01 a notch 1 Hz from 0 Hz at 1 kHz is refused (its poles near z = +-1 cancel the gain
     # at 0 Hz), with q = 0.01 accepted (below).
     (lambda: vtl.NotchFilter.custom(1000.0, 1, [1.0], q=1e-3), 1.0, AT_DC, LOW_Q),
+    # At q = 1e-9 the gains at 0 Hz and at Nyquist are both off: 0 Hz, tested first, is named.
+    (lambda: vtl.NotchFilter.custom(1000.0, 1, [1.0], q=1e-9), 1.0, AT_DC, LOW_Q),
     (lambda: vtl.NotchFilter.custom(1000.0, 1, [0.05], q=0.0099), 0.05, AT_DC, LOW_Q),
     (lambda: vtl.NotchFilter.custom(1000.0, 1, [0.05], q=0.01), 0.05, AT_DC, ""),
     (lambda: vtl.NotchFilter.custom(1000.0, 1, [0.05], q=16), 0.05, AT_DC, ""),
