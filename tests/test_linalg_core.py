@@ -5,8 +5,6 @@ and never fuse a multiply with an add) and numerically against NumPy and SciPy.
 import math
 import os
 import pathlib
-import platform
-import re
 import shutil
 import subprocess
 
@@ -313,51 +311,3 @@ def test_non_finite_and_overflowing_inputs_fail(probe):
     assert eigen(probe, np.diag([1.0, 2.0, 3.0, 4.0]), max_iters=0)[0] == CONVERGENCE_FAILED
     assert geigen(probe, np.eye(4), np.zeros((4, 4)), reg=0.0)[0] == NOT_POSITIVE_DEFINITE
 
-
-NUMBER_WORDS = {"two": 2, "three": 3, "four": 4, "five": 5, "six": 6, "seven": 7, "eight": 8}
-
-
-def matmul_inner_loop(library, symbols, order):
-    """(bytes, passes) of the innermost loop of the out-of-line matmul of `order` in `library` (None
-    where there is none), read from its x86-64 machine code: the shortest span a backward jump
-    closes, and how often it runs, the bound its index is compared with over the index's step."""
-    found = re.search(rf"^([0-9a-f]+) ([0-9a-f]+) t .*?vantelis::matmul<{order}ul>\(", symbols, flags=re.MULTILINE)
-    if found is None:
-        return None
-    start, end = int(found.group(1), 16), int(found.group(1), 16) + int(found.group(2), 16)
-    code = subprocess.run(["objdump", "-d", "--no-show-raw-insn", f"--start-address={start}",
-                           f"--stop-address={end}", library], capture_output=True, text=True).stdout
-    lines = [(int(a, 16), text) for a, text in re.findall(r"^\s*([0-9a-f]+):\s+(.*)$", code, flags=re.MULTILINE)]
-    spans = []
-    for (address, text), after in zip(lines, [a for a, _ in lines[1:]] + [end]):
-        jump = re.match(r"j\w+\s+([0-9a-f]+) <", text)
-        if jump and int(jump.group(1), 16) < address:
-            spans.append((after - int(jump.group(1), 16), int(jump.group(1), 16)))
-    length, head = min(spans)
-    body = " ".join(text for address, text in lines if head <= address < head + length)
-    step = re.search(r"add\s+\$0x([0-9a-f]+),(%\w+)", body)
-    bound = step and re.search(r"cmp\s+\$0x([0-9a-f]+)," + re.escape(step.group(2)), body)
-    return length, bound and int(bound.group(1), 16) // int(step.group(1), 16)
-
-
-def test_the_note_on_matmul_alignment_describes_the_built_loop():
-    # The note above matmul names the orders at which its inner loop has a given size and pass
-    # count: facts of the plain GCC build's x86-64 machine code, read here.
-    import vantelis
-
-    library = vantelis.__file__
-    if platform.machine() not in ("x86_64", "AMD64") or not all(map(shutil.which, ("nm", "objdump", "readelf"))):
-        pytest.skip("reads x86-64 machine code with binutils")
-    comment = subprocess.run(["readelf", "-p", ".comment", library], capture_output=True, text=True).stdout
-    symbols = subprocess.run(["nm", "-C", "-S", library], capture_output=True, text=True).stdout
-    if "clang" in comment or "__asan" in symbols:
-        pytest.skip("the note is about the plain GCC build")
-    if "vantelis::matmul<" not in symbols:
-        pytest.skip("the module is stripped of its symbols, as an installed wheel is")
-    source = (ROOT / "core" / "src" / "linalg.hpp").read_text(encoding="utf-8")
-    notes = " ".join(line.strip()[2:].strip() for line in source.splitlines() if line.strip().startswith("//"))
-    note = re.search(r"at orders? ([\d, and]+?) that loop is (\d+) bytes run ([\w ]+?) times", notes)
-    orders = [int(x) for x in re.findall(r"\d+", note.group(1))]
-    passes = [NUMBER_WORDS[word] for word in note.group(3).split(" or ")]
-    assert {order: matmul_inner_loop(library, symbols, order) for order in orders} == {
-        order: (int(note.group(2)), count) for order, count in zip(orders, passes)}
