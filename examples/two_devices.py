@@ -46,10 +46,11 @@ print(f"fitted drift {drift.slope * 1e6:.2f} ppm (set up: {drift_ppm:g} ppm), of
 # The amplifier's first sample was taken at amplifier time 0.25 + 0.5 s.
 eeg_clock = vtl.SampleClock(start_time=amplifier_time(0.5), sample_rate=fs)
 markers = np.sort(rng.uniform(1.0, 590.0, 12))                       # host stamps of stimuli
-true_samples = [round(eeg_clock.time_to_sample_frac(amplifier_time(m))) for m in markers]
-# time_to_sample truncates the fractional index; round it for the nearest sample.
-aligned = [round(eeg_clock.time_to_sample_frac(drift.correct(m))) for m in markers]
-naive = [round(eeg_clock.time_to_sample_frac(m + first.offset)) for m in markers]
+# time_to_sample rounds to the nearest index, a half up (half a sample after sample i gives
+# i + 1), and gives 0 for a time before start_time: every time here comes after it.
+true_samples = [eeg_clock.time_to_sample(amplifier_time(m)) for m in markers]
+aligned = [eeg_clock.time_to_sample(drift.correct(m)) for m in markers]
+naive = [eeg_clock.time_to_sample(m + first.offset) for m in markers]
 errors = np.subtract(aligned, true_samples)
 print(f"{markers.size} markers placed in the EEG stream: off by {np.abs(errors).max()} samples "
       f"with the drift fitted, by up to {np.abs(np.subtract(naive, true_samples)).max()} with "

@@ -93,7 +93,9 @@ def test_array_reshaped_during_conversion_is_checked_again(rng):
     x, y = _signal(rng, 64), _signal(rng, 64)
 
     def reshape():
-        x.shape = (8, 8)
+        # The same array object and buffer, now 2-D. (Assigning to x.shape does the same but is
+        # deprecated in newer NumPy.)
+        x.resize((8, 8))
 
     with pytest.raises(TypeError) as info:
         vtl.xcorr(x, y, _Lowered("none", reshape))

@@ -1,6 +1,7 @@
 """Online OASIS deconvolution of calcium fluorescence."""
 import ctypes
 import ctypes.util
+import re
 
 import numpy as np
 import pytest
@@ -344,6 +345,23 @@ def test_constructor_errors(args, message):
 def test_constructor_takes_the_values_just_inside_float32s_rounding():
     assert vtl.OasisDeconvolution(1, 0.95, np.nextafter(2.0**-150, 1.0)).lambda_ > 0
     assert vtl.OasisDeconvolution(1, np.nextafter(1 - 2.0**-25, 0.0), 0.01).gamma < 1
+
+
+def test_docstring_decimals_fall_on_the_side_of_float32s_rounding_they_are_given_for():
+    # Each decimal the class docstring gives for a value float32 rounds to 0 or to 1 is refused as
+    # it says, and the one it gives as just above 2**-150 is taken, as 2**-149.
+    doc = " ".join(vtl.OasisDeconvolution.__doc__.split())
+    zero = re.search(r"a lambda_ of 2\*\*-150 or less \(([^)]*)\) rounds to 0", doc)[1].split(", ")
+    taken = re.search(r"while (\S+), just above 2\*\*-150, rounds up to 2\*\*-149 and is accepted", doc)[1]
+    one = re.search(r"a gamma of 1 - 2\*\*-25 \((\S+)\) or more rounds to 1", doc)[1]
+    for text in zero:
+        assert float(text) <= 2.0**-150
+        with pytest.raises(ValueError, match=r"^lambda must be positive, got 0$"):
+            vtl.OasisDeconvolution(1, 0.95, float(text))
+    assert float(taken) > 2.0**-150 and vtl.OasisDeconvolution(1, 0.95, float(taken)).lambda_ == 2.0**-149
+    assert float(one) >= 1 - 2.0**-25
+    with pytest.raises(ValueError, match=r"^gamma must be in \(0, 1\), got 1$"):
+        vtl.OasisDeconvolution(1, float(one), 0.01)
 
 
 def test_constructor_argument_types():

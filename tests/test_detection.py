@@ -1,4 +1,5 @@
 import math
+import re
 
 import numpy as np
 import pytest
@@ -269,6 +270,37 @@ def test_adaptive_without_calibration_and_on_constant_signal():
     assert [e[0] for e in det.process(np.full((20, 1), 2.0, F32))] == [4, 7, 10, 13, 16, 19]
 
 
+def fires_after_zeros(multiplier, zeros, value, min_samples=0):
+    column = np.zeros((zeros + 1, 1), F32)
+    column[-1] = value
+    events = vtl.AdaptiveThresholdDetector(1, multiplier, 0, min_samples).process(column)
+    assert events in ([], [(zeros, 0, float(F32(value)))])
+    return bool(events)
+
+
+# A value after n >= 1 zeros is learnt first: with mean value / (n + 1), its own ddof=1 deviation
+# is |value| / sqrt(n + 1), so it fires only where sqrt(n + 1) exceeds the multiplier. Equality
+# is left to rounding, except at multiplier 4 after 15 zeros: there every step is exact for a
+# float32 value, which then equals its threshold and does not fire.
+@pytest.mark.parametrize("multiplier, zeros", [
+    (4.0, 0), (4.0, 1), (4.0, 15), (4.0, 16), (3.0, 7), (3.0, 9), (2.5, 5), (2.5, 6), (10.0, 101),
+])
+@pytest.mark.parametrize("min_samples", [0, 1])
+def test_adaptive_value_after_zeros_sits_at_root_n_plus_one_sigma(multiplier, zeros, min_samples):
+    expected = zeros == 0 or math.sqrt(zeros + 1) > multiplier
+    for value in (1.0, -3e-20, 7e25):
+        assert fires_after_zeros(multiplier, zeros, value, min_samples) == expected, value
+
+
+def test_adaptive_docstring_figure_for_a_value_after_zeros():
+    words = " ".join(vtl.AdaptiveThresholdDetector.__doc__.split())
+    found = re.search(r"at multiplier (\d+(?:\.\d+)?) only after (\d+) or more zeros", words)
+    assert found, "the docstring gives no figure for a value after zeros"
+    multiplier, zeros = float(found[1]), int(found[2])
+    assert fires_after_zeros(multiplier, zeros, 2.5)
+    assert not fires_after_zeros(multiplier, zeros - 1, 2.5)
+
+
 def test_adaptive_thresholds_over_the_first_samples():
     det = vtl.AdaptiveThresholdDetector(4, 3.0, 1, 100)
     np.testing.assert_array_equal(det.thresholds, np.zeros(4, F32))
@@ -392,6 +424,25 @@ def test_adaptive_frozen_channel_stays_in_calibration():
     assert {c for _, c, _ in det.process(np.full((5, 4), 5.0, F32))} == {1, 2, 3}
     det.unfreeze()
     assert [e for e in det.process(np.ones((2, 4), F32)) if e[1] == 0] == [(1, 0, 1.0)]
+
+
+def test_adaptive_thresholds_of_channels_still_calibrating():
+    doc = " ".join(vtl.AdaptiveThresholdDetector.thresholds.__doc__.split())
+    assert ("A channel still in its calibration period shows multiplier × the σ of the finite values it "
+            "has learnt so far, but does not fire") in doc
+    assert "a channel that is NaN throughout shows 0.0 (with a finite multiplier) and never fires" in doc
+    # Every finite value sits on an offset of 100 and so is far above 2.5 σ. Channel 0 learns all 8
+    # rows and fires from its 6th; channel 1 has 4 finite values, channel 2 none, channel 3 one.
+    x = np.full((8, 4), math.nan, F32)
+    x[:, 0] = 100 + np.arange(8) % 2
+    x[4:, 1] = [100, 101, 100, 103]
+    x[7, 3] = 150
+    det = vtl.AdaptiveThresholdDetector(4, 2.5, 0, 6)
+    assert det.process(x) == [(5, 0, 101.0), (6, 0, 100.0), (7, 0, 101.0)] and not det.is_calibrating
+    sigma = [F32(np.std(col[np.isfinite(col)].astype(np.float64), ddof=1)) for col in x.T[:2]]
+    np.testing.assert_array_equal(det.thresholds, [sigma[0] * F32(2.5), sigma[1] * F32(2.5), 0.0, 0.0])
+    # The row that brings channel 1 to its 6th value is the first it fires on.
+    assert det.process(np.full((2, 4), 101, F32)) == [(0, 0, 101.0), (1, 0, 101.0), (1, 1, 101.0)]
 
 
 def test_adaptive_calibrating_while_no_channel_has_its_count():

@@ -4,6 +4,8 @@ Each example checks its own result against what it set up and exits non-zero whe
 breaks, so running it is the test.
 """
 import functools
+import importlib.util
+import math
 import os
 import pathlib
 import shutil
@@ -76,3 +78,41 @@ def test_quickstart_shows_the_rhythm_it_made():
     result, _, _, _ = run_example(ROOT / "examples" / "quickstart.py")
     peak = next(line for line in result.stdout.splitlines() if line.startswith("Welch peak at"))
     assert abs(float(peak.split()[3]) - 10.0) <= 1.0, peak
+
+
+def load_example(name):
+    """The example as a module: its functions, without what it runs as a script."""
+    spec = importlib.util.spec_from_file_location(f"example_{name}", ROOT / "examples" / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_motor_imagery_holds_in_any_units():
+    # The same trials in microvolts, millivolts and volts. A CSP regularization left at its
+    # absolute default swamped the covariances in volts and put CSP + LDA at chance.
+    example = load_example("motor_imagery")
+    in_microvolts = example.run(1.0)
+    assert min(in_microvolts.values()) >= 0.85
+    for scale in (1e-3, 1e-6):
+        assert example.run(scale) == in_microvolts, scale
+
+
+# Words for how a fractional sample index becomes a sample, each with the rule it names.
+ROUNDING_WORDS = {
+    "truncates": math.floor,
+    "a half up": lambda index: math.floor(index + 0.5),
+    "half to even": round,
+}
+
+
+def test_two_devices_words_time_to_sample_as_it_rounds():
+    clock = vantelis.SampleClock(0.0, 4.0)   # exact binary periods: the indices below are exact
+    indices = [0.4, 0.6, 1.5, 2.5, 3.25]
+    measured = [clock.time_to_sample(index / 4.0) for index in indices]
+    meant = [words for words, rule in ROUNDING_WORDS.items() if [rule(i) for i in indices] == measured]
+    assert meant, measured
+    source = (ROOT / "examples" / "two_devices.py").read_text()
+    said = " ".join(line.strip("# ") for line in source.splitlines() if line.lstrip().startswith("#"))
+    assert "time_to_sample" in said
+    assert [words for words in ROUNDING_WORDS if words in said] == meant

@@ -1,6 +1,7 @@
 """FirFilter, AcCoupler, MedianFilter, LmsFilter and NlmsFilter against independent computations."""
 import math
 import os
+import re
 
 import numpy as np
 import pytest
@@ -201,24 +202,45 @@ def test_ac_coupler_is_lfilter_with_its_float32_alpha(fs, cutoff, rounding, floa
     assert np.max(np.abs(other - y)) > float64_alpha_apart * rms
 
 
-@pytest.mark.parametrize("low, high, float64_share", [(1e-4, 1e-3, (0.0, 0.005)), (1e-2, 0.11, (0.05, 0.2))])
-def test_ac_coupler_alpha_recipes_over_rates_and_cutoffs(low, high, float64_share):
+def stated_share(text):
+    """A share the docstring gives in per cent, and half a unit of its last digit."""
+    decimals = len(text.partition(".")[2])
+    return float(text) / 100, 0.5 * 10.0**-decimals / 100
+
+
+def test_ac_coupler_alpha_recipes_over_rates_and_cutoffs():
     # The docstring's NumPy recipe gives AcCoupler's alpha at all but under 0.2 % of rates and
     # cutoffs, one float32 step off at those; exp in float64 of the float64 ratio is off more
-    # often, the larger cutoff / sample_rate. A constant input shows alpha exactly: y[1] = alpha.
+    # often, the larger cutoff / sample_rate, at the shares it gives for rates and cutoffs drawn
+    # as it says. A constant input shows alpha exactly: y[1] = alpha. Each share is met within
+    # four binomial standard deviations of this many draws, and the rounding of its last digit.
+    doc = " ".join(vtl.AcCoupler.__doc__.split())
+    recipe_bound = float(re.search(r"is that value for all but under (\S+) % of rates", doc)[1]) / 100
+    draw = re.search(r"sample rates drawn log-uniformly from (\S+) Hz to (\S+) kHz, each with a cutoff of "
+                     r"float32\(sample_rate \* r\), r drawn log-uniformly over a band, it was off at (\S+) % of "
+                     r"them for the band (\S+) to (\S+), (\S+) % for (\S+) to (\S+) and (\S+) % for (\S+) to "
+                     r"(\S+); with r drawn uniformly over each band instead, (\S+) %, (\S+) % and (\S+) %\.", doc)
+    low_rate, high_rate = float(draw[1]), float(draw[2]) * 1000
+    bands = [(float(draw[4]), float(draw[5]), draw[3], draw[12]), (float(draw[7]), float(draw[8]), draw[6], draw[13]),
+             (float(draw[10]), float(draw[11]), draw[9], draw[14])]
     rng = np.random.default_rng(9)
-    recipe_steps, float64_steps = [], []
-    for _ in range(2000):
-        fs = float(F32(10 ** rng.uniform(1, 5)))
-        cutoff = float(F32(fs * 10 ** rng.uniform(math.log10(low), math.log10(high))))
-        alpha = vtl.AcCoupler(fs, cutoff).process(np.ones(2, F32))[1:]
-        recipe = F32(np.exp(float(F32(cutoff) * F32(-2 * np.pi) / F32(fs))))
-        plain = F32(np.exp(-2 * np.pi * cutoff / fs))
-        recipe_steps.append(abs(int(bits(alpha)[0]) - int(bits(recipe))))
-        float64_steps.append(abs(int(bits(alpha)[0]) - int(bits(plain))))
-    recipe_steps, float64_steps = np.array(recipe_steps), np.array(float64_steps)
-    assert recipe_steps.max() <= 1 and np.mean(recipe_steps > 0) < 0.002
-    assert float64_steps.max() <= 1 and float64_share[0] <= np.mean(float64_steps > 0) <= float64_share[1]
+    n = 400000
+    ones = np.ones(2, F32)
+    for low, high, log_share, uniform_share in bands:
+        fs = F32(10 ** rng.uniform(math.log10(low_rate), math.log10(high_rate), n))
+        for ratio, share in [(10 ** rng.uniform(math.log10(low), math.log10(high), n), log_share),
+                             (rng.uniform(low, high, n), uniform_share)]:
+            cutoff = (fs.astype(np.float64) * ratio).astype(F32)
+            alpha = np.array([vtl.AcCoupler(r, c).process(ones)[1] for r, c in zip(fs.tolist(), cutoff.tolist())])
+            recipe = F32(np.exp((cutoff * F32(-2 * np.pi) / fs).astype(np.float64)))
+            plain = F32(np.exp(-2 * np.pi * cutoff.astype(np.float64) / fs.astype(np.float64)))
+            recipe_steps = np.abs(bits(alpha).astype(np.int64) - bits(recipe))
+            float64_steps = np.abs(bits(alpha).astype(np.int64) - bits(plain))
+            assert recipe_steps.max() <= 1 and np.mean(recipe_steps > 0) < recipe_bound
+            stated, rounding = stated_share(share)
+            spread = 4 * math.sqrt(stated * (1 - stated) / n)
+            assert float64_steps.max() <= 1
+            assert abs(np.mean(float64_steps > 0) - stated) <= spread + rounding, (low, high, share)
 
 
 def steady_gain_db(fs, cutoff, f):

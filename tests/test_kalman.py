@@ -87,6 +87,47 @@ def test_predict_symmetrises_but_never_averages_the_diagonal():
     assert huge.covariance.tolist() == [[1e308, 0.0], [0.0, 1e308]]
 
 
+def ascending_dot(a, b):
+    """The sum of a[i] * b[i] from 0.0, in ascending i, each product rounded before it is added."""
+    total = 0.0
+    for u, v in zip(a, b):
+        total += u * v
+    return total
+
+
+def predict_by_ascending_sums(F, Q, x, P):
+    """x <- F x, P <- (F P) F^T + Q with every product element an ascending sum, then each mirrored
+    pair of P replaced by its mean; plain Python floats, so every operation is rounded on its own."""
+    n = len(x)
+    columns = [[P[l][k] for l in range(n)] for k in range(n)]
+    x = [ascending_dot(F[i], x) for i in range(n)]
+    fp = [[ascending_dot(F[i], columns[k]) for k in range(n)] for i in range(n)]
+    P = [[ascending_dot(fp[i], F[j]) + Q[i][j] for j in range(n)] for i in range(n)]
+    for i in range(n):
+        for j in range(i + 1, n):
+            P[i][j] = P[j][i] = (P[i][j] + P[j][i]) * 0.5
+    return x, P
+
+
+@pytest.mark.parametrize("n, m", PAIRS)
+def test_predict_gives_the_bits_of_ascending_sums(n, m):
+    # Entries spread over six decades, and a P0 and a Q that are not symmetric, so that sums in
+    # another order, or a pair not averaged, change bits.
+    rng = np.random.default_rng(20 + n * m)
+
+    def spread(*shape):
+        return rng.standard_normal(shape) * 10.0 ** rng.uniform(-3, 3, shape)
+
+    F, Q, x, P = np.eye(n) + spread(n, n), spread(n, n), spread(n), spread(n, n)
+    kf = vtl.KalmanFilter(n, m, F, np.ones((m, n)), Q, np.eye(m), x0=x, P0=P)
+    x, P = x.tolist(), P.tolist()
+    for _ in range(3):
+        kf.predict()
+        x, P = predict_by_ascending_sums(F.tolist(), Q.tolist(), x, P)
+        assert np.array_equal(kf.state.view(np.uint64), np.array(x).view(np.uint64))
+        assert np.array_equal(kf.covariance.view(np.uint64), np.array(P).view(np.uint64))
+
+
 # The innovation covariance is equilibrated by its diagonal, so every observation with a positive
 # variance is usable whatever the others' scale; what is refused is a diagonal element that is
 # not positive, or a covariance that is singular (here S = [[1, 1], [1, 1]], and the same in two
@@ -184,11 +225,13 @@ def observe_first(n, m):
 # A finite S can still give a result beyond float64. Each case sits at a bound the mathematics
 # places: the state K z with K = 0.5 / 0.25 = 2 exactly (H = 0.5, P = 1, R = 0), largest double
 # at z = BIG / 2, 2^1024 at z = 2^1023; the symmetrized mean of two equal covariance entries v,
-# v itself while 2 v is finite; the Joseph-form terms -+3 c^2 / 16 of a covariance entry c below
-# an observed state of variance 1 and noise 3 (S = 4, K = [1/4, c/4], all exact), finite while
-# 3 c^2 / 16 <= BIG, that is c <= 4 sqrt(BIG / 3) = 3.0959e154; and the repro: a gain of 1e110
-# (H = 1e-200 against P = 1e280 and R = 1e-30) times an innovation of 1e250. The deep case puts
-# that overflow in the last of 8 states only.
+# v itself while 2 v is finite (in the pair case H = 0 gives P back with a unit diagonal: every
+# element the correction stores, and their sum, is finite, and only the mean overflows); the
+# Joseph-form terms -+3 c^2 / 16 of a covariance entry c below an observed state of variance 1
+# and noise 3 (S = 4, K = [1/4, c/4], all exact), finite while 3 c^2 / 16 <= BIG, that is
+# c <= 4 sqrt(BIG / 3) = 3.0959e154; and the repro: a gain of 1e110 (H = 1e-200 against
+# P = 1e280 and R = 1e-30) times an innovation of 1e250. The deep case puts that overflow in the
+# last of 8 states only.
 def state_case(z):
     return 2, 1, [[0.5, 0.0]], [[0.0]], None, [z]
 
@@ -201,6 +244,10 @@ def joseph_case(c):
     return 2, 1, [[1.0, 0.0]], [[3.0]], [[1.0, 0.0], [c, 1.0]], [0.0]
 
 
+def pair_mean_case(v):
+    return 2, 1, [[0.0, 0.0]], [[1.0]], [[1.0, v], [v, 1.0]], [0.0]
+
+
 REPRO = (2, 1, [[1e-200, 0.0]], [[1e-30]], 1e280 * np.eye(2), [1e250])
 DEEP = (8, 4, np.vstack([np.eye(3, 8), 1e-200 * np.eye(8)[7:]]), np.diag([1, 1, 1, 1e-30]),
         with_lower(8, {(7, 7): 1e280}), [0.0, 0.0, 0.0, 1e250])
@@ -211,11 +258,13 @@ DEEP = (8, 4, np.vstack([np.eye(3, 8), 1e-200 * np.eye(8)[7:]]), np.diag([1, 1, 
     (state_case(2.0**1023), True),
     (mean_case(BIG / 2), False),
     (mean_case(2.0**1023), True),
+    (pair_mean_case(1.2e308), True),
     (joseph_case(3.09e154), False),
     (joseph_case(3.10e154), True),
     (REPRO, True),
     (DEEP, True),
-], ids=["state-in", "state-out", "mean-in", "mean-out", "joseph-in", "joseph-out", "repro", "last-of-8"])
+], ids=["state-in", "state-out", "mean-in", "mean-out", "pair-mean-out", "joseph-in", "joseph-out", "repro",
+        "last-of-8"])
 def test_update_whose_result_is_not_finite_is_refused(case, refused):
     n, m, H, R, P0, z = case
     P0 = None if P0 is None else np.array(P0, dtype=float)

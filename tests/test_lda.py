@@ -1,3 +1,5 @@
+import re
+
 import numpy as np
 import pytest
 
@@ -92,10 +94,13 @@ def test_matches_scikit_learn_shrinkage_lda(features, shrinkage):
     assert lda.score(X, y) == np.mean(lda.predict(X) == y)
 
 
-def separated_classes(rng, features, sizes, distance):
-    """Two Gaussian classes of correlated features whose means lie `distance` within-class
-    standard deviations apart (Mahalanobis distance), with `sizes` rows of class 0 and class 1."""
-    mixing = rng.standard_normal((features, features)) / np.sqrt(features) + np.eye(features)
+def separated_classes(rng, features, sizes, distance, correlated=True):
+    """Two Gaussian classes of correlated features (or independent ones of equal variance) whose
+    means lie `distance` within-class standard deviations apart (Mahalanobis distance), with
+    `sizes` rows of class 0 and class 1."""
+    mixing = np.eye(features)
+    if correlated:
+        mixing = rng.standard_normal((features, features)) / np.sqrt(features) + mixing
     apart = rng.standard_normal(features)
     apart *= distance / np.linalg.norm(apart)
 
@@ -143,19 +148,40 @@ def test_probability_is_a_logistic_of_the_decision_not_the_posterior(distance):
         assert at_mean < 0.85 and posterior > 0.98
 
 
-@pytest.mark.parametrize("shrinkage, low, high", [(0.01, 1e-3, 2e-2), (0.3, 1e-2, 1e-1)])
-def test_scikit_learns_probability_relation_needs_shrinkage_zero(shrinkage, low, high):
+SHRINKAGE_GAPS = {
+    # Which features, and the words of predict_proba's docstring that give the medians and the
+    # gaps one data set in 20 goes past, at shrinkage 0.01 and 0.3.
+    True: r"correlated features .*? its median was (\S+) at shrinkage=0\.01 \(the default\) and (\S+) at 0\.3, "
+          r"and one data set in 20 went past (\S+) and (\S+);",
+    False: r"independent features of equal variance the medians were (\S+) and (\S+), and one in 20 went "
+           r"past (\S+) and (\S+)\. ",
+}
+
+
+@pytest.mark.parametrize("correlated", [True, False])
+def test_scikit_learns_probability_relation_needs_shrinkage_zero(correlated):
     # logistic(d D / s^2 n / (n - 2)) is scikit-learn's probability at shrinkage=0 only (above);
-    # with shrinkage the two part by the amounts the docstring gives.
+    # with shrinkage the two part, by the amounts the docstring gives for data drawn as it says.
+    # 200 data sets here rather than its 5000, so the figures are met within a quarter.
     sklearn_lda = pytest.importorskip("sklearn.discriminant_analysis")
-    (X, y), (test, _) = separated_classes(np.random.default_rng(18), 8, (300, 300), 3.0)
-    lda = vtl.Lda(8, shrinkage)
-    lda.fit(X, y)
-    s, D = decision_spread(lda, X, y)
-    n = len(X)
-    relation = logistic(lda.decision_function(test) * D / s**2 * n / (n - 2))
-    peer = sklearn_lda.LinearDiscriminantAnalysis(solver="lsqr", shrinkage=shrinkage).fit(X, y)
-    assert low < np.max(np.abs(peer.predict_proba(test)[:, 0] - relation)) < high
+    doc = " ".join(vtl.Lda.predict_proba.__doc__.split())
+    stated = [float(v) for v in re.search(SHRINKAGE_GAPS[correlated], doc).groups()]
+    gaps = {0.01: [], 0.3: []}
+    for distance in (1.0, 3.0):
+        for i in range(100):
+            rng = np.random.default_rng([int(correlated), int(distance), i])
+            (X, y), (test, _) = separated_classes(rng, 8, (300, 300), distance, correlated)
+            n = len(X)
+            for shrinkage, found in gaps.items():
+                lda = vtl.Lda(8, shrinkage)
+                lda.fit(X, y)
+                s, D = decision_spread(lda, X, y)
+                relation = logistic(lda.decision_function(test) * D / s**2 * n / (n - 2))
+                peer = sklearn_lda.LinearDiscriminantAnalysis(solver="lsqr", shrinkage=shrinkage).fit(X, y)
+                found.append(np.max(np.abs(peer.predict_proba(test)[:, 0] - relation)))
+    measured = [np.median(gaps[0.01]), np.median(gaps[0.3]),
+                np.quantile(gaps[0.01], 0.95), np.quantile(gaps[0.3], 0.95)]
+    np.testing.assert_allclose(measured, stated, rtol=0.25)
 
 
 @pytest.mark.parametrize("sizes", [(100, 400), (400, 100), (250, 250)])

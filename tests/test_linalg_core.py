@@ -310,3 +310,4 @@ def test_non_finite_and_overflowing_inputs_fail(probe):
     assert eigen(probe, np.full((2, 2), 1e308))[0] == CONVERGENCE_FAILED
     assert eigen(probe, np.diag([1.0, 2.0, 3.0, 4.0]), max_iters=0)[0] == CONVERGENCE_FAILED
     assert geigen(probe, np.eye(4), np.zeros((4, 4)), reg=0.0)[0] == NOT_POSITIVE_DEFINITE
+

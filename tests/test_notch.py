@@ -1,4 +1,5 @@
 import math
+import re
 
 import numpy as np
 import pytest
@@ -189,6 +190,8 @@ def steady_gains(notch, sample_rate, freqs, q):
     # 0.01 a notch 1 Hz from 0 Hz at 1 kHz is refused (its poles near z = +-1 cancel the gain
     # at 0 Hz), with q = 0.01 accepted (below).
     (lambda: vtl.NotchFilter.custom(1000.0, 1, [1.0], q=1e-3), 1.0, AT_DC, LOW_Q),
+    # At q = 1e-9 the gains at 0 Hz and at Nyquist are both off: 0 Hz, tested first, is named.
+    (lambda: vtl.NotchFilter.custom(1000.0, 1, [1.0], q=1e-9), 1.0, AT_DC, LOW_Q),
     (lambda: vtl.NotchFilter.custom(1000.0, 1, [0.05], q=0.0099), 0.05, AT_DC, LOW_Q),
     (lambda: vtl.NotchFilter.custom(1000.0, 1, [0.05], q=0.01), 0.05, AT_DC, ""),
     (lambda: vtl.NotchFilter.custom(1000.0, 1, [0.05], q=16), 0.05, AT_DC, ""),
@@ -363,6 +366,101 @@ def test_very_high_q_mid_band():
     notch = vtl.NotchFilter.custom(1000.0, 1, [240.0], q=q)
     dc, nyquist, own = steady_gains(notch, 1000.0, [240.0], q)[0]
     assert abs(dc - 1) <= 0.01 and abs(nyquist - 1) <= 0.01 and own <= 0.1
+
+
+def class_doc():
+    return " ".join(vtl.NotchFilter.__doc__.split())
+
+
+def test_below_the_stated_rates_a_subnormal_frequency_may_be_missed():
+    # The class docstring's notch below 1e-38 Hz: accepted, yet its notch lies off the frequency
+    # given, shallow there and deep where it lies.
+    found = re.search(r"Below (\S+) Hz .*? custom\((\S+), 1, \[(\S+) / (\d+)\], q=(\S+)\) is accepted with "
+                      r"its notch (\S+) % above the (\S+) Hz given, and takes only (\S+) dB off a sine at that "
+                      r"frequency \(one cycle in (\d+) samples\)", class_doc())
+    lowest, rate, numerator, divisor, q, above, given, depth, cycle = found.groups()
+    rate, q = float(rate), float(q)
+    assert rate < float(lowest) and float(numerator) == rate and divisor == cycle
+    freq = rate / int(divisor)
+    assert f"{freq:.5g}" == given
+    notch = vtl.NotchFilter.custom(rate, 1, [freq], q=q)
+    own = steady_gains(notch, rate, [freq], q)[0][2]
+    assert f"{-20 * np.log10(own):.1f}" == depth
+    shifted = steady_gains(vtl.NotchFilter.custom(rate, 1, [freq], q=q), rate, [freq * (1 + float(above) / 100)], q)
+    assert shifted[0][2] < 0.1 * own
+
+
+def sections_as_stored(sample_rate, freqs, q=30.0):
+    """The float32 sections of custom(sample_rate, 1, freqs, q): designed here as the class
+    docstring gives them, in float32, and kept only when a float32 run of each, as the module
+    steps it, gives the module's output for that notch alone to the bit. cos and sin may each
+    lie one step either side of the rounded float64 value."""
+    probe = np.random.default_rng(3).standard_normal(200).astype(np.float32)
+    f32 = np.float32
+    sections = []
+    for freq in freqs:
+        want = vtl.NotchFilter.custom(sample_rate, 1, [freq], q=q).process(probe[:, None])[:, 0]
+        w0 = (f32(freq) * f32(6.2831855)) / f32(sample_rate)
+        cos, sin = f32(math.cos(w0)), f32(math.sin(w0))
+        near = [lambda v: v, lambda v: np.nextafter(v, f32(2)), lambda v: np.nextafter(v, f32(-2))]
+        for c, s in ((c(cos), s(sin)) for c in near for s in near):
+            alpha = s / (f32(q) + f32(q))
+            norm = f32(1) + alpha
+            m = c * f32(-2)
+            section = (f32(1) / norm, m / norm, f32(1) / norm, m / norm, (f32(1) - alpha) / norm)
+            b0, b1, b2, a1, a2 = section
+            x1 = x2 = y1 = y2 = f32(0)
+            got = []
+            for v in probe:
+                y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2
+                x1, x2, y1, y2 = v, x1, y, y1
+                got.append(y)
+            if np.array_equal(np.array(got, f32).view(np.uint32), want.view(np.uint32)):
+                sections.append([b0, b1, b2, 1.0, a1, a2])
+                break
+        else:
+            pytest.fail(f"no float32 design gives the module's notch at {freq} Hz")
+    return np.array(sections, dtype=np.float64)
+
+
+def one_over_f_noise(n, seed):
+    """Power proportional to 1/f from the lowest frequency of n samples up to Nyquist, mean 0."""
+    spectrum = np.fft.rfft(np.random.default_rng(seed).standard_normal(n))
+    spectrum[0] = 0
+    spectrum[1:] /= np.sqrt(np.arange(1, len(spectrum)))
+    return np.fft.irfft(spectrum, n)
+
+
+def test_float32_arithmetic_adds_what_the_docstring_states():
+    # The class docstring's ranges: the error of the module's output against the same stored
+    # sections run in float64, as an rms over the output's AC rms, without and with an offset;
+    # SciPy's float32 sosfilt on the same sections, as a share of it. Four noises of other seeds
+    # and scales (a quarter octave apart) must fall within them, give or take a tenth.
+    found = re.search(r"powerline_50hz on (\S+) s of 1/f noise .*? added an error whose rms was (\S+) to (\S+) of the "
+                      r"output's AC rms \(its standard deviation\) at 1 kHz, (\S+) to (\S+) at 5 kHz and (\S+) to "
+                      r"(\S+) at 30 kHz\. With an offset of (\S+) times the output's AC rms it was (\S+) to (\S+), "
+                      r"(\S+) to (\S+) and (\S+) to (\S+), by where the offset falls between two powers of 2\. "
+                      r"scipy\.signal\.sosfilt run in float32 on the same sections is no remedy, adding (\S+) to "
+                      r"(\S+) times as much\.", class_doc())
+    seconds, *ranges, least, most = map(float, found.groups())
+    offset_factor = ranges.pop(6)
+    stated = {(rate, offset): ranges[2 * i + 6 * j: 2 * i + 6 * j + 2]
+              for i, rate in enumerate([1000.0, 5000.0, 30000.0]) for j, offset in enumerate([0.0, offset_factor])}
+    for (rate, offset), (low, high) in stated.items():
+        sos = sections_as_stored(rate, [50.0, 100.0, 150.0, 200.0])
+        for k in range(4):
+            noise = one_over_f_noise(int(seconds * rate), seed=k) * 2 ** (k / 4)
+            ac_rms = np.std(signal.sosfilt(sos, noise))
+            x = (noise + offset * ac_rms).astype(np.float32)
+            reference = signal.sosfilt(sos, x.astype(np.float64))
+            ac_rms = np.std(reference)
+            got = vtl.NotchFilter.powerline_50hz(rate, 1).process(x[:, None])[:, 0].astype(np.float64)
+            added = np.sqrt(np.mean((got - reference) ** 2)) / ac_rms
+            assert 0.9 * low <= added <= 1.1 * high, (rate, offset, k, added)
+            scipy32 = signal.sosfilt(sos.astype(np.float32), x)
+            assert scipy32.dtype == np.float32
+            share = np.sqrt(np.mean((scipy32.astype(np.float64) - reference) ** 2)) / ac_rms / added
+            assert 0.9 * least <= share <= 1.1 * most, (rate, offset, k, share)
 
 
 def test_getters_and_repr():

@@ -363,6 +363,36 @@ def test_the_readme_states_each_range_for_its_paths(text, paths):
     assert not missing, f"the README's row for {text} does not name {missing}"
 
 
+def test_the_readme_ecg_second_passes_the_float64_bound_only_centred():
+    # The float64 row's example, as OnlineStats.std meets it: rms·√n about the mean of the
+    # ECG's first second, centred on its baseline, passes √ of float64's largest at a largest
+    # |sample| of 1e154 but not at 1e153; as raw counts, whose offset of about 1024 takes the
+    # largest |sample|, it stays within the bound at 1e154.
+    row = next(where for _, where in readme_rows() if "(√ of float64's largest)" in where)
+    bound = float(re.search(r"rms·√n = (\S+) \(√ of float64's largest\)", row)[1])
+    top, past, within = map(float, re.search(
+        r"centred on its baseline of 1024 counts and scaled to a largest sample magnitude of (\S+), "
+        r"is past it \((\S+)\), at (\S+) within it", row).groups())
+    raw_top, raw_root = map(float, re.search(
+        r"as raw counts, .*? the same second scaled to (\S+) stays within it \((\S+)\)", row).groups())
+    largest = np.sqrt(np.finfo(np.float64).max)
+    assert bound == float(f"{largest:.2g}")
+    second = _RAW[:int(ECG_RATE)]
+
+    def root_and_std(x, scale):
+        unit = x / np.max(np.abs(x))  # the root taken at a largest |sample| of 1, then scaled
+        stats = vtl.OnlineStats()
+        stats.update_batch(unit * scale)
+        return np.sqrt(np.sum((unit - unit.mean()) ** 2)) * scale, stats.std
+
+    for x, scale, stated, fits in [(second - 1024.0, top, past, False), (second - 1024.0, within, None, True),
+                                   (second, raw_top, raw_root, True)]:
+        root, std = root_and_std(x, scale)
+        assert (root < largest) == fits and np.isfinite(std) == fits, (scale, root, std)
+        if stated is not None:
+            assert float(f"{root:.2g}") == stated
+
+
 def test_the_singular_innovation_covariance_the_readme_shows_passes():
     # S = H P H^T + R = [[2, 2], [2, 2]] is singular, yet rounding leaves its last pivot above
     # the bound, so the update goes through: the gain is then that of the rounding.

@@ -1,5 +1,6 @@
 """xcorr, autocorr, find_peak, index_to_lag, lag_to_index."""
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -61,6 +62,35 @@ def test_order_is_the_reverse_of_scipy(n, m):
     np.testing.assert_array_equal(lags, -scipy.signal.correlation_lags(n, m)[::-1])
     # xcorr(y, x) is SciPy's order, with SciPy's lags.
     np.testing.assert_allclose(vtl.xcorr(y, x), scipy.signal.correlate(x64, y64), rtol=1e-5, atol=1e-5)
+
+
+def _lag_readings(n, m, lag):
+    """For x of length n and y of length m holding one pulse, y's `lag` samples after x's: the lag
+    at xcorr's peak from index_to_lag, the value correlation_lags gives at that index, and the lag
+    SciPy finds on its own correlation."""
+    x, y = np.zeros(n, np.float32), np.zeros(m, np.float32)
+    start = max(0, -lag)
+    x[start] = y[start + lag] = 1.0
+    index = int(np.argmax(vtl.xcorr(x, y)))
+    scipy_lags = scipy.signal.correlation_lags(n, m)
+    return (vtl.index_to_lag(index, n), int(scipy_lags[index]),
+            int(scipy_lags[np.argmax(scipy.signal.correlate(x, y))]))
+
+
+# Code ported from SciPy reads correlation_lags at xcorr's index: SciPy's lag with its sign flipped,
+# and shifted by n - m where the lengths differ.
+@pytest.mark.parametrize("n, m, lag", [(6, 4, 2), (4, 6, 2), (5, 5, -2), (5, 5, 3), (3, 8, -1), (8, 3, 0)])
+def test_correlation_lags_read_at_xcorr_index(n, m, lag):
+    assert _lag_readings(n, m, lag) == (lag, lag + n - m, -lag)
+
+
+def test_docstring_figures_for_lags_read_from_correlation_lags():
+    words = " ".join(vtl.xcorr.__doc__.split())
+    found = re.search(r"lengths (\d+) and (\d+): (-?\d+) where y lags x by (-?\d+), which SciPy "
+                      r"calls (-?\d+)", words)
+    assert found, "the docstring gives no figures for lags read from correlation_lags"
+    n, m, read, lag, scipy_lag = map(int, found.groups())
+    assert _lag_readings(n, m, lag) == (lag, read, scipy_lag)
 
 
 def test_delay_is_a_positive_lag():

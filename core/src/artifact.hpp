@@ -11,8 +11,8 @@
 #include <limits>
 #include <optional>
 
+#include "calibration.hpp"
 #include "channel_values.hpp"
-#include "stats.hpp"
 
 namespace vantelis {
 
@@ -77,7 +77,6 @@ struct ZscoreArtifact {
     // True while no channel has finished its calibration period.
     bool is_calibrating() const { return calibration.is_calibrating(stats); }
     bool is_frozen() const { return frozen.has_value(); }
-    bool channel_calibrating(std::size_t c) const { return calibration.channel_calibrating(stats, c); }
     // The most values any channel has learnt: the samples learnt, when all were finite.
     std::uint64_t sample_count() const { return stats.most(); }
 
@@ -105,8 +104,7 @@ struct ZscoreArtifact {
             const double s = reference_std(c);
             flags[c] = !std::isfinite(v) || (s > 0.0 && std::fabs((v - reference_mean(c)) / s) > limit);
         }
-        if (!calibration.all_calibrated)
-            for (std::size_t c = 0; c < N; ++c) flags[c] = flags[c] && !channel_calibrating(c);
+        calibration.mask_calibrating(stats, flags, false);
     }
 
     // Signed z-scores (0.0 where the deviation is not positive, NaN on a channel still
@@ -117,9 +115,7 @@ struct ZscoreArtifact {
             const double s = reference_std(c);
             out[c] = s > 0.0 ? (static_cast<double>(x[c]) - reference_mean(c)) / s : 0.0;
         }
-        if (!calibration.all_calibrated)
-            for (std::size_t c = 0; c < N; ++c)
-                if (channel_calibrating(c)) out[c] = std::numeric_limits<double>::quiet_NaN();
+        calibration.mask_calibrating(stats, out, std::numeric_limits<double>::quiet_NaN());
         return true;
     }
 

@@ -12,8 +12,8 @@
 #include <limits>
 #include <optional>
 
+#include "calibration.hpp"
 #include "channel_values.hpp"
-#include "stats.hpp"
 
 namespace vantelis {
 
@@ -107,9 +107,7 @@ struct AdaptiveThresholdDetector {
         std::array<float, N> t = thresholds();
         // A channel still calibrating gets a threshold nothing exceeds. Its counter is 0 (it has
         // not fired since construction or reset), so the refractory rule leaves it as it is.
-        if (!calibration.all_calibrated)
-            for (std::size_t c = 0; c < N; ++c)
-                t[c] = calibration.channel_calibrating(stats, c) ? std::numeric_limits<float>::infinity() : t[c];
+        calibration.mask_calibrating(stats, t.data(), std::numeric_limits<float>::infinity());
         refractory_step(refractory_counters, x, N, refractory, [&t](std::size_t c) { return t[c]; }, on_event);
     }
 

@@ -47,6 +47,7 @@
 #include <optional>
 
 #include "linalg.hpp"
+#include "result.hpp"
 
 namespace vantelis {
 
@@ -56,6 +57,10 @@ enum class KalmanRefusal : std::uint8_t {
     InnovationNotFinite,  // an element of S that the factorisation reads is infinite or NaN
     ResultNotFinite,      // the corrected state or covariance would hold an infinite or NaN element
 };
+
+// Result of the update: the innovation, or why the update was refused.
+template <class T>
+using KalmanResult = Result<T, KalmanRefusal>;
 
 template <std::size_t N, std::size_t M>
 struct Kalman {
@@ -76,13 +81,12 @@ struct Kalman {
                const Vector<N>& x0, const Matrix<N>& p0)
         : x(x0), P(p0), F(f), H(h), Q(q), R(r) {}
 
-    // x <- F x, P <- (F P) F^T + Q, then P made symmetric. Each element of (F P) F^T is a sum
-    // from 0 in ascending order, as matmul forms it (the same bits), read along rows of F rather
-    // than through a transposed copy, and Q is added as the element is stored. Formed through two
-    // out-of-line matmul calls, zero-filled temporaries and a transposed copy, the same machine
-    // code ran 12 to 16 % slower at order 6 and 7 to 11 % faster at order 8 when only its place
-    // in the library moved (matmul's three-iteration inner loop then straddled a 64-byte line at
-    // order 6, no longer at order 8); this form measured faster than either placement.
+    // x <- F x, P <- (F P) F^T + Q, then P made symmetric. Each element of F P and of (F P) F^T
+    // is a sum from 0 in ascending order, as matmul forms it (the same bits); the second product
+    // reads along rows of F rather than through a transposed copy, and Q is added as each element
+    // is stored. Both products are predict's own loops, not calls to matmul: no zero-filled
+    // temporary and no transposed copy are made, and predict's speed does not depend on where the
+    // linker places matmul's code.
     void predict() {
         x = matvec(F, x);
         std::array<double, N * N> fp;
@@ -101,7 +105,7 @@ struct Kalman {
     // triangle of S = H P H^T + R is infinite or NaN, NotPositiveDefinite when S, equilibrated by
     // its diagonal, cannot be factorised, ResultNotFinite when the corrected x or P would not be
     // finite (see above).
-    LinalgResult<Vector<M>, KalmanRefusal> update(const Vector<M>& z) {
+    KalmanResult<Vector<M>> update(const Vector<M>& z) {
         // The working arrays are not zero-filled: every element is written before it is read.
         Vector<M> y;
         for (std::size_t j = 0; j < M; ++j) {

@@ -23,11 +23,11 @@
 #include <span>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "dispatch.hpp"
 #include "failure.hpp"
 #include "interrupt.hpp"
+#include "result.hpp"
 
 namespace vantelis {
 
@@ -69,37 +69,9 @@ constexpr std::string_view to_string(LinalgError error) {
     return "LinalgError";
 }
 
-// Success-or-error result of the routines that can fail. Default construction holds a zero
-// value, so a routine can build its result in place (in the caller's return slot) and turn it
-// into an error afterwards without ever copying the value. E is the routine's error type:
-// LinalgError unless a routine has reasons of its own to tell apart.
-template <class T, class E = LinalgError>
-class LinalgResult {
-public:
-    LinalgResult() : state_(std::in_place_index<0>) {}
-    LinalgResult(const T& value) : state_(std::in_place_index<0>, value) {}
-    LinalgResult(E error) : state_(std::in_place_index<1>, error) {}
-
-    bool ok() const { return state_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    T& value() {
-        if (!ok()) fail("Result holds an error, not a value");
-        return *std::get_if<0>(&state_);
-    }
-    const T& value() const {
-        if (!ok()) fail("Result holds an error, not a value");
-        return *std::get_if<0>(&state_);
-    }
-    E error() const {
-        if (ok()) fail("Result holds a value, not an error");
-        return *std::get_if<1>(&state_);
-    }
-    void set_error(E error) { state_.template emplace<1>(error); }
-
-private:
-    std::variant<T, E> state_;
-};
+// Result of the linear-algebra routines that can fail: their value or a LinalgError.
+template <class T>
+using LinalgResult = Result<T, LinalgError>;
 
 // Eigenpairs: column k of `eigenvectors` belongs to eigenvalue k; eigenvalues descend.
 template <std::size_t N>
@@ -130,9 +102,9 @@ Matrix<N> transpose(const Matrix<N>& m) {
 
 // C(i, j) = sum over k of A(i, k) * B(k, j). The loop runs i, k, j so that B is read by rows;
 // each C(i, j) still receives its terms in ascending k, starting from +0.0.
-// Every jump target, the inner loop's head among them, starts on a 32-byte boundary: at orders 6
-// and 8 that loop is 32 bytes run three or four times, and where the linker happened to place it
-// across a 64-byte line, the same machine code measured up to 16 % slower than where it did not.
+// Every jump target, the inner loop's head among them, starts on a 32-byte boundary: at order 8
+// that loop is 32 bytes run four times, and where the linker happened to place it across a
+// 64-byte line, the same machine code measured slower than where it did not.
 #if defined(__GNUC__) && !defined(__clang__)
 #define VANTELIS_ALIGNED_JUMPS [[gnu::optimize("align-labels=32")]]
 #else

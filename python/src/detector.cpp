@@ -155,8 +155,11 @@ constexpr const char* kAdaptiveDoc =
     "The running mean and deviation of each channel are learnt sample by sample (Welford, in\n"
     "float64); σ is the sample standard deviation of the values learnt so far,\n"
     "np.std(values, ddof=1), and 0 while one value is learnt (NumPy: NaN) or all are equal. The\n"
-    "threshold is then 0 and every nonzero sample is above it: with min_samples 0 or 1 the first\n"
-    "nonzero sample fires, and a constant nonzero channel fires once per refractory period.\n"
+    "threshold is then 0 and every nonzero sample is above it: with min_samples 0 or 1 a nonzero\n"
+    "first sample fires, and a constant nonzero channel fires once per refractory period. A\n"
+    "nonzero value after n >= 1 zeros is learnt first and so sits at sqrt(n + 1) σ: it fires when\n"
+    "sqrt(n + 1) exceeds the multiplier and not when it falls short (at equality the rounding\n"
+    "decides), so at multiplier 4 only after 16 or more zeros.\n"
     "Each sample is learnt before it is tested, so it raises its own threshold: after 20\n"
     "samples of mean 0, one at 4.5 times their σ is 3.25 σ once learnt and does not fire at\n"
     "multiplier 4. Each sample is tested against multiplier × σ of its channel,\n"
@@ -207,6 +210,16 @@ constexpr const char* kAdaptiveProcessDoc =
     "\n"
     "Returns:\n"
     "    list[tuple[int, int, float]]: List of events as (sample_idx, channel, amplitude).";
+
+constexpr const char* kAdaptiveThresholdsDoc =
+    "Get current thresholds for all channels.\n"
+    "\n"
+    "A float32 array of shape (channels,): multiplier × σ of each channel, σ rounded to float32\n"
+    "and the product taken in float32; while frozen, the values they had when frozen. A channel\n"
+    "still in its calibration period shows multiplier × the σ of the finite values it has learnt\n"
+    "so far, but does not fire: it is tested only from the sample that brings its count to\n"
+    "min_samples on. σ is 0 before a channel's second finite value, so a channel that is NaN\n"
+    "throughout shows 0.0 (with a finite multiplier) and never fires.";
 
 PyAdaptiveThresholdDetector make_adaptive(std::uint64_t channels, float multiplier, std::uint32_t refractory,
                                           std::uint64_t min_samples) {
@@ -430,7 +443,7 @@ const vt::ClassDef& adaptive_threshold_detector_class() {
             .method<&adaptive_unfreeze>("unfreeze",
                                         "unfreeze($self)\n--\n\nUnfreeze thresholds and resume adapting.")
             .method<&adaptive_reset>("reset", "reset($self)\n--\n\nReset all state including statistics.")
-            .getter<&adaptive_thresholds>("thresholds", "Get current thresholds for all channels.")
+            .getter<&adaptive_thresholds>("thresholds", kAdaptiveThresholdsDoc)
             .getter<&adaptive_is_calibrating>("is_calibrating",
                                               "Check if the detector is still in calibration period.\n\n"
                                               "True while no channel has learnt min_samples finite values.")

@@ -60,7 +60,7 @@ TEST(Kalman, FailedUpdateChangesNothing) {
     r(0, 0) = -1.0;
     Kalman<2, 1> kf(identity<2>(), {0.0, 0.0}, Matrix<2>{}, r, {1.0, 2.0}, identity<2>());
     Kalman<2, 1> before = kf;
-    const auto y = kf.update({5.0});
+    const KalmanResult<Vector<1>> y = kf.update({5.0});
     ASSERT_FALSE(y.ok());
     EXPECT_EQ(y.error(), KalmanRefusal::NotPositiveDefinite);
     EXPECT_TRUE(same_state(kf, before));
