@@ -260,16 +260,10 @@ inline void run_in_pairs(BiquadCascade<S, double>& cascade, const float* input, 
     constexpr std::size_t lead = 2 * (S - 1);  // samples section 0 is ahead of the last one
     const BasicBiquadSection<double>* c = cascade.sections;
     BasicBiquadState<double>* h = cascade.states;
-    double run[lead];  // the samples of a stretch the sections run one after the other
-    if (n <= lead) {
-        for (std::size_t t = 0; t < n; ++t) run[t] = input[t];
-        for (std::size_t i = 0; i < S; ++i)
-            for (std::size_t t = 0; t < n; ++t) run[t] = step_section(c[i], h[i], run[t]);
-        for (std::size_t t = 0; t < n; ++t) output[t] = static_cast<float>(run[t]);
-        return;
-    }
-    // Filling: section i takes samples 0 .. lead - 2i - 1. Its last two outputs, not yet taken by
-    // section i + 1, are its output history y2, y1.
+    // Filling (the caller runs blocks of at most `lead` samples itself): section i takes samples
+    // 0 .. lead - 2i - 1. Its last two outputs, not yet taken by section i + 1, are its output
+    // history y2, y1.
+    double run[lead];
     for (std::size_t t = 0; t < lead; ++t) run[t] = input[t];
     for (std::size_t i = 0; i + 1 < S; ++i)
         for (std::size_t t = 0; t < lead - 2 * i; ++t) run[t] = step_section(c[i], h[i], run[t]);
@@ -353,6 +347,12 @@ inline void process_block(BiquadCascade<S, T>& cascade, const float* input, floa
     if constexpr (S == 1) {
         iir_detail::run_one_section(cascade, input, output, n);
     } else if constexpr (std::is_same_v<T, double>) {
+        // A block no longer than the pairs' lead runs sample by sample, each sample through every
+        // section before the next.
+        if (n <= 2 * (S - 1)) {
+            for (std::size_t t = 0; t < n; ++t) output[t] = process_sample(cascade, input[t]);
+            return;
+        }
         iir_detail::run_in_pairs(cascade, input, output, n);
     } else {
         iir_detail::SkewedCascade<S, T> pipeline(cascade);
