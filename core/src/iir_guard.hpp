@@ -451,14 +451,25 @@ inline DesignFault response_fault(const std::array<ButterworthSection, S>& secti
 // The fault of a stored Butterworth cascade, if any. A design the cheap bounds accept is accepted;
 // one they refuse is judged again with the partial fractions, so the outcome is that of the smaller
 // bounds either way.
+namespace iir_detail {
+
+// The second judgement, with the partial fractions: rare, so kept out of the first one's way.
+template <std::size_t S>
+[[gnu::noinline, gnu::cold]] DesignFault refined_fault(const std::array<ButterworthSection, S>& sections,
+                                                      CascadeNorms<S> norms, const DesignCheckpoints& at) {
+    norms.refine(sections);
+    return response_fault(sections, norms, at);
+}
+
+}  // namespace iir_detail
+
 template <std::size_t S>
 inline DesignFault design_fault(const std::array<ButterworthSection, S>& sections, const DesignCheckpoints& at) {
     for (const ButterworthSection& s : sections)
         if (!section_is_stable(s)) return DesignFault::unstable;
-    CascadeNorms<S> norms = cascade_norms(sections);
+    const CascadeNorms<S> norms = cascade_norms(sections);
     if (iir_detail::response_fault(sections, norms, at) == DesignFault::none) return DesignFault::none;
-    norms.refine(sections);
-    return iir_detail::response_fault(sections, norms, at);
+    return iir_detail::refined_fault(sections, norms, at);
 }
 
 // A design as the caller asks for it.
