@@ -333,14 +333,14 @@ def _settle(kind, fs, edges, order):
 
 
 def _steady_input(w, level, n):
+    """A steady input at w; at the reference frequency it is also the ideal output (the response
+    there is exactly 1, phase 0)."""
     t = np.arange(n, dtype=np.float64)
     if w == 0.0:
-        return np.full(n, level), np.full(n, level)
+        return np.full(n, level)
     if w == math.pi:
-        x = level * np.where(t % 2 == 0, 1.0, -1.0)
-        return x, x
-    x = level * np.sin(w * t + 0.3)
-    return x, x  # the ideal output: the response there is exactly 1, phase 0
+        return level * np.where(t % 2 == 0, 1.0, -1.0)
+    return level * np.sin(w * t + 0.3)
 
 
 def _nearest_accepted(kind, fs, edges, order):
@@ -382,9 +382,9 @@ def test_accepted_designs_settle_on_steady_inputs_and_keep_their_corners(kind, f
     for level, burst in ((1e-3, 0.0), (0.3, 0.0), (1.151015, 0.0), (1.151015, 10.0), (123.4, 0.0), (1e3, 0.0)):
         f.reset()
         f.process((burst * level * noise(3000, 6)).astype(F32))
-        x, ideal = _steady_input(w, level, settle + 4096)
+        x = _steady_input(w, level, settle + 4096)
         y = f.process(x.astype(F32)).astype(np.float64)
-        off = np.max(np.abs(y[-4096:] - ideal[-4096:])) / level
+        off = np.max(np.abs(y[-4096:] - x[-4096:])) / level
         assert off <= 1e-4, (edges, level, off)
     above = {"lowpass": [False], "highpass": [True], "bandpass": [True, False]}[kind]
     for edge, pass_above in zip(edges, above):
@@ -398,7 +398,7 @@ def test_accepted_designs_settle_on_steady_inputs_and_keep_their_corners(kind, f
             # At least 5 periods measured, by a least-squares fit of the sine at wk.
             measured = max(20000, int(10 * math.pi / wk))
             n = _settle(kind, fs, edges, order) + measured
-            x, _ = _steady_input(wk, 1.0, n)
+            x = _steady_input(wk, 1.0, n)
             f.reset()
             y = f.process(x.astype(F32)).astype(np.float64)[-measured:]
             t = np.arange(n - measured, n, dtype=np.float64)

@@ -1,6 +1,6 @@
 // Recursive filter core: second-order sections ("biquads"), their direct form I step,
-// cascades of one to four sections, the Butterworth designs that fill them, and the guard that
-// judges whether a design's cascade runs as designed.
+// cascades of one to four sections, and the Butterworth designs that fill them (iir_guard.hpp
+// judges whether a design's cascade runs as designed).
 //
 // Everything here is a plain value with fixed arrays; nothing allocates. The section's scalar is a
 // template parameter: the notch bank keeps float32 sections, the Butterworth cascades run in
@@ -238,21 +238,13 @@ private:
     T w_[S + 1][3] = {};
 };
 
-// One section's step on a history of its own, for the stretches a paired pipeline runs section by
-// section.
-template <class T>
-inline T step_section(const BasicBiquadSection<T>& c, BasicBiquadState<T>& h, T v) {
-    return process_section(c, h, v);
-}
-
 // Two to four float64 sections in pairs: sections 2p and 2p + 1 are the two lanes of a vector, each
 // lane with the arithmetic of its own section, so one instruction steps two sections (a third
-// section runs on its own). Section i
-// works on sample t - 2i in step t: what a lane takes in was made two steps before, so the chain
-// from one section's output to the next one's input spans two steps and the loop runs at the pace
-// of a section's own recurrence. Before and after that stretch (2 (S - 1) samples), the sections
-// run one after the other on the few samples that are theirs alone; every sample goes through every
-// section with exactly the arithmetic of process_sample.
+// section runs on its own). Section i works on sample t - 2i in step t: what a lane takes in was
+// made two steps before, so the chain from one section's output to the next one's input spans two
+// steps and the loop runs at the pace of a section's own recurrence. Before and after that stretch
+// (2 (S - 1) samples), the sections run one after the other on the few samples that are theirs
+// alone; every sample goes through every section with exactly the arithmetic of process_sample.
 template <std::size_t S>
 inline void run_in_pairs(BiquadCascade<S, double>& cascade, const float* input, float* output, std::size_t n) {
     static_assert(S >= 2 && S <= 4);
@@ -266,7 +258,7 @@ inline void run_in_pairs(BiquadCascade<S, double>& cascade, const float* input, 
     double run[lead];
     for (std::size_t t = 0; t < lead; ++t) run[t] = input[t];
     for (std::size_t i = 0; i + 1 < S; ++i)
-        for (std::size_t t = 0; t < lead - 2 * i; ++t) run[t] = step_section(c[i], h[i], run[t]);
+        for (std::size_t t = 0; t < lead - 2 * i; ++t) run[t] = process_section(c[i], h[i], run[t]);
     struct Pair {
         Double2 b0, b1, b2, a1, a2, x1, x2, y1, y2;
     };
@@ -308,7 +300,7 @@ inline void run_in_pairs(BiquadCascade<S, double>& cascade, const float* input, 
         for (std::size_t t = lead; t < n; ++t) {
             const double in_third = lanes::high(first.y2);
             step(first, lanes::double2(input[t], lanes::low(first.y2)));
-            output[t - lead] = static_cast<float>(step_section(c[2], third, in_third));
+            output[t - lead] = static_cast<float>(process_section(c[2], third, in_third));
         }
         h[2] = third;
     } else {
@@ -330,7 +322,7 @@ inline void run_in_pairs(BiquadCascade<S, double>& cascade, const float* input, 
     carry[1] = h[0].y1;
     for (std::size_t i = 1; i < S; ++i) {
         const double pending[2] = {h[i].y2, h[i].y1};
-        for (std::size_t t = 0; t < count; ++t) carry[t] = step_section(c[i], h[i], carry[t]);
+        for (std::size_t t = 0; t < count; ++t) carry[t] = process_section(c[i], h[i], carry[t]);
         if (i + 1 == S) break;
         for (std::size_t t = count; t-- > 0;) carry[t + 2] = carry[t];
         carry[0] = pending[0];

@@ -163,12 +163,10 @@ inline double first_order_norm(RealPole pole, double zero) {
 // poles p_k of A_i ... A_{S-1} distinct, the response is sum_k c_k p_k^n, c_k = N(1/p_k) /
 // prod_{m != k} (1 - p_m / p_k) with N the product of the numerators B_j as polynomials in z^-1,
 // so the norm is at most sum_k |c_k| / (1 - |p_k|). Near coinciding poles that sum grows without
-// bound, and the product's bound holds instead.
+// bound, and `product`, the product of the sections' bounds, holds instead.
 template <std::size_t S>
 inline double path_norm(const std::array<ButterworthSection, S>& sections, const std::array<SectionNorms, S>& norms,
-                        std::size_t i) {
-    double product = norms[i].feedback;
-    for (std::size_t j = i + 1; j < S; ++j) product *= norms[j].whole;
+                        std::size_t i, double product) {
     double sum = 0.0;
     for (std::size_t k = 2 * i; k < 2 * S; ++k) {
         const Complex p = norms[k / 2].poles[k % 2];
@@ -223,11 +221,9 @@ template <std::size_t S>
 struct CascadeNorms {
     std::array<iir_detail::SectionNorms, S> sections;
     std::array<double, S> paths;  // bounds on the l1 norm of each section's path to the output
-    bool refined = false;
 
     void refine(const std::array<ButterworthSection, S>& designed) {
-        for (std::size_t i = 0; i < S; ++i) paths[i] = iir_detail::path_norm(designed, sections, i);
-        refined = true;
+        for (std::size_t i = 0; i < S; ++i) paths[i] = iir_detail::path_norm(designed, sections, i, paths[i]);
     }
 };
 
@@ -279,13 +275,43 @@ struct FrequencyPoint {
     }
 };
 
+// The deviation bound carried through the sections in order (see running_gain): section by section
+// the deviation of each output, which widens the next section's magnitudes, and each section's own
+// rounding taken along its path to the output.
+struct DeviationBound {
+    double deviation = 0.0;    // of the input of the section added next
+    double along_paths = 0.0;  // at the output, from the sections added so far
+
+    // A section whose input and output have the amplitudes given, its path bounded by `path`; false
+    // where its own deviation cannot be closed: its rounding, found by its path to the section's
+    // output, which 1/(1 - x) <= 1 + 2x (x <= 1/2) closes over the output's own deviation.
+    [[gnu::always_inline]] bool add(const SectionNorms& n, double path, double amplitude, double out) {
+        const double own = kUnitRoundoff * n.feedback;
+        const double feedback_share = own * n.per_output;
+        if (!(feedback_share <= 0.5)) return false;
+        const double before = deviation;
+        deviation = (n.whole * deviation + own * (n.per_input * (amplitude + deviation) + n.per_output * out)) *
+                    (1.0 + 2.0 * feedback_share);
+        // The same rounding, at most 2^-53 times these magnitudes, reaches the output along its path.
+        along_paths += kUnitRoundoff * (n.per_input * (amplitude + before) + n.per_output * (out + deviation)) * path;
+        return true;
+    }
+
+    // At the output of the last section added, of this amplitude: the smaller of the two bounds,
+    // widened by 1 % for what is above first order in the unit roundoff, and float32 rounding.
+    double at_output(double amplitude) const {
+        const double bound = 1.01 * std::min(deviation, along_paths);
+        return bound + kFloatRoundoff * (amplitude + bound);
+    }
+};
+
 }  // namespace iir_detail
 
 // The stored cascade's gain at w and the relative error of its evaluation, without the rounding
 // bound of the running cascade: the cheap check at a cutoff, where the margins are wide.
 template <std::size_t S>
-[[gnu::always_inline]] inline RunningGain stored_gain(const std::array<ButterworthSection, S>& sections, const CascadeNorms<S>& bounds,
-                               double w) {
+[[gnu::always_inline]] inline RunningGain stored_gain(const std::array<ButterworthSection, S>& sections,
+                                                      const CascadeNorms<S>& bounds, double w) {
     const iir_detail::FrequencyPoint point(w);
     double gain = 1.0, evaluation = 0.0;
     for (std::size_t i = 0; i < S; ++i) {
@@ -297,62 +323,36 @@ template <std::size_t S>
 }
 
 template <std::size_t S>
-[[gnu::always_inline]] inline RunningGain running_gain(const std::array<ButterworthSection, S>& sections, const CascadeNorms<S>& bounds,
-                                double w) {
-    using iir_detail::kUnitRoundoff;
+[[gnu::always_inline]] inline RunningGain running_gain(const std::array<ButterworthSection, S>& sections,
+                                                       const CascadeNorms<S>& bounds, double w) {
     const iir_detail::FrequencyPoint point(w);
     iir_detail::Complex response = 1.0;
-    double amplitude = 1.0;    // of the steady sine into the section
-    double deviation = 0.0;    // bound on the running input's distance from it
-    double evaluation = 0.0;   // relative error of the response computed here
-    double along_paths = 0.0;  // the output's deviation, each section's rounding taken along its path
+    double amplitude = 1.0;   // of the steady sine into the section
+    double evaluation = 0.0;  // relative error of the response computed here
+    iir_detail::DeviationBound bound;
     for (std::size_t i = 0; i < S; ++i) {
-        const iir_detail::SectionNorms& n = bounds.sections[i];
-        const iir_detail::SectionAt at = point.section(sections[i], n);
+        const iir_detail::SectionAt at = point.section(sections[i], bounds.sections[i]);
         response *= at.num * std::conj(at.den) * (at.inverse_den_size * at.inverse_den_size);
         const double out = amplitude * (at.num_size * at.inverse_den_size);
-        // Its own rounding, found by its path to the section's output, which 1/(1 - x) <= 1 + 2x
-        // (x <= 1/2) closes over the output's own deviation.
-        const double own = kUnitRoundoff * n.feedback;
-        const double feedback_share = own * n.per_output;
-        if (!(feedback_share <= 0.5)) return {response, HUGE_VAL, HUGE_VAL};
-        const double before = deviation;
-        deviation = (n.whole * deviation + own * (n.per_input * (amplitude + deviation) + n.per_output * out)) *
-                    (1.0 + 2.0 * feedback_share);
-        // The same rounding, at most 2^-53 times these magnitudes, reaches the output along its path.
-        along_paths += kUnitRoundoff * (n.per_input * (amplitude + before) + n.per_output * (out + deviation)) *
-                       bounds.paths[i];
+        if (!bound.add(bounds.sections[i], bounds.paths[i], amplitude, out)) return {response, HUGE_VAL, HUGE_VAL};
         evaluation += at.evaluation;
         amplitude = out;
     }
-    // Section by section the deviation of each output, which widens the next section's magnitudes;
-    // at the output, the smaller of the two bounds.
-    deviation = 1.01 * std::min(deviation, along_paths);
-    deviation += iir_detail::kFloatRoundoff * (amplitude + deviation);
-    return {response, deviation, evaluation};
+    return {response, bound.at_output(amplitude), evaluation};
 }
 
 // The same bound for any input of magnitude at most 1, not only a sine: every signal's magnitude
 // bounded by the l1 norms of the sections before it. It serves at every frequency at once.
 template <std::size_t S>
 [[gnu::always_inline]] inline double any_input_deviation(const CascadeNorms<S>& bounds) {
-    using iir_detail::kUnitRoundoff;
-    double amplitude = 1.0, deviation = 0.0, along_paths = 0.0;
+    double amplitude = 1.0;
+    iir_detail::DeviationBound bound;
     for (std::size_t i = 0; i < S; ++i) {
-        const iir_detail::SectionNorms& n = bounds.sections[i];
-        const double out = amplitude * n.whole;
-        const double own = kUnitRoundoff * n.feedback;
-        const double feedback_share = own * n.per_output;
-        if (!(feedback_share <= 0.5)) return HUGE_VAL;
-        const double before = deviation;
-        deviation = (n.whole * deviation + own * (n.per_input * (amplitude + deviation) + n.per_output * out)) *
-                    (1.0 + 2.0 * feedback_share);
-        along_paths += kUnitRoundoff * (n.per_input * (amplitude + before) + n.per_output * (out + deviation)) *
-                       bounds.paths[i];
+        const double out = amplitude * bounds.sections[i].whole;
+        if (!bound.add(bounds.sections[i], bounds.paths[i], amplitude, out)) return HUGE_VAL;
         amplitude = out;
     }
-    deviation = 1.01 * std::min(deviation, along_paths);
-    return deviation + iir_detail::kFloatRoundoff * (amplitude + deviation);
+    return bound.at_output(amplitude);
 }
 
 enum class DesignFault {
@@ -448,9 +448,6 @@ inline DesignFault response_fault(const std::array<ButterworthSection, S>& secti
 
 }  // namespace iir_detail
 
-// The fault of a stored Butterworth cascade, if any. A design the cheap bounds accept is accepted;
-// one they refuse is judged again with the partial fractions, so the outcome is that of the smaller
-// bounds either way.
 namespace iir_detail {
 
 // The second judgement, with the partial fractions: rare, so kept out of the first one's way.
@@ -463,6 +460,9 @@ template <std::size_t S>
 
 }  // namespace iir_detail
 
+// The fault of a stored Butterworth cascade, if any. A design the cheap bounds accept is accepted;
+// one they refuse is judged again with the partial fractions, so the outcome is that of the smaller
+// bounds either way.
 template <std::size_t S>
 inline DesignFault design_fault(const std::array<ButterworthSection, S>& sections, const DesignCheckpoints& at) {
     for (const ButterworthSection& s : sections)

@@ -352,9 +352,10 @@ TEST(DesignGuard, PathNormsBoundTheWayToTheOutput) {
             return u;
         },
         200'000);
-    const double bound = iir_detail::path_norm(s, norms, 0);
+    const double product = norms[0].feedback * norms[1].whole * norms[2].whole;
+    const double bound = iir_detail::path_norm(s, norms, 0, product);
     EXPECT_GE(bound, path);
-    EXPECT_LT(bound, 0.01 * norms[0].feedback * norms[1].whole * norms[2].whole);
+    EXPECT_LT(bound, 0.01 * product);
 }
 
 TEST(DesignGuard, RunningGainIsTheSumOfTheStepsMagnitudesAlongTheirPaths) {
