@@ -1,6 +1,6 @@
 // Recursive filter core: second-order sections ("biquads"), their direct form I step,
 // cascades of one to four sections, and the Butterworth designs that fill them (iir_guard.hpp
-// judges whether a design's cascade runs as designed).
+// judges whether a design's cascade runs as designed, iir_norms.hpp holds the bounds it uses).
 //
 // Everything here is a plain value with fixed arrays; nothing allocates. The section's scalar is a
 // template parameter: the notch bank keeps float32 sections, the Butterworth cascades run in
@@ -68,16 +68,23 @@ inline T section_output(const BasicBiquadSection<T>& s, T v, T x1, T x2, T y1, T
     return section_output<T>(s.b0, s.b1, s.b2, s.a1, s.a2, v, x1, x2, y1, y2);
 }
 
+// A section's history after it took v and gave y: they become the newest input and output, the
+// previous newest the older ones.
+template <class V>
+inline void push_history(V& x1, V& x2, V& y1, V& y2, V v, V y) {
+    x2 = x1;
+    x1 = v;
+    y2 = y1;
+    y1 = y;
+}
+
 }  // namespace iir_detail
 
 // One sample through one section.
 template <class T>
 inline T process_section(const BasicBiquadSection<T>& s, BasicBiquadState<T>& h, T v) {
     const T y = iir_detail::section_output(s, v, h.x1, h.x2, h.y1, h.y2);
-    h.x2 = h.x1;
-    h.x1 = v;
-    h.y2 = h.y1;
-    h.y1 = y;
+    iir_detail::push_history(h.x1, h.x2, h.y1, h.y2, v, y);
     return y;
 }
 
@@ -140,19 +147,14 @@ inline void run_one_section(BiquadCascade<1, T>& cascade, const float* input, fl
         const T b = section_output(c, b_in, a_in, x1, a, y1);
         output[t] = static_cast<float>(a);
         output[t + 1] = static_cast<float>(b);
-        x2 = a_in;
-        x1 = b_in;
-        y2 = a;
-        y1 = b;
+        push_history(x1, x2, y1, y2, a_in, a);
+        push_history(x1, x2, y1, y2, b_in, b);
     }
     if (t < n) {
         const T a_in = input[t];
         const T a = section_output(c, a_in, x1, x2, y1, y2);
         output[t] = static_cast<float>(a);
-        x2 = x1;
-        x1 = a_in;
-        y2 = y1;
-        y1 = a;
+        push_history(x1, x2, y1, y2, a_in, a);
     }
     h = {x1, x2, y1, y2};
 }
@@ -277,10 +279,7 @@ inline void run_in_pairs(BiquadCascade<S, double>& cascade, const float* input, 
     };
     const auto step = [](Pair& p, Double2 v) {
         const Double2 y = section_output<double>(p.b0, p.b1, p.b2, p.a1, p.a2, v, p.x1, p.x2, p.y1, p.y2);
-        p.x2 = p.x1;
-        p.x1 = v;
-        p.y2 = p.y1;
-        p.y1 = y;
+        push_history(p.x1, p.x2, p.y1, p.y2, v, y);
         return y;
     };
     const auto store_pair = [&](std::size_t p, const Pair& q) {
@@ -367,6 +366,23 @@ inline bool section_is_stable(const BasicBiquadSection<T>& s) {
 namespace iir_detail {
 
 inline constexpr double kPi = 3.141592653589793;
+
+// a + b + c with the rounding errors of both additions added back (each found exactly, without
+// fused operations): within about 2^-52 of the sum relative to it, however much its terms cancel.
+// At z = 1 and z = -1 a section's sums are of this kind, and near a pole there they cancel to
+// the pole's distance squared.
+inline double compensated_sum(double a, double b, double c) {
+    const auto two_sum = [](double x, double y, double& error) {
+        const double sum = x + y;
+        const double y_part = sum - x;
+        error = (x - (sum - y_part)) + (y - y_part);
+        return sum;
+    };
+    double e1, e2;
+    const double partial = two_sum(a, b, e1);
+    const double total = two_sum(partial, c, e2);
+    return total + (e1 + e2);
+}
 inline constexpr double kTwoPi = 6.283185307179586;
 
 inline constexpr bool valid_order(std::size_t n) { return n == 2 || n == 4 || n == 6 || n == 8; }
@@ -396,15 +412,14 @@ inline std::array<ButterworthSection, N / 2> butterworth_sections(float sample_r
         const double q = qs[k];
         const double alpha = sw / (2.0 * q);
         const double a0 = 1.0 + alpha;
-        double b0, b1;
-        if constexpr (Highpass) {
-            b0 = ((1.0 + cw) * 0.5) / a0;
-            b1 = -(1.0 + cw) / a0;
-        } else {
-            b0 = ((1.0 - cw) * 0.5) / a0;
-            b1 = (1.0 - cw) / a0;
-        }
-        out[k] = {b0, b1, b0, (-2.0 * cw) / a0, (1.0 - alpha) / a0};
+        const double a1 = (-2.0 * cw) / a0;
+        const double a2 = (1.0 - alpha) / a0;
+        // b0 = (1 -+ cw) / (2 a0) is A(+-1) / 4, the numerator being b0 (1 +- z^-1)^2. Taken from
+        // the stored a1 and a2, the gain at the passband's end (0 Hz for a lowpass, Nyquist for a
+        // highpass) is 1 to the last bit: near a pole there A(+-1) is the poles' distance squared,
+        // and the rounded a1 and a2 move it by 2^-53 / distance^2 relative, which b0 follows.
+        const double b0 = (Highpass ? compensated_sum(1.0, -a1, a2) : compensated_sum(1.0, a1, a2)) * 0.25;
+        out[k] = {b0, Highpass ? -2.0 * b0 : 2.0 * b0, b0, a1, a2};
     }
     return out;
 }

@@ -1,197 +1,25 @@
-// Which Butterworth designs the float64 cascade runs as designed, and, for a refused one, the
-// accepted design nearest to it, so that a refusal can say what to ask for instead.
+// Which Butterworth designs the float64 cascade runs as designed.
 //
 // Close to 0 Hz or to Nyquist, or in a very narrow band, the poles crowd the unit circle. There
 // each step's rounding (about 2^-53 of the values it adds) is amplified by the section's feedback
 // A(z) = 1 + a1 z^-1 + a2 z^-2 by up to the inverse of the poles' distance from the circle squared,
 // and the designed coefficients themselves carry such relative errors. A design is judged on its
 // stored coefficients with a proven bound on what the running arithmetic adds, and refused unless
-// it keeps its gain, its -3 dB points and a steady output as designed.
+// it keeps its gain, its -3 dB points and a steady output as designed. iir_advice.hpp finds, for a
+// refused design, the accepted one nearest to it.
 #pragma once
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstddef>
-#include <cstdint>
 
 #include "failure.hpp"
 #include "iir.hpp"
+#include "iir_norms.hpp"
 
 namespace vantelis {
-
-namespace iir_detail {
-
-using Complex = std::complex<double>;
-
-inline Complex numerator_at(const ButterworthSection& s, Complex z1, Complex z2) {
-    return (s.b0 + s.b1 * z1) + s.b2 * z2;
-}
-
-inline Complex feedback_at(const ButterworthSection& s, Complex z1, Complex z2) {
-    return (1.0 + s.a1 * z1) + s.a2 * z2;
-}
-
-// a + b + c with the rounding errors of both additions added back (each found exactly, without
-// fused operations): within about 2^-52 of the sum relative to it, however much its terms cancel.
-// At z = 1 and z = -1 a section's sums are of this kind, and near a pole there they cancel to
-// the pole's distance squared.
-inline double compensated_sum(double a, double b, double c) {
-    const auto two_sum = [](double x, double y, double& error) {
-        const double sum = x + y;
-        const double y_part = sum - x;
-        error = (x - (sum - y_part)) + (y - y_part);
-        return sum;
-    };
-    double e1, e2;
-    const double partial = two_sum(a, b, e1);
-    const double total = two_sum(partial, c, e2);
-    return total + (e1 + e2);
-}
-
-// Bounds on the l1 norms of a section's impulse responses, the largest factor by which each can
-// carry a bounded sequence: `feedback` of 1/A, through which the section's own rounding reaches
-// its output, and `whole` of B/A, through which an error in its input does.
-struct SectionNorms {
-    double feedback;
-    double whole;
-    Complex poles[2];  // of 1/A, with the inverses of their distances from the unit circle
-    double inverse_gaps[2];
-    // The step's nine results, ((((b1 x1 + b2 x2) - a2 y2) + b0 v) - a1 y1), per unit of input:
-    // b1 x1, b2 x2, their sum, its share of the sum after the a2 term, b0 v, and the share of the
-    // sum after it; per unit of output: a2 y2, its share of those two sums, a1 y1, and y.
-    double per_input;
-    double per_output;
-    double feedforward;     // |b0| + |b1| + |b2|, the terms of the numerator's evaluation
-    double feedback_terms;  // 1 + |a1| + |a2|, those of the feedback's
-};
-
-// A real pole and its distance from the unit circle, 1 - |p|.
-struct RealPole {
-    double p;
-    double gap;
-};
-
-// l1 norm of (1 - z x^-1) / (1 - p x^-1), whose response is 1, (p - z), (p - z) p, ...
-inline double first_order_norm(RealPole pole, double zero) {
-    return 1.0 + std::fabs(pole.p - zero) / pole.gap;
-}
-
-[[gnu::always_inline]] inline SectionNorms section_norms(const ButterworthSection& s) {
-    const double a1 = s.a1;
-    const double a2 = s.a2;
-    // A(1) and A(-1): exact when the poles are near z = 1 or z = -1 (each sum then adds numbers
-    // within a factor of two of each other), which keeps the small distances below exact.
-    const double at_dc = (1.0 + a1) + a2;
-    const double at_nyquist = (1.0 - a1) + a2;
-    const double b_sum = (std::fabs(s.b0) + std::fabs(s.b1)) + std::fabs(s.b2);
-    const double disc = a1 * a1 - 4.0 * a2;
-    double feedback;
-    double whole;
-    Complex poles[2];
-    double inverse_gaps[2];
-    if (disc < 0.0) {
-        // A complex pair p, conj(p) of radius r and angle t: 1/A responds r^n sin((n+1) t) / sin(t),
-        // at most (n+1) r^n and at most r^n / sin(t); B/A responds, from n = 1 on,
-        // Im(p^(n-1) B~(p)) / Im(p), with B~(p) = b0 p^2 + b1 p + b2.
-        const double r = std::sqrt(a2);
-        const double inverse_gap = (1.0 + r) / (1.0 - a2);  // of 1 - r, free of the cancellation near r = 1
-        const double im = 0.5 * std::sqrt(-disc);
-        const double inverse_gap_im = inverse_gap / im;
-        feedback = std::min(inverse_gap * inverse_gap, r * inverse_gap_im);
-        const Complex p(-0.5 * a1, im);
-        whole = std::fabs(s.b0) + std::sqrt(std::norm((s.b0 * p + s.b1) * p + s.b2)) * inverse_gap_im;
-        poles[0] = p;
-        poles[1] = std::conj(p);
-        inverse_gaps[0] = inverse_gaps[1] = inverse_gap;
-    } else {
-        // Two real poles: 1/A is the convolution of two geometric sequences. Each distance comes
-        // from A(1) = (1 - p1)(1 - p2) or A(-1) = (1 + p1)(1 + p2) where a pole is near z = 1 or -1.
-        const double root = std::sqrt(disc);
-        RealPole first, second;
-        if (a2 >= 0.0 && a1 <= 0.0) {  // both in [0, 1)
-            first.p = 0.5 * (-a1 + root);
-            second.p = 0.5 * (-a1 - root);
-            second.gap = 0.5 * ((2.0 + a1) + root);
-            first.gap = at_dc / second.gap;
-        } else if (a2 >= 0.0) {  // both in (-1, 0]
-            first.p = 0.5 * (-a1 - root);
-            second.p = 0.5 * (-a1 + root);
-            second.gap = 0.5 * ((2.0 - a1) + root);
-            first.gap = at_nyquist / second.gap;
-        } else {  // one each side of 0
-            first.p = 0.5 * (-a1 + root);
-            second.p = 0.5 * (-a1 - root);
-            first.gap = at_dc / (1.0 - second.p);
-            second.gap = at_nyquist / (1.0 + first.p);
-        }
-        feedback = 1.0 / (first.gap * second.gap);
-        poles[0] = first.p;
-        poles[1] = second.p;
-        inverse_gaps[0] = 1.0 / first.gap;
-        inverse_gaps[1] = 1.0 / second.gap;
-        // Partial fractions: from n = 1 on, B/A responds (p1^(n-1) B~(p1) - p2^(n-1) B~(p2)) / (p1 - p2).
-        const auto at_pole = [&](RealPole pole) { return std::fabs((s.b0 * pole.p + s.b1) * pole.p + s.b2); };
-        whole = std::fabs(s.b0) + (at_pole(first) / first.gap + at_pole(second) / second.gap) / root;
-        // With real zeros, B/A is also b0 times two first-order sections, a zero paired with each
-        // pole; near a double pole this is the bound that stays small.
-        const double zero_disc = s.b1 * s.b1 - 4.0 * s.b0 * s.b2;
-        if (s.b0 != 0.0 && zero_disc >= 0.0) {
-            const double big = -(s.b1 + std::copysign(std::sqrt(zero_disc), s.b1)) / (2.0 * s.b0);
-            const double small = big != 0.0 ? s.b2 / (s.b0 * big) : 0.0;
-            const double paired = std::min(first_order_norm(first, big) * first_order_norm(second, small),
-                                           first_order_norm(first, small) * first_order_norm(second, big));
-            whole = std::min(whole, std::fabs(s.b0) * paired);
-        }
-    }
-    // Every response of 1/A sums to 1/A(1) and, alternated, to 1/A(-1): its norm is at least either,
-    // which holds the bound up where the pole's angle is not resolved.
-    feedback = std::max(feedback, 1.0 / std::min(std::fabs(at_dc), std::fabs(at_nyquist)));
-    const double b0 = std::fabs(s.b0), b1 = std::fabs(s.b1), b2 = std::fabs(s.b2);
-    const double per_input = ((((b1 + b2) + (b1 + b2)) + (b1 + b2)) + b0) + b_sum;
-    const double per_output = (((std::fabs(a2) + std::fabs(a2)) + std::fabs(a2)) + std::fabs(a1)) + 1.0;
-    return {feedback, std::min(whole, b_sum * feedback), {poles[0], poles[1]}, {inverse_gaps[0], inverse_gaps[1]},
-            per_input, per_output, b_sum, (1.0 + std::fabs(a1)) + std::fabs(a2)};
-}
-
-// A bound on the l1 norm of (1/A_i) B_{i+1}/A_{i+1} ... B_{S-1}/A_{S-1}, the way section i's
-// rounding reaches the cascade's output. The product of the sections' own bounds multiplies their
-// peak gains, which in a wide bandpass lie far apart (each section is normalised at the centre, far
-// from its own resonance); partial fractions keep the response's parts where they are. With the
-// poles p_k of A_i ... A_{S-1} distinct, the response is sum_k c_k p_k^n, c_k = N(1/p_k) /
-// prod_{m != k} (1 - p_m / p_k) with N the product of the numerators B_j as polynomials in z^-1,
-// so the norm is at most sum_k |c_k| / (1 - |p_k|). Near coinciding poles that sum grows without
-// bound, and `product`, the product of the sections' bounds, holds instead.
-template <std::size_t S>
-inline double path_norm(const std::array<ButterworthSection, S>& sections, const std::array<SectionNorms, S>& norms,
-                        std::size_t i, double product) {
-    double sum = 0.0;
-    for (std::size_t k = 2 * i; k < 2 * S; ++k) {
-        const Complex p = norms[k / 2].poles[k % 2];
-        if (p == 0.0) return product;
-        // The second pole of a complex pair is the first's conjugate, and so is its coefficient.
-        const bool pair = norms[k / 2].poles[1] == std::conj(norms[k / 2].poles[0]) && p.imag() != 0.0;
-        if (pair && k % 2 == 1) continue;
-        const Complex q = std::conj(p) / std::norm(p);
-        Complex numerator = 1.0, denominator = 1.0;
-        for (std::size_t j = i + 1; j < S; ++j)
-            numerator *= (sections[j].b0 + sections[j].b1 * q) + sections[j].b2 * (q * q);
-        for (std::size_t m = 2 * i; m < 2 * S; ++m)
-            if (m != k) denominator *= 1.0 - norms[m / 2].poles[m % 2] * q;
-        const double term =
-            std::sqrt(std::norm(numerator) / std::norm(denominator)) * norms[k / 2].inverse_gaps[k % 2];
-        sum += pair ? 2.0 * term : term;
-    }
-    // Written so that a NaN or infinite sum leaves the product.
-    return sum < product ? sum : product;
-}
-
-inline constexpr double kUnitRoundoff = 0x1p-53;
-inline constexpr double kFloatRoundoff = 0x1p-24;
-
-}  // namespace iir_detail
 
 // The stored cascade's response at w (rad/sample), and how far the running cascade can be from it.
 //
@@ -201,10 +29,11 @@ inline constexpr double kFloatRoundoff = 0x1p-24;
 // deviation e obeys A e = B e_in + r, e_in the deviation of its input and r the step's own
 // rounding, at most 2^-53 times the sum of the magnitudes of its nine operations' results. So
 // |e| <= |B/A|_1 |e_in| + |1/A|_1 |r|, with the magnitudes those of the steady sines through the
-// stored sections, widened by the deviations themselves. The bound is first order in the unit
+// stored sections, widened by the deviations themselves; or, summed over the sections, each one's
+// rounding through the l1 norm of its path to the output. The bound is first order in the unit
 // roundoff; a factor of 1.01 covers the rest. `evaluation` bounds the relative error of `response`
-// as computed here.
-struct RunningGain {
+// as computed here. Without the rounding bound (`deviation` 0) it is the stored gain alone.
+struct ResponseAt {
     std::complex<double> response;
     double deviation;
     double evaluation;
@@ -216,14 +45,29 @@ struct RunningGain {
 
 // The section and path bounds of a cascade, which do not depend on the frequency. The paths start
 // as the products of the sections' bounds, cheap and enough for most designs; `refine` takes the
-// partial fractions into account where they are smaller.
+// partial fractions and then the energy moments (iir_norms.hpp) into account where they are
+// smaller. The moments also bound each path's total variation, which lets a steady sine's rounding
+// count at its mean rather than its peak.
 template <std::size_t S>
 struct CascadeNorms {
     std::array<iir_detail::SectionNorms, S> sections;
-    std::array<double, S> paths;  // bounds on the l1 norm of each section's path to the output
+    std::array<double, S> paths;       // bounds on the l1 norm of each section's path to the output
+    std::array<double, S> variations;  // bounds on the total variation of each path's response
+    std::array<double, S> prefixes;    // bounds on the l1 norm of sections 0 ... i, from the input
 
-    void refine(const std::array<ButterworthSection, S>& designed) {
-        for (std::size_t i = 0; i < S; ++i) paths[i] = iir_detail::path_norm(designed, sections, i, paths[i]);
+    void refine_by_partial_fractions(const std::array<ButterworthSection, S>& designed) {
+        for (std::size_t i = 0; i < S; ++i) {
+            paths[i] = iir_detail::partial_fraction_norm(designed, sections, i, paths[i]);
+            prefixes[i] = iir_detail::partial_fraction_prefix_norm(designed, sections, i, prefixes[i]);
+        }
+    }
+    // The variations only serve a sine's mean; a reference at 0 Hz or Nyquist needs none.
+    void refine_by_moments(const std::array<ButterworthSection, S>& designed, bool with_variation) {
+        const iir_detail::MomentNorms<S> m = iir_detail::moment_norms(designed, with_variation);
+        for (std::size_t i = 0; i < S; ++i) {
+            paths[i] = std::min(paths[i], m.l1[i]);
+            variations[i] = m.variation[i];
+        }
     }
 };
 
@@ -232,127 +76,12 @@ inline CascadeNorms<S> cascade_norms(const std::array<ButterworthSection, S>& se
     CascadeNorms<S> norms;
     for (std::size_t i = 0; i < S; ++i) norms.sections[i] = iir_detail::section_norms(sections[i]);
     for (std::size_t i = 0; i < S; ++i) {
-        norms.paths[i] = norms.sections[i].feedback;
-        for (std::size_t j = i + 1; j < S; ++j) norms.paths[i] *= norms.sections[j].whole;
+        norms.paths[i] = norms.sections[i].feedback_l1;
+        for (std::size_t j = i + 1; j < S; ++j) norms.paths[i] *= norms.sections[j].section_l1;
+        norms.variations[i] = HUGE_VAL;
+        norms.prefixes[i] = (i == 0 ? 1.0 : norms.prefixes[i - 1]) * norms.sections[i].section_l1;
     }
     return norms;
-}
-
-namespace iir_detail {
-
-// One section's numerator and feedback at z = e^{jw}. At 0 Hz and Nyquist the sums are real and
-// taken with their rounding errors added back: each leaves a relative error of 2^-52 and one of
-// 2^-106 of its terms. Elsewhere each of z^-1, z^-2 and the products and sums that use them rounds
-// at most a few times.
-struct SectionAt {
-    Complex num, den;
-    double num_size, inverse_den_size;
-    double evaluation;  // relative error of num / den as computed
-};
-
-struct FrequencyPoint {
-    Complex z1, z2;
-    bool edge;
-    double z;
-    double per_term;
-
-    explicit FrequencyPoint(double w)
-        : z1(w == 0.0 ? 1.0 : w == kPi ? -1.0 : std::polar(1.0, -w)),
-          z2(z1 * z1),
-          edge(w == 0.0 || w == kPi),
-          z(w == 0.0 ? 1.0 : -1.0),
-          per_term(edge ? 4.0 * kUnitRoundoff * kUnitRoundoff : 8.0 * kUnitRoundoff) {}
-
-    [[gnu::always_inline]] SectionAt section(const ButterworthSection& s, const SectionNorms& n) const {
-        SectionAt at;
-        at.num = edge ? compensated_sum(s.b0, z * s.b1, s.b2) : numerator_at(s, z1, z2);
-        at.den = edge ? compensated_sum(1.0, z * s.a1, s.a2) : feedback_at(s, z1, z2);
-        at.num_size = std::sqrt(std::norm(at.num));
-        at.inverse_den_size = 1.0 / std::sqrt(std::norm(at.den));
-        at.evaluation = (edge ? 4.0 * kUnitRoundoff : 0.0) +
-                        per_term * (n.feedforward / at.num_size + n.feedback_terms * at.inverse_den_size);
-        return at;
-    }
-};
-
-// The deviation bound carried through the sections in order (see running_gain): section by section
-// the deviation of each output, which widens the next section's magnitudes, and each section's own
-// rounding taken along its path to the output.
-struct DeviationBound {
-    double deviation = 0.0;    // of the input of the section added next
-    double along_paths = 0.0;  // at the output, from the sections added so far
-
-    // A section whose input and output have the amplitudes given, its path bounded by `path`; false
-    // where its own deviation cannot be closed: its rounding, found by its path to the section's
-    // output, which 1/(1 - x) <= 1 + 2x (x <= 1/2) closes over the output's own deviation.
-    [[gnu::always_inline]] bool add(const SectionNorms& n, double path, double amplitude, double out) {
-        const double own = kUnitRoundoff * n.feedback;
-        const double feedback_share = own * n.per_output;
-        if (!(feedback_share <= 0.5)) return false;
-        const double before = deviation;
-        deviation = (n.whole * deviation + own * (n.per_input * (amplitude + deviation) + n.per_output * out)) *
-                    (1.0 + 2.0 * feedback_share);
-        // The same rounding, at most 2^-53 times these magnitudes, reaches the output along its path.
-        along_paths += kUnitRoundoff * (n.per_input * (amplitude + before) + n.per_output * (out + deviation)) * path;
-        return true;
-    }
-
-    // At the output of the last section added, of this amplitude: the smaller of the two bounds,
-    // widened by 1 % for what is above first order in the unit roundoff, and float32 rounding.
-    double at_output(double amplitude) const {
-        const double bound = 1.01 * std::min(deviation, along_paths);
-        return bound + kFloatRoundoff * (amplitude + bound);
-    }
-};
-
-}  // namespace iir_detail
-
-// The stored cascade's gain at w and the relative error of its evaluation, without the rounding
-// bound of the running cascade: the cheap check at a cutoff, where the margins are wide.
-template <std::size_t S>
-[[gnu::always_inline]] inline RunningGain stored_gain(const std::array<ButterworthSection, S>& sections,
-                                                      const CascadeNorms<S>& bounds, double w) {
-    const iir_detail::FrequencyPoint point(w);
-    double gain = 1.0, evaluation = 0.0;
-    for (std::size_t i = 0; i < S; ++i) {
-        const iir_detail::SectionAt at = point.section(sections[i], bounds.sections[i]);
-        gain *= at.num_size * at.inverse_den_size;
-        evaluation += at.evaluation;
-    }
-    return {gain, 0.0, evaluation};
-}
-
-template <std::size_t S>
-[[gnu::always_inline]] inline RunningGain running_gain(const std::array<ButterworthSection, S>& sections,
-                                                       const CascadeNorms<S>& bounds, double w) {
-    const iir_detail::FrequencyPoint point(w);
-    iir_detail::Complex response = 1.0;
-    double amplitude = 1.0;   // of the steady sine into the section
-    double evaluation = 0.0;  // relative error of the response computed here
-    iir_detail::DeviationBound bound;
-    for (std::size_t i = 0; i < S; ++i) {
-        const iir_detail::SectionAt at = point.section(sections[i], bounds.sections[i]);
-        response *= at.num * std::conj(at.den) * (at.inverse_den_size * at.inverse_den_size);
-        const double out = amplitude * (at.num_size * at.inverse_den_size);
-        if (!bound.add(bounds.sections[i], bounds.paths[i], amplitude, out)) return {response, HUGE_VAL, HUGE_VAL};
-        evaluation += at.evaluation;
-        amplitude = out;
-    }
-    return {response, bound.at_output(amplitude), evaluation};
-}
-
-// The same bound for any input of magnitude at most 1, not only a sine: every signal's magnitude
-// bounded by the l1 norms of the sections before it. It serves at every frequency at once.
-template <std::size_t S>
-[[gnu::always_inline]] inline double any_input_deviation(const CascadeNorms<S>& bounds) {
-    double amplitude = 1.0;
-    iir_detail::DeviationBound bound;
-    for (std::size_t i = 0; i < S; ++i) {
-        const double out = amplitude * bounds.sections[i].whole;
-        if (!bound.add(bounds.sections[i], bounds.paths[i], amplitude, out)) return HUGE_VAL;
-        amplitude = out;
-    }
-    return bound.at_output(amplitude);
 }
 
 enum class DesignFault {
@@ -408,29 +137,203 @@ inline constexpr double kCutoffTolerance = 0.03;
 
 namespace iir_detail {
 
+inline constexpr double kFloatRoundoff = 0x1p-24;
+
+// One section's numerator and feedback at z = e^{jw}. At 0 Hz and Nyquist the sums are real and
+// taken with their rounding errors added back: each leaves a relative error of 2^-52 and one of
+// 2^-106 of its terms. Elsewhere each of z^-1, z^-2 and the products and sums that use them rounds
+// at most a few times.
+struct SectionAt {
+    Complex num, den;
+    double num_size, inverse_den_size;
+    double evaluation;  // relative error of num / den as computed
+};
+
+struct FrequencyPoint {
+    Complex z1, z2;
+    bool edge;         // 0 Hz or Nyquist, where z^-1 is 1 or -1 and the sums are real
+    double edge_sign;  // that z^-1 there
+    double per_term;
+
+    explicit FrequencyPoint(double w)
+        : z1(w == 0.0 ? 1.0 : w == kPi ? -1.0 : std::polar(1.0, -w)),
+          z2(z1 * z1),
+          edge(w == 0.0 || w == kPi),
+          edge_sign(w == 0.0 ? 1.0 : -1.0),
+          per_term(edge ? 4.0 * kUnitRoundoff * kUnitRoundoff : 8.0 * kUnitRoundoff) {}
+
+    [[gnu::always_inline]] SectionAt section(const ButterworthSection& s, const SectionNorms& n) const {
+        SectionAt at;
+        at.num = edge ? compensated_sum(s.b0, edge_sign * s.b1, s.b2) : (s.b0 + s.b1 * z1) + s.b2 * z2;
+        at.den = edge ? compensated_sum(1.0, edge_sign * s.a1, s.a2) : (1.0 + s.a1 * z1) + s.a2 * z2;
+        at.num_size = std::sqrt(std::norm(at.num));
+        at.inverse_den_size = 1.0 / std::sqrt(std::norm(at.den));
+        at.evaluation = (edge ? 4.0 * kUnitRoundoff : 0.0) +
+                        per_term * (n.feedforward / at.num_size + n.feedback_terms * at.inverse_den_size);
+        return at;
+    }
+};
+
+// On a steady sine of w (0 < w < pi), each of a step's results is a sine of w too, its magnitude
+// |sin| of its own phase. A path whose response h = |g| is slow beside the sine weighs those
+// magnitudes by their mean, 2/pi, rather than their peak: with |sin x| = 2/pi - (4/pi) sum_k
+// cos(2kx)/(4k^2 - 1),
+//     sum_m h(m) |sin(t - w m)| <= (2/pi) L + (4/pi) sum_{k >= 1} |H(2kw)| / (4k^2 - 1),
+// L >= sum h, and by summation by parts |H(2kw)| = |sum_m h(m) e^{-2jkwm}| <= V / (2 |sin(kw)|),
+// V >= the total variation of h, which that of g bounds. For k w <= pi/2, |sin(kw)| >= 2kw/pi, so
+// those terms add at most min(L sum 1/(4k^2 - 1), (pi V / 4w) sum 1/(k (4k^2 - 1))), the sums being
+// at most 1/2 and 2 ln 2 - 1; beyond, |H| <= L and sum_{k > K} 1/(4k^2 - 1) = 1/(2 (2K + 1)). The
+// factor returned multiplies the peak; it is 1 where nothing is known.
+inline double sine_mean_factor(double l1, double variation, double w) {
+    if (!(w > 0.0 && w < kPi) || !(variation < HUGE_VAL) || !(l1 > 0.0 && l1 < HUGE_VAL)) return 1.0;
+    const double within = std::floor((0.5 * kPi) / w);  // the k with k w <= pi/2
+    const double slow = (kPi * variation) / (4.0 * w);
+    const double near = within >= 1.0 ? std::min(0.5 * l1, 0.38629436111989063 * slow) : 0.0;
+    const double sum = near + l1 / (2.0 * (2.0 * within + 1.0));
+    const double factor = (2.0 / kPi + (4.0 / kPi) * sum / l1) * (1.0 + 0x1p-40);
+    return factor < 1.0 ? factor : 1.0;
+}
+
+// The deviation bound carried through the sections in order (see ResponseAt): section by section
+// the deviation of each output, which widens the next section's magnitudes, and each section's own
+// rounding taken along its path to the output.
+struct DeviationBound {
+    double deviation = 0.0;    // of the input of the section added next
+    double along_paths = 0.0;  // at the output, from the sections added so far
+
+    // A section whose input and output are steady sines of the amplitudes given, off by at most
+    // the spreads given, its path bounded by `path` and its steady magnitudes counted at
+    // `sine_mean` of their peak along it; false where its own deviation cannot be closed: its
+    // rounding, found by its path to the section's output, which 1/(1 - x) <= 1 + 2x (x <= 1/2)
+    // closes over the output's own deviation.
+    [[gnu::always_inline]] bool add(const SectionNorms& n, double path, double sine_mean, double amplitude,
+                                    double out, double in_spread, double out_spread) {
+        const double own = kUnitRoundoff * n.feedback_l1;
+        const double feedback_share = own * n.per_output;
+        if (!(feedback_share <= 0.5)) return false;
+        const double before = deviation;
+        const double in_off = before + in_spread;
+        deviation = (n.section_l1 * before +
+                     own * (n.per_input * (amplitude + in_off) + n.per_output * (out + out_spread))) *
+                    (1.0 + 2.0 * feedback_share);
+        // The same rounding, at most 2^-53 times these magnitudes, reaches the output along its path.
+        const double steady = n.per_input * amplitude + n.per_output * out;
+        const double off = n.per_input * in_off + n.per_output * (deviation + out_spread);
+        along_paths += kUnitRoundoff * (sine_mean * steady + off) * path;
+        return true;
+    }
+
+    // At the output of the last section added, of this amplitude: the smaller of the two bounds,
+    // widened by 1 % for what is above first order in the unit roundoff, and float32 rounding.
+    double at_output(double amplitude) const {
+        const double bound = 1.01 * std::min(deviation, along_paths);
+        return bound + kFloatRoundoff * (amplitude + bound);
+    }
+};
+
+}  // namespace iir_detail
+
+// The stored cascade's gain at w and the relative error of its evaluation, without the rounding
+// bound of the running cascade: the cheap check at a cutoff, where the margins are wide.
 template <std::size_t S>
-inline DesignFault response_fault(const std::array<ButterworthSection, S>& sections, const CascadeNorms<S>& norms,
-                                  const DesignCheckpoints& at) {
-    // Each test is written so that a NaN counts as a fault.
-    const RunningGain reference = running_gain(sections, norms, at.reference);
-    if (!(std::sqrt(std::norm(reference.response - 1.0)) + reference.room() <= kSteadyTolerance))
-        return DesignFault::response;
-    // At the cutoffs the margins are about 2 % of the gain: where the bound for any input is well
-    // within them it decides, cheaply, unless it cannot, and then the bound for the sine at that
-    // frequency (never larger) does. A bandpass's sections are each normalised far from their own
-    // peaks, which makes the first bound useless there; it is then not tried.
-    const double any = any_input_deviation(norms);
-    const auto room_holds = [&](double w, auto holds) {
-        if (any <= 1e-3) {
-            RunningGain g = stored_gain(sections, norms, w);
-            g.deviation = any;
-            if (holds(g)) return true;
+[[gnu::always_inline]] inline ResponseAt stored_gain(const std::array<ButterworthSection, S>& sections,
+                                                     const CascadeNorms<S>& bounds, double w) {
+    const iir_detail::FrequencyPoint point(w);
+    double gain = 1.0, evaluation = 0.0;
+    for (std::size_t i = 0; i < S; ++i) {
+        const iir_detail::SectionAt at = point.section(sections[i], bounds.sections[i]);
+        gain *= at.num_size * at.inverse_den_size;
+        evaluation += at.evaluation;
+    }
+    return {gain, 0.0, evaluation};
+}
+
+template <std::size_t S>
+[[gnu::always_inline]] inline ResponseAt running_gain(const std::array<ButterworthSection, S>& sections,
+                                                      const CascadeNorms<S>& bounds, double w) {
+    const iir_detail::FrequencyPoint point(w);
+    iir_detail::Complex response = 1.0;
+    double amplitude = 1.0;   // of the steady sine into the section
+    double evaluation = 0.0;  // relative error of the response computed here
+    // A constant and an input alternating in sign are exact in float32; the samples of a sine are
+    // off it by their float32 rounding, and the signals inside by what the sections make of that.
+    double spread = point.edge ? 0.0 : iir_detail::kFloatRoundoff;
+    iir_detail::DeviationBound bound;
+    for (std::size_t i = 0; i < S; ++i) {
+        const iir_detail::SectionAt at = point.section(sections[i], bounds.sections[i]);
+        response *= at.num * std::conj(at.den) * (at.inverse_den_size * at.inverse_den_size);
+        const double out = amplitude * (at.num_size * at.inverse_den_size);
+        const double out_spread = point.edge ? 0.0 : iir_detail::kFloatRoundoff * bounds.prefixes[i];
+        const double sine_mean = iir_detail::sine_mean_factor(bounds.paths[i], bounds.variations[i], w);
+        if (!bound.add(bounds.sections[i], bounds.paths[i], sine_mean, amplitude, out, spread, out_spread))
+            return {response, HUGE_VAL, HUGE_VAL};
+        evaluation += at.evaluation;
+        amplitude = out;
+        spread = out_spread;
+    }
+    return {response, bound.at_output(amplitude), evaluation};
+}
+
+// The same bound for any input of magnitude at most 1, not only a sine: every signal's magnitude
+// bounded by the l1 norms of the sections before it. It serves at every frequency at once.
+template <std::size_t S>
+[[gnu::always_inline]] inline double any_input_deviation(const CascadeNorms<S>& bounds) {
+    double amplitude = 1.0;
+    iir_detail::DeviationBound bound;
+    for (std::size_t i = 0; i < S; ++i) {
+        const double out = amplitude * bounds.sections[i].section_l1;
+        if (!bound.add(bounds.sections[i], bounds.paths[i], 1.0, amplitude, out, 0.0, 0.0)) return HUGE_VAL;
+        amplitude = out;
+    }
+    return bound.at_output(amplitude);
+}
+
+namespace iir_detail {
+
+// The checks of a design on its bounds (see kSteadyTolerance). Judged, they stop at the first that
+// fails and return 0 when all hold, infinity otherwise; scored, they return the largest ratio of a
+// bound to its limit, at most 1 when all hold, which varies smoothly with the design (the advice
+// walks it toward 1). A NaN counts as a failure either way.
+template <bool Scored, std::size_t S>
+inline double response_checks(const std::array<ButterworthSection, S>& sections, const CascadeNorms<S>& norms,
+                              const DesignCheckpoints& at) {
+    double worst = 0.0;
+    // Whether bound <= limit fails, for the caller to stop at.
+    const auto fails = [&worst](double bound, double limit) {
+        if constexpr (Scored) {
+            const double ratio = limit > 0.0 ? bound / limit : HUGE_VAL;
+            if (!(ratio <= worst)) worst = ratio == ratio ? ratio : HUGE_VAL;
+            return false;
+        } else {
+            if (bound <= limit) return false;
+            worst = HUGE_VAL;
+            return true;
         }
-        return holds(running_gain(sections, norms, w));
     };
+    const ResponseAt reference = running_gain(sections, norms, at.reference);
+    if (fails(std::sqrt(std::norm(reference.response - 1.0)) + reference.room(), kSteadyTolerance)) return worst;
+    // At the cutoffs the margins are about 2 % of the gain: where the bound for any input is well
+    // within them (any design whose sections' gains stay moderate) it decides, cheaply, unless it
+    // cannot, and then the bound for the sine at that frequency (never larger) does.
+    const double any = any_input_deviation(norms);
     constexpr double half_power = 0.7071067811865476;
-    const auto above = [](const RunningGain& g) { return g.gain() - g.room() >= half_power; };
-    const auto below = [](const RunningGain& g) { return g.gain() + g.room() <= half_power; };
+    // bound <= limit of the gain on the passband side (above 1/sqrt(2)) or the stopband side.
+    const auto side = [](const ResponseAt& g, bool pass, double& bound, double& limit) {
+        bound = pass ? half_power : g.gain() + g.room();
+        limit = pass ? g.gain() - g.room() : half_power;
+    };
+    const auto check_at = [&](double w, bool pass) {
+        double bound, limit;
+        if (any <= 1e-3) {
+            ResponseAt g = stored_gain(sections, norms, w);
+            g.deviation = any;
+            side(g, pass, bound, limit);
+            // Clearly within (half the way, when scored): the sine's own bound is not needed.
+            if (Scored ? bound <= 0.5 * limit : bound <= limit) return fails(bound, limit);
+        }
+        side(running_gain(sections, norms, w), pass, bound, limit);
+        return fails(bound, limit);
+    };
     for (std::size_t i = 0; i < at.n_cutoffs; ++i) {
         const DesignCutoff& c = at.cutoffs[i];
         const double up = c.w * (1.0 + kCutoffTolerance);
@@ -439,37 +342,59 @@ inline DesignFault response_fault(const std::array<ButterworthSection, S>& secti
         // that is judged at its centre, a highpass within 3 % of Nyquist at Nyquist.
         const double pass = c.passband_above ? std::min(up, at.reference) : std::max(down, at.reference);
         const double stop = c.passband_above ? down : up;
-        if (!room_holds(pass, above)) return DesignFault::response;
+        if (check_at(pass, true)) return worst;
         // A stopband side beyond Nyquist has nothing to judge.
-        if (stop < kPi && !room_holds(stop, below)) return DesignFault::response;
+        if (stop < kPi && check_at(stop, false)) return worst;
     }
-    return DesignFault::none;
+    return worst;
 }
 
-}  // namespace iir_detail
+template <std::size_t S>
+inline bool responds_as_designed(const std::array<ButterworthSection, S>& sections, const CascadeNorms<S>& norms,
+                                 const DesignCheckpoints& at) {
+    return response_checks<false>(sections, norms, at) == 0.0;
+}
 
-namespace iir_detail {
+inline bool sine_reference(const DesignCheckpoints& at) { return at.reference > 0.0 && at.reference < kPi; }
 
-// The second judgement, with the partial fractions: rare, so kept out of the first one's way.
+// The judgements with the tighter bounds: rare, so kept out of the first one's way.
 template <std::size_t S>
 [[gnu::noinline, gnu::cold]] DesignFault refined_fault(const std::array<ButterworthSection, S>& sections,
                                                       CascadeNorms<S> norms, const DesignCheckpoints& at) {
-    norms.refine(sections);
-    return response_fault(sections, norms, at);
+    norms.refine_by_partial_fractions(sections);
+    if (responds_as_designed(sections, norms, at)) return DesignFault::none;
+    norms.refine_by_moments(sections, sine_reference(at));
+    return responds_as_designed(sections, norms, at) ? DesignFault::none : DesignFault::response;
 }
 
 }  // namespace iir_detail
 
 // The fault of a stored Butterworth cascade, if any. A design the cheap bounds accept is accepted;
-// one they refuse is judged again with the partial fractions, so the outcome is that of the smaller
+// one they refuse is judged again with the tighter ones, so the outcome is that of the smallest
 // bounds either way.
 template <std::size_t S>
 inline DesignFault design_fault(const std::array<ButterworthSection, S>& sections, const DesignCheckpoints& at) {
     for (const ButterworthSection& s : sections)
         if (!section_is_stable(s)) return DesignFault::unstable;
     const CascadeNorms<S> norms = cascade_norms(sections);
-    if (iir_detail::response_fault(sections, norms, at) == DesignFault::none) return DesignFault::none;
+    if (iir_detail::responds_as_designed(sections, norms, at)) return DesignFault::none;
     return iir_detail::refined_fault(sections, norms, at);
+}
+
+// How far a stored cascade is from its limits with the tightest bounds: the largest ratio of a
+// bound to its limit, at most 1 exactly when design_fault accepts it (the cheaper bounds only ever
+// accept what these do), infinite when a section is unstable. Where the partial fractions already
+// score it a thousand times over its limits, that score is returned: the design is refused by far.
+template <std::size_t S>
+inline double design_score(const std::array<ButterworthSection, S>& sections, const DesignCheckpoints& at) {
+    for (const ButterworthSection& s : sections)
+        if (!section_is_stable(s)) return HUGE_VAL;
+    CascadeNorms<S> norms = cascade_norms(sections);
+    norms.refine_by_partial_fractions(sections);
+    const double rough = iir_detail::response_checks<true>(sections, norms, at);
+    if (!(rough < 1e3)) return rough;
+    norms.refine_by_moments(sections, iir_detail::sine_reference(at));
+    return iir_detail::response_checks<true>(sections, norms, at);
 }
 
 // A design as the caller asks for it.
@@ -478,8 +403,8 @@ enum class ButterworthKind { lowpass, highpass, bandpass };
 struct ButterworthRequest {
     ButterworthKind kind;
     float sample_rate;
-    float low;   // the cutoff of a lowpass or highpass, the lower edge of a band (Hz)
-    float high;  // the upper edge of a band (Hz); unused otherwise
+    float cutoff;       // of a lowpass or highpass, or the lower edge of a band (Hz)
+    float high_cutoff;  // the upper edge of a band (Hz); unused otherwise
 };
 
 // A request's sections and the checkpoints they are judged at; a band is pre-warped once for both.
@@ -493,14 +418,14 @@ template <std::size_t N>
 inline ButterworthDesign<N> butterworth_design(const ButterworthRequest& r) {
     switch (r.kind) {
         case ButterworthKind::lowpass:
-            return {lowpass_sections<N>(r.sample_rate, r.low), lowpass_checkpoints(r.sample_rate, r.low)};
+            return {lowpass_sections<N>(r.sample_rate, r.cutoff), lowpass_checkpoints(r.sample_rate, r.cutoff)};
         case ButterworthKind::highpass:
-            return {highpass_sections<N>(r.sample_rate, r.low), highpass_checkpoints(r.sample_rate, r.low)};
+            return {highpass_sections<N>(r.sample_rate, r.cutoff), highpass_checkpoints(r.sample_rate, r.cutoff)};
         case ButterworthKind::bandpass:
             break;
     }
-    const iir_detail::PrewarpedBand band = iir_detail::prewarped_band(r.sample_rate, r.low, r.high);
-    return {bandpass_sections<N>(band), bandpass_checkpoints(r.sample_rate, r.low, r.high, band.wc)};
+    const iir_detail::PrewarpedBand band = iir_detail::prewarped_band(r.sample_rate, r.cutoff, r.high_cutoff);
+    return {bandpass_sections<N>(band), bandpass_checkpoints(r.sample_rate, r.cutoff, r.high_cutoff, band.wc)};
 }
 
 template <std::size_t N>
@@ -520,166 +445,21 @@ inline DesignFault butterworth_fault(const ButterworthRequest& r, std::size_t or
     }
 }
 
-// Where a refused design's poles crowd the unit circle, judged by the change that cures it.
-enum class Crowding {
-    zero,     // a cutoff, or the lower band edge, too close to 0 Hz
-    nyquist,  // a cutoff, or the upper band edge, too close to Nyquist
-    narrow,   // a band too narrow
-    band,     // a band that no move of one edge cures
-};
-
-enum class AdvisedChange { cutoff, low_cutoff, high_cutoff, band };
-
-// An accepted design next to a refused one. `nearest` differs from the refused request in the
-// parameters `change` names: the nearest accepted value of a cutoff, or of one band edge with the
-// other kept, or the nearest accepted band on the way to the middle of the spectrum, its distances
-// from the point it moves away from (0 Hz, Nyquist, or the other band edge) rounded to three
-// significant digits away from the refused value. `rate` is, for a lowpass too close to 0 Hz, the
-// highest sample rate with three significant digits, at most the given one, that accepts its
-// cutoff; otherwise 0. Both are found by bisection: near the boundary the outcome follows how the
-// coefficients round, over about a percent of the value, so a value there may be accepted nearer
-// than the one named, and one refused beyond it.
-struct DesignAdvice {
-    Crowding where;
-    AdvisedChange change;
-    ButterworthRequest nearest;
-    float rate;
-};
-
-namespace iir_detail {
-
-// Positive floats in the order of their bit patterns: the bisection below walks them one by one at the end.
-inline std::uint32_t ordinal(float v) { return std::bit_cast<std::uint32_t>(v); }
-inline float from_ordinal(std::uint32_t b) { return std::bit_cast<float>(b); }
-
-// The accepted end of the last step between a refused and an accepted positive value.
-template <class Accepts>
-inline float accepted_boundary(float refused, float accepted, Accepts accepts) {
-    std::uint32_t bad = ordinal(refused), good = ordinal(accepted);
-    while (bad + 1 != good && good + 1 != bad) {
-        const std::uint32_t mid = bad < good ? bad + (good - bad) / 2 : good + (bad - good) / 2;
-        (accepts(from_ordinal(mid)) ? good : bad) = mid;
-    }
-    return from_ordinal(good);
+template <std::size_t N>
+inline double butterworth_score(const ButterworthRequest& r) {
+    const ButterworthDesign<N> d = butterworth_design<N>(r);
+    return design_score(d.sections, d.checkpoints);
 }
 
-// `boundary` moved to the nearest value whose distance from `from` has three significant digits,
-// on the side of `toward`, when that value still lies between them and is accepted.
-template <class Accepts>
-inline float three_digits(float boundary, double from, float toward, Accepts accepts) {
-    const double distance = std::fabs(static_cast<double>(boundary) - from);
-    const double side = boundary >= from ? 1.0 : -1.0;
-    // Moving toward `toward` makes the distance grow or shrink.
-    const bool grow = (static_cast<double>(toward) - from) * side > distance;
-    if (!(distance > 0.0) || !std::isfinite(distance)) return boundary;
-    const double unit = std::pow(10.0, std::floor(std::log10(distance)) - 2.0);
-    double steps = grow ? std::ceil(distance / unit) : std::floor(distance / unit);
-    for (int attempt = 0; attempt < 4; ++attempt, steps += grow ? 1.0 : -1.0) {
-        const float v = static_cast<float>(from + side * steps * unit);
-        const bool between = boundary < toward ? (v >= boundary && v < toward) : (v <= boundary && v > toward);
-        if (between && accepts(v)) return v;
+inline double butterworth_score(const ButterworthRequest& r, std::size_t order) {
+    switch (order) {
+        case 2: return butterworth_score<2>(r);
+        case 4: return butterworth_score<4>(r);
+        case 6: return butterworth_score<6>(r);
+        case 8: return butterworth_score<8>(r);
+        default: fail("Butterworth order must be 2, 4, 6 or 8");
     }
-    return boundary;
-}
-
-}  // namespace iir_detail
-
-inline DesignAdvice advise(const ButterworthRequest& refused, std::size_t order) {
-    using namespace iir_detail;
-    const float fs = refused.sample_rate;
-    const float nyquist = fs * 0.5f;
-    // Only designs the caller could ask for: a path between two of them may leave that range.
-    const auto accepted = [&](ButterworthRequest r) {
-        const bool valid = r.kind == ButterworthKind::bandpass ? (r.low > 0.0f && r.low < r.high && r.high < nyquist)
-                                                                : (r.low > 0.0f && r.low < nyquist);
-        return valid && butterworth_fault(r, order) == DesignFault::none;
-    };
-    if (refused.kind != ButterworthKind::bandpass) {
-        const float middle = fs * 0.25f;
-        const bool low_side = refused.low < middle;
-        const auto with_cutoff = [&](float c) {
-            ButterworthRequest r = refused;
-            r.low = c;
-            return accepted(r);
-        };
-        const float edge = accepted_boundary(refused.low, middle, with_cutoff);
-        DesignAdvice advice{low_side ? Crowding::zero : Crowding::nyquist, AdvisedChange::cutoff, refused, 0.0f};
-        advice.nearest.low = three_digits(edge, low_side ? 0.0 : nyquist, middle, with_cutoff);
-        if (low_side && refused.kind == ButterworthKind::lowpass) {
-            // Lower rates move the cutoff away from 0 Hz; at four times the cutoff it sits mid-band.
-            const auto at_rate = [&](float rate) {
-                ButterworthRequest r = refused;
-                r.sample_rate = rate;
-                return accepted(r);
-            };
-            const float lowest = refused.low * 4.0f;
-            const float rate = accepted_boundary(fs, lowest, at_rate);
-            advice.rate = three_digits(rate, 0.0, lowest, at_rate);
-        }
-        return advice;
-    }
-    // A band: move the lower edge toward half the upper one, or the upper edge toward halfway from
-    // the lower one to Nyquist, whichever accepted value is nearer in relative terms; else both edges
-    // toward a band in the middle of the spectrum.
-    DesignAdvice best{Crowding::band, AdvisedChange::band, refused, 0.0f};
-    double best_move = HUGE_VAL;
-    const auto consider = [&](AdvisedChange change, float ButterworthRequest::*edge, float target, double from_away,
-                              double from_toward, Crowding away, Crowding toward_other) {
-        ButterworthRequest r = refused;
-        r.*edge = target;
-        if (!accepted(r)) return;
-        const auto with_edge = [&](float v) {
-            ButterworthRequest c = refused;
-            c.*edge = v;
-            return accepted(c);
-        };
-        const float given = refused.*edge;
-        const bool moves_away = (target > given) == (from_away < given);
-        const float boundary = accepted_boundary(given, target, with_edge);
-        const float v = three_digits(boundary, moves_away ? from_away : from_toward, target, with_edge);
-        const double move = std::fabs(static_cast<double>(v) - given) / given;
-        if (move < best_move) {
-            best_move = move;
-            best = {moves_away ? away : toward_other, change, refused, 0.0f};
-            best.nearest.*edge = v;
-        }
-    };
-    // The lower edge moves away from 0 Hz, or down from the upper edge to widen the band.
-    consider(AdvisedChange::low_cutoff, &ButterworthRequest::low, refused.high * 0.5f, 0.0, refused.high,
-             Crowding::zero, Crowding::narrow);
-    // The upper edge moves away from Nyquist, or up from the lower edge.
-    consider(AdvisedChange::high_cutoff, &ButterworthRequest::high, (refused.low + nyquist) * 0.5f, nyquist,
-             refused.low, Crowding::nyquist, Crowding::narrow);
-    if (best.change != AdvisedChange::band) return best;
-    // Both edges on one path: the lower one geometrically toward fs / 8, the upper one's distance from
-    // Nyquist geometrically toward fs / 4.
-    const double lo = refused.low, hi = refused.high, nyq = nyquist;
-    const auto band_at = [&](double t) {
-        ButterworthRequest r = refused;
-        r.low = static_cast<float>(lo * std::pow((fs * 0.125) / lo, t));
-        r.high = static_cast<float>(nyq - (nyq - hi) * std::pow((nyq - fs * 0.25) / (nyq - hi), t));
-        return r;
-    };
-    double bad = 0.0, good = 1.0;
-    for (int i = 0; i < 60; ++i) {
-        const double mid = 0.5 * (bad + good);
-        (accepted(band_at(mid)) ? good : bad) = mid;
-    }
-    const ButterworthRequest boundary = band_at(good);
-    best.nearest = boundary;
-    const auto with_low = [&](float v) {
-        ButterworthRequest r = boundary;
-        r.low = v;
-        return accepted(r);
-    };
-    best.nearest.low = three_digits(boundary.low, 0.0, boundary.high, with_low);
-    const auto with_high = [&](float v) {
-        ButterworthRequest r = best.nearest;
-        r.high = v;
-        return accepted(r);
-    };
-    best.nearest.high = three_digits(boundary.high, nyq, best.nearest.low, with_high);
-    return best;
 }
 
 }  // namespace vantelis
+

@@ -7,7 +7,7 @@
 
 #include "bind/kernel.hpp"
 #include "iir.hpp"
-#include "iir_guard.hpp"
+#include "iir_advice.hpp"
 
 namespace {
 
@@ -69,8 +69,8 @@ constexpr const char* kIirDoc =
 
 constexpr const char* kOrderMessage = "Order must be 2, 4, 6, or 8 (number of sections = order / 2)";
 
-// Why a refused design cannot run, where its poles crowd the unit circle, and the nearest design
-// that runs, with its number in Hz.
+// Why a refused design cannot run, where its poles crowd the unit circle, the nearest design that
+// runs, with its numbers in Hz, and what else would do: a lower order, or a lower sample rate.
 [[gnu::cold, gnu::noinline]] std::string refusal_message(vantelis::DesignFault fault,
                                                          const vantelis::ButterworthRequest& refused,
                                                          std::uint32_t order) {
@@ -78,43 +78,57 @@ constexpr const char* kOrderMessage = "Order must be 2, 4, 6, or 8 (number of se
     using vantelis::Crowding;
     const vantelis::DesignAdvice advice = vantelis::advise(refused, order);
     const bool band = refused.kind == vantelis::ButterworthKind::bandpass;
+    const bool one_edge = advice.change == AdvisedChange::low_cutoff || advice.change == AdvisedChange::high_cutoff;
     const char* where = "";
     switch (advice.where) {
         case Crowding::zero:
-            where = band ? "the low cutoff is too close to 0 Hz" : "the cutoff is too close to 0 Hz";
+            where = !band ? "the cutoff is too close to 0 Hz"
+                          : one_edge ? "the low cutoff is too close to 0 Hz" : "the band is too close to 0 Hz";
             break;
         case Crowding::nyquist:
-            where = band ? "the high cutoff is too close to Nyquist" : "the cutoff is too close to Nyquist";
+            where = !band ? "the cutoff is too close to Nyquist"
+                          : one_edge ? "the high cutoff is too close to Nyquist" : "the band is too close to Nyquist";
             break;
         case Crowding::narrow:
             where = "the band is too narrow";
             break;
-        case Crowding::band:
-            where = "the band is too close to 0 Hz or to Nyquist, or too narrow,";
+        case Crowding::both_ends:
+            where = "the band reaches too close to 0 Hz and to Nyquist";
             break;
     }
+    const auto hz = [](float v) { return vt::shortest_as_python(v); };
     std::string nearest;
-    switch (advice.change) {
-        case AdvisedChange::cutoff:
-            nearest = vt::cat("the nearest cutoff accepted is about ", vt::shortest_as_python(advice.nearest.low), " Hz");
-            break;
-        case AdvisedChange::low_cutoff:
-            nearest = vt::cat("the nearest low_cutoff accepted with this high_cutoff is about ",
-                              vt::shortest_as_python(advice.nearest.low), " Hz");
-            break;
-        case AdvisedChange::high_cutoff:
-            nearest = vt::cat("the nearest high_cutoff accepted with this low_cutoff is about ",
-                              vt::shortest_as_python(advice.nearest.high), " Hz");
-            break;
-        case AdvisedChange::band:
-            nearest = vt::cat("the nearest band accepted is about ", vt::shortest_as_python(advice.nearest.low), " to ",
-                              vt::shortest_as_python(advice.nearest.high), " Hz");
-            break;
+    if (!advice.found) {
+        nearest = "no design near it is accepted";
+    } else {
+        switch (advice.change) {
+            case AdvisedChange::cutoff:
+                nearest = vt::cat("the nearest cutoff accepted is about ", hz(advice.nearest.cutoff), " Hz");
+                break;
+            case AdvisedChange::low_cutoff:
+                nearest = vt::cat("the nearest low_cutoff accepted with this high_cutoff is about ",
+                                  hz(advice.nearest.cutoff), " Hz");
+                break;
+            case AdvisedChange::high_cutoff:
+                nearest = vt::cat("the nearest high_cutoff accepted with this low_cutoff is about ",
+                                  hz(advice.nearest.high_cutoff), " Hz");
+                break;
+            case AdvisedChange::centre:
+            case AdvisedChange::ratio:
+            case AdvisedChange::both:
+                nearest = vt::cat("the nearest band accepted is about ", hz(advice.nearest.cutoff), " to ",
+                                  hz(advice.nearest.high_cutoff), " Hz");
+                if (advice.change == AdvisedChange::centre) nearest += ", with the same centre";
+                if (advice.change == AdvisedChange::ratio) nearest += ", with the same ratio of its edges";
+                break;
+        }
     }
     if (advice.rate > 0.0f)
-        nearest += vt::cat(", or bring the signal to a sample rate of about ", vt::shortest_as_python(advice.rate),
-                           " Hz or below first (Decimator does not filter: low-pass the signal below the new "
-                           "Nyquist frequency before it)");
+        nearest += vt::cat(", or bring the signal to a sample rate of about ", hz(advice.rate),
+                           " Hz or below, and above 4 times the cutoff, first (Decimator does not filter: low-pass "
+                           "the signal below the new Nyquist frequency before it)");
+    if (advice.lower_order > 0)
+        nearest += vt::cat("; order ", advice.lower_order, band ? " accepts this band as it is" : " accepts this cutoff as it is");
     const char* head = fault == vantelis::DesignFault::unstable ? "Filter is unstable in float64: "
                                                                  : "Filter response would be off its design in float64: ";
     return vt::cat(head, where, " for this sample rate and order; ", nearest);

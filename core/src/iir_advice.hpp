@@ -1,0 +1,420 @@
+// For a refused Butterworth design, the accepted design nearest to it, so that a refusal can say
+// what to ask for instead: a cutoff, band edges, a lower order, or a lower sample rate.
+//
+// Nearness is in log frequency: two bands are as far apart as the larger of the ratios between
+// their low edges and between their high edges (a lowpass or highpass has its cutoff alone). The
+// guard's checks each improve one way as an edge moves (a cutoff away from 0 Hz or Nyquist, a band
+// wider), so the accepted design nearest a refused one lies at the end of a move of one edge, or of
+// both by the same ratio: both edges toward each other or apart (the geometric centre kept), or both
+// the same way (the ratio of the edges kept). The search follows such rays, in the directions that
+// lower the design's score (iir_guard.hpp's design_score, the largest ratio of a bound to its limit),
+// to where the score crosses 1.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+
+#include "iir_guard.hpp"
+
+namespace vantelis {
+
+// Where a refused design's poles crowd the unit circle, judged by the move that cures it.
+enum class Crowding {
+    zero,       // a cutoff, the lower band edge, or the whole band too close to 0 Hz
+    nyquist,    // a cutoff, the upper band edge, or the whole band too close to Nyquist
+    narrow,     // a band too narrow
+    both_ends,  // a band reaching too close to both 0 Hz and Nyquist
+};
+
+enum class AdvisedChange {
+    cutoff,       // a lowpass or highpass cutoff
+    low_cutoff,   // a band's lower edge, the upper one kept
+    high_cutoff,  // a band's upper edge, the lower one kept
+    centre,       // both edges apart, their geometric centre kept
+    ratio,        // both edges the same way, the ratio between them kept
+    both,         // both edges toward the middle of the spectrum, each as far as it needs
+};
+
+// The accepted design nearest to a refused one. `nearest` differs from the refused request in what
+// `change` names, each moved value rounded to three significant digits of its distance from where
+// it moves away from (0 Hz, Nyquist, or the band's centre), away from the refused value, when that
+// is still accepted. `rate`, for a lowpass too close to 0 Hz, is a sample rate at which the cutoff
+// as given is accepted, named with a margin: every rate from it down to 4 times the cutoff is
+// accepted too; otherwise 0. `lower_order` is the highest order below the requested one that
+// accepts the request as it is, or 0.
+struct DesignAdvice {
+    Crowding where;
+    AdvisedChange change;
+    ButterworthRequest nearest;
+    bool found;  // whether `nearest` is accepted: false where no move found one
+    float rate;
+    std::size_t lower_order;
+};
+
+namespace iir_detail {
+
+// log of a score, large where the score is infinite or NaN (an unstable design), so that a search
+// can still move toward the accepted side.
+inline double log_score(double score) {
+    constexpr double kCap = 700.0;
+    return score > 0.0 ? std::min(std::log(score), kCap) : (score == 0.0 ? -kCap : kCap);
+}
+
+// Along a parameter t, from t_bad (refused, log score f_bad > 0) toward t_good (accepted,
+// f_good <= 0): the accepted end of a bracket of the crossing no wider than `width`, or whose ends
+// are `resolved` (the same design or neighbours, in float32). Regula falsi
+// with the Illinois step, which keeps it from stalling on one side; an end whose score is capped
+// gets halves instead.
+template <class LogScoreAt, class Resolved>
+inline double crossing(LogScoreAt f, double t_bad, double f_bad, double t_good, double f_good, double width,
+                       Resolved resolved) {
+    int side = 0;  // which end the last step kept: -1 the bad one, +1 the good one
+    // The bracket's width now, one step ago and two steps ago.
+    double last = std::fabs(t_good - t_bad), one_ago = HUGE_VAL, two_ago = HUGE_VAL;
+    for (int step = 0; step < 48 && last > width && !resolved(t_bad, t_good); ++step) {
+        double t;
+        // A step that did not halve the bracket over two is followed by a halving: regula falsi
+        // crawls where one side's score is flat (another check holds it there).
+        if (f_bad < 600.0 && f_good > -600.0 && !(last > 0.5 * two_ago)) {
+            t = t_good - f_good * (t_good - t_bad) / (f_good - f_bad);
+            // At least a tenth of the bracket from either end, so that it always shrinks.
+            const double lo = std::min(t_bad, t_good), hi = std::max(t_bad, t_good), margin = 0.1 * (hi - lo);
+            t = std::clamp(t, lo + margin, hi - margin);
+        } else {
+            t = 0.5 * (t_bad + t_good);
+        }
+        const double ft = f(t);
+        if (ft <= 0.0) {
+            t_good = t;
+            f_good = ft;
+            if (side == 1) f_bad *= 0.5;
+            side = 1;
+        } else {
+            t_bad = t;
+            f_bad = ft;
+            if (side == -1) f_good *= 0.5;
+            side = -1;
+        }
+        two_ago = one_ago;
+        one_ago = last;
+        last = std::fabs(t_good - t_bad);
+    }
+    return t_good;
+}
+
+// Two requests the same but for a step of at most one float in each frequency: nothing lies
+// between them.
+inline bool neighbours(const ButterworthRequest& a, const ButterworthRequest& b) {
+    const auto close = [](float x, float y) {
+        return x == y || std::nextafter(x, HUGE_VALF) == y || std::nextafter(x, -HUGE_VALF) == y;
+    };
+    return close(a.sample_rate, b.sample_rate) && close(a.cutoff, b.cutoff) && close(a.high_cutoff, b.high_cutoff);
+}
+
+// Along a ray whose designs move by t > 0 from a refused one: the smallest accepted t, searched in
+// log t, where the scores of designs crowding an end follow a power law. From `guess`, steps follow
+// the score's slope (at least doubling, at most twentyfold) until a design is accepted, or back
+// down by 1000 until one is refused; then regula falsi, to 1e-3 of t. HUGE_VAL where nothing up to
+// `reach` is accepted.
+template <class DesignAt, class LogScoreOf>
+inline double smallest_accepted_move(DesignAt at, LogScoreOf score_of, double guess, double reach) {
+    if (!(reach > 0.0)) return HUGE_VAL;
+    const auto f = [&](double t) { return score_of(at(t)); };
+    double t_bad, f_bad, t_good, f_good;
+    const double t = std::min(guess, reach);
+    const double ft = f(t);
+    if (ft <= 0.0) {
+        t_good = t;
+        f_good = ft;
+        for (int i = 0;; ++i) {
+            if (i == 5) return t_good;  // accepted however small the move: the smallest tried
+            const double down = t_good * 1e-3;
+            const double fd = f(down);
+            if (fd > 0.0) {
+                t_bad = down;
+                f_bad = fd;
+                break;
+            }
+            t_good = down;
+            f_good = fd;
+        }
+    } else {
+        t_bad = t;
+        f_bad = ft;
+        double t_prev = 0.0, f_prev = 0.0;
+        for (int i = 0;; ++i) {
+            if (t_bad >= reach || i == 16) return HUGE_VAL;
+            double factor = 4.0;
+            if (i > 0 && f_bad < f_prev && f_prev < 600.0) {
+                // The secant in log t to the crossing, and a third more.
+                const double slope = (f_bad - f_prev) / std::log(t_bad / t_prev);
+                factor = std::exp(std::clamp(-1.3 * f_bad / slope, 0.7, 3.0));
+            }
+            const double next = std::min(t_bad * factor, reach);
+            const double fn = f(next);
+            if (fn <= 0.0) {
+                t_good = next;
+                f_good = fn;
+                break;
+            }
+            t_prev = t_bad;
+            f_prev = f_bad;
+            t_bad = next;
+            f_bad = fn;
+        }
+    }
+    const auto in_log = [&](double u) { return f(std::exp(u)); };
+    const auto resolved = [&](double u_bad, double u_good) {
+        return neighbours(at(std::exp(u_bad)), at(std::exp(u_good)));
+    };
+    return std::exp(crossing(in_log, std::log(t_bad), f_bad, std::log(t_good), f_good, 1e-3, resolved));
+}
+
+// A first guess of the move that brings a log score f0 to 0, where scores fall as the square of a
+// distance from an end that grows by e^t.
+inline double power_law_guess(double f0) { return f0 < 600.0 ? 0.65 * f0 : 2.0; }
+
+// Positive floats in the order of their bit patterns.
+inline float next_away(float v, float from) { return std::nextafter(v, v > from ? HUGE_VALF : -HUGE_VALF); }
+
+// `value` with its distance from `from` rounded to three significant digits, the way the value
+// moved (`outward`: away from `from`), the first of four such roundings that `accepts`, or `value`.
+template <class Accepts>
+inline float three_digits(float value, double from, bool outward, Accepts accepts) {
+    const double distance = std::fabs(static_cast<double>(value) - from);
+    if (!(distance > 0.0) || !std::isfinite(distance)) return value;
+    const double side = value >= from ? 1.0 : -1.0;
+    const double unit = std::pow(10.0, std::floor(std::log10(distance)) - 2.0);
+    double steps = outward ? std::ceil(distance / unit) : std::floor(distance / unit);
+    for (int attempt = 0; attempt < 4 && steps > 0.0; ++attempt, steps += outward ? 1.0 : -1.0) {
+        const float v = static_cast<float>(from + side * steps * unit);
+        const double d = std::fabs(static_cast<double>(v) - from);
+        if ((outward ? d >= distance : d <= distance) && accepts(v)) return v;
+    }
+    return value;
+}
+
+}  // namespace iir_detail
+
+inline DesignAdvice advise(const ButterworthRequest& refused, std::size_t order) {
+    using namespace iir_detail;
+    const float fs = refused.sample_rate;
+    const float nyquist = fs * 0.5f;
+    const bool band = refused.kind == ButterworthKind::bandpass;
+    // Only designs the caller could ask for: a path between two of them may leave that range.
+    const auto valid = [&](const ButterworthRequest& r) {
+        return band ? (r.cutoff > 0.0f && r.cutoff < r.high_cutoff && r.high_cutoff < nyquist)
+                    : (r.cutoff > 0.0f && r.cutoff < nyquist);
+    };
+    const auto score_of = [&](const ButterworthRequest& r) {
+        return valid(r) ? log_score(butterworth_score(r, order)) : 700.0;
+    };
+    const auto accepted = [&](const ButterworthRequest& r) {
+        return valid(r) && butterworth_fault(r, order) == DesignFault::none;
+    };
+    DesignAdvice advice{Crowding::zero, AdvisedChange::cutoff, refused, false, 0.0f, 0};
+    for (std::size_t lower = order - 2; lower >= 2; lower -= 2)
+        if (butterworth_fault(refused, lower) == DesignFault::none) {
+            advice.lower_order = lower;
+            break;
+        }
+    const double f0 = score_of(refused);
+
+    if (!band) {
+        // One cutoff: its distance from the end it crowds grows by e^t.
+        const bool low_side = refused.cutoff < fs * 0.25f;
+        advice.where = low_side ? Crowding::zero : Crowding::nyquist;
+        const double end = low_side ? 0.0 : static_cast<double>(nyquist);
+        const double d0 = std::fabs(static_cast<double>(refused.cutoff) - end);
+        const auto at = [&](double t) {
+            ButterworthRequest r = refused;
+            r.cutoff = static_cast<float>(end + (low_side ? 1.0 : -1.0) * d0 * std::exp(t));
+            return r;
+        };
+        const double t = smallest_accepted_move(at, score_of, power_law_guess(f0),
+                                                std::log(std::fabs(fs * 0.25 - end) / d0));
+        if (t < HUGE_VAL) {
+            ButterworthRequest r = at(t);
+            for (int attempt = 0; attempt < 8 && !accepted(r); ++attempt)
+                r.cutoff = next_away(r.cutoff, static_cast<float>(end));
+            const auto with_cutoff = [&](float c) {
+                ButterworthRequest q = refused;
+                q.cutoff = c;
+                return accepted(q);
+            };
+            advice.nearest.cutoff = three_digits(r.cutoff, end, true, with_cutoff);
+            advice.found = accepted(advice.nearest);
+        }
+        if (low_side && refused.kind == ButterworthKind::lowpass) {
+            // Lower rates move the cutoff away from 0 Hz; at four times the cutoff it sits mid-band.
+            const double lowest = 4.0 * static_cast<double>(refused.cutoff);
+            const auto at_rate = [&](double rate) {
+                ButterworthRequest r = refused;
+                r.sample_rate = static_cast<float>(rate);
+                return r;
+            };
+            const double t_rate =
+                smallest_accepted_move([&](double t) { return at_rate(fs * std::exp(-t)); }, score_of,
+                                       power_law_guess(f0), std::log(fs / lowest));
+            // A margin of 2 % below the crossing, then three digits down; checked at rates below,
+            // where the cutoff moves away from 0 Hz.
+            double rate = fs * std::exp(-t_rate) * 0.98;
+            for (int attempt = 0; attempt < 4 && t_rate < HUGE_VAL && rate > lowest; ++attempt, rate *= 0.97) {
+                const double unit = std::pow(10.0, std::floor(std::log10(rate)) - 2.0);
+                const double named = std::floor(rate / unit) * unit;
+                bool holds = true;
+                for (const double factor : {1.0, 0.999, 0.99, 0.9, 0.5})
+                    if (named * factor > lowest) holds = holds && accepted(at_rate(named * factor));
+                if (holds) {
+                    advice.rate = static_cast<float>(named);
+                    break;
+                }
+            }
+        }
+        return advice;
+    }
+
+    // A band: the edges move by e^(a t) and e^(b t), each of a and b in {-1, 0, 1}.
+    const double lo0 = refused.cutoff, hi0 = refused.high_cutoff;
+    const auto at = [&](int a, int b, double t) {
+        ButterworthRequest r = refused;
+        r.cutoff = static_cast<float>(lo0 * std::exp(a * t));
+        r.high_cutoff = static_cast<float>(hi0 * std::exp(b * t));
+        return r;
+    };
+    // How far a ray can go: the band stays valid, its edges no nearer than 1 % of the rate to the
+    // other end, or, moving together, no nearer than a ratio of 1.01.
+    const auto reach = [&](int a, int b) {
+        double t = 50.0;
+        if (a > 0) t = std::min(t, std::log(0.49 * fs / lo0));
+        if (a < 0) t = std::min(t, std::log(lo0 / (1e-6 * fs)));
+        if (b > 0) t = std::min(t, std::log(0.499 * fs / hi0));
+        if (b < 0) t = std::min(t, std::log(hi0 / (1e-6 * fs)));
+        if (a > 0 && b < 0) t = std::min(t, 0.5 * std::log(hi0 / (1.01 * lo0)));
+        if (a > 0 && b == 0) t = std::min(t, std::log(hi0 / (1.01 * lo0)));
+        if (a == 0 && b < 0) t = std::min(t, std::log(hi0 / (1.01 * lo0)));
+        return t;
+    };
+    // Which way each edge should go: the one of two small moves that lowers the score more, and
+    // from its slope a first guess of how far.
+    const double probe = 0.02;
+    int dir[2] = {0, 0};
+    double guess[2] = {probe, probe};
+    for (int edge = 0; edge < 2; ++edge) {
+        const double down = score_of(edge == 0 ? at(-1, 0, probe) : at(0, -1, probe));
+        const double up = score_of(edge == 0 ? at(1, 0, probe) : at(0, 1, probe));
+        const double best = std::min(down, up);
+        if (!(best < f0 - 0.01)) continue;
+        dir[edge] = down < up ? -1 : 1;
+        if (best > 0.0 && f0 < 600.0) guess[edge] = std::min(probe * 1.3 * f0 / (f0 - best), 20.0);
+    }
+    if (dir[0] == 0 && dir[1] == 0) {
+        // Nothing nearby helps (a design refused by far): away from the end each edge is nearer.
+        dir[0] = lo0 < 0.25 * fs ? 1 : -1;
+        dir[1] = hi0 > 0.25 * fs ? -1 : 1;
+        guess[0] = guess[1] = 1.0;
+    }
+    struct Ray {
+        int a, b;
+        double guess;
+    };
+    Ray rays[3];
+    std::size_t n_rays = 0;
+    // The more promising single move first, so that the others search only below its distance.
+    const bool low_first = dir[0] != 0 && (dir[1] == 0 || guess[0] <= guess[1]);
+    if (low_first) rays[n_rays++] = {dir[0], 0, guess[0]};
+    if (dir[1] != 0) rays[n_rays++] = {0, dir[1], guess[1]};
+    if (!low_first && dir[0] != 0) rays[n_rays++] = {dir[0], 0, guess[0]};
+    if (dir[0] != 0 && dir[1] != 0) rays[n_rays++] = {dir[0], dir[1], std::max(guess[0], guess[1])};
+    double best_t = HUGE_VAL;
+    Ray best_ray{0, 0, 0.0};
+    for (std::size_t k = 0; k < n_rays; ++k) {
+        const Ray ray = rays[k];
+        // A later move must beat the best by more than 2 % of its distance (both edges, 2.5 %):
+        // looked at there first, and searched only if it does.
+        const double limit = best_t * (ray.a != 0 && ray.b != 0 ? 0.975 : 0.98);
+        const auto along = [&](double t) { return at(ray.a, ray.b, t); };
+        const double ray_reach = std::min(reach(ray.a, ray.b), limit);
+        if (best_t < HUGE_VAL && !(ray_reach == limit && score_of(along(limit)) <= 0.0)) continue;
+        const double t = smallest_accepted_move(along, score_of, std::min(ray.guess, ray_reach), ray_reach);
+        if (t < best_t) {
+            best_t = t;
+            best_ray = ray;
+        }
+    }
+    if (best_t == HUGE_VAL) {
+        // No move reached an accepted band: the middle of the spectrum, an octave wide.
+        advice.where = Crowding::both_ends;
+        advice.change = AdvisedChange::both;
+        advice.nearest.cutoff = static_cast<float>(fs / (8.0 * std::sqrt(2.0)));
+        advice.nearest.high_cutoff = static_cast<float>(fs / (4.0 * std::sqrt(2.0)));
+        advice.found = accepted(advice.nearest);
+        return advice;
+    }
+    const int a = best_ray.a, b = best_ray.b;
+    ButterworthRequest r = at(a, b, best_t);
+    if (a > 0 && b < 0) {
+        // Both ends crowded: each edge needs its own move, which may be the smaller one. The lower
+        // edge's with the upper one where the joint move took it, then the upper one's; each
+        // searched only if a move 2 % smaller is accepted.
+        const auto pull_back = [&](float ButterworthRequest::*edge, double base, int sign) {
+            const auto moved = [&](double t) {
+                ButterworthRequest q = r;
+                q.*edge = static_cast<float>(base * std::exp(sign * t));
+                return q;
+            };
+            if (!(score_of(moved(0.98 * best_t)) <= 0.0)) return;
+            const double t = smallest_accepted_move(moved, score_of, 0.5 * best_t, 0.98 * best_t);
+            if (t < best_t) r = moved(t);
+        };
+        pull_back(&ButterworthRequest::cutoff, lo0, 1);
+        pull_back(&ButterworthRequest::high_cutoff, hi0, -1);
+    }
+    for (int attempt = 0; attempt < 8 && !accepted(r); ++attempt) {
+        if (a != 0) r.cutoff = next_away(r.cutoff, static_cast<float>(lo0));
+        if (b != 0) r.high_cutoff = next_away(r.high_cutoff, static_cast<float>(hi0));
+    }
+    if (a != 0 && b != 0) {
+        advice.change = a == b ? AdvisedChange::ratio : (a > 0 ? AdvisedChange::both : AdvisedChange::centre);
+        advice.where = a == b ? (a > 0 ? Crowding::zero : Crowding::nyquist) : (a > 0 ? Crowding::both_ends : Crowding::narrow);
+    } else if (a != 0) {
+        advice.change = AdvisedChange::low_cutoff;
+        advice.where = a > 0 ? Crowding::zero : Crowding::narrow;
+    } else {
+        advice.change = AdvisedChange::high_cutoff;
+        advice.where = b < 0 ? Crowding::nyquist : Crowding::narrow;
+    }
+    // Three digits of each moved edge's distance: from the centre (edges moving apart) or from
+    // the other edge (one edge moving away from it) for a band too narrow, otherwise from the end
+    // of the spectrum nearer the edge.
+    const double centre = std::sqrt(lo0 * hi0);
+    const auto round_edge = [&](float ButterworthRequest::*edge, int direction) {
+        const bool is_low = edge == &ButterworthRequest::cutoff;
+        const float value = r.*edge;
+        double from;
+        bool outward;
+        if (advice.where == Crowding::narrow && (is_low ? direction < 0 : direction > 0)) {
+            from = a != 0 && b != 0 ? centre : static_cast<double>(is_low ? r.high_cutoff : r.cutoff);
+            outward = true;
+        } else {
+            const bool near_zero = value < fs * 0.25f;
+            from = near_zero ? 0.0 : static_cast<double>(nyquist);
+            outward = near_zero ? direction > 0 : direction < 0;
+        }
+        const auto with = [&](float v) {
+            ButterworthRequest q = r;
+            q.*edge = v;
+            return accepted(q);
+        };
+        r.*edge = three_digits(value, from, outward, with);
+    };
+    if (a != 0) round_edge(&ButterworthRequest::cutoff, a);
+    if (b != 0) round_edge(&ButterworthRequest::high_cutoff, b);
+    advice.nearest = r;
+    advice.found = accepted(r);
+    return advice;
+}
+
+}  // namespace vantelis
