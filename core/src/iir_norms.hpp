@@ -27,6 +27,7 @@ namespace iir_detail {
 using Complex = std::complex<double>;
 
 inline constexpr double kUnitRoundoff = 0x1p-53;
+inline constexpr double kCloseFactor = 1e-12;  // |1 - p_m/p_k|^2 below which partial fractions give up
 
 // ---------------------------------------------------------------------------------------------
 // Ball arithmetic: a complex value and a bound on its distance from the exact value it stands for.
@@ -218,6 +219,9 @@ inline double first_order_norm(RealPole pole, double zero) { return 1.0 + std::f
 // ---------------------------------------------------------------------------------------------
 // Partial fractions of a path.
 //
+// Plain arithmetic: each factor 1 - p_m/p_k is computed from poles off by a few units of 2^-53 of
+// their size, so factors below 1e-6 are refused (the product bound holds there), and what is left,
+// a relative error below 1e-8, the results' widening by 1e-3 covers.
 // A bound on the l1 norm of (1/A_i) B_{i+1}/A_{i+1} ... B_{S-1}/A_{S-1}. The product of the
 // sections' own bounds multiplies their peak gains, which in a wide bandpass lie far apart (each
 // section is normalised at the centre, far from its own resonance); partial fractions keep the
@@ -241,12 +245,18 @@ inline double partial_fraction_norm(const std::array<ButterworthSection, S>& sec
         for (std::size_t j = i + 1; j < S; ++j)
             numerator *= (sections[j].b0 + sections[j].b1 * q) + sections[j].b2 * (q * q);
         for (std::size_t m = 2 * i; m < 2 * S; ++m)
-            if (m != k) denominator *= 1.0 - norms[m / 2].poles[m % 2] * q;
+            if (m != k) {
+                const Complex factor = 1.0 - norms[m / 2].poles[m % 2] * q;
+                // Poles this close are not resolved in plain arithmetic.
+                if (!(std::norm(factor) > kCloseFactor)) return product;
+                denominator *= factor;
+            }
         const double term =
             std::sqrt(std::norm(numerator) / std::norm(denominator)) * norms[k / 2].inverse_gaps[k % 2];
         sum += pair ? 2.0 * term : term;
     }
     // Written so that a NaN or infinite sum leaves the product.
+    sum *= 1.001;
     return sum < product ? sum : product;
 }
 
@@ -270,12 +280,15 @@ inline double partial_fraction_prefix_norm(const std::array<ButterworthSection, 
         for (std::size_t j = 0; j <= i; ++j)
             numerator *= (sections[j].b0 + sections[j].b1 * q) + sections[j].b2 * (q * q);
         for (std::size_t m = 0; m < 2 * (i + 1); ++m)
-            if (m != k) denominator *= 1.0 - norms[m / 2].poles[m % 2] * q;
+            if (m != k) {
+                const Complex factor = 1.0 - norms[m / 2].poles[m % 2] * q;
+                if (!(std::norm(factor) > kCloseFactor)) return product;
+                denominator *= factor;
+            }
         const double term =
             std::sqrt(std::norm(numerator) / std::norm(denominator)) * norms[k / 2].inverse_gaps[k % 2];
         sum += pair ? 2.0 * term : term;
     }
-    // Plain arithmetic: widened well beyond its rounding, and a NaN or infinite sum leaves the product.
     sum *= 1.001;
     return sum < product ? sum : product;
 }

@@ -1,5 +1,5 @@
 #include "iir.hpp"
-#include "iir_guard.hpp"
+#include "iir_advice.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +81,15 @@ double step64(const ButterworthSection& s, double h[4], double v) {
     return y;
 }
 
+// Samples until a response of poles of radius r has decayed below e^-60 of its start.
+std::size_t decay_length(double radius) { return static_cast<std::size_t>(std::min(4e6, 60.0 / (1.0 - radius))) + 200; }
+
+double largest_radius(const ButterworthSection& s) {
+    const double disc = s.a1 * s.a1 - 4.0 * s.a2;
+    if (disc < 0.0) return std::sqrt(s.a2);
+    return 0.5 * (std::fabs(s.a1) + std::sqrt(disc));
+}
+
 // The l1 norm of an impulse response, summed in long double until it has decayed.
 template <class Step>
 long double summed_l1(Step step, std::size_t n) {
@@ -101,6 +110,46 @@ long double section_l1(double b0, double b1, double b2, double a1, double a2, st
             return y;
         },
         n);
+}
+
+// The response of path i of a cascade, 1/A_i then sections i+1 ... whole, in long double.
+template <std::size_t S>
+std::vector<long double> path_response(const std::array<ButterworthSection, S>& s, std::size_t i) {
+    std::size_t n = 0;
+    for (std::size_t j = i; j < S; ++j) n = std::max(n, decay_length(largest_radius(s[j])));
+    std::vector<long double> g(n);
+    long double x[S][2] = {}, y[S][2] = {};
+    for (std::size_t t = 0; t < n; ++t) {
+        long double u = (t == 0 ? 1.0L : 0.0L) - s[i].a1 * y[i][0] - s[i].a2 * y[i][1];
+        y[i][1] = y[i][0];
+        y[i][0] = u;
+        for (std::size_t j = i + 1; j < S; ++j) {
+            const long double out =
+                s[j].b0 * u + s[j].b1 * x[j][0] + s[j].b2 * x[j][1] - s[j].a1 * y[j][0] - s[j].a2 * y[j][1];
+            x[j][1] = x[j][0];
+            x[j][0] = u;
+            y[j][1] = y[j][0];
+            y[j][0] = out;
+            u = out;
+        }
+        g[t] = u;
+    }
+    return g;
+}
+
+long double l1_of(const std::vector<long double>& g) {
+    long double total = 0.0L;
+    for (const long double v : g) total += std::fabs(v);
+    return total;
+}
+
+long double variation_of(const std::vector<long double>& g) {
+    long double total = 0.0L, before = 0.0L;
+    for (const long double v : g) {
+        total += std::fabs(v - before);
+        before = v;
+    }
+    return total;
 }
 
 }  // namespace
@@ -306,8 +355,8 @@ TEST(DesignGuard, CompensatedSumsKeepWhatTheirTermsCancelTo) {
 
 TEST(DesignGuard, SectionNormsBoundTheImpulseResponses) {
     // Complex pairs near 0 Hz, near Nyquist and mid-band, of low and high Q; real pairs, one near a
-    // double pole; the sections of a narrow and of a wide bandpass. Each bound holds, and stays
-    // within a small factor of the true norm.
+    // double pole, one each side of 0; the sections of a narrow and of a wide bandpass. Each bound
+    // holds, and stays within a small factor of the true norm; that of 1/A with real poles is exact.
     std::vector<ButterworthSection> cases;
     for (const auto& s : lowpass_sections<8>(1000.0f, 2.0f)) cases.push_back(s);
     for (const auto& s : highpass_sections<8>(1000.0f, 2.0f)) cases.push_back(s);
@@ -315,15 +364,21 @@ TEST(DesignGuard, SectionNormsBoundTheImpulseResponses) {
     for (const auto& s : bandpass_sections<6>(1000.0f, 1.0f, 5.8284f)) cases.push_back(s);  // a ratio 3 + 2 sqrt 2
     for (const auto& s : bandpass_sections<6>(1000.0f, 1.0f, 300.0f)) cases.push_back(s);
     for (const auto& s : bandpass_sections<4>(1000.0f, 10.0f, 10.5f)) cases.push_back(s);
-    cases.push_back(ButterworthSection{0.3, -0.2, 0.1, -1.2, 0.35});  // real poles 0.7 and 0.5
+    cases.push_back(ButterworthSection{0.3, -0.2, 0.1, -1.2, 0.35});   // real poles 0.7 and 0.5
+    cases.push_back(ButterworthSection{0.3, -0.2, 0.1, 0.1, -0.56});   // real poles 0.7 and -0.8
+    cases.push_back(ButterworthSection{0.3, -0.2, 0.1, -0.1, -0.56});  // real poles -0.7 and 0.8
     for (const ButterworthSection& s : cases) {
         const iir_detail::SectionNorms n = iir_detail::section_norms(s);
-        const long double feedback = section_l1(1.0, 0.0, 0.0, s.a1, s.a2, 3'000'000);
-        const long double whole = section_l1(s.b0, s.b1, s.b2, s.a1, s.a2, 3'000'000);
-        EXPECT_GE(n.feedback, feedback * (1 - 1e-9L)) << s.a1 << " " << s.a2;
-        EXPECT_GE(n.whole, whole * (1 - 1e-9L)) << s.a1 << " " << s.a2;
-        EXPECT_LE(n.feedback, 3 * feedback) << s.a1 << " " << s.a2;
-        EXPECT_LE(n.whole, 8 * whole) << s.a1 << " " << s.a2;
+        const std::size_t length = decay_length(largest_radius(s));
+        const long double feedback = section_l1(1.0, 0.0, 0.0, s.a1, s.a2, length);
+        const long double whole = section_l1(s.b0, s.b1, s.b2, s.a1, s.a2, length);
+        EXPECT_GE(n.feedback_l1, feedback * (1 - 1e-9L)) << s.a1 << " " << s.a2;
+        EXPECT_GE(n.section_l1, whole * (1 - 1e-9L)) << s.a1 << " " << s.a2;
+        EXPECT_LE(n.feedback_l1, 3 * feedback) << s.a1 << " " << s.a2;
+        EXPECT_LE(n.section_l1, 8 * whole) << s.a1 << " " << s.a2;
+        if (s.a1 * s.a1 >= 4.0 * s.a2) {
+            EXPECT_NEAR(n.feedback_l1, feedback, 1e-12 * feedback) << s.a1 << " " << s.a2;
+        }
     }
 }
 
@@ -333,29 +388,97 @@ TEST(DesignGuard, PathNormsBoundTheWayToTheOutput) {
     const auto s = bandpass_sections<6>(1000.0f, 1.0f, 480.0f);
     std::array<iir_detail::SectionNorms, 3> norms;
     for (std::size_t i = 0; i < 3; ++i) norms[i] = iir_detail::section_norms(s[i]);
-    long double x[3][2] = {}, y[3][2] = {};
-    const long double path = summed_l1(
-        [&](long double v) {
-            // 1/A_0, then sections 1 and 2 whole.
-            long double u = v - s[0].a1 * y[0][0] - s[0].a2 * y[0][1];
-            y[0][1] = y[0][0];
-            y[0][0] = u;
-            for (int i = 1; i < 3; ++i) {
-                const long double out =
-                    s[i].b0 * u + s[i].b1 * x[i][0] + s[i].b2 * x[i][1] - s[i].a1 * y[i][0] - s[i].a2 * y[i][1];
-                x[i][1] = x[i][0];
-                x[i][0] = u;
-                y[i][1] = y[i][0];
-                y[i][0] = out;
-                u = out;
-            }
-            return u;
-        },
-        200'000);
-    const double product = norms[0].feedback * norms[1].whole * norms[2].whole;
-    const double bound = iir_detail::path_norm(s, norms, 0, product);
+    const long double path = l1_of(path_response(s, 0));
+    const double product = norms[0].feedback_l1 * norms[1].section_l1 * norms[2].section_l1;
+    const double bound = iir_detail::partial_fraction_norm(s, norms, 0, product);
     EXPECT_GE(bound, path);
     EXPECT_LT(bound, 0.01 * product);
+}
+
+namespace {
+
+// The moments' bounds on every path of a design against the responses summed out: from above,
+// and within `loose` of them, for the norm and for the total variation.
+template <std::size_t S>
+void expect_moment_bounds(const std::array<ButterworthSection, S>& s, double loose, const char* name) {
+    const iir_detail::MomentNorms<S> m = iir_detail::moment_norms(s, true);
+    for (std::size_t i = 0; i < S; ++i) {
+        const std::vector<long double> g = path_response(s, i);
+        const long double l1 = l1_of(g), variation = variation_of(g);
+        EXPECT_GE(m.l1[i], l1) << name << " path " << i;
+        EXPECT_LE(m.l1[i], loose * l1) << name << " path " << i;
+        EXPECT_GE(m.variation[i], variation) << name << " path " << i;
+        EXPECT_LE(m.variation[i], 4.0 * variation) << name << " path " << i;
+    }
+}
+
+}  // namespace
+
+TEST(DesignGuard, MomentBoundsFollowThePathsAsAWhole) {
+    // Poles crowding z = 1 (where products and partial fractions overstate the paths tenfold) and
+    // z = -1, a wide band whose two clusters lie far apart, a narrow band, and an order-2 section.
+    expect_moment_bounds(highpass_sections<8>(1000.0f, 0.5f), 1.25, "highpass 0.5 Hz");
+    expect_moment_bounds(lowpass_sections<6>(1000.0f, 0.5f), 1.25, "lowpass 0.5 Hz");
+    expect_moment_bounds(lowpass_sections<4>(1000.0f, 499.5f), 1.25, "lowpass 499.5 Hz");
+    expect_moment_bounds(bandpass_sections<8>(2000.0f, 0.5f, 300.0f), 1.3, "band 0.5-300 Hz");
+    expect_moment_bounds(bandpass_sections<8>(1000.0f, 10.0f, 10.5f), 1.25, "band 10-10.5 Hz");
+    expect_moment_bounds(bandpass_sections<2>(250.0f, 1.0f, 40.0f), 1.3, "band 1-40 Hz, real poles");
+    // Against the products, where the poles crowd 0 Hz: tenfold tighter on the first path.
+    const auto s = highpass_sections<8>(1000.0f, 0.5f);
+    const CascadeNorms<4> cheap = cascade_norms(s);
+    EXPECT_LT(iir_detail::moment_norms(s, false).l1[0], 0.1 * cheap.paths[0]);
+}
+
+TEST(DesignGuard, BallsHoldTheExactResults) {
+    // Each operation's ball holds the result computed in long double from values anywhere in the
+    // operands' balls (their centres, and corners at the edge).
+    using iir_detail::Ball;
+    using C = std::complex<long double>;
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(-2.0, 2.0);
+    const auto inside = [](const Ball& b, C exact) {
+        const long double d = std::abs(exact - C(b.mid.real(), b.mid.imag()));
+        return d <= b.rad;
+    };
+    for (int trial = 0; trial < 2000; ++trial) {
+        const Ball a{{u(rng), u(rng)}, std::fabs(u(rng)) * 1e-9};
+        const Ball b{{u(rng), u(rng)}, std::fabs(u(rng)) * 1e-9};
+        for (int corner = 0; corner < 4; ++corner) {
+            const long double da = corner & 1 ? a.rad : 0.0L, db = corner & 2 ? -b.rad : 0.0L;
+            const C x = C(a.mid.real(), a.mid.imag()) + C(da * 0.6L, da * 0.8L);
+            const C y = C(b.mid.real(), b.mid.imag()) + C(db * 0.8L, -db * 0.6L);
+            EXPECT_TRUE(inside(a + b, x + y));
+            EXPECT_TRUE(inside(a - b, x - y));
+            EXPECT_TRUE(inside(a * b, x * y));
+            if (std::abs(y) > 1e-6L) {
+                EXPECT_TRUE(inside(a / b, x / y));
+            }
+        }
+    }
+    // A ball that holds 0 has no inverse.
+    EXPECT_EQ(iir_detail::inverse(Ball{{1e-12, 0.0}, 1e-11}).rad, HUGE_VAL);
+}
+
+TEST(DesignGuard, SineMeanBoundsTheSlowPathsWeights) {
+    // sum_m |g(m)| |sin(t - w m)| against (2/pi + E/L) L for the low cluster's path of a wide band at
+    // its centre: the factor holds at every phase, and is near 2/pi where the path is slow.
+    const auto s = bandpass_sections<8>(2000.0f, 0.5f, 300.0f);
+    const iir_detail::MomentNorms<4> m = iir_detail::moment_norms(s, true);
+    const double w = bandpass_checkpoints(2000.0f, 0.5f, 300.0f).reference;
+    for (std::size_t i = 2; i < 4; ++i) {
+        const std::vector<long double> g = path_response(s, i);
+        const double factor = iir_detail::sine_mean_factor(m.l1[i], m.variation[i], w);
+        EXPECT_LT(factor, 0.7) << i;
+        for (const double phase : {0.0, 0.4, 1.1, 2.5}) {
+            long double sum = 0.0L;
+            for (std::size_t k = 0; k < g.size(); ++k) sum += std::fabs(g[k]) * std::fabs(std::sin(phase - w * k));
+            EXPECT_LE(sum, factor * m.l1[i]) << i << " " << phase;
+        }
+    }
+    // Nothing known, or 0 Hz and Nyquist: the peak.
+    EXPECT_EQ(iir_detail::sine_mean_factor(1.0, HUGE_VAL, 0.1), 1.0);
+    EXPECT_EQ(iir_detail::sine_mean_factor(1.0, 1e-3, 0.0), 1.0);
+    EXPECT_EQ(iir_detail::sine_mean_factor(1.0, 1e-3, M_PI), 1.0);
 }
 
 TEST(DesignGuard, RunningGainIsTheSumOfTheStepsMagnitudesAlongTheirPaths) {
@@ -365,13 +488,13 @@ TEST(DesignGuard, RunningGainIsTheSumOfTheStepsMagnitudesAlongTheirPaths) {
     const std::array<ButterworthSection, 1> one = lowpass_sections<2>(1000.0f, 0.005f);
     const ButterworthSection& s = one[0];
     const CascadeNorms<1> norms = cascade_norms(one);
-    const RunningGain g = running_gain(one, norms, 0.0);
+    const ResponseAt g = running_gain(one, norms, 0.0);
     const double gain = std::abs(g.response);
     const double b0 = std::fabs(s.b0), b1 = std::fabs(s.b1), b2 = std::fabs(s.b2);
     const double a1 = std::fabs(s.a1), a2 = std::fabs(s.a2);
     const double inputs = b1 + b2 + (b1 + b2) + (b1 + b2) + b0 + (b0 + b1 + b2);
     const double outputs = a2 + a2 + a2 + a1 + 1.0;
-    const double own = 0x1p-53 * norms.sections[0].feedback;
+    const double own = 0x1p-53 * norms.sections[0].feedback_l1;
     // Closed either by 1/(1 - x) <= 1 + 2x or, along the path, by the deviation itself.
     const double closed = own * (inputs + outputs * gain) * (1.0 + 2.0 * own * outputs);
     const double deviation = 1.01 * std::min(closed, own * (inputs + outputs * (gain + closed)));
@@ -441,6 +564,26 @@ TEST(DesignGuard, EachHalfPowerPointMayLieThreePercentFromItsCutoff) {
     EXPECT_EQ(judged(w40 / 0.9695), DesignFault::response);
 }
 
+TEST(DesignGuard, ScoreIsAtMostOneExactlyWhenAccepted) {
+    // Across designs from far refused to far accepted, at every order and kind: the score the
+    // advice walks and the tiered verdict agree.
+    int accepted = 0, refused = 0;
+    for (const std::size_t order : {2u, 4u, 6u, 8u})
+        for (const double fraction : {1e-9, 1e-7, 3e-6, 1e-5, 3e-5, 1e-4, 0.01, 0.2, 0.4999, 0.499999})
+            for (const ButterworthKind kind : {ButterworthKind::lowpass, ButterworthKind::highpass, ButterworthKind::bandpass}) {
+                const float fs = 1000.0f;
+                const float low = static_cast<float>(fs * fraction);
+                const float high = kind == ButterworthKind::bandpass ? std::min(low * 30.0f, fs * 0.4999f) : 0.0f;
+                if (kind == ButterworthKind::bandpass && !(low < high)) continue;
+                const ButterworthRequest r{kind, fs, low, high};
+                const bool ok = butterworth_fault(r, order) == DesignFault::none;
+                EXPECT_EQ(ok, butterworth_score(r, order) <= 1.0) << order << " " << low << " " << high;
+                (ok ? accepted : refused) += 1;
+            }
+    EXPECT_GT(accepted, 20);
+    EXPECT_GT(refused, 20);
+}
+
 TEST(DesignGuard, AdviceNamesTheNearestAcceptedDesign) {
     struct Case {
         ButterworthRequest refused;
@@ -452,28 +595,38 @@ TEST(DesignGuard, AdviceNamesTheNearestAcceptedDesign) {
         {{ButterworthKind::highpass, 1000.0f, 499.9999f, 0.0f}, 2},
         {{ButterworthKind::bandpass, 1000.0f, 1e-6f, 40.0f}, 8},
         {{ButterworthKind::bandpass, 1000.0f, 10.0f, 499.99997f}, 8},
-        {{ButterworthKind::bandpass, 1000.0f, 10.0f, 10.000001f}, 8},
+        {{ButterworthKind::bandpass, 1000.0f, 1.0f, 1.0000001f}, 8},
+        {{ButterworthKind::bandpass, 30000.0f, 0.02f, 14999.0f}, 8},
     };
     for (const Case& c : cases) {
         ASSERT_NE(butterworth_fault(c.refused, c.order), DesignFault::none);
         const DesignAdvice advice = advise(c.refused, c.order);
-        EXPECT_EQ(butterworth_fault(advice.nearest, c.order), DesignFault::none) << c.refused.low;
+        EXPECT_TRUE(advice.found) << c.refused.cutoff;
+        EXPECT_EQ(butterworth_fault(advice.nearest, c.order), DesignFault::none) << c.refused.cutoff;
         // Only what the advice names has changed.
-        if (advice.change != AdvisedChange::high_cutoff && advice.change != AdvisedChange::band) {
-            EXPECT_EQ(advice.nearest.high, c.refused.high);
+        if (advice.change == AdvisedChange::cutoff || advice.change == AdvisedChange::low_cutoff) {
+            EXPECT_EQ(advice.nearest.high_cutoff, c.refused.high_cutoff);
         }
         if (advice.change == AdvisedChange::high_cutoff) {
-            EXPECT_EQ(advice.nearest.low, c.refused.low);
+            EXPECT_EQ(advice.nearest.cutoff, c.refused.cutoff);
+        }
+        if (advice.change == AdvisedChange::centre) {
+            const double centre = std::sqrt(static_cast<double>(c.refused.cutoff) * c.refused.high_cutoff);
+            EXPECT_NEAR(std::sqrt(static_cast<double>(advice.nearest.cutoff) * advice.nearest.high_cutoff), centre,
+                        1e-3 * centre);
         }
     }
-    // A lowpass too close to 0 Hz also names the highest rate that takes its cutoff.
+    // A lowpass too close to 0 Hz also names a rate that takes its cutoff, with a margin, and every
+    // rate below it down to four times the cutoff does too.
     const ButterworthRequest lowpass{ButterworthKind::lowpass, 1000.0f, 1e-5f, 0.0f};
     const DesignAdvice advice = advise(lowpass, 4);
     EXPECT_EQ(advice.where, Crowding::zero);
     ASSERT_GT(advice.rate, 0.0f);
     ButterworthRequest at_rate = lowpass;
-    at_rate.sample_rate = advice.rate;
-    EXPECT_EQ(butterworth_fault(at_rate, 4), DesignFault::none);
-    at_rate.sample_rate = advice.rate * 1.02f;
+    for (const float factor : {1.0f, 0.997f, 0.9f, 0.5f, 0.1f, 0.01f}) {
+        at_rate.sample_rate = advice.rate * factor;
+        EXPECT_EQ(butterworth_fault(at_rate, 4), DesignFault::none) << factor;
+    }
+    at_rate.sample_rate = advice.rate * 1.06f;
     EXPECT_NE(butterworth_fault(at_rate, 4), DesignFault::none);
 }
