@@ -22,6 +22,7 @@ import argparse
 import functools
 import importlib.machinery
 import importlib.util
+import itertools
 import statistics
 import sys
 import timeit
@@ -143,25 +144,46 @@ def riemannian_cases():
 
 
 def iir_cases():
-    """`IirFilter.process` at every order on blocks of 1, 32 and 10 000 samples (a lowpass and a
-    bandpass, as each order's sections differ), and the three static constructors, whose design
-    guard runs at every construction."""
+    """`IirFilter.process` at every order on blocks of 1, 5, 7, 32 and 10 000 samples of fresh input
+    (a lowpass and a bandpass, as each order's sections differ), and the three static constructors
+    on everyday designs and on a refused one, whose design guard and advice run at every call.
+
+    Each call takes the next block of a long noise record (its blocks cycled): a block fed again and
+    again lets a filter's state decay toward subnormal numbers, which are slow on x86 and flatter the
+    build whose state sinks first."""
     rng = np.random.default_rng(3)
+    record = rng.standard_normal(1 << 20).astype(np.float32)
     cases = []
-    for n in (1, 32, 10000):
-        x = rng.standard_normal(n).astype(np.float32)
+    for n in (1, 5, 7, 32, 10000):
+        blocks = [record[i:i + n] for i in range(0, len(record) - n, max(n, 97))][:4096]
         for order in (2, 4, 6, 8):
             for kind, args in (("lowpass", (1000.0, 40.0)), ("bandpass", (1000.0, 0.5, 40.0))):
-                def make(vtl, kind=kind, args=args, order=order, x=x):
+                def make(vtl, kind=kind, args=args, order=order, blocks=blocks):
                     f = getattr(vtl.IirFilter, f"butterworth_{kind}")(*args, order)
-                    return functools.partial(f.process, x)
+                    feed = itertools.cycle(blocks)
+                    return lambda: f.process(next(feed))
 
-                cases.append((f"IirFilter {kind} order {order}, process({n})", make))
-    for kind, args in (("lowpass", (1000.0, 40.0)), ("highpass", (1000.0, 0.1)), ("bandpass", (1000.0, 0.1, 40.0))):
-        for order in (2, 8):
-            cases.append((f"IirFilter.butterworth_{kind}(..., {order})",
-                          lambda vtl, kind=kind, args=args, order=order:
-                          functools.partial(getattr(vtl.IirFilter, f"butterworth_{kind}"), *args, order)))
+                cases.append((f"IirFilter {kind} order {order}, process({n}), fresh input", make))
+    designs = [("lowpass", (1000.0, 40.0), (2, 4, 6, 8)), ("highpass", (1000.0, 0.1), (2, 8)),
+               ("bandpass", (1000.0, 0.1, 40.0), (2, 8)), ("highpass", (2048.0, 0.01), (8,)),
+               ("bandpass", (30000.0, 0.1, 300.0), (8,))]
+    # The last: the slowest refusal measured, in every build.
+    # A build may refuse what another accepts: the call then times the refusal, its advice and
+    # its message.
+    def construct(vtl, kind, args, order):
+        make = getattr(vtl.IirFilter, f"butterworth_{kind}")
+
+        def call():
+            try:
+                make(*args, order)
+            except ValueError:
+                pass
+        return call
+
+    for kind, args, orders in designs + [("bandpass", (30000.0, 0.02, 14999.0), (8,))]:
+        for order in orders:
+            cases.append((f"IirFilter.butterworth_{kind}{args}, order {order}",
+                          functools.partial(construct, kind=kind, args=args, order=order)))
     return cases
 
 

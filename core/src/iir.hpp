@@ -414,11 +414,17 @@ inline std::array<ButterworthSection, N / 2> butterworth_sections(float sample_r
         const double a0 = 1.0 + alpha;
         const double a1 = (-2.0 * cw) / a0;
         const double a2 = (1.0 - alpha) / a0;
-        // b0 = (1 -+ cw) / (2 a0) is A(+-1) / 4, the numerator being b0 (1 +- z^-1)^2. Taken from
-        // the stored a1 and a2, the gain at the passband's end (0 Hz for a lowpass, Nyquist for a
-        // highpass) is 1 to the last bit: near a pole there A(+-1) is the poles' distance squared,
-        // and the rounded a1 and a2 move it by 2^-53 / distance^2 relative, which b0 follows.
-        const double b0 = (Highpass ? compensated_sum(1.0, -a1, a2) : compensated_sum(1.0, a1, a2)) * 0.25;
+        // b0 = (1 -+ cw) / (2 a0) is A(+-1) / 4, the numerator being b0 (1 +- z^-1)^2. Near a pole
+        // at the passband's end (0 Hz for a lowpass, Nyquist for a highpass) A(+-1) is the poles'
+        // distance squared, which the rounded a1 and a2 move by 2^-53 / distance^2 relative: there
+        // b0 is taken from them, so that the gain at that end is 1 to the last bit. Elsewhere the
+        // two agree to a few units of 2^-53, and the formula stands.
+        const double at_end = Highpass ? (1.0 - a1) + a2 : (1.0 + a1) + a2;
+        double b0;
+        if (at_end < 0x1p-6)
+            b0 = (Highpass ? compensated_sum(1.0, -a1, a2) : compensated_sum(1.0, a1, a2)) * 0.25;
+        else
+            b0 = ((Highpass ? 1.0 + cw : 1.0 - cw) * 0.5) / a0;
         out[k] = {b0, Highpass ? -2.0 * b0 : 2.0 * b0, b0, a1, a2};
     }
     return out;
@@ -439,9 +445,10 @@ inline std::array<ButterworthSection, N / 2> highpass_sections(float sample_rate
 namespace iir_detail {
 
 // The band of a bandpass design: its edges pre-warped for the bilinear transform, their
-// geometric centre w0 and half-width h (analog, rad/s), and the digital centre frequency wc.
+// geometric centre w0 and half-width h (analog, rad/s), and the digital centre frequency wc with
+// its cosine and sine.
 struct PrewarpedBand {
-    double fs2, w0, h, wc;
+    double fs2, w0, h, wc, cos_wc, sin_wc;
 };
 
 inline PrewarpedBand prewarped_band(float sample_rate, float low_cutoff, float high_cutoff) {
@@ -450,7 +457,8 @@ inline PrewarpedBand prewarped_band(float sample_rate, float low_cutoff, float h
     const double wl = fs2 * std::tan((static_cast<double>(low_cutoff) * kPi) / fs);
     const double wh = fs2 * std::tan((static_cast<double>(high_cutoff) * kPi) / fs);
     const double w0 = std::sqrt(wl * wh);
-    return {fs2, w0, (wh - wl) * 0.5, 2.0 * std::atan2(w0, fs2)};
+    const double wc = 2.0 * std::atan2(w0, fs2);
+    return {fs2, w0, (wh - wl) * 0.5, wc, std::cos(wc), std::sin(wc)};
 }
 
 }  // namespace iir_detail
@@ -468,9 +476,8 @@ inline std::array<ButterworthSection, N / 2> bandpass_sections(const iir_detail:
     const double fs2 = band.fs2;
     const double w0 = band.w0;
     const double h = band.h;
-    const double wc = band.wc;
-    const double c = std::cos(wc);
-    const double s = std::sin(wc);
+    const double c = band.cos_wc;
+    const double s = band.sin_wc;
     const double c2 = c * c - s * s;
     const double s2 = 2.0 * c * s;
     const double gain_den = std::sqrt(s2 * s2 + (c2 - 1.0) * (c2 - 1.0));

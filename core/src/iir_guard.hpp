@@ -52,14 +52,22 @@ template <std::size_t S>
 struct CascadeNorms {
     std::array<iir_detail::SectionNorms, S> sections;
     std::array<double, S> paths;       // bounds on the l1 norm of each section's path to the output
-    std::array<double, S> variations;  // bounds on the total variation of each path's response
-    std::array<double, S> prefixes;    // bounds on the l1 norm of sections 0 ... i, from the input
+    // Known after the refinements (before, the products of the sections' bounds stand for the first,
+    // and the second is not used): bounds on the l1 norm of sections 0 ... i from the input, and on
+    // the total variation of each path's response.
+    std::array<double, S> prefixes;
+    std::array<double, S> variations;
+    bool prefixes_known = false;
+    bool variations_known = false;
 
     void refine_by_partial_fractions(const std::array<ButterworthSection, S>& designed) {
+        double product = 1.0;
         for (std::size_t i = 0; i < S; ++i) {
             paths[i] = iir_detail::partial_fraction_norm(designed, sections, i, paths[i]);
-            prefixes[i] = iir_detail::partial_fraction_prefix_norm(designed, sections, i, prefixes[i]);
+            product *= sections[i].section_l1;
+            prefixes[i] = iir_detail::partial_fraction_prefix_norm(designed, sections, i, product);
         }
+        prefixes_known = true;
     }
     // The variations only serve a sine's mean; a reference at 0 Hz or Nyquist needs none.
     void refine_by_moments(const std::array<ButterworthSection, S>& designed, bool with_variation) {
@@ -68,6 +76,7 @@ struct CascadeNorms {
             paths[i] = std::min(paths[i], m.l1[i]);
             variations[i] = m.variation[i];
         }
+        variations_known = with_variation;
     }
 };
 
@@ -78,8 +87,6 @@ inline CascadeNorms<S> cascade_norms(const std::array<ButterworthSection, S>& se
     for (std::size_t i = 0; i < S; ++i) {
         norms.paths[i] = norms.sections[i].feedback_l1;
         for (std::size_t j = i + 1; j < S; ++j) norms.paths[i] *= norms.sections[j].section_l1;
-        norms.variations[i] = HUGE_VAL;
-        norms.prefixes[i] = (i == 0 ? 1.0 : norms.prefixes[i - 1]) * norms.sections[i].section_l1;
     }
     return norms;
 }
@@ -103,6 +110,7 @@ struct DesignCheckpoints {
     double reference;
     DesignCutoff cutoffs[2];
     std::size_t n_cutoffs;
+    std::complex<double> reference_z1 = 0.0;  // e^{-j reference} where the design has it, else 0
 };
 
 inline DesignCheckpoints lowpass_checkpoints(float sample_rate, float cutoff) {
@@ -114,16 +122,19 @@ inline DesignCheckpoints highpass_checkpoints(float sample_rate, float cutoff) {
 }
 
 // `centre` is the band's digital centre frequency, the wc of its pre-warped band.
-inline DesignCheckpoints bandpass_checkpoints(float sample_rate, float low_cutoff, float high_cutoff, double centre) {
-    return {centre,
+// `band` is the pre-warped band of the design, whose centre is the reference.
+inline DesignCheckpoints bandpass_checkpoints(float sample_rate, float low_cutoff, float high_cutoff,
+                                              const iir_detail::PrewarpedBand& band) {
+    return {band.wc,
             {{(static_cast<double>(low_cutoff) * iir_detail::kTwoPi) / sample_rate, true},
              {(static_cast<double>(high_cutoff) * iir_detail::kTwoPi) / sample_rate, false}},
-            2};
+            2,
+            {band.cos_wc, -band.sin_wc}};
 }
 
 inline DesignCheckpoints bandpass_checkpoints(float sample_rate, float low_cutoff, float high_cutoff) {
     return bandpass_checkpoints(sample_rate, low_cutoff, high_cutoff,
-                                iir_detail::prewarped_band(sample_rate, low_cutoff, high_cutoff).wc);
+                                iir_detail::prewarped_band(sample_rate, low_cutoff, high_cutoff));
 }
 
 // What every accepted design keeps, running. On a steady input at the reference frequency (a
@@ -155,8 +166,12 @@ struct FrequencyPoint {
     double edge_sign;  // that z^-1 there
     double per_term;
 
+    // The cosine and sine of one angle side by side, which the compiler takes in one call.
     explicit FrequencyPoint(double w)
-        : z1(w == 0.0 ? 1.0 : w == kPi ? -1.0 : std::polar(1.0, -w)),
+        : FrequencyPoint(w, w == 0.0 ? 1.0 : w == kPi ? -1.0 : Complex(std::cos(w), -std::sin(w))) {}
+    // With e^{-jw} already at hand, as the library's cosine and sine give it.
+    FrequencyPoint(double w, Complex e)
+        : z1(e),
           z2(z1 * z1),
           edge(w == 0.0 || w == kPi),
           edge_sign(w == 0.0 ? 1.0 : -1.0),
@@ -201,25 +216,38 @@ struct DeviationBound {
     double deviation = 0.0;    // of the input of the section added next
     double along_paths = 0.0;  // at the output, from the sections added so far
 
-    // A section whose input and output are steady sines of the amplitudes given, off by at most
-    // the spreads given, its path bounded by `path` and its steady magnitudes counted at
-    // `sine_mean` of their peak along it; false where its own deviation cannot be closed: its
-    // rounding, found by its path to the section's output, which 1/(1 - x) <= 1 + 2x (x <= 1/2)
-    // closes over the output's own deviation.
+    // A section whose input and output are steady sines of the amplitudes given, its path bounded
+    // by `path`; false where its own deviation cannot be closed: its rounding, found by its path to
+    // the section's output, which 1/(1 - x) <= 1 + 2x (x <= 1/2) closes over the output's own
+    // deviation.
+    [[gnu::always_inline]] bool add(const SectionNorms& n, double path, double amplitude, double out) {
+        const double own = kUnitRoundoff * n.feedback_l1;
+        const double feedback_share = own * n.per_output;
+        if (!(feedback_share <= 0.5)) return false;
+        const double before = deviation;
+        deviation = (n.section_l1 * deviation + own * (n.per_input * (amplitude + deviation) + n.per_output * out)) *
+                    (1.0 + 2.0 * feedback_share);
+        // The same rounding, at most 2^-53 times these magnitudes, reaches the output along its path.
+        along_paths += kUnitRoundoff * (n.per_input * (amplitude + before) + n.per_output * (out + deviation)) * path;
+        return true;
+    }
+
+    // The same where the input and output are off the steady sines by at most the spreads given,
+    // and the steady magnitudes count at `sine_mean` of their peak along the path. Written so that
+    // the terms that do not wait on the deviation are formed aside.
     [[gnu::always_inline]] bool add(const SectionNorms& n, double path, double sine_mean, double amplitude,
                                     double out, double in_spread, double out_spread) {
         const double own = kUnitRoundoff * n.feedback_l1;
         const double feedback_share = own * n.per_output;
         if (!(feedback_share <= 0.5)) return false;
         const double before = deviation;
-        const double in_off = before + in_spread;
-        deviation = (n.section_l1 * before +
-                     own * (n.per_input * (amplitude + in_off) + n.per_output * (out + out_spread))) *
+        const double input = amplitude + in_spread;
+        const double output = out + out_spread;
+        deviation = (n.section_l1 * before + own * (n.per_input * (input + before) + n.per_output * output)) *
                     (1.0 + 2.0 * feedback_share);
-        // The same rounding, at most 2^-53 times these magnitudes, reaches the output along its path.
-        const double steady = n.per_input * amplitude + n.per_output * out;
-        const double off = n.per_input * in_off + n.per_output * (deviation + out_spread);
-        along_paths += kUnitRoundoff * (sine_mean * steady + off) * path;
+        const double aside = (sine_mean * (n.per_input * amplitude + n.per_output * out) + n.per_input * in_spread) +
+                             n.per_output * out_spread;
+        along_paths += kUnitRoundoff * ((aside + n.per_input * before) + n.per_output * deviation) * path;
         return true;
     }
 
@@ -237,8 +265,8 @@ struct DeviationBound {
 // bound of the running cascade: the cheap check at a cutoff, where the margins are wide.
 template <std::size_t S>
 [[gnu::always_inline]] inline ResponseAt stored_gain(const std::array<ButterworthSection, S>& sections,
-                                                     const CascadeNorms<S>& bounds, double w) {
-    const iir_detail::FrequencyPoint point(w);
+                                                     const CascadeNorms<S>& bounds,
+                                                     const iir_detail::FrequencyPoint& point) {
     double gain = 1.0, evaluation = 0.0;
     for (std::size_t i = 0; i < S; ++i) {
         const iir_detail::SectionAt at = point.section(sections[i], bounds.sections[i]);
@@ -249,29 +277,68 @@ template <std::size_t S>
 }
 
 template <std::size_t S>
-[[gnu::always_inline]] inline ResponseAt running_gain(const std::array<ButterworthSection, S>& sections,
-                                                      const CascadeNorms<S>& bounds, double w) {
-    const iir_detail::FrequencyPoint point(w);
-    iir_detail::Complex response = 1.0;
+inline ResponseAt stored_gain(const std::array<ButterworthSection, S>& sections, const CascadeNorms<S>& bounds,
+                              double w) {
+    return stored_gain(sections, bounds, iir_detail::FrequencyPoint(w));
+}
+
+namespace iir_detail {
+
+// The running gain at 0 Hz or Nyquist (Edge), where the steady input is exact in float32 and its
+// magnitudes are constant, or at a sine's frequency, where they are not: two loops, so that the
+// first keeps its few operations.
+template <bool Edge, std::size_t S>
+[[gnu::always_inline]] inline ResponseAt running_gain_at(const std::array<ButterworthSection, S>& sections,
+                                                         const CascadeNorms<S>& bounds, const FrequencyPoint& point,
+                                                         double w) {
+    Complex response = 1.0;
     double amplitude = 1.0;   // of the steady sine into the section
     double evaluation = 0.0;  // relative error of the response computed here
-    // A constant and an input alternating in sign are exact in float32; the samples of a sine are
-    // off it by their float32 rounding, and the signals inside by what the sections make of that.
-    double spread = point.edge ? 0.0 : iir_detail::kFloatRoundoff;
-    iir_detail::DeviationBound bound;
+    // The samples of a sine are off it by their float32 rounding, and the signals inside by what
+    // the sections make of that: at most that times the l1 norms of the sections before, their
+    // product until the refinements bound them as a whole.
+    double spread = kFloatRoundoff;
+    DeviationBound bound;
     for (std::size_t i = 0; i < S; ++i) {
-        const iir_detail::SectionAt at = point.section(sections[i], bounds.sections[i]);
+        const SectionAt at = point.section(sections[i], bounds.sections[i]);
         response *= at.num * std::conj(at.den) * (at.inverse_den_size * at.inverse_den_size);
         const double out = amplitude * (at.num_size * at.inverse_den_size);
-        const double out_spread = point.edge ? 0.0 : iir_detail::kFloatRoundoff * bounds.prefixes[i];
-        const double sine_mean = iir_detail::sine_mean_factor(bounds.paths[i], bounds.variations[i], w);
-        if (!bound.add(bounds.sections[i], bounds.paths[i], sine_mean, amplitude, out, spread, out_spread))
-            return {response, HUGE_VAL, HUGE_VAL};
+        bool closed;
+        if constexpr (Edge) {
+            closed = bound.add(bounds.sections[i], bounds.paths[i], amplitude, out);
+        } else {
+            const double out_spread = bounds.prefixes_known ? kFloatRoundoff * bounds.prefixes[i]
+                                                            : spread * bounds.sections[i].section_l1;
+            if (bounds.variations_known) {
+                const double sine_mean = sine_mean_factor(bounds.paths[i], bounds.variations[i], w);
+                closed = bound.add(bounds.sections[i], bounds.paths[i], sine_mean, amplitude, out, spread, out_spread);
+            } else {
+                // Counted at their peak, the spreads only widen the amplitudes.
+                closed = bound.add(bounds.sections[i], bounds.paths[i], amplitude + spread, out + out_spread);
+            }
+            spread = out_spread;
+        }
+        if (!closed) return {response, HUGE_VAL, HUGE_VAL};
         evaluation += at.evaluation;
         amplitude = out;
-        spread = out_spread;
     }
     return {response, bound.at_output(amplitude), evaluation};
+}
+
+}  // namespace iir_detail
+
+template <std::size_t S>
+[[gnu::always_inline]] inline ResponseAt running_gain(const std::array<ButterworthSection, S>& sections,
+                                                      const CascadeNorms<S>& bounds,
+                                                      const iir_detail::FrequencyPoint& point, double w) {
+    return point.edge ? iir_detail::running_gain_at<true>(sections, bounds, point, w)
+                      : iir_detail::running_gain_at<false>(sections, bounds, point, w);
+}
+
+template <std::size_t S>
+[[gnu::always_inline]] inline ResponseAt running_gain(const std::array<ButterworthSection, S>& sections,
+                                                      const CascadeNorms<S>& bounds, double w) {
+    return running_gain(sections, bounds, iir_detail::FrequencyPoint(w), w);
 }
 
 // The same bound for any input of magnitude at most 1, not only a sine: every signal's magnitude
@@ -282,7 +349,7 @@ template <std::size_t S>
     iir_detail::DeviationBound bound;
     for (std::size_t i = 0; i < S; ++i) {
         const double out = amplitude * bounds.sections[i].section_l1;
-        if (!bound.add(bounds.sections[i], bounds.paths[i], 1.0, amplitude, out, 0.0, 0.0)) return HUGE_VAL;
+        if (!bound.add(bounds.sections[i], bounds.paths[i], amplitude, out)) return HUGE_VAL;
         amplitude = out;
     }
     return bound.at_output(amplitude);
@@ -310,7 +377,9 @@ inline double response_checks(const std::array<ButterworthSection, S>& sections,
             return true;
         }
     };
-    const ResponseAt reference = running_gain(sections, norms, at.reference);
+    const FrequencyPoint centre = at.reference_z1 != 0.0 ? FrequencyPoint(at.reference, at.reference_z1)
+                                                          : FrequencyPoint(at.reference);
+    const ResponseAt reference = running_gain(sections, norms, centre, at.reference);
     if (fails(std::sqrt(std::norm(reference.response - 1.0)) + reference.room(), kSteadyTolerance)) return worst;
     // At the cutoffs the margins are about 2 % of the gain: where the bound for any input is well
     // within them (any design whose sections' gains stay moderate) it decides, cheaply, unless it
@@ -322,16 +391,16 @@ inline double response_checks(const std::array<ButterworthSection, S>& sections,
         bound = pass ? half_power : g.gain() + g.room();
         limit = pass ? g.gain() - g.room() : half_power;
     };
-    const auto check_at = [&](double w, bool pass) {
+    const auto check_at = [&](const FrequencyPoint& point, double w, bool pass) {
         double bound, limit;
         if (any <= 1e-3) {
-            ResponseAt g = stored_gain(sections, norms, w);
+            ResponseAt g = stored_gain(sections, norms, point);
             g.deviation = any;
             side(g, pass, bound, limit);
             // Clearly within (half the way, when scored): the sine's own bound is not needed.
             if (Scored ? bound <= 0.5 * limit : bound <= limit) return fails(bound, limit);
         }
-        side(running_gain(sections, norms, w), pass, bound, limit);
+        side(running_gain(sections, norms, point, w), pass, bound, limit);
         return fails(bound, limit);
     };
     for (std::size_t i = 0; i < at.n_cutoffs; ++i) {
@@ -340,11 +409,13 @@ inline double response_checks(const std::array<ButterworthSection, S>& sections,
         const double down = c.w * (1.0 - kCutoffTolerance);
         // The passband side goes no further than the reference frequency: a band narrower than
         // that is judged at its centre, a highpass within 3 % of Nyquist at Nyquist.
-        const double pass = c.passband_above ? std::min(up, at.reference) : std::max(down, at.reference);
-        const double stop = c.passband_above ? down : up;
-        if (check_at(pass, true)) return worst;
+        const bool at_reference = c.passband_above ? !(up < at.reference) : !(down > at.reference);
+        const double pass = c.passband_above ? up : down;
+        if (at_reference ? check_at(centre, at.reference, true) : check_at(FrequencyPoint(pass), pass, true))
+            return worst;
         // A stopband side beyond Nyquist has nothing to judge.
-        if (stop < kPi && check_at(stop, false)) return worst;
+        const double stop = c.passband_above ? down : up;
+        if (stop < kPi && check_at(FrequencyPoint(stop), stop, false)) return worst;
     }
     return worst;
 }
@@ -425,7 +496,7 @@ inline ButterworthDesign<N> butterworth_design(const ButterworthRequest& r) {
             break;
     }
     const iir_detail::PrewarpedBand band = iir_detail::prewarped_band(r.sample_rate, r.cutoff, r.high_cutoff);
-    return {bandpass_sections<N>(band), bandpass_checkpoints(r.sample_rate, r.cutoff, r.high_cutoff, band.wc)};
+    return {bandpass_sections<N>(band), bandpass_checkpoints(r.sample_rate, r.cutoff, r.high_cutoff, band)};
 }
 
 template <std::size_t N>

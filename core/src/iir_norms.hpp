@@ -163,8 +163,10 @@ inline double first_order_norm(RealPole pole, double zero) { return 1.0 + std::f
         poles[1] = std::conj(p);
         inverse_gaps[0] = inverse_gaps[1] = inverse_gap;
         // Every response of 1/A sums to 1/A(1) and, alternated, to 1/A(-1): its norm is at least
-        // either, which holds the bound up where the pole's angle is not resolved.
-        feedback = std::max(feedback, 1.0 / std::min(std::fabs(at_dc), std::fabs(at_nyquist)));
+        // either, which holds the bound up where the pole's angle is not resolved (rarely: the
+        // division is taken only then).
+        const double nearest = std::min(std::fabs(at_dc), std::fabs(at_nyquist));
+        if (!(feedback * nearest >= 1.0)) feedback = 1.0 / nearest;
     } else {
         // Two real poles: 1/A is the convolution of two geometric sequences. Each distance comes
         // from A(1) = (1 - p1)(1 - p2) or A(-1) = (1 + p1)(1 + p2) where a pole is near z = 1 or -1.
@@ -187,10 +189,10 @@ inline double first_order_norm(RealPole pole, double zero) { return 1.0 + std::f
             second.gap = at_nyquist / (1.0 + first.p);
         }
         // The response of 1/A keeps one sign, or alternates it, whichever pole is larger in
-        // magnitude: its l1 norm is exactly 1/A(1) or 1/|A(-1)|, the larger of the two. Both sums
-        // are taken with their rounding added back, and widened by what is left.
-        feedback = (1.0 + 0x1p-48) / std::min(std::fabs(compensated_sum(1.0, a1, a2)),
-                                              std::fabs(compensated_sum(1.0, -a1, a2)));
+        // magnitude: its l1 norm is exactly 1/A(1) or 1/|A(-1)|, the larger of the two. Each sum
+        // is off by at most two roundings of terms below 3 in magnitude, 2^-51 in all.
+        const double nearest = std::min(std::fabs(at_dc), std::fabs(at_nyquist)) - 0x1p-50;
+        feedback = nearest > 0.0 ? (1.0 + 0x1p-50) / nearest : HUGE_VAL;
         poles[0] = first.p;
         poles[1] = second.p;
         inverse_gaps[0] = 1.0 / first.gap;

@@ -356,7 +356,8 @@ TEST(DesignGuard, CompensatedSumsKeepWhatTheirTermsCancelTo) {
 TEST(DesignGuard, SectionNormsBoundTheImpulseResponses) {
     // Complex pairs near 0 Hz, near Nyquist and mid-band, of low and high Q; real pairs, one near a
     // double pole, one each side of 0; the sections of a narrow and of a wide bandpass. Each bound
-    // holds, and stays within a small factor of the true norm; that of 1/A with real poles is exact.
+    // holds, and stays within a small factor of the true norm; that of 1/A with real poles is exact
+    // but for the rounding of A(1) and A(-1).
     std::vector<ButterworthSection> cases;
     for (const auto& s : lowpass_sections<8>(1000.0f, 2.0f)) cases.push_back(s);
     for (const auto& s : highpass_sections<8>(1000.0f, 2.0f)) cases.push_back(s);
@@ -377,7 +378,7 @@ TEST(DesignGuard, SectionNormsBoundTheImpulseResponses) {
         EXPECT_LE(n.feedback_l1, 3 * feedback) << s.a1 << " " << s.a2;
         EXPECT_LE(n.section_l1, 8 * whole) << s.a1 << " " << s.a2;
         if (s.a1 * s.a1 >= 4.0 * s.a2) {
-            EXPECT_NEAR(n.feedback_l1, feedback, 1e-12 * feedback) << s.a1 << " " << s.a2;
+            EXPECT_NEAR(n.feedback_l1, feedback, 1e-10 * feedback) << s.a1 << " " << s.a2;
         }
     }
 }
