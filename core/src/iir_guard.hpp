@@ -169,7 +169,7 @@ struct FrequencyPoint {
     // The cosine and sine of one angle side by side, which the compiler takes in one call.
     explicit FrequencyPoint(double w)
         : FrequencyPoint(w, w == 0.0 ? 1.0 : w == kPi ? -1.0 : Complex(std::cos(w), -std::sin(w))) {}
-    // With e^{-jw} already at hand, as the library's cosine and sine give it.
+    // With e^{-jw} already at hand, from the library's cosine and sine of w.
     FrequencyPoint(double w, Complex e)
         : z1(e),
           z2(z1 * z1),
