@@ -62,46 +62,48 @@ inline double log_score(double score) {
     return score > 0.0 ? std::min(std::log(score), kCap) : (score == 0.0 ? -kCap : kCap);
 }
 
-// Along a parameter t, from t_bad (refused, log score f_bad > 0) toward t_good (accepted,
-// f_good <= 0): the accepted end of a bracket of the crossing no wider than `width`, or whose ends
-// are `resolved` (the same design or neighbours, in float32). Regula falsi
-// with the Illinois step, which keeps it from stalling on one side; an end whose score is capped
-// gets halves instead.
+// A stretch of a parameter t whose `bad` end is refused (log score above 0) and whose `good` end is
+// accepted.
+struct Bracket {
+    double t_bad, f_bad, t_good, f_good;
+};
+
+// The bracket narrowed around the crossing until no wider than `width`, or until its ends are
+// `resolved` (the same design or neighbours, in float32). Regula falsi with the Illinois step,
+// which keeps it from stalling on one side; an end whose score is capped gets halves instead.
 template <class LogScoreAt, class Resolved>
-inline double crossing(LogScoreAt f, double t_bad, double f_bad, double t_good, double f_good, double width,
-                       Resolved resolved) {
+inline void narrow(LogScoreAt f, Bracket& k, double width, Resolved resolved) {
     int side = 0;  // which end the last step kept: -1 the bad one, +1 the good one
     // The bracket's width now, one step ago and two steps ago.
-    double last = std::fabs(t_good - t_bad), one_ago = HUGE_VAL, two_ago = HUGE_VAL;
-    for (int step = 0; step < 48 && last > width && !resolved(t_bad, t_good); ++step) {
+    double last = std::fabs(k.t_good - k.t_bad), one_ago = HUGE_VAL, two_ago = HUGE_VAL;
+    for (int step = 0; step < 48 && last > width && !resolved(k.t_bad, k.t_good); ++step) {
         double t;
         // A step that did not halve the bracket over two is followed by a halving: regula falsi
         // crawls where one side's score is flat (another check holds it there).
-        if (f_bad < 600.0 && f_good > -600.0 && !(last > 0.5 * two_ago)) {
-            t = t_good - f_good * (t_good - t_bad) / (f_good - f_bad);
+        if (k.f_bad < 600.0 && k.f_good > -600.0 && !(last > 0.5 * two_ago)) {
+            t = k.t_good - k.f_good * (k.t_good - k.t_bad) / (k.f_good - k.f_bad);
             // At least a tenth of the bracket from either end, so that it always shrinks.
-            const double lo = std::min(t_bad, t_good), hi = std::max(t_bad, t_good), margin = 0.1 * (hi - lo);
+            const double lo = std::min(k.t_bad, k.t_good), hi = std::max(k.t_bad, k.t_good), margin = 0.1 * (hi - lo);
             t = std::clamp(t, lo + margin, hi - margin);
         } else {
-            t = 0.5 * (t_bad + t_good);
+            t = 0.5 * (k.t_bad + k.t_good);
         }
         const double ft = f(t);
         if (ft <= 0.0) {
-            t_good = t;
-            f_good = ft;
-            if (side == 1) f_bad *= 0.5;
+            k.t_good = t;
+            k.f_good = ft;
+            if (side == 1) k.f_bad *= 0.5;
             side = 1;
         } else {
-            t_bad = t;
-            f_bad = ft;
-            if (side == -1) f_good *= 0.5;
+            k.t_bad = t;
+            k.f_bad = ft;
+            if (side == -1) k.f_good *= 0.5;
             side = -1;
         }
         two_ago = one_ago;
         one_ago = last;
-        last = std::fabs(t_good - t_bad);
+        last = std::fabs(k.t_good - k.t_bad);
     }
-    return t_good;
 }
 
 // Two requests the same but for a step of at most one float in each frequency: nothing lies
@@ -113,63 +115,80 @@ inline bool neighbours(const ButterworthRequest& a, const ButterworthRequest& b)
     return close(a.sample_rate, b.sample_rate) && close(a.cutoff, b.cutoff) && close(a.high_cutoff, b.high_cutoff);
 }
 
-// Along a ray whose designs move by t > 0 from a refused one: the smallest accepted t, searched in
-// log t, where the scores of designs crowding an end follow a power law. From `guess`, steps follow
-// the score's slope (at least doubling, at most twentyfold) until a design is accepted, or back
-// down by 1000 until one is refused; then regula falsi, to 1e-3 of t. HUGE_VAL where nothing up to
-// `reach` is accepted.
-template <class DesignAt, class LogScoreOf>
-inline double smallest_accepted_move(DesignAt at, LogScoreOf score_of, double guess, double reach) {
-    if (!(reach > 0.0)) return HUGE_VAL;
-    const auto f = [&](double t) { return score_of(at(t)); };
-    double t_bad, f_bad, t_good, f_good;
+// Along a ray whose designs move by t > 0 from a refused one: a bracket of the smallest accepted t,
+// in log t, where the scores of designs crowding an end follow a power law. From `guess`, steps
+// follow the score's slope (at least doubling, at most twentyfold) until a design is accepted, or
+// back down by 1000 until one is refused. None where nothing up to `reach` is accepted; a bad end
+// of -HUGE_VAL where moves as small as tried are accepted.
+template <class LogScoreAt>
+inline bool bracket_move(LogScoreAt f, double guess, double reach, Bracket& k) {
+    if (!(reach > 0.0)) return false;
     const double t = std::min(guess, reach);
     const double ft = f(t);
     if (ft <= 0.0) {
-        t_good = t;
-        f_good = ft;
+        k.t_good = t;
+        k.f_good = ft;
         for (int i = 0;; ++i) {
-            if (i == 5) return t_good;  // accepted however small the move: the smallest tried
-            const double down = t_good * 1e-3;
+            if (i == 5) {
+                k.t_bad = -HUGE_VAL;
+                return true;
+            }
+            const double down = k.t_good * 1e-3;
             const double fd = f(down);
             if (fd > 0.0) {
-                t_bad = down;
-                f_bad = fd;
-                break;
+                k.t_bad = down;
+                k.f_bad = fd;
+                return true;
             }
-            t_good = down;
-            f_good = fd;
-        }
-    } else {
-        t_bad = t;
-        f_bad = ft;
-        double t_prev = 0.0, f_prev = 0.0;
-        for (int i = 0;; ++i) {
-            if (t_bad >= reach || i == 16) return HUGE_VAL;
-            double factor = 4.0;
-            if (i > 0 && f_bad < f_prev && f_prev < 600.0) {
-                // The secant in log t to the crossing, and a third more.
-                const double slope = (f_bad - f_prev) / std::log(t_bad / t_prev);
-                factor = std::exp(std::clamp(-1.3 * f_bad / slope, 0.7, 3.0));
-            }
-            const double next = std::min(t_bad * factor, reach);
-            const double fn = f(next);
-            if (fn <= 0.0) {
-                t_good = next;
-                f_good = fn;
-                break;
-            }
-            t_prev = t_bad;
-            f_prev = f_bad;
-            t_bad = next;
-            f_bad = fn;
+            k.t_good = down;
+            k.f_good = fd;
         }
     }
-    const auto in_log = [&](double u) { return f(std::exp(u)); };
+    k.t_bad = t;
+    k.f_bad = ft;
+    double t_prev = 0.0, f_prev = 0.0;
+    for (int i = 0;; ++i) {
+        if (k.t_bad >= reach || i == 16) return false;
+        double factor = 4.0;
+        if (i > 0 && k.f_bad < f_prev && f_prev < 600.0) {
+            // The secant in log t to the crossing, and a third more.
+            const double slope = (k.f_bad - f_prev) / std::log(k.t_bad / t_prev);
+            factor = std::exp(std::clamp(-1.3 * k.f_bad / slope, 0.7, 3.0));
+        }
+        const double next = std::min(k.t_bad * factor, reach);
+        const double fn = f(next);
+        if (fn <= 0.0) {
+            k.t_good = next;
+            k.f_good = fn;
+            return true;
+        }
+        t_prev = k.t_bad;
+        f_prev = k.f_bad;
+        k.t_bad = next;
+        k.f_bad = fn;
+    }
+}
+
+// The bracket narrowed in log t to a relative width of `width`.
+template <class DesignAt, class LogScoreOf>
+inline void narrow_move(DesignAt at, LogScoreOf score_of, Bracket& k, double width) {
+    if (!(k.t_bad > 0.0)) return;
+    Bracket in_log{std::log(k.t_bad), k.f_bad, std::log(k.t_good), k.f_good};
+    const auto f = [&](double u) { return score_of(at(std::exp(u))); };
     const auto resolved = [&](double u_bad, double u_good) {
         return neighbours(at(std::exp(u_bad)), at(std::exp(u_good)));
     };
-    return std::exp(crossing(in_log, std::log(t_bad), f_bad, std::log(t_good), f_good, 1e-3, resolved));
+    narrow(f, in_log, width, resolved);
+    k = {std::exp(in_log.t_bad), in_log.f_bad, std::exp(in_log.t_good), in_log.f_good};
+}
+
+// The smallest accepted move along a ray, to 3e-3 of it; HUGE_VAL where none up to `reach` is.
+template <class DesignAt, class LogScoreOf>
+inline double smallest_accepted_move(DesignAt at, LogScoreOf score_of, double guess, double reach) {
+    Bracket k;
+    if (!bracket_move([&](double t) { return score_of(at(t)); }, guess, reach, k)) return HUGE_VAL;
+    narrow_move(at, score_of, k, 3e-3);
+    return k.t_good;
 }
 
 // A first guess of the move that brings a log score f0 to 0, where scores fall as the square of a
@@ -278,7 +297,7 @@ inline DesignAdvice advise(const ButterworthRequest& refused, std::size_t order)
 
     // A band: the edges move by e^(a t) and e^(b t), each of a and b in {-1, 0, 1}.
     const double lo0 = refused.cutoff, hi0 = refused.high_cutoff;
-    const auto at = [&](int a, int b, double t) {
+    const auto at = [&](double a, double b, double t) {
         ButterworthRequest r = refused;
         r.cutoff = static_cast<float>(lo0 * std::exp(a * t));
         r.high_cutoff = static_cast<float>(hi0 * std::exp(b * t));
@@ -286,15 +305,14 @@ inline DesignAdvice advise(const ButterworthRequest& refused, std::size_t order)
     };
     // How far a ray can go: the band stays valid, its edges no nearer than 1 % of the rate to the
     // other end, or, moving together, no nearer than a ratio of 1.01.
-    const auto reach = [&](int a, int b) {
+    const auto reach = [&](double a, double b) {
         double t = 50.0;
-        if (a > 0) t = std::min(t, std::log(0.49 * fs / lo0));
-        if (a < 0) t = std::min(t, std::log(lo0 / (1e-6 * fs)));
-        if (b > 0) t = std::min(t, std::log(0.499 * fs / hi0));
-        if (b < 0) t = std::min(t, std::log(hi0 / (1e-6 * fs)));
-        if (a > 0 && b < 0) t = std::min(t, 0.5 * std::log(hi0 / (1.01 * lo0)));
-        if (a > 0 && b == 0) t = std::min(t, std::log(hi0 / (1.01 * lo0)));
-        if (a == 0 && b < 0) t = std::min(t, std::log(hi0 / (1.01 * lo0)));
+        if (a > 0) t = std::min(t, std::log(0.49 * fs / lo0) / a);
+        if (a < 0) t = std::min(t, std::log(lo0 / (1e-6 * fs)) / -a);
+        if (b > 0) t = std::min(t, std::log(0.499 * fs / hi0) / b);
+        if (b < 0) t = std::min(t, std::log(hi0 / (1e-6 * fs)) / -b);
+        // Edges moving toward each other stop at a ratio of 1.01.
+        if (a - b > 0) t = std::min(t, std::log(hi0 / (1.01 * lo0)) / (a - b));
         return t;
     };
     // Which way each edge should go: the one of two small moves that lowers the score more, and
@@ -316,35 +334,50 @@ inline DesignAdvice advise(const ButterworthRequest& refused, std::size_t order)
         dir[1] = hi0 > 0.25 * fs ? -1 : 1;
         guess[0] = guess[1] = 1.0;
     }
+    // Each ray's distance per unit of t is |a| + |b|: a later ray is looked at where it would beat
+    // the best by 2 %, and searched only if it is accepted there.
     struct Ray {
-        int a, b;
+        double a, b;
         double guess;
     };
-    Ray rays[3];
+    Ray rays[5];
     std::size_t n_rays = 0;
     // The more promising single move first, so that the others search only below its distance.
     const bool low_first = dir[0] != 0 && (dir[1] == 0 || guess[0] <= guess[1]);
-    if (low_first) rays[n_rays++] = {dir[0], 0, guess[0]};
-    if (dir[1] != 0) rays[n_rays++] = {0, dir[1], guess[1]};
-    if (!low_first && dir[0] != 0) rays[n_rays++] = {dir[0], 0, guess[0]};
-    if (dir[0] != 0 && dir[1] != 0) rays[n_rays++] = {dir[0], dir[1], std::max(guess[0], guess[1])};
-    double best_t = HUGE_VAL;
-    Ray best_ray{0, 0, 0.0};
+    if (low_first) rays[n_rays++] = {static_cast<double>(dir[0]), 0.0, guess[0]};
+    if (dir[1] != 0) rays[n_rays++] = {0.0, static_cast<double>(dir[1]), guess[1]};
+    if (!low_first && dir[0] != 0) rays[n_rays++] = {static_cast<double>(dir[0]), 0.0, guess[0]};
+    if (dir[0] != 0 && dir[1] != 0) {
+        // Both edges, by the same ratio, and each mostly: where one end's crowding depends on the
+        // other edge, the nearest band may move one edge far and the other a little.
+        const double g = std::max(guess[0], guess[1]);
+        rays[n_rays++] = {static_cast<double>(dir[0]), static_cast<double>(dir[1]), 0.5 * g};
+        rays[n_rays++] = {static_cast<double>(dir[0]), 0.25 * dir[1], 0.8 * g};
+        rays[n_rays++] = {0.25 * dir[0], static_cast<double>(dir[1]), 0.8 * g};
+    }
+    double best_distance = HUGE_VAL;
+    Ray best_ray{0.0, 0.0, 0.0};
+    Bracket best{};
     for (std::size_t k = 0; k < n_rays; ++k) {
         const Ray ray = rays[k];
-        // A later move must beat the best by more than 2 % of its distance (both edges, 2.5 %):
-        // looked at there first, and searched only if it does.
-        const double limit = best_t * (ray.a != 0 && ray.b != 0 ? 0.975 : 0.98);
+        const double per_t = std::fabs(ray.a) + std::fabs(ray.b);
+        const double limit = 0.98 * best_distance / per_t;
         const auto along = [&](double t) { return at(ray.a, ray.b, t); };
         const double ray_reach = std::min(reach(ray.a, ray.b), limit);
-        if (best_t < HUGE_VAL && !(ray_reach == limit && score_of(along(limit)) <= 0.0)) continue;
-        const double t = smallest_accepted_move(along, score_of, std::min(ray.guess, ray_reach), ray_reach);
-        if (t < best_t) {
-            best_t = t;
+        if (best_distance < HUGE_VAL && !(ray_reach == limit && score_of(along(limit)) <= 0.0)) continue;
+        Bracket found;
+        if (!bracket_move([&](double t) { return score_of(along(t)); }, std::min(ray.guess, ray_reach), ray_reach,
+                          found))
+            continue;
+        narrow_move(along, score_of, found, 3e-3);
+        if (found.t_good * per_t < best_distance) {
+            best_distance = found.t_good * per_t;
+            best = found;
             best_ray = ray;
         }
     }
-    if (best_t == HUGE_VAL) {
+    const double best_t = best.t_good;
+    if (best_distance == HUGE_VAL) {
         // No move reached an accepted band: the middle of the spectrum, an octave wide.
         advice.where = Crowding::both_ends;
         advice.change = AdvisedChange::both;
@@ -353,31 +386,40 @@ inline DesignAdvice advise(const ButterworthRequest& refused, std::size_t order)
         advice.found = accepted(advice.nearest);
         return advice;
     }
-    const int a = best_ray.a, b = best_ray.b;
-    ButterworthRequest r = at(a, b, best_t);
-    if (a > 0 && b < 0) {
-        // Both ends crowded: each edge needs its own move, which may be the smaller one. The lower
-        // edge's with the upper one where the joint move took it, then the upper one's; each
-        // searched only if a move 2 % smaller is accepted.
-        const auto pull_back = [&](float ButterworthRequest::*edge, double base, int sign) {
+    const ButterworthRequest r0 = at(best_ray.a, best_ray.b, best_t);
+    ButterworthRequest r = r0;
+    const int a = best_ray.a > 0 ? 1 : best_ray.a < 0 ? -1 : 0;
+    const int b = best_ray.b > 0 ? 1 : best_ray.b < 0 ? -1 : 0;
+    double t_low = std::fabs(best_ray.a) * best_t, t_high = std::fabs(best_ray.b) * best_t;
+    if (a != 0 && b != 0) {
+        // Both edges moved: each may need less than the other, so each is pulled back toward where
+        // it was, the other staying, as far as the band is still accepted (searched only if 2 %
+        // less is).
+        const auto pull_back = [&](float ButterworthRequest::*edge, double base, int sign, double& moved_by) {
             const auto moved = [&](double t) {
                 ButterworthRequest q = r;
                 q.*edge = static_cast<float>(base * std::exp(sign * t));
                 return q;
             };
-            if (!(score_of(moved(0.98 * best_t)) <= 0.0)) return;
-            const double t = smallest_accepted_move(moved, score_of, 0.5 * best_t, 0.98 * best_t);
-            if (t < best_t) r = moved(t);
+            if (!(score_of(moved(0.98 * moved_by)) <= 0.0)) return;
+            const double t = smallest_accepted_move(moved, score_of, 0.5 * moved_by, 0.98 * moved_by);
+            if (t < moved_by) {
+                r = moved(t);
+                moved_by = t;
+            }
         };
-        pull_back(&ButterworthRequest::cutoff, lo0, 1);
-        pull_back(&ButterworthRequest::high_cutoff, hi0, -1);
+        pull_back(&ButterworthRequest::cutoff, lo0, a, t_low);
+        pull_back(&ButterworthRequest::high_cutoff, hi0, b, t_high);
     }
     for (int attempt = 0; attempt < 8 && !accepted(r); ++attempt) {
         if (a != 0) r.cutoff = next_away(r.cutoff, static_cast<float>(lo0));
         if (b != 0) r.high_cutoff = next_away(r.high_cutoff, static_cast<float>(hi0));
     }
+    // What the move kept: one edge, the centre (both apart or together by the same ratio), the
+    // ratio of the edges (both the same way by the same ratio), or neither.
+    const bool same = a != 0 && b != 0 && std::fabs(t_low - t_high) <= 0.02 * std::max(t_low, t_high);
     if (a != 0 && b != 0) {
-        advice.change = a == b ? AdvisedChange::ratio : (a > 0 ? AdvisedChange::both : AdvisedChange::centre);
+        advice.change = !same ? AdvisedChange::both : a == b ? AdvisedChange::ratio : AdvisedChange::centre;
         advice.where = a == b ? (a > 0 ? Crowding::zero : Crowding::nyquist) : (a > 0 ? Crowding::both_ends : Crowding::narrow);
     } else if (a != 0) {
         advice.change = AdvisedChange::low_cutoff;
@@ -396,7 +438,7 @@ inline DesignAdvice advise(const ButterworthRequest& refused, std::size_t order)
         double from;
         bool outward;
         if (advice.where == Crowding::narrow && (is_low ? direction < 0 : direction > 0)) {
-            from = a != 0 && b != 0 ? centre : static_cast<double>(is_low ? r.high_cutoff : r.cutoff);
+            from = advice.change == AdvisedChange::centre ? centre : static_cast<double>(is_low ? r.high_cutoff : r.cutoff);
             outward = true;
         } else {
             const bool near_zero = value < fs * 0.25f;
@@ -410,8 +452,32 @@ inline DesignAdvice advise(const ButterworthRequest& refused, std::size_t order)
         };
         r.*edge = three_digits(value, from, outward, with);
     };
-    if (a != 0) round_edge(&ButterworthRequest::cutoff, a);
-    if (b != 0) round_edge(&ButterworthRequest::high_cutoff, b);
+    if (advice.change == AdvisedChange::ratio) {
+        // The ratio kept: the edge moving away from its end rounded, the other following it.
+        const double ratio = hi0 / lo0;
+        const bool up = a > 0;
+        const auto with = [&](float v) {
+            ButterworthRequest q = r;
+            if (up) {
+                q.cutoff = v;
+                q.high_cutoff = static_cast<float>(v * ratio);
+            } else {
+                q.high_cutoff = v;
+                q.cutoff = static_cast<float>(v / ratio);
+            }
+            if (!accepted(q)) return false;
+            r = q;
+            return true;
+        };
+        if (up) {
+            three_digits(r.cutoff, 0.0, true, with);
+        } else {
+            three_digits(r.high_cutoff, static_cast<double>(nyquist), true, with);
+        }
+    } else {
+        if (a != 0) round_edge(&ButterworthRequest::cutoff, a);
+        if (b != 0) round_edge(&ButterworthRequest::high_cutoff, b);
+    }
     advice.nearest = r;
     advice.found = accepted(r);
     return advice;

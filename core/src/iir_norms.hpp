@@ -358,30 +358,27 @@ struct Moments {
 
 // A bound on sum |g| from the moments; infinite where they do not give one.
 inline double moment_bound(const Moments& m) {
-    const double m0 = m.m0.mid.real(), m1 = m.m1.mid.real();
+    const double m0 = m.m0.mid.real(), m1 = m.m1.mid.real(), m2 = m.m2.mid.real();
     if (!(m0 > 0.0) || !std::isfinite(upper(m.m2)) || !std::isfinite(upper(m.m0))) return HUGE_VAL;
-    // The centre, rounded to 26 bits so that 2 n0 and n0^2 are exact.
-    double n0 = std::max(0.0, m1 / m0);
-    if (!(n0 < 0x1p60)) return HUGE_VAL;
-    {
-        int e;
-        std::frexp(n0, &e);
-        const double unit = std::ldexp(1.0, e - 26);
-        n0 = std::floor(n0 / unit) * unit;
-    }
-    const Ball spread = (m.m2 - scaled(m.m1, 2.0 * n0)) + scaled(m.m0, n0 * n0);
+    // The centre, rounded to a float's 24 bits so that 2 n0 and n0^2 are exact.
+    const double centre = std::max(0.0, m1 / m0);
+    if (!(centre < 0x1p60)) return HUGE_VAL;
+    const double n0 = static_cast<float>(centre);
+    // sum (n - n0)^2 g^2 = M2 - 2 n0 M1 + n0^2 M0: the balls' radii, and two roundings of terms
+    // at most the sum of their magnitudes (widened for the bound's own arithmetic).
+    const double a = 2.0 * n0 * m1, b = n0 * n0 * m0;
+    const double spread_mid = (m2 - a) + b;
+    const double spread_rad = widened((m.m2.rad + 2.0 * n0 * m.m1.rad + n0 * n0 * m.m0.rad) +
+                                      4.0 * kUnitRoundoff * ((std::fabs(m2) + std::fabs(a)) + std::fabs(b)));
     const double s0 = upper(m.m0);
-    const double q = std::max(0.0, upper(spread));
+    const double q = std::max(0.0, spread_mid + spread_rad);
     // tau a little above the spread's root mean square, near the best for these responses (the
     // bound holds for any tau).
-    const double rms = std::sqrt(std::max(q, 0.0) / s0);
+    const double rms = std::sqrt(q / s0);
     if (!(rms > 0.0)) return std::sqrt((1.0 + 1.0) * s0);  // a response of one sample
-    const auto squared_bound = [&](double tau) {
-        const double w = tau * (1.5707963267948966 + std::atan(n0 / tau)) + 1.0;
-        return (w * (1.0 + 0x1p-40)) * (s0 + q / (tau * tau));
-    };
-    const double best = squared_bound(1.25 * rms);
-    return std::sqrt(best) * (1.0 + 0x1p-40);
+    const double tau = 1.25 * rms;
+    const double w = tau * (1.5707963267948966 + std::atan(n0 / tau)) + 1.0;
+    return std::sqrt((w * (1.0 + 0x1p-40)) * (s0 + q / (tau * tau))) * (1.0 + 0x1p-40);
 }
 
 // The moments' bounds for every path of a cascade: `l1[i]` on the norm of path i's response,
