@@ -102,8 +102,22 @@ def direct_form_one(sections, x):
     return np.array(out, np.float64).astype(F32)
 
 
+def _two_sum(x, y):
+    total = x + y
+    y_part = total - x
+    return total, (x - (total - y_part)) + (y - y_part)
+
+
+def _compensated(a, b, c):
+    """a + b + c with both additions' rounding errors added back, as the design takes A(1)."""
+    partial, e1 = _two_sum(a, b)
+    total, e2 = _two_sum(partial, c)
+    return total + (e1 + e2)
+
+
 def lowpass_design(fs, fc, order):
-    """The design formulas in double, from the float32 arguments: no rounding of the coefficients."""
+    """The design formulas in double, from the float32 arguments: no rounding of the coefficients.
+    Near 0 Hz (A(1) below 1/64) the numerator's scale is A(1) / 4, taken from the rounded a1, a2."""
     fs, fc = float(F32(fs)), float(F32(fc))
     w0 = (fc * 6.283185307179586) / fs
     cw, sw = math.cos(w0), math.sin(w0)
@@ -112,16 +126,28 @@ def lowpass_design(fs, fc, order):
         q = 1.0 / (2.0 * math.cos(((2 * k + 1) * 3.141592653589793) / (2 * order)))
         alpha = sw / (2.0 * q)
         a0 = 1.0 + alpha
-        b0 = ((1.0 - cw) * 0.5) / a0
-        sections.append((b0, (1.0 - cw) / a0, b0, (-2.0 * cw) / a0, (1.0 - alpha) / a0))
+        a1, a2 = (-2.0 * cw) / a0, (1.0 - alpha) / a0
+        b0 = _compensated(1.0, a1, a2) * 0.25 if (1.0 + a1) + a2 < 2.0 ** -6 else ((1.0 - cw) * 0.5) / a0
+        sections.append((b0, 2.0 * b0, b0, a1, a2))
     return sections
 
 
-@pytest.mark.parametrize("order", [2, 4, 6, 8])
-def test_output_is_the_float64_direct_form_one_recurrence(order):
-    x = noise(401, 2)
-    y = lowpass(1000.0, 40.0, order).process(x)
-    np.testing.assert_array_equal(y.view(np.uint32), direct_form_one(lowpass_design(1000.0, 40.0, order), x).view(np.uint32))
+@pytest.mark.parametrize("fs, fc, order, offset", [(1000.0, 40.0, 2, 0.0), (1000.0, 40.0, 4, 0.0),
+                                                   (1000.0, 40.0, 6, 0.0), (1000.0, 40.0, 8, 0.0),
+                                                   (1000.0, 0.01, 4, 1000.0)])
+def test_output_is_the_float64_direct_form_one_recurrence(fs, fc, order, offset):
+    # At 0.01 Hz the sections' terms nearly cancel: on 20 001 samples of noise riding on a large
+    # offset, each of the 119 other orders of the step's five terms changes 1 to 11 float32 outputs.
+    x = (offset + noise(20001 if offset else 4001, 2)).astype(F32)
+    y = lowpass(fs, fc, order).process(x)
+    np.testing.assert_array_equal(y.view(np.uint32), direct_form_one(lowpass_design(fs, fc, order), x).view(np.uint32))
+
+
+def test_band_default_order_is_four():
+    f = vtl.IirFilter.butterworth_bandpass(250.0, 8.0, 30.0)
+    assert f.order == 4
+    x = noise(500, 9)
+    np.testing.assert_array_equal(f.process(x), bandpass(250.0, 8.0, 30.0, 4).process(x))
 
 
 def test_short_blocks_keep_the_recurrence_bits():
@@ -290,7 +316,7 @@ EVERYDAY = [
     ("bandpass", 2500.0, (0.1, 300.0), 8), ("bandpass", 1000.0, (0.1, 1.0), 4),
     ("bandpass", 250.0, (8.0, 30.0), 4), ("bandpass", 30000.0, (300.0, 6000.0), 8),
     ("highpass", 250.0, (0.01,), 4), ("highpass", 1000.0, (0.1,), 4), ("highpass", 256.0, (0.05,), 8),
-    ("highpass", 2048.0, (0.01,), 2),
+    ("highpass", 2048.0, (0.01,), 2), ("highpass", 2048.0, (0.01,), 8),
     ("lowpass", 1000.0, (1.0,), 4), ("lowpass", 2000.0, (1.0,), 8), ("lowpass", 2048.0, (3.0,), 8),
     ("lowpass", 250.0, (30.0,), 8),
 ]
@@ -312,6 +338,29 @@ def test_everyday_designs_match_scipy_in_float64(kind, fs, edges, order):
         tail = slice(len(x) // 2, None)
         error = np.sqrt(np.mean((y[tail] - reference[tail]) ** 2) / np.mean(reference[tail] ** 2))
         assert error < 1e-6, (kind, fs, edges, order, error)
+
+
+# Designs at rates where their poles crowd 0 Hz far more than everyday ones: DC removal at 0.01 Hz
+# and 0.016 Hz, slow-to-LFP and wide bands, at 2 to 30 kHz.
+CROWDED = [
+    ("highpass", 2000.0, (0.01,), 8), ("highpass", 2048.0, (0.01,), 8), ("highpass", 20000.0, (0.1,), 8),
+    ("highpass", 5000.0, (0.016,), 6), ("bandpass", 2048.0, (0.01, 100.0), 8), ("bandpass", 1000.0, (0.01, 300.0), 8),
+    ("bandpass", 30000.0, (0.1, 300.0), 8), ("bandpass", 8000.0, (0.05, 300.0), 8),
+    ("bandpass", 10000.0, (0.1, 3000.0), 8),
+]
+
+
+@pytest.mark.parametrize("kind, fs, edges, order", CROWDED)
+def test_crowded_designs_are_accepted_and_match_scipy(kind, fs, edges, order):
+    # On 1/f noise riding on an offset fifty times its rms, within 1e-5 rms of SciPy's float64
+    # sosfilt, relative to the output's rms, offset included, once the transient has passed.
+    f = _make(kind, fs, edges, order)
+    x = (1000.0 + 20.0 * pink_noise(1 << 20, 11)).astype(F32)
+    y = f.process(x).astype(np.float64)
+    reference = signal.sosfilt(_sos(kind, fs, edges, order), x.astype(np.float64))
+    tail = slice(len(x) // 2, None)
+    error = np.sqrt(np.mean((y[tail] - reference[tail]) ** 2) / np.mean(reference[tail] ** 2))
+    assert error < 1e-5, (kind, fs, edges, order, error)
 
 
 def _reference(kind, fs, edges):
@@ -359,8 +408,8 @@ def _nearest_accepted(kind, fs, edges, order):
     return (value,)
 
 
-# The everyday designs, and designs just inside what the guard accepts: the nearest design to a
-# refused one, as its refusal names it.
+# Everyday and crowded designs, and designs just inside what the guard accepts: the nearest design
+# to a refused one, as its refusal names it.
 EDGE_OF_ACCEPTED = [
     ("lowpass", 1000.0, (1e-5,), 2), ("lowpass", 1000.0, (1e-5,), 8), ("highpass", 1000.0, (1e-5,), 4),
     ("highpass", 1000.0, (1e-5,), 8), ("lowpass", 1000.0, (499.99997,), 8), ("highpass", 2000.0, (999.99994,), 2),
@@ -368,7 +417,7 @@ EDGE_OF_ACCEPTED = [
 ]
 
 
-@pytest.mark.parametrize("kind, fs, edges, order", EVERYDAY[::3] + EDGE_OF_ACCEPTED)
+@pytest.mark.parametrize("kind, fs, edges, order", EVERYDAY[::3] + CROWDED[1::2] + EDGE_OF_ACCEPTED)
 def test_accepted_designs_settle_on_steady_inputs_and_keep_their_corners(kind, fs, edges, order):
     # A constant (lowpass), an input alternating in sign (highpass) or a sine at the band centre
     # (bandpass), at levels from 1e-3 to 1e3, from rest and after a burst of noise ten times louder,
@@ -408,16 +457,17 @@ def test_accepted_designs_settle_on_steady_inputs_and_keep_their_corners(kind, f
 
 
 REFUSALS = [
-    # kind, fs, edges, order, head, where, what changes
+    # kind, fs, edges, order, head, where, what the nearest accepted design changes
     ("lowpass", 1000.0, (1e-5,), 4, "response", "the cutoff is too close to 0 Hz", "cutoff"),
     ("highpass", 1000.0, (1e-9,), 2, "unstable", "the cutoff is too close to 0 Hz", "cutoff"),
     ("highpass", 1000.0, (499.9999,), 2, "response", "the cutoff is too close to Nyquist", "cutoff"),
     ("lowpass", 30000.0, (14999.999,), 8, "response", "the cutoff is too close to Nyquist", "cutoff"),
-    ("bandpass", 1000.0, (1e-6, 40.0), 8, "unstable", "the low cutoff is too close to 0 Hz", "low_cutoff"),
-    ("bandpass", 1000.0, (10.0, 499.99997), 8, "response", "the high cutoff is too close to Nyquist", "high_cutoff"),
-    ("bandpass", 1000.0, (10.0, 10.000001), 8, "response", "the band is too narrow", None),
-    ("bandpass", 1000.0, (1e-7, 1.01e-7), 4, None, "the band is too close to 0 Hz or to Nyquist, or too narrow,",
-     "band"),
+    ("bandpass", 1000.0, (1e-6, 40.0), 8, "unstable", "the low cutoff is too close to 0 Hz", "low"),
+    ("bandpass", 1000.0, (10.0, 499.99997), 8, "response", "the high cutoff is too close to Nyquist", "high"),
+    ("bandpass", 1000.0, (1.0, 1.0000001), 8, "response", "the band is too narrow", "high"),
+    ("bandpass", 1000.0, (1e-9, 1e-8), 8, "unstable", "the band is too close to 0 Hz", "both"),
+    ("bandpass", 30000.0, (0.02, 14999.0), 8, "response", "the band reaches too close to 0 Hz and to Nyquist",
+     "both"),
 ]
 HEADS = {"unstable": "Filter is unstable in float64: ",
          "response": "Filter response would be off its design in float64: "}
@@ -429,53 +479,109 @@ def _nearer(value, ref):
     return ref + (value - ref) * 0.95
 
 
+def _refused(call):
+    with pytest.raises(ValueError) as info:
+        call()
+    return str(info.value)
+
+
 @pytest.mark.parametrize("kind, fs, edges, order, head, where, change", REFUSALS)
 def test_refusals_say_where_and_name_the_nearest_accepted_design(kind, fs, edges, order, head, where, change):
-    with pytest.raises(ValueError) as info:
-        _make(kind, fs, edges, order)
-    text = str(info.value)
-    if head is not None:
-        assert text.startswith(HEADS[head]), text
-    else:
-        assert text.startswith(tuple(HEADS.values())), text
+    text = _refused(lambda: _make(kind, fs, edges, order))
+    assert text.startswith(HEADS[head]), text
     assert f": {where} for this sample rate and order; the nearest " in text, text
     accepted = _nearest_accepted(kind, fs, edges, order)
     _make(kind, fs, accepted, order)
+    # Each moved edge a little nearer where it came from is refused.
     if change == "cutoff":
-        assert re.search(r"; the nearest cutoff accepted is about \S+ Hz", text)
-        # A little nearer the fault is refused.
         ref = 0.0 if "0 Hz" in where else fs / 2
-        with pytest.raises(ValueError):
-            _make(kind, fs, (_nearer(accepted[0], ref),), order)
-    elif change == "low_cutoff":
-        assert accepted[1] == edges[1] and accepted[0] > edges[0]
-        with pytest.raises(ValueError):
-            _make(kind, fs, (_nearer(accepted[0], 0.0), edges[1]), order)
-    elif change == "high_cutoff":
-        assert accepted[0] == edges[0] and accepted[1] < edges[1]
-        with pytest.raises(ValueError):
-            _make(kind, fs, (edges[0], _nearer(accepted[1], fs / 2)), order)
-    elif change == "band":
-        assert re.search(r"; the nearest band accepted is about \S+ to \S+ Hz$", text)
-    else:  # a band too narrow: one edge moves away from the other
-        assert (accepted[0] < edges[0]) != (accepted[1] > edges[1])
+        _refused(lambda: _make(kind, fs, (_nearer(accepted[0], ref),), order))
+    elif change == "low":
+        assert accepted[1] == edges[1] and accepted[0] != edges[0]
+        _refused(lambda: _make(kind, fs, (_nearer(accepted[0], edges[0]), edges[1]), order))
+    elif change == "high":
+        assert accepted[0] == edges[0] and accepted[1] != edges[1]
+        _refused(lambda: _make(kind, fs, (edges[0], _nearer(accepted[1], edges[1])), order))
+    else:
+        assert accepted[0] != edges[0] and accepted[1] != edges[1]
+        for moved in ((_nearer(accepted[0], edges[0]), accepted[1]), (accepted[0], _nearer(accepted[1], edges[1]))):
+            _refused(lambda: _make(kind, fs, moved, order))
 
 
-def test_a_lowpass_too_close_to_0_hz_names_a_rate_to_decimate_to():
-    with pytest.raises(ValueError) as info:
-        lowpass(1000.0, 1e-5, 4)
-    text = str(info.value)
-    rate = float(re.search(r"or bring the signal to a sample rate of about (\S+) Hz or below first \(Decimator does "
-                           r"not filter: low-pass the signal below the new Nyquist frequency before it\)$", text).group(1))
-    for lower in (rate, rate * 0.5, rate * 0.1):
-        lowpass(lower, 1e-5, 4)
-    with pytest.raises(ValueError):
-        lowpass(rate * 1.05, 1e-5, 4)
-    # Highpass and band refusals name no rate: decimating would drop what they pass.
+def _log_distance(edges, other):
+    """How far two bands lie apart: the sum of their edges' log-frequency distances."""
+    return sum(abs(math.log(a / b)) for a, b in zip(edges, other))
+
+
+@pytest.mark.parametrize("fs, edges, order", [
+    (1000.0, (1e-6, 40.0), 8), (1000.0, (1.0, 1.0000001), 8), (100000.0, (0.2147631198167801, 0.3541072905063629), 8),
+    (30000.0, (0.02, 14999.0), 8), (1000.0, (1e-7, 1.01e-7), 4), (100000.0, (0.5, 0.6), 8), (2048.0, (0.003, 100.0), 8),
+])
+def test_a_refused_band_names_the_nearest_accepted_band(fs, edges, order):
+    # A grid of bands around the request, as far as twice the distance of the one named: no
+    # accepted band on it lies more than 4 % nearer (the grid's step, not the advice, bounds how
+    # near its best can come).
+    edges = tuple(float(F32(e)) for e in edges)
+    named = _nearest_accepted("bandpass", fs, edges, order)
+    d = _log_distance(edges, named)
+    steps = np.linspace(-1.3 * d, 1.3 * d, 41)
+    nearest = math.inf
+    for tl in steps:
+        for th in steps:
+            if abs(tl) + abs(th) >= nearest:
+                continue
+            band = (float(F32(edges[0] * math.exp(tl))), float(F32(edges[1] * math.exp(th))))
+            if not 0 < band[0] < band[1] < fs / 2:
+                continue
+            try:
+                bandpass(fs, *band, order)
+            except ValueError:
+                continue
+            nearest = _log_distance(edges, band)
+    assert d <= 1.04 * nearest, (named, d, nearest)
+
+
+@pytest.mark.parametrize("fs, cutoff, order", [(1000.0, 1e-5, 4), (1000.0, 1e-5, 8), (10000.0, 0.001, 2),
+                                               (2048.0, 1e-4, 6), (44100.0, 0.01, 8)])
+def test_a_lowpass_too_close_to_0_hz_names_a_rate_every_lower_one_accepts(fs, cutoff, order):
+    text = _refused(lambda: lowpass(fs, cutoff, order))
+    rate = float(re.search(r"or bring the signal to a sample rate of about (\S+) Hz or below, and above 4 times the "
+                           r"cutoff, first \(Decimator does not filter: low-pass the signal below the new Nyquist "
+                           r"frequency before it\)", text).group(1))
+    # Every rate from the one named down to four times the cutoff, and the rates Decimator reaches
+    # from the request's: fs / k for each factor k that brings it to the named rate or below.
+    first = math.ceil(fs / rate)
+    factors = sorted({first, first + 1, first + 2, *np.unique(np.geomspace(first, fs / (4 * cutoff), 40).astype(int))})
+    rates = [rate, rate * 0.999, rate * 0.97, 4.001 * cutoff] + [fs / k for k in factors if fs / k > 4 * cutoff]
+    for lower in rates:
+        lowpass(lower, cutoff, order)
+    # The margin is a few percent: a rate 6 % above is refused.
+    _refused(lambda: lowpass(rate * 1.06, cutoff, order))
+
+
+def test_highpass_and_band_refusals_name_no_rate():
+    # Decimating would drop what they pass.
     for call in (lambda: highpass(1000.0, 1e-5, 4), lambda: bandpass(1000.0, 1e-6, 40.0, 8)):
-        with pytest.raises(ValueError) as info:
-            call()
-        assert "sample rate of" not in str(info.value)
+        assert "sample rate of" not in _refused(call)
+
+
+@pytest.mark.parametrize("kind, fs, edges, order", [
+    ("bandpass", 1000.0, (1e-6, 40.0), 8), ("bandpass", 1000.0, (10.0, 499.99997), 8),
+    ("bandpass", 30000.0, (0.02, 14999.0), 8), ("bandpass", 1000.0, (1.0, 1.0000001), 8),
+    ("highpass", 1000.0, (1e-5,), 8), ("lowpass", 1000.0, (1e-5,), 4), ("highpass", 2048.0, (1e-4,), 8),
+])
+def test_a_refusal_says_which_lower_order_accepts_the_design_as_it_is(kind, fs, edges, order):
+    text = _refused(lambda: _make(kind, fs, edges, order))
+    found = re.search(r"; order (\d) accepts this (?:band|cutoff) as it is$", text)
+    accepting = []
+    for lower in range(order - 2, 0, -2):
+        try:
+            _make(kind, fs, edges, lower)
+        except ValueError:
+            continue
+        accepting.append(lower)
+    # The highest lower order that accepts it, or none named when none does.
+    assert (int(found.group(1)) if found else None) == (accepting[0] if accepting else None), text
 
 
 @pytest.mark.parametrize("kind, order", [(k, o) for k in ("lowpass", "highpass", "bandpass") for o in (2, 4, 8)])
@@ -506,22 +612,24 @@ def test_every_design_is_refused_or_matches_scipy(kind, order):
 
 
 def test_designs_in_daily_use_are_accepted():
-    # DC removal at 0.01 Hz, slow EDA and respiration envelopes, EMG envelopes, LFP bands, at the
-    # rates amplifiers run at; none was the float32 cascade's to keep. At order 8 a 0.01 Hz edge
-    # needs sample_rate / 140 000 (highpass) or / 85 000 (band) from 0 Hz, the class docstring says.
-    for fs in (250.0, 256.0, 500.0, 512.0, 1000.0, 1024.0, 2000.0, 2048.0, 4096.0):
-        for order in (2, 4, 8):
-            if order < 8 or fs <= 1000.0:
+    # DC removal at 0.01 and 0.1 Hz, slow EDA and respiration envelopes, EMG envelopes, LFP and
+    # spike bands, at the rates amplifiers run at, at every order; none was the float32 cascade's
+    # to keep, and the 0.01 Hz ones at order 8 above 1 kHz were refused until the paths' norms were
+    # bounded as a whole.
+    for order in (2, 4, 6, 8):
+        for fs in (250.0, 256.0, 500.0, 512.0, 1000.0, 1024.0, 2000.0, 2048.0, 4096.0):
+            if fs < 4096.0 or order < 8:
                 highpass(fs, 0.01, order)
                 bandpass(fs, 0.01, 100.0, order)
-    for order in (2, 4, 8):
-        highpass(30000.0, 0.1, min(order, 4))
+        for fs in (1000.0, 2048.0, 8000.0, 10000.0, 20000.0, 30000.0):
+            highpass(fs, 0.1, order)
+            bandpass(fs, 0.1, 300.0, order)
+        lowpass(1000.0, 1.0, order)
         lowpass(2000.0, 1.0, order)
-        lowpass(2000.0, 2.0, order)
         lowpass(2048.0, 3.0, order)
         bandpass(1000.0, 0.1, 1.0, order)
         bandpass(2500.0, 0.1, 300.0, order)
-    lowpass(1000.0, 1.0)
+        bandpass(30000.0, 300.0, 6000.0, order)
 
 
 def _docstring_distances():

@@ -1,4 +1,5 @@
 import math
+import pathlib
 import re
 
 import numpy as np
@@ -423,6 +424,9 @@ def sections_as_stored(sample_rate, freqs, q=30.0):
     return np.array(sections, dtype=np.float64)
 
 
+ECG = np.load(pathlib.Path(__file__).parent / "data" / "ecg_mitdb_208.npy").astype(np.float64)
+
+
 def one_over_f_noise(n, seed):
     """Power proportional to 1/f from the lowest frequency of n samples up to Nyquist, mean 0."""
     spectrum = np.fft.rfft(np.random.default_rng(seed).standard_normal(n))
@@ -461,6 +465,26 @@ def test_float32_arithmetic_adds_what_the_docstring_states():
             assert scipy32.dtype == np.float32
             share = np.sqrt(np.mean((scipy32.astype(np.float64) - reference) ** 2)) / ac_rms / added
             assert 0.9 * least <= share <= 1.1 * most, (rate, offset, k, share)
+
+
+def test_a_smooth_signal_at_a_high_rate_gets_more_than_1_over_f_noise_as_the_docstring_states():
+    # A real ECG at 30 kHz riding on the stated offset: the float32 arithmetic's share of the
+    # output, against the same sections in float64, within the range stated for it, which lies
+    # above the 1/f noise's.
+    found = re.search(r"(\S+) s of a real ECG resampled to (\S+) kHz \((\d+) scales over an octave\) got (\S+) to "
+                      r"(\S+) with the same offset\.", class_doc())
+    seconds, khz, scales, low, high = map(float, found.groups())
+    offset = float(re.search(r"With an offset of (\S+) times the output's AC rms", class_doc()).group(1))
+    rate = khz * 1000.0
+    sos = sections_as_stored(rate, [50.0, 100.0, 150.0, 200.0])
+    ecg = signal.resample_poly(ECG, int(rate), 360)[: int(seconds * rate)]
+    for k in range(0, int(scales), 3):
+        noise = (ecg - ecg.mean()) * 2 ** (k / scales)
+        x = (noise + offset * np.std(signal.sosfilt(sos, noise))).astype(np.float32)
+        reference = signal.sosfilt(sos, x.astype(np.float64))
+        got = vtl.NotchFilter.powerline_50hz(rate, 1).process(x[:, None])[:, 0].astype(np.float64)
+        added = np.sqrt(np.mean((got - reference) ** 2)) / np.std(reference)
+        assert 0.9 * low <= added <= 1.1 * high, (k, added)
 
 
 def test_getters_and_repr():
