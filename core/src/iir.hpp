@@ -39,6 +39,15 @@ struct BasicBiquadState {
     T x2 = 0;
     T y1 = 0;
     T y2 = 0;
+
+    // After the section took v and gave y: they become the newest input and output, the
+    // previous newest the older ones.
+    void push(T v, T y) {
+        x2 = x1;
+        x1 = v;
+        y2 = y1;
+        y1 = y;
+    }
 };
 
 // The notch bank's float32 sections, and the Butterworth designs' float64 ones.
@@ -68,23 +77,13 @@ inline T section_output(const BasicBiquadSection<T>& s, T v, T x1, T x2, T y1, T
     return section_output<T>(s.b0, s.b1, s.b2, s.a1, s.a2, v, x1, x2, y1, y2);
 }
 
-// A section's history after it took v and gave y: they become the newest input and output, the
-// previous newest the older ones.
-template <class V>
-inline void push_history(V& x1, V& x2, V& y1, V& y2, V v, V y) {
-    x2 = x1;
-    x1 = v;
-    y2 = y1;
-    y1 = y;
-}
-
 }  // namespace iir_detail
 
 // One sample through one section.
 template <class T>
 inline T process_section(const BasicBiquadSection<T>& s, BasicBiquadState<T>& h, T v) {
     const T y = iir_detail::section_output(s, v, h.x1, h.x2, h.y1, h.y2);
-    iir_detail::push_history(h.x1, h.x2, h.y1, h.y2, v, y);
+    h.push(v, y);
     return y;
 }
 
@@ -137,26 +136,25 @@ namespace iir_detail {
 template <class T>
 inline void run_one_section(BiquadCascade<1, T>& cascade, const float* input, float* output, std::size_t n) {
     const BasicBiquadSection<T>& c = cascade.sections[0];
-    BasicBiquadState<T>& h = cascade.states[0];
-    T x1 = h.x1, x2 = h.x2, y1 = h.y1, y2 = h.y2;
+    BasicBiquadState<T> h = cascade.states[0];  // a local copy, kept in registers
     std::size_t t = 0;
     for (; t + 2 <= n; t += 2) {
         const T a_in = input[t];
-        const T a = section_output(c, a_in, x1, x2, y1, y2);
+        const T a = section_output(c, a_in, h.x1, h.x2, h.y1, h.y2);
         const T b_in = input[t + 1];
-        const T b = section_output(c, b_in, a_in, x1, a, y1);
+        const T b = section_output(c, b_in, a_in, h.x1, a, h.y1);
         output[t] = static_cast<float>(a);
         output[t + 1] = static_cast<float>(b);
-        push_history(x1, x2, y1, y2, a_in, a);
-        push_history(x1, x2, y1, y2, b_in, b);
+        h.push(a_in, a);
+        h.push(b_in, b);
     }
     if (t < n) {
         const T a_in = input[t];
-        const T a = section_output(c, a_in, x1, x2, y1, y2);
+        const T a = section_output(c, a_in, h.x1, h.x2, h.y1, h.y2);
         output[t] = static_cast<float>(a);
-        push_history(x1, x2, y1, y2, a_in, a);
+        h.push(a_in, a);
     }
-    h = {x1, x2, y1, y2};
+    cascade.states[0] = h;
 }
 
 // Two to four sections as a skewed pipeline: in step t section i works on sample t - i, so the
@@ -262,7 +260,8 @@ inline void run_in_pairs(BiquadCascade<S, double>& cascade, const float* input, 
     for (std::size_t i = 0; i + 1 < S; ++i)
         for (std::size_t t = 0; t < lead - 2 * i; ++t) run[t] = process_section(c[i], h[i], run[t]);
     struct Pair {
-        Double2 b0, b1, b2, a1, a2, x1, x2, y1, y2;
+        Double2 b0, b1, b2, a1, a2;
+        BasicBiquadState<Double2> h;
     };
     const auto load_pair = [&](std::size_t p) {
         const auto lanes_of = [&](double BasicBiquadSection<double>::*k) {
@@ -273,40 +272,40 @@ inline void run_in_pairs(BiquadCascade<S, double>& cascade, const float* input, 
         };
         return Pair{lanes_of(&BasicBiquadSection<double>::b0), lanes_of(&BasicBiquadSection<double>::b1),
                     lanes_of(&BasicBiquadSection<double>::b2), lanes_of(&BasicBiquadSection<double>::a1),
-                    lanes_of(&BasicBiquadSection<double>::a2), history(&BasicBiquadState<double>::x1),
-                    history(&BasicBiquadState<double>::x2), history(&BasicBiquadState<double>::y1),
-                    history(&BasicBiquadState<double>::y2)};
+                    lanes_of(&BasicBiquadSection<double>::a2),
+                    {history(&BasicBiquadState<double>::x1), history(&BasicBiquadState<double>::x2),
+                     history(&BasicBiquadState<double>::y1), history(&BasicBiquadState<double>::y2)}};
     };
     const auto step = [](Pair& p, Double2 v) {
-        const Double2 y = section_output<double>(p.b0, p.b1, p.b2, p.a1, p.a2, v, p.x1, p.x2, p.y1, p.y2);
-        push_history(p.x1, p.x2, p.y1, p.y2, v, y);
+        const Double2 y = section_output<double>(p.b0, p.b1, p.b2, p.a1, p.a2, v, p.h.x1, p.h.x2, p.h.y1, p.h.y2);
+        p.h.push(v, y);
         return y;
     };
     const auto store_pair = [&](std::size_t p, const Pair& q) {
-        h[2 * p] = {lanes::low(q.x1), lanes::low(q.x2), lanes::low(q.y1), lanes::low(q.y2)};
-        h[2 * p + 1] = {lanes::high(q.x1), lanes::high(q.x2), lanes::high(q.y1), lanes::high(q.y2)};
+        h[2 * p] = {lanes::low(q.h.x1), lanes::low(q.h.x2), lanes::low(q.h.y1), lanes::low(q.h.y2)};
+        h[2 * p + 1] = {lanes::high(q.h.x1), lanes::high(q.h.x2), lanes::high(q.h.y1), lanes::high(q.h.y2)};
     };
     // Each lane takes the output its predecessor made two steps before: the y2 of that lane.
     Pair first = load_pair(0);
     if constexpr (S == 2) {
         for (std::size_t t = lead; t < n; ++t) {
-            const Double2 y = step(first, lanes::double2(input[t], lanes::low(first.y2)));
+            const Double2 y = step(first, lanes::double2(input[t], lanes::low(first.h.y2)));
             output[t - lead] = static_cast<float>(lanes::high(y));
         }
     } else if constexpr (S == 3) {
         // The third section runs alone, on its own lane of scalars.
         BasicBiquadState<double> third = h[2];
         for (std::size_t t = lead; t < n; ++t) {
-            const double in_third = lanes::high(first.y2);
-            step(first, lanes::double2(input[t], lanes::low(first.y2)));
+            const double in_third = lanes::high(first.h.y2);
+            step(first, lanes::double2(input[t], lanes::low(first.h.y2)));
             output[t - lead] = static_cast<float>(process_section(c[2], third, in_third));
         }
         h[2] = third;
     } else {
         Pair second = load_pair(1);
         for (std::size_t t = lead; t < n; ++t) {
-            const Double2 in_second = lanes::double2(lanes::high(first.y2), lanes::low(second.y2));
-            step(first, lanes::double2(input[t], lanes::low(first.y2)));
+            const Double2 in_second = lanes::double2(lanes::high(first.h.y2), lanes::low(second.h.y2));
+            step(first, lanes::double2(input[t], lanes::low(first.h.y2)));
             const Double2 y = step(second, in_second);
             output[t - lead] = static_cast<float>(lanes::high(y));
         }
@@ -366,6 +365,7 @@ inline bool section_is_stable(const BasicBiquadSection<T>& s) {
 namespace iir_detail {
 
 inline constexpr double kPi = 3.141592653589793;
+inline constexpr double kTwoPi = 6.283185307179586;
 
 // a + b + c with the rounding errors of both additions added back (each found exactly, without
 // fused operations): within about 2^-52 of the sum relative to it, however much its terms cancel.
@@ -383,7 +383,6 @@ inline double compensated_sum(double a, double b, double c) {
     const double total = two_sum(partial, c, e2);
     return total + (e1 + e2);
 }
-inline constexpr double kTwoPi = 6.283185307179586;
 
 inline constexpr bool valid_order(std::size_t n) { return n == 2 || n == 4 || n == 6 || n == 8; }
 

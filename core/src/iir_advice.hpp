@@ -217,7 +217,8 @@ inline float three_digits(float value, double from, bool outward, Accepts accept
 
 }  // namespace iir_detail
 
-inline DesignAdvice advise(const ButterworthRequest& refused, std::size_t order) {
+// Only refusals ask, and each takes tens of microseconds: kept out of the accepting path's way.
+[[gnu::cold]] inline DesignAdvice advise(const ButterworthRequest& refused, std::size_t order) {
     using namespace iir_detail;
     const float fs = refused.sample_rate;
     const float nyquist = fs * 0.5f;

@@ -121,7 +121,6 @@ inline DesignCheckpoints highpass_checkpoints(float sample_rate, float cutoff) {
     return {iir_detail::kPi, {{(static_cast<double>(cutoff) * iir_detail::kTwoPi) / sample_rate, true}, {0.0, false}}, 1};
 }
 
-// `centre` is the band's digital centre frequency, the wc of its pre-warped band.
 // `band` is the pre-warped band of the design, whose centre is the reference.
 inline DesignCheckpoints bandpass_checkpoints(float sample_rate, float low_cutoff, float high_cutoff,
                                               const iir_detail::PrewarpedBand& band) {
@@ -259,31 +258,6 @@ struct DeviationBound {
     }
 };
 
-}  // namespace iir_detail
-
-// The stored cascade's gain at w and the relative error of its evaluation, without the rounding
-// bound of the running cascade: the cheap check at a cutoff, where the margins are wide.
-template <std::size_t S>
-[[gnu::always_inline]] inline ResponseAt stored_gain(const std::array<ButterworthSection, S>& sections,
-                                                     const CascadeNorms<S>& bounds,
-                                                     const iir_detail::FrequencyPoint& point) {
-    double gain = 1.0, evaluation = 0.0;
-    for (std::size_t i = 0; i < S; ++i) {
-        const iir_detail::SectionAt at = point.section(sections[i], bounds.sections[i]);
-        gain *= at.num_size * at.inverse_den_size;
-        evaluation += at.evaluation;
-    }
-    return {gain, 0.0, evaluation};
-}
-
-template <std::size_t S>
-inline ResponseAt stored_gain(const std::array<ButterworthSection, S>& sections, const CascadeNorms<S>& bounds,
-                              double w) {
-    return stored_gain(sections, bounds, iir_detail::FrequencyPoint(w));
-}
-
-namespace iir_detail {
-
 // The running gain at 0 Hz or Nyquist (Edge), where the steady input is exact in float32 and its
 // magnitudes are constant, or at a sine's frequency, where they are not: two loops, so that the
 // first keeps its few operations.
@@ -325,7 +299,30 @@ template <bool Edge, std::size_t S>
     return {response, bound.at_output(amplitude), evaluation};
 }
 
+
 }  // namespace iir_detail
+
+// The stored cascade's gain at w and the relative error of its evaluation, without the rounding
+// bound of the running cascade: the cheap check at a cutoff, where the margins are wide.
+template <std::size_t S>
+[[gnu::always_inline]] inline ResponseAt stored_gain(const std::array<ButterworthSection, S>& sections,
+                                                     const CascadeNorms<S>& bounds,
+                                                     const iir_detail::FrequencyPoint& point) {
+    double gain = 1.0, evaluation = 0.0;
+    for (std::size_t i = 0; i < S; ++i) {
+        const iir_detail::SectionAt at = point.section(sections[i], bounds.sections[i]);
+        gain *= at.num_size * at.inverse_den_size;
+        evaluation += at.evaluation;
+    }
+    return {gain, 0.0, evaluation};
+}
+
+template <std::size_t S>
+inline ResponseAt stored_gain(const std::array<ButterworthSection, S>& sections, const CascadeNorms<S>& bounds,
+                              double w) {
+    return stored_gain(sections, bounds, iir_detail::FrequencyPoint(w));
+}
+
 
 template <std::size_t S>
 [[gnu::always_inline]] inline ResponseAt running_gain(const std::array<ButterworthSection, S>& sections,
@@ -457,7 +454,7 @@ inline DesignFault design_fault(const std::array<ButterworthSection, S>& section
 // accept what these do), infinite when a section is unstable. Where the partial fractions already
 // score it a thousand times over its limits, that score is returned: the design is refused by far.
 template <std::size_t S>
-inline double design_score(const std::array<ButterworthSection, S>& sections, const DesignCheckpoints& at) {
+[[gnu::cold]] inline double design_score(const std::array<ButterworthSection, S>& sections, const DesignCheckpoints& at) {
     for (const ButterworthSection& s : sections)
         if (!section_is_stable(s)) return HUGE_VAL;
     CascadeNorms<S> norms = cascade_norms(sections);
