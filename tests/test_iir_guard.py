@@ -1,0 +1,203 @@
+"""IirFilter's guard: where designs are refused, and what refusals name."""
+
+import re
+
+import numpy as np
+import pytest
+
+import vantelis as vtl
+
+F32 = np.float32
+UNSTABLE = "Filter is unstable in float64: "
+OFF_DESIGN = "Filter response would be off its design in float64: "
+
+
+def make(kind, sample_rate, edges, order):
+    construct = getattr(vtl.IirFilter, f"butterworth_{kind}")
+    return construct(F32(sample_rate), *(F32(e) for e in edges), order=order)
+
+
+def accepted(kind, sample_rate, edges, order):
+    """Whether the design is built; a refusal must say which promise it would break."""
+    try:
+        make(kind, sample_rate, edges, order)
+    except ValueError as e:
+        assert str(e).startswith((UNSTABLE, OFF_DESIGN)), str(e)
+        return False
+    return True
+
+
+# (kind, sample_rate, edges, order, accepted), edges as float32 values. Each pair lies either side
+# of where the verdict turns, found by bisection, a few percent from it on the crowded distance: the
+# cutoff's distance from 0 Hz or from Nyquist, or the band's width. Near Nyquist an edge moves in
+# float32 steps of 2^-24 of the rate, so those pairs are a whole number of steps apart; narrow bands
+# where the verdict flickers with the rounding of the coefficients keep further off.
+BOUNDARY_ROWS = [
+    # Lowpass near 0 Hz: turns at 0.000443, 0.000189, 0.00223 and 0.0437 Hz.
+    ("lowpass", 1000.0, (0.000465,), 2, True),
+    ("lowpass", 1000.0, (0.000422,), 2, False),
+    ("lowpass", 250.0, (0.000198,), 4, True),
+    ("lowpass", 250.0, (0.00018,), 4, False),
+    ("lowpass", 2048.0, (0.00234,), 6, True),
+    ("lowpass", 2048.0, (0.00213,), 6, False),
+    ("lowpass", 30000.0, (0.0459,), 8, True),
+    ("lowpass", 30000.0, (0.0416,), 8, False),
+    # Lowpass near Nyquist: turns 0.000809, 0.000332, 0.00388 and 0.0757 Hz below it.
+    ("lowpass", 1000.0, (499.99915,), 2, True),
+    ("lowpass", 1000.0, (499.99924,), 2, False),
+    ("lowpass", 250.0, (124.99965,), 4, True),
+    ("lowpass", 250.0, (124.99969,), 4, False),
+    ("lowpass", 2048.0, (1023.9959,), 6, True),
+    ("lowpass", 2048.0, (1023.99634,), 6, False),
+    ("lowpass", 30000.0, (14999.921,), 8, True),
+    ("lowpass", 30000.0, (14999.928,), 8, False),
+    # Highpass near 0 Hz: turns at 0.00162, 0.00066, 0.00773 and 0.111 Hz.
+    ("highpass", 2000.0, (0.0017,), 2, True),
+    ("highpass", 2000.0, (0.00154,), 2, False),
+    ("highpass", 500.0, (0.000693,), 4, True),
+    ("highpass", 500.0, (0.000629,), 4, False),
+    ("highpass", 4096.0, (0.00811,), 6, True),
+    ("highpass", 4096.0, (0.00736,), 6, False),
+    ("highpass", 44100.0, (0.116,), 8, True),
+    ("highpass", 44100.0, (0.106,), 8, False),
+    # Highpass near Nyquist: turns 0.0205, 0.000748, 0.000271 and 0.00296 Hz below it. Its
+    # reference is Nyquist itself, where the sections' sums are real and taken with their rounding
+    # added back: without that, these accepted cutoffs would be refused.
+    ("highpass", 44100.0, (22049.979,), 2, True),
+    ("highpass", 44100.0, (22049.98,), 2, False),
+    ("highpass", 1000.0, (499.9992,), 4, True),
+    ("highpass", 1000.0, (499.9993,), 4, False),
+    ("highpass", 250.0, (124.99972,), 6, True),
+    ("highpass", 250.0, (124.99974,), 6, False),
+    ("highpass", 2048.0, (1023.9969,), 8, True),
+    ("highpass", 2048.0, (1023.9972,), 8, False),
+    # Band with its low edge near 0 Hz: turns at 2.93e-9, 8.85e-5, 0.0121 and 0.00363 Hz. A steady
+    # sine's rounding counts at its mean, 2/pi of its peak, and no less: the refused ones rest on it.
+    ("bandpass", 1000.0, (3.08e-09, 40.0), 2, True),
+    ("bandpass", 1000.0, (2.79e-09, 40.0), 2, False),
+    ("bandpass", 250.0, (9.29e-05, 30.0), 4, True),
+    ("bandpass", 250.0, (8.43e-05, 30.0), 4, False),
+    ("bandpass", 30000.0, (0.0127, 6000.0), 6, True),
+    ("bandpass", 30000.0, (0.0115, 6000.0), 6, False),
+    ("bandpass", 1000.0, (0.00381, 40.0), 8, True),
+    ("bandpass", 1000.0, (0.00346, 40.0), 8, False),
+    # Band with its high edge near Nyquist. At order 2 a band keeps even the last float below
+    # Nyquist, and turns there on its width (0.00746 Hz): the section's two real poles lie near
+    # z = -1, and the refused one rests on the nearer one's distance from the circle taken from A(-1).
+    ("bandpass", 1000.0, (499.99213, 499.99997), 2, True),
+    ("bandpass", 1000.0, (499.99286, 499.99997), 2, False),
+    # Orders 4 to 8 turn 0.00301, 0.208 and 0.0123 Hz below Nyquist; the lower the low edge, the
+    # further from Nyquist.
+    ("bandpass", 1000.0, (0.001, 499.99683), 4, True),
+    ("bandpass", 1000.0, (0.001, 499.99713), 4, False),
+    ("bandpass", 30000.0, (0.03, 14999.782), 6, True),
+    ("bandpass", 30000.0, (0.03, 14999.802), 6, False),
+    ("bandpass", 1000.0, (0.5, 499.987), 8, True),
+    ("bandpass", 1000.0, (0.5, 499.9882), 8, False),
+    # Refused by its high edge alone, 20.5 Hz below Nyquist: the reference and the low edge hold.
+    ("bandpass", 1000.0, (0.0125, 478.5), 8, True),
+    ("bandpass", 1000.0, (0.0125, 480.5), 8, False),
+    # Narrow bands: turn at widths of 5.87e-5, 1.54e-5, 4.6e-5 and 0.0103 Hz. The steady output at
+    # the centre is judged on |H - 1|, its phase as well as its gain: on the gain alone the refused
+    # order-6 band passes.
+    ("bandpass", 1000.0, (0.02, 0.0200616), 2, True),
+    ("bandpass", 1000.0, (0.02, 0.0200559), 2, False),
+    ("bandpass", 250.0, (0.01, 0.0100162), 4, True),
+    ("bandpass", 250.0, (0.01, 0.0100147), 4, False),
+    ("bandpass", 1000.0, (0.17, 0.1700483), 6, True),
+    ("bandpass", 1000.0, (0.17, 0.1700418), 6, False),
+    ("bandpass", 30000.0, (0.5, 0.5108), 8, True),
+    ("bandpass", 30000.0, (0.5, 0.50979), 8, False),
+]
+
+# Designs that a looser or a wrong bound would judge the other way.
+BOUND_ROWS = [
+    # An order-8 band reaching the last float below Nyquist: accepted only because each section's
+    # B/A norm is capped at |b0| + |b1| + |b2| times that of 1/A.
+    ("bandpass", 1000.0, (210.0, 499.99997), 8, True),
+    # The same reach, refused even on the energy moments' bound: its weight sum counts the weight's
+    # peak as well as its integral, and without the peak this band would pass.
+    ("bandpass", 1000.0, (193.0, 499.99997), 8, False),
+    # The samples of a sine are off it by their float32 rounding, and the sections carry that
+    # along: at the cutoffs of this band, close to both 0 Hz and Nyquist, it is what refuses it.
+    ("bandpass", 1000.0, (0.024, 499.3), 8, False),
+    # Two real poles close together near 0 Hz: their partial fractions overstate the exact norm
+    # 1/A(1), which holds instead. Accepted with 1.2 % to spare: its float32 neighbours go either way
+    # with the rounding of the coefficients.
+    ("bandpass", 1000.0, (9.7e-05, 0.003169), 2, True),
+]
+
+
+def row_id(row):
+    kind, sample_rate, edges, order, _ = row
+    return f"{kind}-{sample_rate:g}-{'-'.join(str(F32(e)) for e in edges)}-order{order}"
+
+
+@pytest.mark.parametrize("row", BOUNDARY_ROWS + BOUND_ROWS, ids=row_id)
+def test_designs_are_accepted_or_refused(row):
+    kind, sample_rate, edges, order, expected = row
+    assert accepted(kind, sample_rate, edges, order) is expected
+
+
+# Refusals, each with its full message: where the poles crowd, the nearest accepted design in three
+# digits of its distance from where it moves away from, a lower rate for a lowpass near 0 Hz, and a
+# lower order that takes the design as it is.
+REFUSALS = [
+    (("lowpass", 2000.0, (0.001,), 4),
+     OFF_DESIGN + "the cutoff is too close to 0 Hz for this sample rate and order; the nearest cutoff "
+     "accepted is about 0.00151 Hz, or bring the signal to a sample rate of about 1290 Hz or below, "
+     "and above 4 times the cutoff, first (Decimator does not filter: low-pass the signal below the "
+     "new Nyquist frequency before it); order 2 accepts this cutoff as it is"),
+    (("highpass", 1000.0, (0.0002,), 4),
+     OFF_DESIGN + "the cutoff is too close to 0 Hz for this sample rate and order; the nearest cutoff "
+     "accepted is about 0.00133 Hz"),
+    (("lowpass", 44100.0, (22049.99,), 8),
+     OFF_DESIGN + "the cutoff is too close to Nyquist for this sample rate and order; the nearest "
+     "cutoff accepted is about 22049.889 Hz"),
+    (("highpass", 250.0, (124.9999,), 8),
+     OFF_DESIGN + "the cutoff is too close to Nyquist for this sample rate and order; the nearest "
+     "cutoff accepted is about 124.99963 Hz"),
+    (("bandpass", 1000.0, (0.00025, 40.0), 6),
+     OFF_DESIGN + "the low cutoff is too close to 0 Hz for this sample rate and order; the nearest "
+     "low_cutoff accepted with this high_cutoff is about 0.000404 Hz; order 2 accepts this band as it is"),
+    (("bandpass", 1000.0, (0.06, 499.9975), 8),
+     OFF_DESIGN + "the high cutoff is too close to Nyquist for this sample rate and order; the nearest "
+     "high_cutoff accepted with this low_cutoff is about 499.838 Hz; order 6 accepts this band as it is"),
+    (("bandpass", 1000.0, (0.006, 0.00618), 2),
+     OFF_DESIGN + "the band is too narrow for this sample rate and order; the nearest band accepted is "
+     "about 0.0059938645 to 0.0061888644 Hz"),
+    (("bandpass", 1000.0, (0.0003, 499.999), 4),
+     OFF_DESIGN + "the band reaches too close to 0 Hz and to Nyquist for this sample rate and order; the "
+     "nearest band accepted is about 0.000355 to 481.3 Hz; order 2 accepts this band as it is"),
+    (("bandpass", 1000.0, (0.01, 0.010001), 2),
+     OFF_DESIGN + "the band is too narrow for this sample rate and order; the nearest band accepted is "
+     "about 0.00994138 to 0.0100613795 Hz"),
+]
+
+
+def named_designs(kind, sample_rate, edges, order, message):
+    """The designs a refusal names instead of the one refused."""
+    hz = r"about (\S+) Hz"
+    if m := re.search("nearest cutoff accepted is " + hz, message):
+        yield kind, sample_rate, (float(m[1]),), order
+    if m := re.search(r"nearest band accepted is about (\S+) to (\S+) Hz", message):
+        yield kind, sample_rate, (float(m[1]), float(m[2])), order
+    if m := re.search("nearest low_cutoff accepted with this high_cutoff is " + hz, message):
+        yield kind, sample_rate, (float(m[1]), edges[1]), order
+    if m := re.search("nearest high_cutoff accepted with this low_cutoff is " + hz, message):
+        yield kind, sample_rate, (edges[0], float(m[1])), order
+    if m := re.search("sample rate of " + hz, message):
+        yield kind, float(m[1]), edges, order
+    if m := re.search(r"; order (\d) accepts", message):
+        yield kind, sample_rate, edges, int(m[1])
+
+
+@pytest.mark.parametrize("design, message", REFUSALS, ids=[row_id((*d, None)) for d, _ in REFUSALS])
+def test_refusals_name_accepted_designs(design, message):
+    with pytest.raises(ValueError) as info:
+        make(*design)
+    assert str(info.value) == message
+    named = list(named_designs(*design, message))
+    assert named
+    for other in named:
+        assert accepted(*other), other
