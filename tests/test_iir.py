@@ -392,6 +392,22 @@ def _steady_input(w, level, n):
     return level * np.sin(w * t + 0.3)
 
 
+def test_the_transient_lasts_as_the_docstring_says():
+    # The slowest pole's time constant from SciPy's design, and a constant into the 0.01 Hz lowpass:
+    # within 1e-4 after the seconds stated, not much before.
+    doc = " ".join(vtl.IirFilter.__doc__.split())
+    settled, constants, seconds = map(float, re.search(
+        r"a 0\.01 Hz lowpass of order 4 at 1 kHz brings a constant input within 1e-4 after (\S+) s, (\S+) of its (\S+) s "
+        r"time constants", doc).groups())
+    z, p, k = signal.butter(4, 0.01, "lowpass", fs=1000.0, output="zpk")
+    measured = 1.0 / (1.0 - np.max(np.abs(p))) / 1000.0
+    formula = 1.0 / (2 * math.pi * 0.01 * math.sin(math.pi / 8))
+    assert measured == pytest.approx(seconds, rel=0.02) and formula == pytest.approx(seconds, rel=0.02)
+    y = lowpass(1000.0, 0.01, 4).process(np.ones(int(1000 * 1.2 * settled), F32)).astype(np.float64)
+    late = np.nonzero(np.abs(y - 1.0) > 1e-4)[0][-1] / 1000.0
+    assert settled * 0.99 <= late <= settled and late / seconds == pytest.approx(constants, abs=0.5)
+
+
 def _nearest_accepted(kind, fs, edges, order):
     """The design a refusal names for `edges`."""
     with pytest.raises(ValueError) as info:
@@ -634,14 +650,18 @@ def test_designs_in_daily_use_are_accepted():
 
 def _docstring_distances():
     doc = " ".join(vtl.IirFilter.__doc__.split())
-    cutoffs = re.search(r"at least sample_rate / ([\d ]+) \(order 2\), / ([\d ]+) \(order 4\), / ([\d ]+) \(order 6\) "
-                        r"or / ([\d ]+) \(order 8\) from both 0 Hz and Nyquist", doc)
-    wide = re.search(r"a band needs its edges sample_rate / ([\d ]+) from both 0 Hz and Nyquist, or, with its "
-                     r"high_cutoff at most sample_rate / 4, its low_cutoff sample_rate / ([\d ]+) from 0 Hz", doc)
-    narrow = re.search(r"a band 2% wide up to sample_rate / ([\d ]+)\.", doc)
-    number = lambda text: float(text.replace(" ", ""))  # noqa: E731
-    return ({order: 1.0 / number(n) for order, n in zip((2, 4, 6, 8), cutoffs.groups())},
-            1.0 / number(wide.group(1)), 1.0 / number(wide.group(2)), 1.0 / number(narrow.group(1)))
+    number = lambda text: 1.0 / float(text.replace(" ", ""))  # noqa: E731
+    cutoffs = re.search(r"Every lowpass or highpass whose cutoff lies at least sample_rate / ([\d ]+) \(order 2\), "
+                        r"/ ([\d ]+) \(order 4\), / ([\d ]+) \(order 6\) or / ([\d ]+) \(order 8\) from both 0 Hz "
+                        r"and Nyquist is accepted\.", doc)
+    bands = re.search(r"edges both lie at least sample_rate / ([\d ]+) \(order 2\), / ([\d ]+) \(order 4\) or "
+                      r"/ ([\d ]+) \(order 6\) from both; at order 8 a band needs its edges sample_rate / ([\d ]+) "
+                      r"from both 0 Hz and Nyquist, or, with its high_cutoff at most sample_rate / 4, its low_cutoff "
+                      r"sample_rate / ([\d ]+) from 0 Hz", doc)
+    narrow = re.search(r"a band at least 2% wide is accepted with its low_cutoff sample_rate / ([\d ]+) from 0 Hz", doc)
+    return ({order: number(n) for order, n in zip((2, 4, 6, 8), cutoffs.groups())},
+            {order: number(n) for order, n in zip((2, 4, 6), bands.groups()[:3])},
+            number(bands.group(4)), number(bands.group(5)), number(narrow.group(1)))
 
 
 @pytest.mark.parametrize("order", [2, 4, 6, 8])
@@ -649,8 +669,9 @@ def test_designs_as_far_from_0_hz_and_nyquist_as_the_docstring_says_are_accepted
     # The distances the class docstring states, at rates that round differently, from there
     # inwards: cutoffs, bands 1.5 wide at either end, the widest bands, bands 2 % wide, and bands
     # drawn at random within the rule.
-    cutoff_distance, wide_band, low_edge, two_percent = _docstring_distances()
+    cutoff_distance, band_distance, wide_band, low_edge, two_percent = _docstring_distances()
     d = cutoff_distance[order]
+    b = band_distance.get(order, low_edge)
     rng = np.random.default_rng(order)
     for fs in (250.0, 1000.0, 1234.5, 2048.0, 30000.0):
         for r in np.geomspace(d, 0.05, 25) * 1.0001:
@@ -658,15 +679,18 @@ def test_designs_as_far_from_0_hz_and_nyquist_as_the_docstring_says_are_accepted
             for make in (lowpass, highpass):
                 make(fs, near_zero, order)
                 make(fs, near_nyquist, order)
-            band_zero = max(r, low_edge) if order == 8 else r
+        for r in np.geomspace(min(b, wide_band), 0.05, 25) * 1.0001:
+            band_zero = max(r, b)
             bandpass(fs, float(F32(band_zero * fs)), float(F32(band_zero * fs * 1.5)), order)
-            bandpass(fs, float(F32(near_nyquist / 1.5)), near_nyquist, order)
-            band_both = max(r, wide_band) if order == 8 else r
+            edge = float(F32((0.5 - max(r, b)) * fs))
+            bandpass(fs, float(F32(edge / 1.5)), edge, order)
+            band_both = max(r, wide_band) if order == 8 else max(r, b)
             bandpass(fs, float(F32(band_both * fs)), float(F32((0.5 - band_both) * fs)), order)
             low = float(F32(max(r, two_percent) * fs))
-            bandpass(fs, low, float(F32(low * 1.02)), order)
+            for width in (1.02, 1.1, 1.5):
+                bandpass(fs, low, float(F32(low * width)), order)
         for _ in range(200):
-            r1, r2 = 10 ** rng.uniform(np.log10(d), np.log10(0.2), 2)
+            r1, r2 = 10 ** rng.uniform(np.log10(b), np.log10(0.2), 2)
             lo, hi = float(F32(r1 * fs)), float(F32((0.5 - r2) * fs))
             if lo * 1.5 > hi:
                 continue
