@@ -233,10 +233,11 @@ inline double first_order_norm(RealPole pole, double zero) { return 1.0 + std::f
 // coinciding poles that sum grows without bound, and `product`, the product of the sections'
 // bounds, holds instead.
 template <std::size_t S>
-inline double partial_fraction_norm(const std::array<ButterworthSection, S>& sections,
-                                    const std::array<SectionNorms, S>& norms, std::size_t i, double product) {
-    double sum = 0.0;
-    for (std::size_t k = 2 * i; k < 2 * S; ++k) {
+inline double partial_fractions(const std::array<ButterworthSection, S>& sections,
+                                const std::array<SectionNorms, S>& norms, std::size_t poles_from,
+                                std::size_t poles_to, std::size_t numerators_from, double through, double product) {
+    double sum = through;
+    for (std::size_t k = 2 * poles_from; k < 2 * poles_to; ++k) {
         const Complex p = norms[k / 2].poles[k % 2];
         if (p == 0.0) return product;
         // The second pole of a complex pair is the first's conjugate, and so is its coefficient.
@@ -244,9 +245,9 @@ inline double partial_fraction_norm(const std::array<ButterworthSection, S>& sec
         if (pair && k % 2 == 1) continue;
         const Complex q = std::conj(p) / std::norm(p);
         Complex numerator = 1.0, denominator = 1.0;
-        for (std::size_t j = i + 1; j < S; ++j)
+        for (std::size_t j = numerators_from; j < poles_to; ++j)
             numerator *= (sections[j].b0 + sections[j].b1 * q) + sections[j].b2 * (q * q);
-        for (std::size_t m = 2 * i; m < 2 * S; ++m)
+        for (std::size_t m = 2 * poles_from; m < 2 * poles_to; ++m)
             if (m != k) {
                 const Complex factor = 1.0 - norms[m / 2].poles[m % 2] * q;
                 // Poles this close are not resolved in plain arithmetic.
@@ -262,6 +263,12 @@ inline double partial_fraction_norm(const std::array<ButterworthSection, S>& sec
     return sum < product ? sum : product;
 }
 
+template <std::size_t S>
+inline double partial_fraction_norm(const std::array<ButterworthSection, S>& sections,
+                                    const std::array<SectionNorms, S>& norms, std::size_t i, double product) {
+    return partial_fractions(sections, norms, i, S, i + 1, 0.0, product);
+}
+
 // The same for the cascade's first sections, B_0/A_0 ... B_i/A_i, through which the input reaches
 // section i's output. Its numerator has the degree of its denominator, so its response is
 // K delta(n) + sum_k c_k p_k^n, K = prod b2_j / a2_j, with the residues as above: the norm is at
@@ -271,28 +278,7 @@ inline double partial_fraction_prefix_norm(const std::array<ButterworthSection, 
                                            const std::array<SectionNorms, S>& norms, std::size_t i, double product) {
     double through = 1.0;
     for (std::size_t j = 0; j <= i; ++j) through *= std::fabs(sections[j].b2 / sections[j].a2);
-    double sum = through;
-    for (std::size_t k = 0; k < 2 * (i + 1); ++k) {
-        const Complex p = norms[k / 2].poles[k % 2];
-        if (p == 0.0) return product;
-        const bool pair = norms[k / 2].poles[1] == std::conj(norms[k / 2].poles[0]) && p.imag() != 0.0;
-        if (pair && k % 2 == 1) continue;
-        const Complex q = std::conj(p) / std::norm(p);
-        Complex numerator = 1.0, denominator = 1.0;
-        for (std::size_t j = 0; j <= i; ++j)
-            numerator *= (sections[j].b0 + sections[j].b1 * q) + sections[j].b2 * (q * q);
-        for (std::size_t m = 0; m < 2 * (i + 1); ++m)
-            if (m != k) {
-                const Complex factor = 1.0 - norms[m / 2].poles[m % 2] * q;
-                if (!(std::norm(factor) > kCloseFactor)) return product;
-                denominator *= factor;
-            }
-        const double term =
-            std::sqrt(std::norm(numerator) / std::norm(denominator)) * norms[k / 2].inverse_gaps[k % 2];
-        sum += pair ? 2.0 * term : term;
-    }
-    sum *= 1.001;
-    return sum < product ? sum : product;
+    return partial_fractions(sections, norms, 0, i + 1, 0, through, product);
 }
 
 // ---------------------------------------------------------------------------------------------
