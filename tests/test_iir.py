@@ -281,6 +281,17 @@ def test_process_refuses_wrong_arrays_and_keeps_state(bad, message):
     np.testing.assert_array_equal(f.process(x[10:]), g.process(x[10:]))
 
 
+def test_a_nan_sample_keeps_every_later_output_nan_until_reset():
+    f = lowpass(1000.0, 40.0, 4)
+    x = noise(300, 8)
+    x[100] = np.nan
+    y = f.process(x)
+    assert np.all(np.isfinite(y[:100])) and np.all(np.isnan(y[100:]))
+    assert np.all(np.isnan(f.process(noise(50, 9))))
+    f.reset()
+    np.testing.assert_array_equal(f.process(x[:100]), y[:100])
+
+
 def test_empty_input_gives_empty_output():
     y = lowpass(1000.0, 40.0).process(np.zeros(0, F32))
     assert y.dtype == F32 and y.shape == (0,)

@@ -36,11 +36,20 @@ def _iir():
         vtl.IirFilter.butterworth_lowpass(1000.0, 40.0, 8),
         vtl.IirFilter.butterworth_highpass(1000.0, 40.0, 8),
         vtl.IirFilter.butterworth_bandpass(1000.0, 8.0, 30.0, 8),
+        # Accepted only on the paths' energy moments, computed in ball arithmetic.
+        vtl.IirFilter.butterworth_bandpass(30000.0, 0.1, 300.0, 8),
     ]
     for f in designs:
         f.process(f32(4096))
         f.reset()
         _getters_and_repr(f)
+    # A refusal and the search for the nearest accepted design.
+    try:
+        vtl.IirFilter.butterworth_bandpass(30000.0, 0.02, 14999.0, 8)
+    except ValueError:
+        pass
+    else:
+        raise AssertionError("the band reaching both ends was accepted")
 
 
 def _fir():
