@@ -195,6 +195,12 @@ inline double smallest_accepted_move(DesignAt at, LogScoreOf score_of, double gu
 // distance from an end that grows by e^t.
 inline double power_law_guess(double f0) { return f0 < 600.0 ? 0.65 * f0 : 2.0; }
 
+// `r` with one of its frequencies set to `v`.
+inline ButterworthRequest with_field(ButterworthRequest r, float ButterworthRequest::*field, float v) {
+    r.*field = v;
+    return r;
+}
+
 // Positive floats in the order of their bit patterns.
 inline float next_away(float v, float from) { return std::nextafter(v, v > from ? HUGE_VALF : -HUGE_VALF); }
 
@@ -249,9 +255,8 @@ inline float three_digits(float value, double from, bool outward, Accepts accept
         const double end = low_side ? 0.0 : static_cast<double>(nyquist);
         const double d0 = std::fabs(static_cast<double>(refused.cutoff) - end);
         const auto at = [&](double t) {
-            ButterworthRequest r = refused;
-            r.cutoff = static_cast<float>(end + (low_side ? 1.0 : -1.0) * d0 * std::exp(t));
-            return r;
+            return with_field(refused, &ButterworthRequest::cutoff,
+                              static_cast<float>(end + (low_side ? 1.0 : -1.0) * d0 * std::exp(t)));
         };
         const double t = smallest_accepted_move(at, score_of, power_law_guess(f0),
                                                 std::log(std::fabs(fs * 0.25 - end) / d0));
@@ -260,9 +265,7 @@ inline float three_digits(float value, double from, bool outward, Accepts accept
             for (int attempt = 0; attempt < 8 && !accepted(r); ++attempt)
                 r.cutoff = next_away(r.cutoff, static_cast<float>(end));
             const auto with_cutoff = [&](float c) {
-                ButterworthRequest q = refused;
-                q.cutoff = c;
-                return accepted(q);
+                return accepted(with_field(refused, &ButterworthRequest::cutoff, c));
             };
             advice.nearest.cutoff = three_digits(r.cutoff, end, true, with_cutoff);
             advice.found = accepted(advice.nearest);
@@ -271,9 +274,7 @@ inline float three_digits(float value, double from, bool outward, Accepts accept
             // Lower rates move the cutoff away from 0 Hz; at four times the cutoff it sits mid-band.
             const double lowest = 4.0 * static_cast<double>(refused.cutoff);
             const auto at_rate = [&](double rate) {
-                ButterworthRequest r = refused;
-                r.sample_rate = static_cast<float>(rate);
-                return r;
+                return with_field(refused, &ButterworthRequest::sample_rate, static_cast<float>(rate));
             };
             const double t_rate =
                 smallest_accepted_move([&](double t) { return at_rate(fs * std::exp(-t)); }, score_of,
@@ -296,7 +297,8 @@ inline float three_digits(float value, double from, bool outward, Accepts accept
         return advice;
     }
 
-    // A band: the edges move by e^(a t) and e^(b t), each of a and b in {-1, 0, 1}.
+    // A band: the edges move by e^(a t) and e^(b t), a and b each 0 or +-1, or +-0.25 for an edge
+    // that moves a little while the other moves far.
     const double lo0 = refused.cutoff, hi0 = refused.high_cutoff;
     const auto at = [&](double a, double b, double t) {
         ButterworthRequest r = refused;
@@ -398,9 +400,7 @@ inline float three_digits(float value, double from, bool outward, Accepts accept
         // less is).
         const auto pull_back = [&](float ButterworthRequest::*edge, double base, int sign, double& moved_by) {
             const auto moved = [&](double t) {
-                ButterworthRequest q = r;
-                q.*edge = static_cast<float>(base * std::exp(sign * t));
-                return q;
+                return with_field(r, edge, static_cast<float>(base * std::exp(sign * t)));
             };
             if (!(score_of(moved(0.98 * moved_by)) <= 0.0)) return;
             const double t = smallest_accepted_move(moved, score_of, 0.5 * moved_by, 0.98 * moved_by);
@@ -446,12 +446,7 @@ inline float three_digits(float value, double from, bool outward, Accepts accept
             from = near_zero ? 0.0 : static_cast<double>(nyquist);
             outward = near_zero ? direction > 0 : direction < 0;
         }
-        const auto with = [&](float v) {
-            ButterworthRequest q = r;
-            q.*edge = v;
-            return accepted(q);
-        };
-        r.*edge = three_digits(value, from, outward, with);
+        r.*edge = three_digits(value, from, outward, [&](float v) { return accepted(with_field(r, edge, v)); });
     };
     if (advice.change == AdvisedChange::ratio) {
         // The ratio kept: the edge moving away from its end rounded, the other following it.

@@ -299,7 +299,6 @@ template <bool Edge, std::size_t S>
     return {response, bound.at_output(amplitude), evaluation};
 }
 
-
 }  // namespace iir_detail
 
 // The stored cascade's gain at w and the relative error of its evaluation, without the rounding
@@ -316,13 +315,6 @@ template <std::size_t S>
     }
     return {gain, 0.0, evaluation};
 }
-
-template <std::size_t S>
-inline ResponseAt stored_gain(const std::array<ButterworthSection, S>& sections, const CascadeNorms<S>& bounds,
-                              double w) {
-    return stored_gain(sections, bounds, iir_detail::FrequencyPoint(w));
-}
-
 
 template <std::size_t S>
 [[gnu::always_inline]] inline ResponseAt running_gain(const std::array<ButterworthSection, S>& sections,
@@ -496,37 +488,26 @@ inline ButterworthDesign<N> butterworth_design(const ButterworthRequest& r) {
     return {bandpass_sections<N>(band), bandpass_checkpoints(r.sample_rate, r.cutoff, r.high_cutoff, band)};
 }
 
-template <std::size_t N>
-inline DesignFault butterworth_fault(const ButterworthRequest& r) {
-    const ButterworthDesign<N> d = butterworth_design<N>(r);
-    return design_fault(d.sections, d.checkpoints);
-}
-
-// The same for an order known only at run time; an order other than 2, 4, 6 or 8 is the caller's fault.
-inline DesignFault butterworth_fault(const ButterworthRequest& r, std::size_t order) {
+// A request's design at an order known only at run time, handed to `judge(sections, checkpoints)`;
+// an order other than 2, 4, 6 or 8 is the caller's fault.
+template <class Judge>
+inline auto with_design(const ButterworthRequest& r, std::size_t order, Judge judge) {
+    const auto at = [&](auto design) { return judge(design.sections, design.checkpoints); };
     switch (order) {
-        case 2: return butterworth_fault<2>(r);
-        case 4: return butterworth_fault<4>(r);
-        case 6: return butterworth_fault<6>(r);
-        case 8: return butterworth_fault<8>(r);
+        case 2: return at(butterworth_design<2>(r));
+        case 4: return at(butterworth_design<4>(r));
+        case 6: return at(butterworth_design<6>(r));
+        case 8: return at(butterworth_design<8>(r));
         default: fail("Butterworth order must be 2, 4, 6 or 8");
     }
 }
 
-template <std::size_t N>
-inline double butterworth_score(const ButterworthRequest& r) {
-    const ButterworthDesign<N> d = butterworth_design<N>(r);
-    return design_score(d.sections, d.checkpoints);
+inline DesignFault butterworth_fault(const ButterworthRequest& r, std::size_t order) {
+    return with_design(r, order, [](const auto& sections, const auto& at) { return design_fault(sections, at); });
 }
 
 inline double butterworth_score(const ButterworthRequest& r, std::size_t order) {
-    switch (order) {
-        case 2: return butterworth_score<2>(r);
-        case 4: return butterworth_score<4>(r);
-        case 6: return butterworth_score<6>(r);
-        case 8: return butterworth_score<8>(r);
-        default: fail("Butterworth order must be 2, 4, 6 or 8");
-    }
+    return with_design(r, order, [](const auto& sections, const auto& at) { return design_score(sections, at); });
 }
 
 }  // namespace vantelis

@@ -73,7 +73,6 @@ inline Ball scaled(const Ball& a, double s) {
 }
 
 inline Ball conj(const Ball& a) { return {std::conj(a.mid), a.rad}; }
-inline Ball real_part(const Ball& a) { return {Complex(a.mid.real(), 0.0), a.rad}; }
 
 // A ball that may hold 0 has no bounded inverse: its radius is then infinite.
 inline Ball inverse(const Ball& b) {
@@ -219,11 +218,10 @@ inline double first_order_norm(RealPole pole, double zero) { return 1.0 + std::f
 }
 
 // ---------------------------------------------------------------------------------------------
-// Partial fractions of a path.
+// Partial fractions of a path, in plain arithmetic: each factor 1 - p_m/p_k is computed from poles
+// off by a few units of 2^-53 of their size, so factors below 1e-6 are refused (the product bound
+// holds there), and what is left, a relative error below 1e-8, the results' widening by 1e-3 covers.
 //
-// Plain arithmetic: each factor 1 - p_m/p_k is computed from poles off by a few units of 2^-53 of
-// their size, so factors below 1e-6 are refused (the product bound holds there), and what is left,
-// a relative error below 1e-8, the results' widening by 1e-3 covers.
 // A bound on the l1 norm of (1/A_i) B_{i+1}/A_{i+1} ... B_{S-1}/A_{S-1}. The product of the
 // sections' own bounds multiplies their peak gains, which in a wide bandpass lie far apart (each
 // section is normalised at the centre, far from its own resonance); partial fractions keep the
