@@ -367,23 +367,6 @@ namespace iir_detail {
 inline constexpr double kPi = 3.141592653589793;
 inline constexpr double kTwoPi = 6.283185307179586;
 
-// a + b + c with the rounding errors of both additions added back (each found exactly, without
-// fused operations): within about 2^-52 of the sum relative to it, however much its terms cancel.
-// At z = 1 and z = -1 a section's sums are of this kind, and near a pole there they cancel to
-// the pole's distance squared.
-inline double compensated_sum(double a, double b, double c) {
-    const auto two_sum = [](double x, double y, double& error) {
-        const double sum = x + y;
-        const double y_part = sum - x;
-        error = (x - (sum - y_part)) + (y - y_part);
-        return sum;
-    };
-    double e1, e2;
-    const double partial = two_sum(a, b, e1);
-    const double total = two_sum(partial, c, e2);
-    return total + (e1 + e2);
-}
-
 inline constexpr bool valid_order(std::size_t n) { return n == 2 || n == 4 || n == 6 || n == 8; }
 
 // Lowpass and highpass share the pre-warped bilinear section; only the numerator differs.
@@ -416,14 +399,12 @@ inline std::array<ButterworthSection, N / 2> butterworth_sections(float sample_r
         // b0 = (1 -+ cw) / (2 a0) is A(+-1) / 4, the numerator being b0 (1 +- z^-1)^2. Near a pole
         // at the passband's end (0 Hz for a lowpass, Nyquist for a highpass) A(+-1) is the poles'
         // distance squared, which the rounded a1 and a2 move by 2^-53 / distance^2 relative: there
-        // b0 is taken from them, so that the gain at that end is 1 to the last bit. Elsewhere the
-        // two agree to a few units of 2^-53, and the formula stands.
+        // b0 is taken from them, so that the gain at that end is 1 to the last bit. Both additions
+        // of A(+-1) are then exact: below 1/64 the poles lie within 1/8 of the end, so 1 and -+a1
+        // are within a factor of two of each other, and so are their sum and a2. Elsewhere the two
+        // forms agree to a few units of 2^-53, and the formula stands.
         const double at_end = Highpass ? (1.0 - a1) + a2 : (1.0 + a1) + a2;
-        double b0;
-        if (at_end < 0x1p-6)
-            b0 = (Highpass ? compensated_sum(1.0, -a1, a2) : compensated_sum(1.0, a1, a2)) * 0.25;
-        else
-            b0 = ((Highpass ? 1.0 + cw : 1.0 - cw) * 0.5) / a0;
+        const double b0 = at_end < 0x1p-6 ? at_end * 0.25 : ((Highpass ? 1.0 + cw : 1.0 - cw) * 0.5) / a0;
         out[k] = {b0, Highpass ? -2.0 * b0 : 2.0 * b0, b0, a1, a2};
     }
     return out;

@@ -112,7 +112,7 @@ inline bool neighbours(const ButterworthRequest& a, const ButterworthRequest& b)
     const auto close = [](float x, float y) {
         return x == y || std::nextafter(x, HUGE_VALF) == y || std::nextafter(x, -HUGE_VALF) == y;
     };
-    return close(a.sample_rate, b.sample_rate) && close(a.cutoff, b.cutoff) && close(a.high_cutoff, b.high_cutoff);
+    return close(a.sample_rate, b.sample_rate) && close(a.cutoffs[0], b.cutoffs[0]) && close(a.cutoffs[1], b.cutoffs[1]);
 }
 
 // Along a ray whose designs move by t > 0 from a refused one: a bracket of the smallest accepted t,
@@ -196,8 +196,8 @@ inline double smallest_accepted_move(DesignAt at, LogScoreOf score_of, double gu
 inline double power_law_guess(double f0) { return f0 < 600.0 ? 0.65 * f0 : 2.0; }
 
 // `r` with one of its frequencies set to `v`.
-inline ButterworthRequest with_field(ButterworthRequest r, float ButterworthRequest::*field, float v) {
-    r.*field = v;
+inline ButterworthRequest with_field(ButterworthRequest r, std::size_t edge, float v) {
+    r.cutoffs[edge] = v;
     return r;
 }
 
@@ -231,8 +231,8 @@ inline float three_digits(float value, double from, bool outward, Accepts accept
     const bool band = refused.kind == ButterworthKind::bandpass;
     // Only designs the caller could ask for: a path between two of them may leave that range.
     const auto valid = [&](const ButterworthRequest& r) {
-        return band ? (r.cutoff > 0.0f && r.cutoff < r.high_cutoff && r.high_cutoff < nyquist)
-                    : (r.cutoff > 0.0f && r.cutoff < nyquist);
+        return band ? (r.cutoffs[0] > 0.0f && r.cutoffs[0] < r.cutoffs[1] && r.cutoffs[1] < nyquist)
+                    : (r.cutoffs[0] > 0.0f && r.cutoffs[0] < nyquist);
     };
     const auto score_of = [&](const ButterworthRequest& r) {
         return valid(r) ? log_score(butterworth_score(r, order)) : 700.0;
@@ -250,12 +250,12 @@ inline float three_digits(float value, double from, bool outward, Accepts accept
 
     if (!band) {
         // One cutoff: its distance from the end it crowds grows by e^t.
-        const bool low_side = refused.cutoff < fs * 0.25f;
+        const bool low_side = refused.cutoffs[0] < fs * 0.25f;
         advice.where = low_side ? Crowding::zero : Crowding::nyquist;
         const double end = low_side ? 0.0 : static_cast<double>(nyquist);
-        const double d0 = std::fabs(static_cast<double>(refused.cutoff) - end);
+        const double d0 = std::fabs(static_cast<double>(refused.cutoffs[0]) - end);
         const auto at = [&](double t) {
-            return with_field(refused, &ButterworthRequest::cutoff,
+            return with_field(refused, 0,
                               static_cast<float>(end + (low_side ? 1.0 : -1.0) * d0 * std::exp(t)));
         };
         const double t = smallest_accepted_move(at, score_of, power_law_guess(f0),
@@ -263,18 +263,20 @@ inline float three_digits(float value, double from, bool outward, Accepts accept
         if (t < HUGE_VAL) {
             ButterworthRequest r = at(t);
             for (int attempt = 0; attempt < 8 && !accepted(r); ++attempt)
-                r.cutoff = next_away(r.cutoff, static_cast<float>(end));
+                r.cutoffs[0] = next_away(r.cutoffs[0], static_cast<float>(end));
             const auto with_cutoff = [&](float c) {
-                return accepted(with_field(refused, &ButterworthRequest::cutoff, c));
+                return accepted(with_field(refused, 0, c));
             };
-            advice.nearest.cutoff = three_digits(r.cutoff, end, true, with_cutoff);
+            advice.nearest.cutoffs[0] = three_digits(r.cutoffs[0], end, true, with_cutoff);
             advice.found = accepted(advice.nearest);
         }
         if (low_side && refused.kind == ButterworthKind::lowpass) {
             // Lower rates move the cutoff away from 0 Hz; at four times the cutoff it sits mid-band.
-            const double lowest = 4.0 * static_cast<double>(refused.cutoff);
+            const double lowest = 4.0 * static_cast<double>(refused.cutoffs[0]);
             const auto at_rate = [&](double rate) {
-                return with_field(refused, &ButterworthRequest::sample_rate, static_cast<float>(rate));
+                ButterworthRequest r = refused;
+                r.sample_rate = static_cast<float>(rate);
+                return r;
             };
             const double t_rate =
                 smallest_accepted_move([&](double t) { return at_rate(fs * std::exp(-t)); }, score_of,
@@ -299,11 +301,11 @@ inline float three_digits(float value, double from, bool outward, Accepts accept
 
     // A band: the edges move by e^(a t) and e^(b t), a and b each 0 or +-1, or +-0.25 for an edge
     // that moves a little while the other moves far.
-    const double lo0 = refused.cutoff, hi0 = refused.high_cutoff;
+    const double lo0 = refused.cutoffs[0], hi0 = refused.cutoffs[1];
     const auto at = [&](double a, double b, double t) {
         ButterworthRequest r = refused;
-        r.cutoff = static_cast<float>(lo0 * std::exp(a * t));
-        r.high_cutoff = static_cast<float>(hi0 * std::exp(b * t));
+        r.cutoffs[0] = static_cast<float>(lo0 * std::exp(a * t));
+        r.cutoffs[1] = static_cast<float>(hi0 * std::exp(b * t));
         return r;
     };
     // How far a ray can go: the band stays valid, its edges no nearer than 1 % of the rate to the
@@ -384,8 +386,8 @@ inline float three_digits(float value, double from, bool outward, Accepts accept
         // No move reached an accepted band: the middle of the spectrum, an octave wide.
         advice.where = Crowding::both_ends;
         advice.change = AdvisedChange::both;
-        advice.nearest.cutoff = static_cast<float>(fs / (8.0 * std::sqrt(2.0)));
-        advice.nearest.high_cutoff = static_cast<float>(fs / (4.0 * std::sqrt(2.0)));
+        advice.nearest.cutoffs[0] = static_cast<float>(fs / (8.0 * std::sqrt(2.0)));
+        advice.nearest.cutoffs[1] = static_cast<float>(fs / (4.0 * std::sqrt(2.0)));
         advice.found = accepted(advice.nearest);
         return advice;
     }
@@ -398,7 +400,7 @@ inline float three_digits(float value, double from, bool outward, Accepts accept
         // Both edges moved: each may need less than the other, so each is pulled back toward where
         // it was, the other staying, as far as the band is still accepted (searched only if 2 %
         // less is).
-        const auto pull_back = [&](float ButterworthRequest::*edge, double base, int sign, double& moved_by) {
+        const auto pull_back = [&](std::size_t edge, double base, int sign, double& moved_by) {
             const auto moved = [&](double t) {
                 return with_field(r, edge, static_cast<float>(base * std::exp(sign * t)));
             };
@@ -409,12 +411,12 @@ inline float three_digits(float value, double from, bool outward, Accepts accept
                 moved_by = t;
             }
         };
-        pull_back(&ButterworthRequest::cutoff, lo0, a, t_low);
-        pull_back(&ButterworthRequest::high_cutoff, hi0, b, t_high);
+        pull_back(0, lo0, a, t_low);
+        pull_back(1, hi0, b, t_high);
     }
     for (int attempt = 0; attempt < 8 && !accepted(r); ++attempt) {
-        if (a != 0) r.cutoff = next_away(r.cutoff, static_cast<float>(lo0));
-        if (b != 0) r.high_cutoff = next_away(r.high_cutoff, static_cast<float>(hi0));
+        if (a != 0) r.cutoffs[0] = next_away(r.cutoffs[0], static_cast<float>(lo0));
+        if (b != 0) r.cutoffs[1] = next_away(r.cutoffs[1], static_cast<float>(hi0));
     }
     // What the move kept: one edge, the centre (both apart or together by the same ratio), the
     // ratio of the edges (both the same way by the same ratio), or neither.
@@ -433,20 +435,20 @@ inline float three_digits(float value, double from, bool outward, Accepts accept
     // the other edge (one edge moving away from it) for a band too narrow, otherwise from the end
     // of the spectrum nearer the edge.
     const double centre = std::sqrt(lo0 * hi0);
-    const auto round_edge = [&](float ButterworthRequest::*edge, int direction) {
-        const bool is_low = edge == &ButterworthRequest::cutoff;
-        const float value = r.*edge;
+    const auto round_edge = [&](std::size_t edge, int direction) {
+        const bool is_low = edge == 0;
+        const float value = r.cutoffs[edge];
         double from;
         bool outward;
         if (advice.where == Crowding::narrow && (is_low ? direction < 0 : direction > 0)) {
-            from = advice.change == AdvisedChange::centre ? centre : static_cast<double>(is_low ? r.high_cutoff : r.cutoff);
+            from = advice.change == AdvisedChange::centre ? centre : static_cast<double>(is_low ? r.cutoffs[1] : r.cutoffs[0]);
             outward = true;
         } else {
             const bool near_zero = value < fs * 0.25f;
             from = near_zero ? 0.0 : static_cast<double>(nyquist);
             outward = near_zero ? direction > 0 : direction < 0;
         }
-        r.*edge = three_digits(value, from, outward, [&](float v) { return accepted(with_field(r, edge, v)); });
+        r.cutoffs[edge] = three_digits(value, from, outward, [&](float v) { return accepted(with_field(r, edge, v)); });
     };
     if (advice.change == AdvisedChange::ratio) {
         // The ratio kept: the edge moving away from its end rounded, the other following it.
@@ -455,24 +457,24 @@ inline float three_digits(float value, double from, bool outward, Accepts accept
         const auto with = [&](float v) {
             ButterworthRequest q = r;
             if (up) {
-                q.cutoff = v;
-                q.high_cutoff = static_cast<float>(v * ratio);
+                q.cutoffs[0] = v;
+                q.cutoffs[1] = static_cast<float>(v * ratio);
             } else {
-                q.high_cutoff = v;
-                q.cutoff = static_cast<float>(v / ratio);
+                q.cutoffs[1] = v;
+                q.cutoffs[0] = static_cast<float>(v / ratio);
             }
             if (!accepted(q)) return false;
             r = q;
             return true;
         };
         if (up) {
-            three_digits(r.cutoff, 0.0, true, with);
+            three_digits(r.cutoffs[0], 0.0, true, with);
         } else {
-            three_digits(r.high_cutoff, static_cast<double>(nyquist), true, with);
+            three_digits(r.cutoffs[1], static_cast<double>(nyquist), true, with);
         }
     } else {
-        if (a != 0) round_edge(&ButterworthRequest::cutoff, a);
-        if (b != 0) round_edge(&ButterworthRequest::high_cutoff, b);
+        if (a != 0) round_edge(0, a);
+        if (b != 0) round_edge(1, b);
     }
     advice.nearest = r;
     advice.found = accepted(r);

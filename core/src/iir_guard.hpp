@@ -149,6 +149,24 @@ namespace iir_detail {
 
 inline constexpr double kFloatRoundoff = 0x1p-24;
 
+// a + b + c with the rounding errors of both additions added back (each found exactly, without
+// fused operations): within about 2^-52 of the sum relative to it, however much its terms cancel.
+// At z = 1 and z = -1 a section's sums are of this kind, and near a pole there they cancel to
+// the pole's distance squared; elsewhere (a lowpass's feedback at 0 Hz with its cutoff far from
+// it, say) the errors added back are what keeps the evaluation's bound of 2^-52.
+inline double compensated_sum(double a, double b, double c) {
+    const auto two_sum = [](double x, double y, double& error) {
+        const double sum = x + y;
+        const double y_part = sum - x;
+        error = (x - (sum - y_part)) + (y - y_part);
+        return sum;
+    };
+    double e1, e2;
+    const double partial = two_sum(a, b, e1);
+    const double total = two_sum(partial, c, e2);
+    return total + (e1 + e2);
+}
+
 // One section's numerator and feedback at z = e^{jw}. At 0 Hz and Nyquist the sums are real and
 // taken with their rounding errors added back: each leaves a relative error of 2^-52 and one of
 // 2^-106 of its terms. Elsewhere each of z^-1, z^-2 and the products and sums that use them rounds
@@ -161,8 +179,8 @@ struct SectionAt {
 
 struct FrequencyPoint {
     Complex z1, z2;
-    bool edge;         // 0 Hz or Nyquist, where z^-1 is 1 or -1 and the sums are real
-    double edge_sign;  // that z^-1 there
+    bool edge;       // 0 Hz or Nyquist, where z^-1 is 1 or -1 and the sums are real
+    double edge_z1;  // that z^-1 there, 0 at every other frequency
     double per_term;
 
     // The cosine and sine of one angle side by side, which the compiler takes in one call.
@@ -173,13 +191,13 @@ struct FrequencyPoint {
         : z1(e),
           z2(z1 * z1),
           edge(w == 0.0 || w == kPi),
-          edge_sign(w == 0.0 ? 1.0 : -1.0),
+          edge_z1(w == 0.0 ? 1.0 : w == kPi ? -1.0 : 0.0),
           per_term(edge ? 4.0 * kUnitRoundoff * kUnitRoundoff : 8.0 * kUnitRoundoff) {}
 
     [[gnu::always_inline]] SectionAt section(const ButterworthSection& s, const SectionNorms& n) const {
         SectionAt at;
-        at.num = edge ? compensated_sum(s.b0, edge_sign * s.b1, s.b2) : (s.b0 + s.b1 * z1) + s.b2 * z2;
-        at.den = edge ? compensated_sum(1.0, edge_sign * s.a1, s.a2) : (1.0 + s.a1 * z1) + s.a2 * z2;
+        at.num = edge ? compensated_sum(s.b0, edge_z1 * s.b1, s.b2) : (s.b0 + s.b1 * z1) + s.b2 * z2;
+        at.den = edge ? compensated_sum(1.0, edge_z1 * s.a1, s.a2) : (1.0 + s.a1 * z1) + s.a2 * z2;
         at.num_size = std::sqrt(std::norm(at.num));
         at.inverse_den_size = 1.0 / std::sqrt(std::norm(at.den));
         at.evaluation = (edge ? 4.0 * kUnitRoundoff : 0.0) +
@@ -215,37 +233,26 @@ struct DeviationBound {
     double deviation = 0.0;    // of the input of the section added next
     double along_paths = 0.0;  // at the output, from the sections added so far
 
-    // A section whose input and output are steady sines of the amplitudes given, its path bounded
-    // by `path`; false where its own deviation cannot be closed: its rounding, found by its path to
-    // the section's output, which 1/(1 - x) <= 1 + 2x (x <= 1/2) closes over the output's own
-    // deviation.
+    // A section whose input and output are steady of the magnitudes given (a constant or an input
+    // alternating in sign, or any input bounded by them), its path bounded by `path`; false where
+    // its own deviation cannot be closed.
     [[gnu::always_inline]] bool add(const SectionNorms& n, double path, double amplitude, double out) {
-        const double own = kUnitRoundoff * n.feedback_l1;
-        const double feedback_share = own * n.per_output;
-        if (!(feedback_share <= 0.5)) return false;
         const double before = deviation;
-        deviation = (n.section_l1 * deviation + own * (n.per_input * (amplitude + deviation) + n.per_output * out)) *
-                    (1.0 + 2.0 * feedback_share);
+        if (!close(n, amplitude, out)) return false;
         // The same rounding, at most 2^-53 times these magnitudes, reaches the output along its path.
         along_paths += kUnitRoundoff * (n.per_input * (amplitude + before) + n.per_output * (out + deviation)) * path;
         return true;
     }
 
-    // The same where the input and output are off the steady sines by at most the spreads given,
-    // and the steady magnitudes count at `sine_mean` of their peak along the path. Written so that
-    // the terms that do not wait on the deviation are formed aside.
-    [[gnu::always_inline]] bool add(const SectionNorms& n, double path, double sine_mean, double amplitude,
-                                    double out, double in_spread, double out_spread) {
-        const double own = kUnitRoundoff * n.feedback_l1;
-        const double feedback_share = own * n.per_output;
-        if (!(feedback_share <= 0.5)) return false;
+    // A section on a steady sine: its input and output off the sines of the amplitudes given by
+    // at most the spreads given, and the sines' magnitudes counted at `sine_mean` of their peak
+    // along the path. Written so that the terms that do not wait on the deviation are formed aside.
+    [[gnu::always_inline]] bool add_sine(const SectionNorms& n, double path, double sine_mean, double amplitude,
+                                         double out, double in_spread, double out_spread) {
         const double before = deviation;
-        const double input = amplitude + in_spread;
-        const double output = out + out_spread;
-        deviation = (n.section_l1 * before + own * (n.per_input * (input + before) + n.per_output * output)) *
-                    (1.0 + 2.0 * feedback_share);
         const double aside = (sine_mean * (n.per_input * amplitude + n.per_output * out) + n.per_input * in_spread) +
                              n.per_output * out_spread;
+        if (!close(n, amplitude + in_spread, out + out_spread)) return false;
         along_paths += kUnitRoundoff * ((aside + n.per_input * before) + n.per_output * deviation) * path;
         return true;
     }
@@ -255,6 +262,20 @@ struct DeviationBound {
     double at_output(double amplitude) const {
         const double bound = 1.01 * std::min(deviation, along_paths);
         return bound + kFloatRoundoff * (amplitude + bound);
+    }
+
+private:
+    // The section's output deviation from its input's and its own rounding, at most 2^-53 times
+    // the magnitudes of its nine results (`input` and `output` bounding the signals they scale
+    // with), found by the l1 norm of 1/A, which 1/(1 - x) <= 1 + 2x (x <= 1/2) closes over the
+    // output's own deviation; false where x > 1/2.
+    [[gnu::always_inline]] bool close(const SectionNorms& n, double input, double output) {
+        const double own = kUnitRoundoff * n.feedback_l1;
+        const double feedback_share = own * n.per_output;
+        if (!(feedback_share <= 0.5)) return false;
+        deviation = (n.section_l1 * deviation + own * (n.per_input * (input + deviation) + n.per_output * output)) *
+                    (1.0 + 2.0 * feedback_share);
+        return true;
     }
 };
 
@@ -285,7 +306,7 @@ template <bool Edge, std::size_t S>
                                                             : spread * bounds.sections[i].section_l1;
             if (bounds.variations_known) {
                 const double sine_mean = sine_mean_factor(bounds.paths[i], bounds.variations[i], w);
-                closed = bound.add(bounds.sections[i], bounds.paths[i], sine_mean, amplitude, out, spread, out_spread);
+                closed = bound.add_sine(bounds.sections[i], bounds.paths[i], sine_mean, amplitude, out, spread, out_spread);
             } else {
                 // Counted at their peak, the spreads only widen the amplitudes.
                 closed = bound.add(bounds.sections[i], bounds.paths[i], amplitude + spread, out + out_spread);
@@ -415,7 +436,7 @@ inline bool responds_as_designed(const std::array<ButterworthSection, S>& sectio
     return response_checks<false>(sections, norms, at) == 0.0;
 }
 
-inline bool sine_reference(const DesignCheckpoints& at) { return at.reference > 0.0 && at.reference < kPi; }
+inline bool has_sine_reference(const DesignCheckpoints& at) { return at.reference > 0.0 && at.reference < kPi; }
 
 // The judgements with the tighter bounds: rare, so kept out of the first one's way.
 template <std::size_t S>
@@ -423,7 +444,7 @@ template <std::size_t S>
                                                       CascadeNorms<S> norms, const DesignCheckpoints& at) {
     norms.refine_by_partial_fractions(sections);
     if (responds_as_designed(sections, norms, at)) return DesignFault::none;
-    norms.refine_by_moments(sections, sine_reference(at));
+    norms.refine_by_moments(sections, has_sine_reference(at));
     return responds_as_designed(sections, norms, at) ? DesignFault::none : DesignFault::response;
 }
 
@@ -443,17 +464,14 @@ inline DesignFault design_fault(const std::array<ButterworthSection, S>& section
 
 // How far a stored cascade is from its limits with the tightest bounds: the largest ratio of a
 // bound to its limit, at most 1 exactly when design_fault accepts it (the cheaper bounds only ever
-// accept what these do), infinite when a section is unstable. Where the partial fractions already
-// score it a thousand times over its limits, that score is returned: the design is refused by far.
+// accept what these do), infinite when a section is unstable.
 template <std::size_t S>
 [[gnu::cold]] inline double design_score(const std::array<ButterworthSection, S>& sections, const DesignCheckpoints& at) {
     for (const ButterworthSection& s : sections)
         if (!section_is_stable(s)) return HUGE_VAL;
     CascadeNorms<S> norms = cascade_norms(sections);
     norms.refine_by_partial_fractions(sections);
-    const double rough = iir_detail::response_checks<true>(sections, norms, at);
-    if (!(rough < 1e3)) return rough;
-    norms.refine_by_moments(sections, iir_detail::sine_reference(at));
+    norms.refine_by_moments(sections, iir_detail::has_sine_reference(at));
     return iir_detail::response_checks<true>(sections, norms, at);
 }
 
@@ -463,8 +481,8 @@ enum class ButterworthKind { lowpass, highpass, bandpass };
 struct ButterworthRequest {
     ButterworthKind kind;
     float sample_rate;
-    float cutoff;       // of a lowpass or highpass, or the lower edge of a band (Hz)
-    float high_cutoff;  // the upper edge of a band (Hz); unused otherwise
+    // The cutoff of a lowpass or highpass (the second unused), or a band's low and high cutoffs (Hz).
+    float cutoffs[2];
 };
 
 // A request's sections and the checkpoints they are judged at; a band is pre-warped once for both.
@@ -478,14 +496,14 @@ template <std::size_t N>
 inline ButterworthDesign<N> butterworth_design(const ButterworthRequest& r) {
     switch (r.kind) {
         case ButterworthKind::lowpass:
-            return {lowpass_sections<N>(r.sample_rate, r.cutoff), lowpass_checkpoints(r.sample_rate, r.cutoff)};
+            return {lowpass_sections<N>(r.sample_rate, r.cutoffs[0]), lowpass_checkpoints(r.sample_rate, r.cutoffs[0])};
         case ButterworthKind::highpass:
-            return {highpass_sections<N>(r.sample_rate, r.cutoff), highpass_checkpoints(r.sample_rate, r.cutoff)};
+            return {highpass_sections<N>(r.sample_rate, r.cutoffs[0]), highpass_checkpoints(r.sample_rate, r.cutoffs[0])};
         case ButterworthKind::bandpass:
             break;
     }
-    const iir_detail::PrewarpedBand band = iir_detail::prewarped_band(r.sample_rate, r.cutoff, r.high_cutoff);
-    return {bandpass_sections<N>(band), bandpass_checkpoints(r.sample_rate, r.cutoff, r.high_cutoff, band)};
+    const iir_detail::PrewarpedBand band = iir_detail::prewarped_band(r.sample_rate, r.cutoffs[0], r.cutoffs[1]);
+    return {bandpass_sections<N>(band), bandpass_checkpoints(r.sample_rate, r.cutoffs[0], r.cutoffs[1], band)};
 }
 
 // A request's design at an order known only at run time, handed to `judge(sections, checkpoints)`;

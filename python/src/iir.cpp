@@ -115,21 +115,21 @@ constexpr const char* kOrderMessage = "Order must be 2, 4, 6, or 8 (number of se
     } else {
         switch (advice.change) {
             case AdvisedChange::cutoff:
-                nearest = vt::cat("the nearest cutoff accepted is about ", hz(advice.nearest.cutoff), " Hz");
+                nearest = vt::cat("the nearest cutoff accepted is about ", hz(advice.nearest.cutoffs[0]), " Hz");
                 break;
             case AdvisedChange::low_cutoff:
                 nearest = vt::cat("the nearest low_cutoff accepted with this high_cutoff is about ",
-                                  hz(advice.nearest.cutoff), " Hz");
+                                  hz(advice.nearest.cutoffs[0]), " Hz");
                 break;
             case AdvisedChange::high_cutoff:
                 nearest = vt::cat("the nearest high_cutoff accepted with this low_cutoff is about ",
-                                  hz(advice.nearest.high_cutoff), " Hz");
+                                  hz(advice.nearest.cutoffs[1]), " Hz");
                 break;
             case AdvisedChange::centre:
             case AdvisedChange::ratio:
             case AdvisedChange::both:
-                nearest = vt::cat("the nearest band accepted is about ", hz(advice.nearest.cutoff), " to ",
-                                  hz(advice.nearest.high_cutoff), " Hz");
+                nearest = vt::cat("the nearest band accepted is about ", hz(advice.nearest.cutoffs[0]), " to ",
+                                  hz(advice.nearest.cutoffs[1]), " Hz");
                 if (advice.change == AdvisedChange::centre) nearest += ", with the same centre";
                 if (advice.change == AdvisedChange::ratio) nearest += ", with the same ratio of its edges";
                 break;

@@ -602,18 +602,18 @@ TEST(DesignGuard, AdviceNamesTheNearestAcceptedDesign) {
     for (const Case& c : cases) {
         ASSERT_NE(butterworth_fault(c.refused, c.order), DesignFault::none);
         const DesignAdvice advice = advise(c.refused, c.order);
-        EXPECT_TRUE(advice.found) << c.refused.cutoff;
-        EXPECT_EQ(butterworth_fault(advice.nearest, c.order), DesignFault::none) << c.refused.cutoff;
+        EXPECT_TRUE(advice.found) << c.refused.cutoffs[0];
+        EXPECT_EQ(butterworth_fault(advice.nearest, c.order), DesignFault::none) << c.refused.cutoffs[0];
         // Only what the advice names has changed.
         if (advice.change == AdvisedChange::cutoff || advice.change == AdvisedChange::low_cutoff) {
-            EXPECT_EQ(advice.nearest.high_cutoff, c.refused.high_cutoff);
+            EXPECT_EQ(advice.nearest.cutoffs[1], c.refused.cutoffs[1]);
         }
         if (advice.change == AdvisedChange::high_cutoff) {
-            EXPECT_EQ(advice.nearest.cutoff, c.refused.cutoff);
+            EXPECT_EQ(advice.nearest.cutoffs[0], c.refused.cutoffs[0]);
         }
         if (advice.change == AdvisedChange::centre) {
-            const double centre = std::sqrt(static_cast<double>(c.refused.cutoff) * c.refused.high_cutoff);
-            EXPECT_NEAR(std::sqrt(static_cast<double>(advice.nearest.cutoff) * advice.nearest.high_cutoff), centre,
+            const double centre = std::sqrt(static_cast<double>(c.refused.cutoffs[0]) * c.refused.cutoffs[1]);
+            EXPECT_NEAR(std::sqrt(static_cast<double>(advice.nearest.cutoffs[0]) * advice.nearest.cutoffs[1]), centre,
                         1e-3 * centre);
         }
     }
