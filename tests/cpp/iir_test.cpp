@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 using namespace vantelis;
@@ -112,20 +114,22 @@ long double section_l1(double b0, double b1, double b2, double a1, double a2, st
         n);
 }
 
-// The response of path i of a cascade, 1/A_i then sections i+1 ... whole, in long double.
+// The impulse response of sections first ... last of a cascade, in long double: the first one
+// whole, or (`feedback_only`) its 1/A alone.
 template <std::size_t S>
-std::vector<long double> path_response(const std::array<ButterworthSection, S>& s, std::size_t i) {
+std::vector<long double> sections_response(const std::array<ButterworthSection, S>& s, std::size_t first,
+                                           std::size_t last, bool feedback_only) {
     std::size_t n = 0;
-    for (std::size_t j = i; j < S; ++j) n = std::max(n, decay_length(largest_radius(s[j])));
+    for (std::size_t j = first; j <= last; ++j) n = std::max(n, decay_length(largest_radius(s[j])));
     std::vector<long double> g(n);
     long double x[S][2] = {}, y[S][2] = {};
     for (std::size_t t = 0; t < n; ++t) {
-        long double u = (t == 0 ? 1.0L : 0.0L) - s[i].a1 * y[i][0] - s[i].a2 * y[i][1];
-        y[i][1] = y[i][0];
-        y[i][0] = u;
-        for (std::size_t j = i + 1; j < S; ++j) {
-            const long double out =
-                s[j].b0 * u + s[j].b1 * x[j][0] + s[j].b2 * x[j][1] - s[j].a1 * y[j][0] - s[j].a2 * y[j][1];
+        long double u = t == 0 ? 1.0L : 0.0L;
+        for (std::size_t j = first; j <= last; ++j) {
+            const long double out = j == first && feedback_only
+                                        ? u - s[j].a1 * y[j][0] - s[j].a2 * y[j][1]
+                                        : s[j].b0 * u + s[j].b1 * x[j][0] + s[j].b2 * x[j][1] -
+                                              s[j].a1 * y[j][0] - s[j].a2 * y[j][1];
             x[j][1] = x[j][0];
             x[j][0] = u;
             y[j][1] = y[j][0];
@@ -135,6 +139,12 @@ std::vector<long double> path_response(const std::array<ButterworthSection, S>& 
         g[t] = u;
     }
     return g;
+}
+
+// The response of path i, 1/A_i then sections i+1 ... whole.
+template <std::size_t S>
+std::vector<long double> path_response(const std::array<ButterworthSection, S>& s, std::size_t i) {
+    return sections_response(s, i, S - 1, true);
 }
 
 long double l1_of(const std::vector<long double>& g) {
@@ -383,6 +393,37 @@ TEST(DesignGuard, SectionNormsBoundTheImpulseResponses) {
     }
 }
 
+TEST(DesignGuard, RealPoleFeedbackNormHoldsTheExactNorm) {
+    // With two real poles, 1/A responds with one sign throughout or alternating, so its l1 norm is
+    // exactly 1 / min(|A(1)|, |A(-1)|). In long double these sums of three doubles are exact where a
+    // pole is near z = 1 or -1 (they cancel there without rounding) and elsewhere off by far less
+    // than a double's rounding, which is what the bound must make room for: the stored coefficients
+    // of poles anywhere in (-1, 1), crowding z = 1 or -1 as closely as the sections of the designs
+    // near 0 Hz and Nyquist do.
+    std::vector<ButterworthSection> cases;
+    std::mt19937_64 rng(9);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int trial = 0; trial < 400; ++trial) {
+        const auto pole = [&] { return (u(rng) < 0.5 ? -1.0 : 1.0) * (1.0 - std::pow(10.0, -12.0 * u(rng))); };
+        const double p1 = pole(), p2 = pole();
+        cases.push_back(ButterworthSection{1.0, 0.0, 0.0, -(p1 + p2), p1 * p2});
+    }
+    cases.push_back(bandpass_sections<2>(1000.0f, 2.934e-9f, 40.0f)[0]);
+    cases.push_back(bandpass_sections<2>(1000.0f, 499.9925f, 499.99997f)[0]);
+    cases.push_back(bandpass_sections<6>(1000.0f, 1.0f, 300.0f)[1]);
+    int judged = 0;
+    for (const ButterworthSection& s : cases) {
+        const long double a1 = s.a1, a2 = s.a2;
+        // Real poles, not merely rounded to them, and inside the circle.
+        if (!(a1 * a1 - 4.0L * a2 > 1e-12L) || !section_is_stable(s)) continue;
+        const long double at_dc = (1.0L + a1) + a2, at_nyquist = (1.0L - a1) + a2;
+        const long double exact = 1.0L / std::min(std::fabs(at_dc), std::fabs(at_nyquist));
+        EXPECT_GE(iir_detail::section_norms(s).feedback_l1, exact) << s.a1 << " " << s.a2;
+        ++judged;
+    }
+    EXPECT_GT(judged, 300);
+}
+
 TEST(DesignGuard, PathNormsBoundTheWayToTheOutput) {
     // (1/A_0) B_1/A_1 B_2/A_2 of a wide order-6 bandpass: partial fractions bound its response far
     // more tightly than the product of the sections' norms, and still from above.
@@ -394,6 +435,29 @@ TEST(DesignGuard, PathNormsBoundTheWayToTheOutput) {
     const double bound = iir_detail::partial_fraction_norm(s, norms, 0, product);
     EXPECT_GE(bound, path);
     EXPECT_LT(bound, 0.01 * product);
+}
+
+TEST(DesignGuard, PrefixNormsCountTheFeedthrough) {
+    // B_0/A_0 ... B_i/A_i, from the input, responds K delta(n) + sum_k c_k p_k^n with
+    // K = prod b2_j / a2_j: its bound holds the summed response for every i. In the one section of a
+    // highpass near 0 Hz or a lowpass near Nyquist, K = b2/a2 is near 1, and the residues alone
+    // fall short of the norm (2.0 for 2.4 in the highpass at 1 Hz).
+    const auto expect_prefixes = [](const auto& s, const char* name) {
+        constexpr std::size_t S = std::tuple_size_v<std::decay_t<decltype(s)>>;
+        std::array<iir_detail::SectionNorms, S> norms;
+        for (std::size_t i = 0; i < S; ++i) norms[i] = iir_detail::section_norms(s[i]);
+        double product = 1.0;
+        for (std::size_t i = 0; i < S; ++i) {
+            product *= norms[i].section_l1;
+            const long double l1 = l1_of(sections_response(s, 0, i, false));
+            EXPECT_GE(iir_detail::partial_fraction_prefix_norm(s, norms, i, product), l1) << name << " to " << i;
+        }
+    };
+    expect_prefixes(highpass_sections<2>(1000.0f, 1.0f), "highpass 1 Hz");
+    expect_prefixes(lowpass_sections<2>(1000.0f, 490.0f), "lowpass 490 Hz");
+    expect_prefixes(bandpass_sections<2>(1000.0f, 1.0f, 490.0f), "band 1-490 Hz");
+    expect_prefixes(bandpass_sections<6>(1000.0f, 1.0f, 480.0f), "band 1-480 Hz");
+    expect_prefixes(highpass_sections<8>(1000.0f, 20.0f), "highpass 20 Hz");
 }
 
 namespace {
@@ -430,9 +494,64 @@ TEST(DesignGuard, MomentBoundsFollowThePathsAsAWhole) {
     EXPECT_LT(iir_detail::moment_norms(s, false).l1[0], 0.1 * cheap.paths[0]);
 }
 
+namespace {
+
+// The smallest bound sqrt(W (M0 + S / tau^2)) that Cauchy-Schwarz gives for moments anywhere in the
+// balls, W = tau (pi/2 + atan(n0 / tau)) + 1 and S = M2 - 2 n0 M1 + n0^2 M0, over every centre
+// n0 >= 0 and width tau > 0, squared; from below. Each must hold at the balls' worst moments, M0 and
+// M2 at their upper ends and M1 at its lower. On a cell of n0 and tau, W is at least its value at
+// the cell's lowest n0 and tau (it grows with both) and S / tau^2 at least the smallest S over the
+// cell's n0 over its largest tau^2; the cells cover n0 and tau to infinity.
+long double moment_floor_squared(const iir_detail::Moments& m) {
+    const long double m0 = m.m0.mid.real() + static_cast<long double>(m.m0.rad);
+    const long double m1 = m.m1.mid.real() - static_cast<long double>(m.m1.rad);
+    const long double m2 = m.m2.mid.real() + static_cast<long double>(m.m2.rad);
+    const auto spread = [&](long double n0) { return std::max(0.0L, (m2 - 2.0L * n0 * m1) + n0 * n0 * m0); };
+    const auto weight = [](long double n0, long double tau) {
+        return tau * (1.5707963267948966192L + std::atan(n0 / tau)) + 1.0L;
+    };
+    const long double scale = std::sqrt(m2 / m0) + std::fabs(m1) / m0 + 1.0L;
+    const long double n_end = 8.0L * scale, tau_start = 1e-3L * scale, tau_end = 1e4L * scale, ratio = 1.005L;
+    const int n_cells = 256;
+    long double floor = HUGE_VALL;
+    for (int k = 0; k <= n_cells; ++k) {
+        const long double n_low = n_end * k / n_cells;
+        const long double n_high = k == n_cells ? HUGE_VALL : n_end * (k + 1) / n_cells;
+        const long double s = spread(std::clamp(m1 / m0, n_low, n_high));
+        floor = std::min(floor, m0 + s / (tau_start * tau_start));  // tau below tau_start: W >= 1
+        for (long double tau = tau_start; tau < tau_end; tau *= ratio)
+            floor = std::min(floor, weight(n_low, tau) * (m0 + s / ((tau * ratio) * (tau * ratio))));
+        floor = std::min(floor, weight(n_low, tau_end) * m0);
+    }
+    return floor;
+}
+
+}  // namespace
+
+TEST(DesignGuard, MomentBoundHoldsAtTheFarEndsOfItsBalls) {
+    // Balls whose radii matter: as wide as their centres or wider, with centres of energy at 0 and
+    // at 10; a spread negative at the centres (-4) that only the radii make a bound of; and radii of
+    // 1e-3 of the moments, whose spread cancels to about the size of its radius. moment_bound is
+    // one of the bounds the floor is the least of.
+    using iir_detail::Ball;
+    const auto ball = [](double mid, double rad) { return Ball{{mid, 0.0}, rad}; };
+    const iir_detail::Moments cases[] = {
+        {ball(1.0, 3.0), ball(0.0, 0.5), ball(10.0, 30.0)},
+        {ball(2.0, 1.0), ball(20.0, 4.0), ball(260.0, 100.0)},
+        {ball(1.0, 0.25), ball(8.0, 1.0), ball(60.0, 8.0)},
+        {ball(1.0, 1e-3), ball(100.0, 0.1), ball(10100.0, 50.0)},
+    };
+    for (const iir_detail::Moments& m : cases) {
+        const double bound = iir_detail::moment_bound(m);
+        EXPECT_GE(static_cast<long double>(bound) * bound, moment_floor_squared(m))
+            << m.m0.mid.real() << " " << m.m1.mid.real();
+    }
+}
+
 TEST(DesignGuard, BallsHoldTheExactResults) {
     // Each operation's ball holds the result computed in long double from values anywhere in the
-    // operands' balls (their centres, and corners at the edge).
+    // operands' balls (their centres, and corners at the edge). Every other trial takes exact
+    // operands, radius 0: then only the operation's own rounding term holds the exact result.
     using iir_detail::Ball;
     using C = std::complex<long double>;
     std::mt19937_64 rng(5);
@@ -442,22 +561,31 @@ TEST(DesignGuard, BallsHoldTheExactResults) {
         return d <= b.rad;
     };
     for (int trial = 0; trial < 2000; ++trial) {
-        const Ball a{{u(rng), u(rng)}, std::fabs(u(rng)) * 1e-9};
-        const Ball b{{u(rng), u(rng)}, std::fabs(u(rng)) * 1e-9};
+        const double scale = trial % 2 ? 1e-9 : 0.0;
+        const Ball a{{u(rng), u(rng)}, std::fabs(u(rng)) * scale};
+        const Ball b{{u(rng), u(rng)}, std::fabs(u(rng)) * scale};
+        const double s = u(rng);
+        const Ball positive{{std::fabs(a.mid.real()) + 0.01, 0.0}, a.rad};
         for (int corner = 0; corner < 4; ++corner) {
             const long double da = corner & 1 ? a.rad : 0.0L, db = corner & 2 ? -b.rad : 0.0L;
             const C x = C(a.mid.real(), a.mid.imag()) + C(da * 0.6L, da * 0.8L);
             const C y = C(b.mid.real(), b.mid.imag()) + C(db * 0.8L, -db * 0.6L);
-            EXPECT_TRUE(inside(a + b, x + y));
-            EXPECT_TRUE(inside(a - b, x - y));
-            EXPECT_TRUE(inside(a * b, x * y));
+            EXPECT_TRUE(inside(a + b, x + y)) << trial;
+            EXPECT_TRUE(inside(a - b, x - y)) << trial;
+            EXPECT_TRUE(inside(a * b, x * y)) << trial;
+            EXPECT_TRUE(inside(iir_detail::scaled(a, s), x * static_cast<long double>(s))) << trial;
             if (std::abs(y) > 1e-6L) {
-                EXPECT_TRUE(inside(a / b, x / y));
+                EXPECT_TRUE(inside(a / b, x / y)) << trial;
             }
+            const long double r = positive.mid.real() + (corner & 1 ? -1 : 1) * static_cast<long double>(positive.rad);
+            EXPECT_TRUE(inside(iir_detail::real_sqrt(positive), std::sqrt(r))) << trial;
         }
     }
     // A ball that holds 0 has no inverse.
     EXPECT_EQ(iir_detail::inverse(Ball{{1e-12, 0.0}, 1e-11}).rad, HUGE_VAL);
+    // The largest real part in the ball, exact here.
+    EXPECT_EQ(iir_detail::upper(Ball{{1.0, 5.0}, 0.5}), 1.5);
+    EXPECT_EQ(iir_detail::upper(Ball{{-2.0, 0.0}, 0.25}), -1.75);
 }
 
 TEST(DesignGuard, SineMeanBoundsTheSlowPathsWeights) {
@@ -547,6 +675,35 @@ TEST(DesignGuard, RoundedDesignsAreJudgedAtTheirFixedGains) {
                 M_SQRT1_2, 1e-12);
     const auto bp = bandpass_checkpoints(250.0f, 8.0f, 30.0f);
     EXPECT_NEAR(bp.reference * 250.0 / (2.0 * M_PI), 15.70, 0.005);
+}
+
+TEST(DesignGuard, NeighbouringDesignsTurnOnTheRoundingRoom) {
+    // Float32 neighbours either side of where the verdict turns, each pair decided by one term of
+    // the bound's rounding room. A tighter bound may move the turn: then these pairs move with it.
+    struct Pair {
+        ButterworthRequest refused;
+        std::size_t order;
+        float accepted_low;  // the next float above the refused low cutoff
+    };
+    const Pair pairs[] = {
+        // One section with two real poles near z = 1, one 2e-11 from it: 1/A's norm is exactly
+        // 1/A(1), A(1) = 4.1e-12, and the steady sine at the centre is judged on it. The stored
+        // coefficients of these neighbours put A(1) 2^-52 apart, 5e-5 of it; the room of 2^-50 for
+        // its rounding is 2e-4 of it and decides.
+        {{ButterworthKind::bandpass, 1000.0f, {2.93399238e-09f, 40.0f}}, 2, 2.9339926e-09f},
+        // The steady sine at the centre reaches the last section off by its float32 rounding
+        // carried through the first three, whose partial fractions bound that at 1036 times, 12.2
+        // of it the feedthrough K = prod b2/a2. Without K the score falls by 1e-6; these
+        // neighbours differ by 2.4e-7.
+        {{ButterworthKind::bandpass, 1000.0f, {0.00437908061f, 100.0f}}, 8, 0.00437908107f},
+    };
+    for (const Pair& p : pairs) {
+        ButterworthRequest accepted = p.refused;
+        accepted.cutoffs[0] = p.accepted_low;
+        ASSERT_EQ(std::nextafter(p.refused.cutoffs[0], INFINITY), p.accepted_low);
+        EXPECT_EQ(butterworth_fault(p.refused, p.order), DesignFault::response) << p.refused.cutoffs[0];
+        EXPECT_EQ(butterworth_fault(accepted, p.order), DesignFault::none) << p.accepted_low;
+    }
 }
 
 TEST(DesignGuard, EachHalfPowerPointMayLieThreePercentFromItsCutoff) {
