@@ -281,13 +281,39 @@ def test_process_refuses_wrong_arrays_and_keeps_state(bad, message):
     np.testing.assert_array_equal(f.process(x[10:]), g.process(x[10:]))
 
 
-def test_a_nan_sample_keeps_every_later_output_nan_until_reset():
-    f = lowpass(1000.0, 40.0, 4)
+INF = float("inf")
+
+
+@pytest.mark.parametrize("make, bad, expected", [
+    # A NaN poisons every later output. An infinite sample gives an infinite output of its sign;
+    # the next one is infinite too where the step's two terms in it, b1 x1 and -a1 y1, agree in
+    # sign (a lowpass at or below a quarter of the rate, of the same sign; a highpass above it,
+    # of the opposite sign), and NaN where they cancel, or where b1 is 0 (a bandpass).
+    (lambda: lowpass(1000.0, 40.0, 2), NAN, [NAN]),
+    (lambda: highpass(250.0, 5.0, 8), NAN, [NAN]),
+    (lambda: bandpass(250.0, 8.0, 30.0, 6), NAN, [NAN]),
+    (lambda: lowpass(1000.0, 40.0, 2), INF, [INF, INF, NAN]),
+    (lambda: lowpass(1000.0, 250.0, 8), -INF, [-INF, -INF, NAN]),
+    (lambda: lowpass(1000.0, 250.00002, 4), INF, [INF, NAN]),
+    (lambda: lowpass(250.0, 100.0, 6), -INF, [-INF, NAN]),
+    (lambda: highpass(1000.0, 300.0, 2), INF, [INF, -INF, NAN]),
+    (lambda: highpass(250.0, 120.0, 8), -INF, [-INF, INF, NAN]),
+    (lambda: highpass(1000.0, 250.0, 4), INF, [INF, NAN]),
+    (lambda: highpass(250.0, 5.0, 6), -INF, [-INF, NAN]),
+    (lambda: bandpass(250.0, 8.0, 30.0, 2), INF, [INF, NAN]),
+    (lambda: bandpass(1000.0, 300.0, 450.0, 8), -INF, [-INF, NAN]),
+])
+def test_a_non_finite_sample_gives_non_finite_outputs_then_nan_until_reset(make, bad, expected):
+    f = make()
     x = noise(300, 8)
-    x[100] = np.nan
-    y = f.process(x)
-    assert np.all(np.isfinite(y[:100])) and np.all(np.isnan(y[100:]))
-    assert np.all(np.isnan(f.process(noise(50, 9))))
+    x[100] = bad
+    with np.errstate(invalid="ignore"):
+        y = f.process(x)
+        later = f.process(noise(50, 9))
+    assert np.all(np.isfinite(y[:100]))
+    k = len(expected) - 1
+    np.testing.assert_array_equal(y[100:100 + k], np.array(expected[:k], F32))
+    assert np.all(np.isnan(y[100 + k:])) and np.all(np.isnan(later))
     f.reset()
     np.testing.assert_array_equal(f.process(x[:100]), y[:100])
 
@@ -374,6 +400,64 @@ def test_crowded_designs_are_accepted_and_match_scipy(kind, fs, edges, order):
     assert error < 1e-5, (kind, fs, edges, order, error)
 
 
+def _error_from_scipy(kind, fs, edges, order, x, offset=0.0):
+    """The rms distance from SciPy's float64 sosfilt of the same input, designed from the float32
+    values of the arguments, once the transient has passed, relative to the rms of SciPy's output
+    less `offset`."""
+    y = _make(kind, fs, edges, order).process(x).astype(np.float64)
+    reference = signal.sosfilt(_sos(kind, float(F32(fs)), tuple(float(F32(e)) for e in edges), order),
+                               x.astype(np.float64))
+    tail = slice(len(x) // 2, None)
+    return math.sqrt(np.mean((y[tail] - reference[tail]) ** 2) / np.mean((reference[tail] - offset) ** 2))
+
+
+# Designs reaching Nyquist, each with the docstring's words on how far it lies from SciPy on the
+# crowded designs' noise: an order-8 band there by the float64 step's rounding near z = -1, a
+# highpass just below Nyquist by the rounding of its design.
+NEAR_NYQUIST = [
+    ("bandpass", 2048.0, (0.1, 1023.5), 8, "by up to 2.1e-4 for 0.1-1023.5 Hz at 2048 Hz"),
+    ("bandpass", 2500.0, (0.1, 1249.0), 8, "(1.5e-4 for 0.1-1249 Hz at 2500 Hz"),
+    ("bandpass", 1024.0, (0.016, 500.0), 8, "7.7e-6 for 0.016-500 Hz at 1024 Hz)"),
+    ("bandpass", 44100.0, (0.05, 22049.0), 6, "at orders 2 to 6 none of the 2 815 accepted exceeds 5e-6"),
+    ("highpass", 9040.6865, (4520.3379,), 2, "butterworth_highpass(9040.6865, 4520.3379, 2) lies 5.7e-6 from SciPy"),
+    ("highpass", 8507.9297, (4253.961,), 2, "nearer Nyquist than the distances stated below lie up to 1.9e-5 from SciPy"),
+]
+
+
+@pytest.mark.parametrize("kind, fs, edges, order, words", NEAR_NYQUIST)
+def test_designs_reaching_nyquist_lie_as_far_from_scipy_as_the_docstring_says(kind, fs, edges, order, words):
+    # The figure each was measured at, with 10 % margin; a bound the docstring states, as it is.
+    doc = " ".join(vtl.IirFilter.__doc__.split())
+    assert words in doc
+    stated = float(re.search(r"(\d(?:\.\d)?e-\d)", words).group(1))
+    limit = stated if "none of" in words else 1.1 * stated
+    x = (1000.0 + 20.0 * pink_noise(1 << 20, 11)).astype(F32)
+    assert _error_from_scipy(kind, fs, edges, order, x) <= limit
+
+
+def pink_noise_above(n, seed, sample_rate, lowest):
+    """Seeded 1/f noise of unit rms with no power below `lowest` Hz."""
+    rng = np.random.default_rng(seed)
+    f = np.fft.rfftfreq(n, 1.0 / sample_rate)
+    spectrum = np.fft.rfft(rng.standard_normal(n)) * np.where(f >= lowest, 1.0 / np.sqrt(np.maximum(f, lowest)), 0.0)
+    x = np.fft.irfft(spectrum, n)
+    return x / x.std()
+
+
+@pytest.mark.parametrize("fs, cutoff, order", [(1000.0, 1.0, 4), (2000.0, 1.0, 8), (2048.0, 3.0, 8), (250.0, 30.0, 8)])
+def test_everyday_lowpasses_against_their_output_less_its_offset(fs, cutoff, order):
+    # The float32 rounding of outputs near the offset, against what passes with it: on the tests'
+    # 1/f noise and on 1/f noise with no power below 1/20 Hz, each on an offset fifty times its rms,
+    # within the largest figure the docstring states for each.
+    doc = " ".join(vtl.IirFilter.__doc__.split())
+    on_that_noise, from_20_s = (float(v) for v in re.search(
+        r"are \S+ to (\S+) off on that noise, and \S+ to (\S+) on 1/f noise with no power below 1/20 Hz", doc).groups())
+    n = 1 << 19
+    for offset, x, stated in ((1000.0, 1000.0 + 20.0 * pink_noise(n, 11), on_that_noise),
+                              (50.0, 50.0 + pink_noise_above(n, 11, fs, 0.05), from_20_s)):
+        assert _error_from_scipy("lowpass", fs, (cutoff,), order, x.astype(F32), offset) <= stated
+
+
 def _reference(kind, fs, edges):
     """Where the design's ideal response is exactly 1, in rad/sample."""
     if kind == "lowpass":
@@ -404,19 +488,25 @@ def _steady_input(w, level, n):
 
 
 def test_the_transient_lasts_as_the_docstring_says():
-    # The slowest pole's time constant from SciPy's design, and a constant into the 0.01 Hz lowpass:
-    # within 1e-4 after the seconds stated, not much before.
+    # The slowest pole's time constant from SciPy's design, and a constant into the 0.01 Hz lowpass,
+    # from rest and after a long input at -1000 times it: within 1e-4 after the seconds stated, not
+    # much before.
     doc = " ".join(vtl.IirFilter.__doc__.split())
-    settled, constants, seconds = map(float, re.search(
-        r"a 0\.01 Hz lowpass of order 4 at 1 kHz brings a constant input within 1e-4 after (\S+) s, (\S+) of its (\S+) s "
-        r"time constants", doc).groups())
+    settled, constants, seconds, after, after_constants = map(float, re.search(
+        r"A 0\.01 Hz lowpass of order 4 at 1 kHz brings a constant input within 1e-4 after (\S+) s from rest, (\S+) of "
+        r"its (\S+) s time constants, and after (\S+) s, (\S+) of them, following a long input at -1 000 times the "
+        r"constant\.", doc).groups())
     z, p, k = signal.butter(4, 0.01, "lowpass", fs=1000.0, output="zpk")
     measured = 1.0 / (1.0 - np.max(np.abs(p))) / 1000.0
     formula = 1.0 / (2 * math.pi * 0.01 * math.sin(math.pi / 8))
     assert measured == pytest.approx(seconds, rel=0.02) and formula == pytest.approx(seconds, rel=0.02)
-    y = lowpass(1000.0, 0.01, 4).process(np.ones(int(1000 * 1.2 * settled), F32)).astype(np.float64)
-    late = np.nonzero(np.abs(y - 1.0) > 1e-4)[0][-1] / 1000.0
-    assert settled * 0.99 <= late <= settled and late / seconds == pytest.approx(constants, abs=0.5)
+    f = lowpass(1000.0, 0.01, 4)
+    for before, stated, count in ((0.0, settled, constants), (-1000.0, after, after_constants)):
+        f.reset()
+        f.process(np.full(int(1000 * 40 * seconds), before, F32))
+        y = f.process(np.ones(int(1000 * 1.2 * stated), F32)).astype(np.float64)
+        late = np.nonzero(np.abs(y - 1.0) > 1e-4)[0][-1] / 1000.0
+        assert stated * 0.99 <= late <= stated and late / measured == pytest.approx(count, abs=0.5)
 
 
 def _nearest_accepted(kind, fs, edges, order):
@@ -669,7 +759,8 @@ def _docstring_distances():
                       r"/ ([\d ]+) \(order 6\) from both; at order 8 a band needs its edges sample_rate / ([\d ]+) "
                       r"from both 0 Hz and Nyquist, or, with its high_cutoff at most sample_rate / 4, its low_cutoff "
                       r"sample_rate / ([\d ]+) from 0 Hz", doc)
-    narrow = re.search(r"a band at least 2% wide is accepted with its low_cutoff sample_rate / ([\d ]+) from 0 Hz", doc)
+    narrow = re.search(r"a band at least 2% wide whose high_cutoff is at most sample_rate / 4 is accepted, at every order, "
+                       r"with its low_cutoff sample_rate / ([\d ]+) from 0 Hz", doc)
     return ({order: number(n) for order, n in zip((2, 4, 6, 8), cutoffs.groups())},
             {order: number(n) for order, n in zip((2, 4, 6), bands.groups()[:3])},
             number(bands.group(4)), number(bands.group(5)), number(narrow.group(1)))
@@ -678,8 +769,8 @@ def _docstring_distances():
 @pytest.mark.parametrize("order", [2, 4, 6, 8])
 def test_designs_as_far_from_0_hz_and_nyquist_as_the_docstring_says_are_accepted(order):
     # The distances the class docstring states, at rates that round differently, from there
-    # inwards: cutoffs, bands 1.5 wide at either end, the widest bands, bands 2 % wide, and bands
-    # drawn at random within the rule.
+    # inwards: cutoffs, bands 1.5 wide at either end, the widest bands, bands 2 % wide and bands
+    # from there up to a quarter of the rate, and bands drawn at random within the rule.
     cutoff_distance, band_distance, wide_band, low_edge, two_percent = _docstring_distances()
     d = cutoff_distance[order]
     b = band_distance.get(order, low_edge)
@@ -700,6 +791,7 @@ def test_designs_as_far_from_0_hz_and_nyquist_as_the_docstring_says_are_accepted
             low = float(F32(max(r, two_percent) * fs))
             for width in (1.02, 1.1, 1.5):
                 bandpass(fs, low, float(F32(low * width)), order)
+            bandpass(fs, low, fs / 4, order)
         for _ in range(200):
             r1, r2 = 10 ** rng.uniform(np.log10(b), np.log10(0.2), 2)
             lo, hi = float(F32(r1 * fs)), float(F32((0.5 - r2) * fs))

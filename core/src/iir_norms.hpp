@@ -219,8 +219,12 @@ inline double first_order_norm(RealPole pole, double zero) { return 1.0 + std::f
 
 // ---------------------------------------------------------------------------------------------
 // Partial fractions of a path, in plain arithmetic: each factor 1 - p_m/p_k is computed from poles
-// off by a few units of 2^-53 of their size, so factors below 1e-6 are refused (the product bound
-// holds there), and what is left, a relative error below 1e-8, the results' widening by 1e-3 covers.
+// off by a few units of 2^-53 of their size, save the split between a section's two poles, the root
+// of its discriminant a1^2 - 4 a2: that cancels as they close in, and the root is then off by a few
+// units of 2^-53 divided by their distance, so a factor's relative error grows as it shrinks. Factors
+// below 1e-6 are refused (the product bound holds there); just above that cut, over float32 rates
+// and cutoffs at every order and kind, a factor was measured off by up to 2.4e-4 of itself, a term
+// of the sum by 3.3e-4 and the sum by 1.7e-4, which the results' widening by 1e-3 covers.
 //
 // A bound on the l1 norm of (1/A_i) B_{i+1}/A_{i+1} ... B_{S-1}/A_{S-1}. The product of the
 // sections' own bounds multiplies their peak gains, which in a wide bandpass lie far apart (each
