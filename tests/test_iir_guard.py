@@ -82,10 +82,10 @@ BOUNDARY_ROWS = [
     ("bandpass", 1000.0, (0.00381, 40.0), 8, True),
     ("bandpass", 1000.0, (0.00346, 40.0), 8, False),
     # Band with its high edge near Nyquist. At order 2 a band keeps even the last float below
-    # Nyquist, and turns there on its width (0.00746 Hz): the section's two real poles lie near
+    # Nyquist, and turns there on its width (0.00563 Hz): the section's two real poles lie near
     # z = -1, and the refused one rests on the nearer one's distance from the circle taken from A(-1).
-    ("bandpass", 1000.0, (499.99213, 499.99997), 2, True),
-    ("bandpass", 1000.0, (499.99286, 499.99997), 2, False),
+    ("bandpass", 1000.0, (499.99393, 499.99997), 2, True),
+    ("bandpass", 1000.0, (499.9949, 499.99997), 2, False),
     # Orders 4 to 8 turn 0.00301, 0.208 and 0.0123 Hz below Nyquist; the lower the low edge, the
     # further from Nyquist.
     ("bandpass", 1000.0, (0.001, 499.99683), 4, True),
@@ -97,17 +97,20 @@ BOUNDARY_ROWS = [
     # Refused by its high edge alone, 20.5 Hz below Nyquist: the reference and the low edge hold.
     ("bandpass", 1000.0, (0.0125, 478.5), 8, True),
     ("bandpass", 1000.0, (0.0125, 480.5), 8, False),
-    # Narrow bands: turn at widths of 5.87e-5, 1.54e-5, 4.6e-5 and 0.0103 Hz. The steady output at
-    # the centre is judged on |H - 1|, its phase as well as its gain: on the gain alone the refused
-    # order-6 band passes.
-    ("bandpass", 1000.0, (0.02, 0.0200616), 2, True),
-    ("bandpass", 1000.0, (0.02, 0.0200559), 2, False),
-    ("bandpass", 250.0, (0.01, 0.0100162), 4, True),
-    ("bandpass", 250.0, (0.01, 0.0100147), 4, False),
-    ("bandpass", 1000.0, (0.17, 0.1700483), 6, True),
-    ("bandpass", 1000.0, (0.17, 0.1700418), 6, False),
-    ("bandpass", 30000.0, (0.5, 0.5108), 8, True),
-    ("bandpass", 30000.0, (0.5, 0.50979), 8, False),
+    # Narrow bands: turn at widths of 1.36e-5, 4.47e-6, 8.73e-6 and 0.00375 Hz. The steady output at
+    # the centre is judged on |H - 1|, its phase as well as its gain, and with the poles close to the
+    # centre the response there is taken without the cancellation of the feedback's terms: its
+    # plain evaluation's error bound alone refused bands three to five times wider. Near the turn
+    # the stored coefficients' rounding moves the verdict from one float to the next, so the pairs
+    # lie 6 to 12 % either side.
+    ("bandpass", 1000.0, (0.02, 0.020014465), 2, True),
+    ("bandpass", 1000.0, (0.02, 0.020012554), 2, False),
+    ("bandpass", 250.0, (0.01, 0.010004916), 4, True),
+    ("bandpass", 250.0, (0.01, 0.010003934), 4, False),
+    ("bandpass", 1000.0, (0.17, 0.17000926), 6, True),
+    ("bandpass", 1000.0, (0.17, 0.17000803), 6, False),
+    ("bandpass", 30000.0, (0.5, 0.50397414), 8, True),
+    ("bandpass", 30000.0, (0.5, 0.50344926), 8, False),
 ]
 
 # Designs that a looser or a wrong bound would judge the other way.
@@ -140,14 +143,16 @@ def test_designs_are_accepted_or_refused(row):
 
 
 # Refusals, each with its full message: where the poles crowd, the nearest accepted design in three
-# digits of its distance from where it moves away from, a lower rate for a lowpass near 0 Hz, and a
-# lower order that takes the design as it is.
+# digits of its distance from where it moves away from (more where three would move it by more than
+# 2 % of its move), a lower rate for a lowpass or band that keeps the request, and a lower order that
+# takes the design as it is.
+DECIMATE = ("first (Decimator does not filter: low-pass the signal below the new Nyquist frequency before "
+            "it)")
 REFUSALS = [
     (("lowpass", 2000.0, (0.001,), 4),
      OFF_DESIGN + "the cutoff is too close to 0 Hz for this sample rate and order; the nearest cutoff "
      "accepted is about 0.00151 Hz, or bring the signal to a sample rate of about 1290 Hz or below, "
-     "and above 4 times the cutoff, first (Decimator does not filter: low-pass the signal below the "
-     "new Nyquist frequency before it); order 2 accepts this cutoff as it is"),
+     "and above 4 times the cutoff, " + DECIMATE + "; order 2 accepts this cutoff as it is"),
     (("highpass", 1000.0, (0.0002,), 4),
      OFF_DESIGN + "the cutoff is too close to 0 Hz for this sample rate and order; the nearest cutoff "
      "accepted is about 0.00133 Hz"),
@@ -159,19 +164,28 @@ REFUSALS = [
      "cutoff accepted is about 124.99963 Hz"),
     (("bandpass", 1000.0, (0.00025, 40.0), 6),
      OFF_DESIGN + "the low cutoff is too close to 0 Hz for this sample rate and order; the nearest "
-     "low_cutoff accepted with this high_cutoff is about 0.000404 Hz; order 2 accepts this band as it is"),
+     "low_cutoff accepted with this high_cutoff is about 0.000405 Hz, or bring the signal to a sample rate "
+     "of about 605 Hz or below, and above 4 times the high cutoff, " + DECIMATE + "; order 2 accepts this "
+     "band as it is"),
     (("bandpass", 1000.0, (0.06, 499.9975), 8),
      OFF_DESIGN + "the high cutoff is too close to Nyquist for this sample rate and order; the nearest "
-     "high_cutoff accepted with this low_cutoff is about 499.838 Hz; order 6 accepts this band as it is"),
-    (("bandpass", 1000.0, (0.006, 0.00618), 2),
-     OFF_DESIGN + "the band is too narrow for this sample rate and order; the nearest band accepted is "
-     "about 0.0059938645 to 0.0061888644 Hz"),
+     "high_cutoff accepted with this low_cutoff is about 499.839 Hz; order 6 accepts this band as it is"),
     (("bandpass", 1000.0, (0.0003, 499.999), 4),
      OFF_DESIGN + "the band reaches too close to 0 Hz and to Nyquist for this sample rate and order; the "
-     "nearest band accepted is about 0.000355 to 481.3 Hz; order 2 accepts this band as it is"),
-    (("bandpass", 1000.0, (0.01, 0.010001), 2),
+     "nearest band accepted is about 0.000357 to 497.55 Hz; order 2 accepts this band as it is"),
+    (("bandpass", 1000.0, (0.49999976, 0.50000024), 6),
      OFF_DESIGN + "the band is too narrow for this sample rate and order; the nearest band accepted is "
-     "about 0.00994138 to 0.0100613795 Hz"),
+     "about 0.49999875 to 0.50000125 Hz, with the same centre, or bring the signal to a sample rate of "
+     "about 429 Hz or below, and above 4 times the high cutoff, " + DECIMATE),
+    (("bandpass", 30000.0, (0.007, 0.023), 4),
+     OFF_DESIGN + "the band is too close to 0 Hz for this sample rate and order; the nearest band accepted "
+     "is about 0.0159 to 0.05224286 Hz, with the same ratio of its edges, or bring the signal to a sample "
+     "rate of about 13000 Hz or below, and above 4 times the high cutoff, " + DECIMATE),
+    # The infraslow band from wideband data: both edges up, each by its own amount.
+    (("bandpass", 30000.0, (0.01, 0.1), 8),
+     OFF_DESIGN + "the band is too close to 0 Hz for this sample rate and order; the nearest band accepted "
+     "is about 0.0301 to 0.1073 Hz, or bring the signal to a sample rate of about 11400 Hz or below, and "
+     "above 4 times the high cutoff, " + DECIMATE + "; order 2 accepts this band as it is"),
 ]
 
 
@@ -201,3 +215,11 @@ def test_refusals_name_accepted_designs(design, message):
     assert named
     for other in named:
         assert accepted(*other), other
+    # What a band's message says the named band keeps, it keeps.
+    kind, _, edges, _ = design
+    band = next((edges for k, _, edges, _ in named if k == "bandpass" and len(edges) == 2), None)
+    if "with the same centre" in message:
+        centre, named_centre = np.sqrt(np.prod(edges)), np.sqrt(np.prod(band))
+        assert abs(named_centre - centre) <= 1e-3 * (band[1] - band[0]), (centre, named_centre)
+    if "with the same ratio of its edges" in message:
+        assert band[1] / band[0] == pytest.approx(edges[1] / edges[0], rel=1e-6)

@@ -367,6 +367,23 @@ namespace iir_detail {
 inline constexpr double kPi = 3.141592653589793;
 inline constexpr double kTwoPi = 6.283185307179586;
 
+// a + b + c with the rounding errors of both additions added back (each found exactly, without
+// fused operations): within about 2^-52 of the sum relative to it, however much its terms cancel.
+// At z = 1 and z = -1 a section's sums are of this kind, and near a pole there they cancel to
+// the pole's distance squared.
+inline double compensated_sum(double a, double b, double c) {
+    const auto two_sum = [](double x, double y, double& error) {
+        const double sum = x + y;
+        const double y_part = sum - x;
+        error = (x - (sum - y_part)) + (y - y_part);
+        return sum;
+    };
+    double e1, e2;
+    const double partial = two_sum(a, b, e1);
+    const double total = two_sum(partial, c, e2);
+    return total + (e1 + e2);
+}
+
 inline constexpr bool valid_order(std::size_t n) { return n == 2 || n == 4 || n == 6 || n == 8; }
 
 // Lowpass and highpass share the pre-warped bilinear section; only the numerator differs.
@@ -439,6 +456,24 @@ inline PrewarpedBand prewarped_band(float sample_rate, float low_cutoff, float h
     const double w0 = std::sqrt(wl * wh);
     const double wc = 2.0 * std::atan2(w0, fs2);
     return {fs2, w0, (wh - wl) * 0.5, wc, std::cos(wc), std::sin(wc)};
+}
+
+// |A(e^{jwc})| / |1 - e^{-2jwc}|, the gain that makes a bandpass section 1 at the centre, without
+// the cancellation of A's terms near its poles: multiplied by e^{jwc},
+//     A = (A(1) - 2 (1 + a2) s^2) + j (1 - a2) 2 s c = (2 (1 + a2) c^2 - A(-1)) + j (1 - a2) 2 s c
+// and 1 - e^{-2jwc} = 2 j (2 s c), with s and c the sine and cosine of wc / 2 = atan2(w0, fs2),
+// w0 / hypot(w0, fs2) and fs2 / hypot(w0, fs2); A(1) and A(-1) are compensated sums, and every
+// other term a product of values known to a few units of 2^-53 of themselves.
+inline double centre_gain(double a1, double a2, const PrewarpedBand& band) {
+    const double r = std::hypot(band.w0, band.fs2);
+    const double hs = band.w0 / r, hc = band.fs2 / r;
+    const double sw = 2.0 * (hs * hc);
+    const bool low = hs <= hc;
+    const double end = low ? compensated_sum(1.0, a1, a2) : compensated_sum(1.0, -a1, a2);
+    const double q = (2.0 * (1.0 + a2)) * (low ? hs * hs : hc * hc);
+    const double re = low ? end - q : q - end;
+    const double im = (1.0 - a2) * sw;
+    return std::sqrt(re * re + im * im) / (2.0 * sw);
 }
 
 }  // namespace iir_detail
@@ -515,7 +550,13 @@ inline std::array<ButterworthSection, N / 2> bandpass_sections(const iir_detail:
         }
         const double gr = a2 + c2 + a1 * c;
         const double gi = s2 + a1 * s;
-        const double g = std::sqrt(gr * gr + gi * gi) / gain_den;
+        double g = std::sqrt(gr * gr + gi * gi) / gain_den;
+        // With the poles close to the centre (a narrow band, or one near 0 Hz or Nyquist), the
+        // feedback's terms there cancel to far below themselves, and so would G's digits; there it
+        // is taken in a form without that cancellation, so that the section's gain at the centre is
+        // 1 to a few units of 2^-53 rather than to the ratio of the terms to their sum.
+        if (!(std::sqrt(gr * gr + gi * gi) > 0x1p-20 * ((1.0 + std::fabs(a1)) + std::fabs(a2))))
+            g = iir_detail::centre_gain(a1, a2, band);
         out[k] = {g, 0.0, -g, a1, a2};
     }
     return out;

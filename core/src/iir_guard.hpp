@@ -149,36 +149,32 @@ namespace iir_detail {
 
 inline constexpr double kFloatRoundoff = 0x1p-24;
 
-// a + b + c with the rounding errors of both additions added back (each found exactly, without
-// fused operations): within about 2^-52 of the sum relative to it, however much its terms cancel.
-// At z = 1 and z = -1 a section's sums are of this kind, and near a pole there they cancel to
-// the pole's distance squared; elsewhere (a lowpass's feedback at 0 Hz with its cutoff far from
-// it, say) the errors added back are what keeps the evaluation's bound of 2^-52.
-inline double compensated_sum(double a, double b, double c) {
-    const auto two_sum = [](double x, double y, double& error) {
-        const double sum = x + y;
-        const double y_part = sum - x;
-        error = (x - (sum - y_part)) + (y - y_part);
-        return sum;
-    };
-    double e1, e2;
-    const double partial = two_sum(a, b, e1);
-    const double total = two_sum(partial, c, e2);
-    return total + (e1 + e2);
-}
 
 // One section's numerator and feedback at z = e^{jw}. At 0 Hz and Nyquist the sums are real and
 // taken with their rounding errors added back: each leaves a relative error of 2^-52 and one of
 // 2^-106 of its terms. Elsewhere each of z^-1, z^-2 and the products and sums that use them rounds
-// at most a few times.
+// at most a few times, which is small beside the result unless the terms cancel: at a frequency
+// close to the poles (a narrow band at its centre or its edges) the feedback is a tiny difference
+// of terms near 1, and its evaluation's error would crowd the promise's budget and change from one
+// design to the next. There both polynomials are taken in a form without that cancellation,
+// multiplied by e^{jw}, which leaves their ratio as it is: with s and c the sine and cosine of w/2,
+//     e^{jw} A = (A(1) - 2 (1 + a2) s^2) + j (1 - a2) 2 s c = (2 (1 + a2) c^2 - A(-1)) + j ...,
+// A(1) and A(-1) compensated sums, and the designs' numerators b0 (1 - z^-2), b0 (1 + z^-1)^2 and
+// b0 (1 - z^-1)^2 as 2 j b0 (2 s c), 4 b0 c^2 and -4 b0 s^2: each term a product of values known
+// to a few units of 2^-53 of themselves (s and c to one unit in the last place).
 struct SectionAt {
     Complex num, den;
     double num_size, inverse_den_size;
     double evaluation;  // relative error of num / den as computed
 };
 
+// Below this relative error the plain evaluation stands; above it, the form without cancellation
+// is tried (it costs a sine and a cosine, and is needed only near the poles).
+inline constexpr double kPlainEvaluation = 1e-10;
+
 struct FrequencyPoint {
     Complex z1, z2;
+    double w;
     bool edge;       // 0 Hz or Nyquist, where z^-1 is 1 or -1 and the sums are real
     double edge_z1;  // that z^-1 there, 0 at every other frequency
     double per_term;
@@ -190,6 +186,7 @@ struct FrequencyPoint {
     FrequencyPoint(double w, Complex e)
         : z1(e),
           z2(z1 * z1),
+          w(w),
           edge(w == 0.0 || w == kPi),
           edge_z1(w == 0.0 ? 1.0 : w == kPi ? -1.0 : 0.0),
           per_term(edge ? 4.0 * kUnitRoundoff * kUnitRoundoff : 8.0 * kUnitRoundoff) {}
@@ -202,7 +199,48 @@ struct FrequencyPoint {
         at.inverse_den_size = 1.0 / std::sqrt(std::norm(at.den));
         at.evaluation = (edge ? 4.0 * kUnitRoundoff : 0.0) +
                         per_term * (n.feedforward / at.num_size + n.feedback_terms * at.inverse_den_size);
+        if (!edge && !(at.evaluation <= kPlainEvaluation)) without_cancellation(s, at);
         return at;
+    }
+
+    // The form above, taken where its error bound is the smaller one.
+    [[gnu::noinline]] void without_cancellation(const ButterworthSection& s, SectionAt& at) const {
+        constexpr double u = kUnitRoundoff;
+        const double hs = std::sin(0.5 * w), hc = std::cos(0.5 * w);
+        const double sw = 2.0 * (hs * hc);  // 5 u
+        Complex num;
+        if (s.b1 == 0.0 && s.b2 == -s.b0)
+            num = Complex(0.0, (2.0 * s.b0) * sw);
+        else if (s.b1 == 2.0 * s.b0 && s.b2 == s.b0)
+            num = Complex((4.0 * s.b0) * (hc * hc), 0.0);
+        else if (s.b1 == -2.0 * s.b0 && s.b2 == s.b0)
+            num = Complex((-4.0 * s.b0) * (hs * hs), 0.0);
+        else
+            return;
+        const double num_error = 7.0 * u;  // relative: a square or product of s and c, and one product
+        // Near 0 Hz from A(1), near Nyquist from A(-1): the half-angle that is small there.
+        const bool low = w <= 0.5 * kPi;
+        const double end = low ? compensated_sum(1.0, s.a1, s.a2) : compensated_sum(1.0, -s.a1, s.a2);
+        const double q = (2.0 * (1.0 + s.a2)) * (low ? hs * hs : hc * hc);  // 7 u
+        const double re = low ? end - q : q - end;
+        const double im = (1.0 - s.a2) * sw;  // 7 u
+        const double terms = (1.0 + std::fabs(s.a1)) + std::fabs(s.a2);
+        const double re_error = ((2.0 * u * std::fabs(end) + 4.0 * u * u * terms) + 7.0 * u * std::fabs(q)) +
+                                u * std::fabs(re);
+        const double im_error = 8.0 * u * std::fabs(im);
+        const Complex den(re, im);
+        const double den_size = std::sqrt(std::norm(den));
+        // The ratio's error to first order, widened by 1 % for the rest, and the products that carry
+        // it into the cascade's response, as the plain bound counts them.
+        const double evaluation =
+            1.01 * (num_error + (re_error + im_error) / den_size) * (1.0 + 2.0 * ((re_error + im_error) / den_size)) +
+            8.0 * u;
+        if (!(evaluation < at.evaluation)) return;
+        at.num = num;
+        at.den = den;
+        at.num_size = std::sqrt(std::norm(num));
+        at.inverse_den_size = 1.0 / den_size;
+        at.evaluation = evaluation;
     }
 };
 

@@ -131,6 +131,9 @@ constexpr const char* kOrderMessage = "Order must be 2, 4, 6, or 8 (number of se
         case Crowding::narrow:
             where = "the band is too narrow";
             break;
+        case Crowding::wide:
+            where = "the band is too wide for a low cutoff this close to 0 Hz";
+            break;
         case Crowding::both_ends:
             where = "the band reaches too close to 0 Hz and to Nyquist";
             break;
@@ -164,7 +167,8 @@ constexpr const char* kOrderMessage = "Order must be 2, 4, 6, or 8 (number of se
     }
     if (advice.rate > 0.0f)
         nearest += vt::cat(", or bring the signal to a sample rate of about ", hz(advice.rate),
-                           " Hz or below, and above 4 times the cutoff, first (Decimator does not filter: low-pass "
+                           " Hz or below, and above 4 times the ", band ? "high cutoff" : "cutoff",
+                           ", first (Decimator does not filter: low-pass "
                            "the signal below the new Nyquist frequency before it)");
     if (advice.lower_order > 0)
         nearest += vt::cat("; order ", advice.lower_order, band ? " accepts this band as it is" : " accepts this cutoff as it is");

@@ -688,14 +688,14 @@ TEST(DesignGuard, NeighbouringDesignsTurnOnTheRoundingRoom) {
     const Pair pairs[] = {
         // One section with two real poles near z = 1, one 2e-11 from it: 1/A's norm is exactly
         // 1/A(1), A(1) = 4.1e-12, and the steady sine at the centre is judged on it. The stored
-        // coefficients of these neighbours put A(1) 2^-52 apart, 5e-5 of it; the room of 2^-50 for
+        // coefficients of these neighbours put A(1) 3.3e-16 apart, 8e-5 of it; the room of 2^-50 for
         // its rounding is 2e-4 of it and decides.
-        {{ButterworthKind::bandpass, 1000.0f, {2.93399238e-09f, 40.0f}}, 2, 2.9339926e-09f},
+        {{ButterworthKind::bandpass, 1000.0f, {2.93382474e-09f, 40.0f}}, 2, 2.93382496e-09f},
         // The steady sine at the centre reaches the last section off by its float32 rounding
         // carried through the first three, whose partial fractions bound that at 1036 times, 12.2
-        // of it the feedthrough K = prod b2/a2. Without K the score falls by 1e-6; these
-        // neighbours differ by 2.4e-7.
-        {{ButterworthKind::bandpass, 1000.0f, {0.00437908061f, 100.0f}}, 8, 0.00437908107f},
+        // of it the feedthrough K = prod b2/a2. Without K the score falls by 1.1e-6; these
+        // neighbours' scores differ by 2.7e-7.
+        {{ButterworthKind::bandpass, 1000.0f, {0.00437907362f, 100.0f}}, 8, 0.00437907409f},
     };
     for (const Pair& p : pairs) {
         ButterworthRequest accepted = p.refused;
@@ -723,23 +723,191 @@ TEST(DesignGuard, EachHalfPowerPointMayLieThreePercentFromItsCutoff) {
 }
 
 TEST(DesignGuard, ScoreIsAtMostOneExactlyWhenAccepted) {
-    // Across designs from far refused to far accepted, at every order and kind: the score the
-    // advice walks and the tiered verdict agree.
-    int accepted = 0, refused = 0;
-    for (const std::size_t order : {2u, 4u, 6u, 8u})
-        for (const double fraction : {1e-9, 1e-7, 3e-6, 1e-5, 3e-5, 1e-4, 0.01, 0.2, 0.4999, 0.499999})
-            for (const ButterworthKind kind : {ButterworthKind::lowpass, ButterworthKind::highpass, ButterworthKind::bandpass}) {
-                const float fs = 1000.0f;
-                const float low = static_cast<float>(fs * fraction);
-                const float high = kind == ButterworthKind::bandpass ? std::min(low * 30.0f, fs * 0.4999f) : 0.0f;
-                if (kind == ButterworthKind::bandpass && !(low < high)) continue;
-                const ButterworthRequest r{kind, fs, low, high};
-                const bool ok = butterworth_fault(r, order) == DesignFault::none;
-                EXPECT_EQ(ok, butterworth_score(r, order) <= 1.0) << order << " " << low << " " << high;
-                (ok ? accepted : refused) += 1;
-            }
-    EXPECT_GT(accepted, 20);
-    EXPECT_GT(refused, 20);
+    // Across designs from far refused to far accepted, at every order and kind, at rates from 100 Hz
+    // to 1 MHz: cutoffs near 0 Hz and near Nyquist, bands from anywhere to anywhere, bands reaching
+    // Nyquist, narrow bands and slow bands. The score the advice walks and the tiered verdict agree.
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const auto log_uniform = [&](double a, double b) { return std::exp(std::log(a) + u(rng) * std::log(b / a)); };
+    int accepted = 0, refused = 0, near_nyquist = 0;
+    for (int trial = 0; trial < 40000; ++trial) {
+        const std::size_t order = 2 * (1 + trial % 4);
+        const auto kind = static_cast<ButterworthKind>(trial / 4 % 3);
+        const double fs = log_uniform(100.0, 1e6);
+        double low, high = 0.0;
+        const int style = trial / 12 % 4;
+        if (kind != ButterworthKind::bandpass) {
+            low = style < 2 ? log_uniform(1e-9, 0.25) * fs : (0.5 - log_uniform(1e-9, 0.25)) * fs;
+        } else if (style == 0) {
+            low = log_uniform(1e-9, 0.4) * fs;
+            high = log_uniform(low, 0.5 * fs);
+        } else if (style == 1) {
+            low = log_uniform(1e-6, 0.45) * fs;
+            high = (0.5 - log_uniform(1e-9, 1e-2)) * fs;
+        } else if (style == 2) {
+            const double centre = log_uniform(1e-6, 0.45) * fs, width = log_uniform(1e-8, 0.1);
+            low = centre * (1.0 - 0.5 * width);
+            high = centre * (1.0 + 0.5 * width);
+        } else {
+            low = log_uniform(1e-9, 1e-3) * fs;
+            high = low * log_uniform(1.01, 1e4);
+        }
+        const ButterworthRequest r{kind, static_cast<float>(fs), {static_cast<float>(low), static_cast<float>(high)}};
+        const float nyquist = r.sample_rate * 0.5f;
+        if (!(r.cutoffs[0] > 0.0f && r.cutoffs[0] < nyquist)) continue;
+        if (kind == ButterworthKind::bandpass && !(r.cutoffs[0] < r.cutoffs[1] && r.cutoffs[1] < nyquist)) continue;
+        const bool ok = butterworth_fault(r, order) == DesignFault::none;
+        ASSERT_EQ(ok, butterworth_score(r, order) <= 1.0)
+            << order << " " << static_cast<int>(kind) << " " << r.sample_rate << " " << r.cutoffs[0] << " " << r.cutoffs[1];
+        (ok ? accepted : refused) += 1;
+        near_nyquist += ok && kind == ButterworthKind::bandpass && style == 1 && order >= 4;
+    }
+    EXPECT_GT(accepted, 5000);
+    EXPECT_GT(refused, 5000);
+    // Accepted bands of orders 4 to 8 reaching near Nyquist, where a score of the partial fractions
+    // alone once called many of them refused.
+    EXPECT_GT(near_nyquist, 300);
+}
+
+namespace {
+
+// e^{jw} A(e^{jw}) and e^{jw} B(e^{jw}) of a section in long double, in the form without the
+// cancellation of A's terms near its poles (A(1) or A(-1) is exact in long double here), from the
+// sine and cosine of w/2.
+std::complex<long double> rotated_feedback(const ButterworthSection& s, long double hs, long double hc) {
+    const long double sw = 2.0L * hs * hc, a1 = s.a1, a2 = s.a2;
+    const long double re = hs <= hc ? (1.0L + a1 + a2) - 2.0L * (1.0L + a2) * hs * hs
+                                    : 2.0L * (1.0L + a2) * hc * hc - (1.0L - a1 + a2);
+    return {re, (1.0L - a2) * sw};
+}
+
+std::complex<long double> rotated_numerator(const ButterworthSection& s, long double hs, long double hc) {
+    const long double b0 = s.b0;
+    if (s.b1 == 0.0) return {0.0L, 2.0L * b0 * 2.0L * hs * hc};
+    return s.b1 > 0.0 ? std::complex<long double>(4.0L * b0 * hc * hc, 0.0L)
+                      : std::complex<long double>(-4.0L * b0 * hs * hs, 0.0L);
+}
+
+std::complex<long double> rotated_ratio(const ButterworthSection& s, long double w) {
+    const long double hs = sinl(0.5L * w), hc = cosl(0.5L * w);
+    return rotated_numerator(s, hs, hc) / rotated_feedback(s, hs, hc);
+}
+
+std::complex<long double> plain_ratio(const ButterworthSection& s, long double w) {
+    const std::complex<long double> z1(cosl(w), -sinl(w)), z2 = z1 * z1;
+    const long double b0 = s.b0, b1 = s.b1, b2 = s.b2, a1 = s.a1, a2 = s.a2;
+    return (b0 + b1 * z1 + b2 * z2) / (1.0L + a1 * z1 + a2 * z2);
+}
+
+}  // namespace
+
+TEST(DesignGuard, ResponseNearThePolesIsTakenWithoutCancellation) {
+    // Sections of narrow bands, slow bands and cutoffs near 0 Hz and Nyquist, at their centres and
+    // at 3 % either side of their cutoffs, where the feedback's terms cancel to far below themselves.
+    // The response computed, against the same form in long double: within its stated bound. The
+    // form itself against the plain sum, in long double, where the cancellation is mild.
+    std::vector<std::pair<ButterworthSection, double>> cases;
+    const auto add_points = [&](const auto& sections, std::initializer_list<double> ws) {
+        for (const auto& s : sections)
+            for (const double w : ws) cases.push_back({s, w});
+    };
+    std::mt19937_64 rng(13);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int trial = 0; trial < 300; ++trial) {
+        const float fs = static_cast<float>(100.0 * std::pow(1e4, u(rng)));
+        const double centre = std::pow(10.0, -7.0 + 6.5 * u(rng)), width = std::pow(10.0, -8.0 + 7.0 * u(rng));
+        const float lo = static_cast<float>(fs * centre * (1.0 - width)), hi = static_cast<float>(fs * centre * (1.0 + width));
+        if (!(lo > 0.0f && lo < hi && hi < 0.5f * fs)) continue;
+        const DesignCheckpoints at = bandpass_checkpoints(fs, lo, hi);
+        add_points(bandpass_sections<8>(fs, lo, hi),
+                   {at.reference, at.cutoffs[0].w * 0.97, at.cutoffs[1].w * 1.03});
+        const float cutoff = static_cast<float>(fs * std::pow(10.0, -7.0 + 6.0 * u(rng)));
+        const double wc = 2.0 * M_PI * cutoff / fs;
+        add_points(lowpass_sections<6>(fs, cutoff), {wc * 0.97, wc * 1.03});
+        add_points(highpass_sections<6>(fs, cutoff), {wc * 0.97, wc * 1.03});
+        const float near_nyquist = static_cast<float>(fs * (0.5 - std::pow(10.0, -7.0 + 5.0 * u(rng))));
+        const double wn = 2.0 * M_PI * near_nyquist / fs;
+        add_points(lowpass_sections<4>(fs, near_nyquist), {wn * 0.97, std::min(wn * 1.03, 0.5 * (wn + M_PI))});
+    }
+    int without_cancellation = 0;
+    for (const auto& [s, w] : cases) {
+        const iir_detail::SectionNorms n = iir_detail::section_norms(s);
+        const iir_detail::SectionAt at = iir_detail::FrequencyPoint(w).section(s, n);
+        const std::complex<long double> exact = rotated_ratio(s, w);
+        const std::complex<long double> got(at.num.real(), at.num.imag());
+        const std::complex<long double> den(at.den.real(), at.den.imag());
+        EXPECT_LE(std::abs(got / den - exact), at.evaluation * std::abs(exact)) << s.a1 << " " << s.a2 << " " << w;
+        // What the plain sum's own bound would be: its terms over what they cancel to.
+        const double plain_bound = 8.0 * 0x1p-53 * n.feedback_terms /
+                                   static_cast<double>(std::abs(rotated_feedback(s, sinl(0.5L * w), cosl(0.5L * w))));
+        if (at.evaluation < 1e-3 * plain_bound) ++without_cancellation;
+        // Long double carries 11 more bits than double: the plain sum in it is within a thousandth
+        // of the double's bound.
+        if (plain_bound < 1e-6) {
+            EXPECT_LE(std::abs(plain_ratio(s, w) - exact), (1e-3L * plain_bound + 1e-17L) * std::abs(exact))
+                << s.a1 << " " << s.a2 << " " << w;
+        }
+    }
+    // The form is taken, and matters, at many of these points.
+    EXPECT_GT(without_cancellation, 500);
+}
+
+TEST(ButterworthDesign, BandSectionsAreUnityAtTheCentreHoweverNearTheirPoles) {
+    // Narrow bands centred within 1e-3 of the rate from 0 Hz or Nyquist: each section's gain at the
+    // centre, in long double without cancellation, is 1 to 2^-30; and where the feedback's terms
+    // cancel there to below 2^-20 of themselves, a thousand times nearer 1 than the plain formula's
+    // cancellation would leave it (2^-53 times the terms over what they cancel to). Mid-band, the
+    // form cancels as much as the plain sum, and gains nothing.
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    int checked = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        const float fs = static_cast<float>(100.0 * std::pow(1e4, u(rng)));
+        const double centre = trial % 2 ? 0.5 - std::pow(10.0, -6.0 + 3.0 * u(rng)) : std::pow(10.0, -7.0 + 4.0 * u(rng));
+        const double width = std::pow(10.0, -8.0 + 6.0 * u(rng));
+        const float lo = static_cast<float>(fs * centre * (1.0 - width)), hi = static_cast<float>(fs * centre * (1.0 + width));
+        if (!(lo > 0.0f && lo < hi && hi < 0.5f * fs)) continue;
+        // The centre the design normalises at, wc / 2 = atan2(w0, fs2), without the rounding of wc.
+        const iir_detail::PrewarpedBand band = iir_detail::prewarped_band(fs, lo, hi);
+        const long double half = atan2l(band.w0, band.fs2), hs = sinl(half), hc = cosl(half);
+        for (const ButterworthSection& s : bandpass_sections<6>(band)) {
+            const std::complex<long double> feedback = rotated_feedback(s, hs, hc);
+            const long double gain = std::abs(rotated_numerator(s, hs, hc) / feedback);
+            const long double terms = (1.0L + std::fabs(s.a1)) + std::fabs(s.a2);
+            const bool cancels = std::abs(feedback) < 0x1p-20L * terms;
+            const double plain = static_cast<double>(0x1p-53L * terms / std::abs(feedback));
+            EXPECT_NEAR(static_cast<double>(gain), 1.0, cancels ? 1e-3 * plain : 0x1p-30) << fs << " " << lo << " " << hi;
+            checked += cancels;
+        }
+    }
+    EXPECT_GT(checked, 300);
+}
+
+TEST(DesignGuard, ANarrowBandAcceptedNearItsTurnKeepsTheSteadyPromise) {
+    // Accepted only since its response at the centre is taken without cancellation: a sine at the
+    // centre, level 1, through the running cascade until its slowest pole has settled, stays within
+    // 1e-4 of the ideal output, the sine itself.
+    const ButterworthRequest r{ButterworthKind::bandpass, 30000.0f, {0.5f, 0.50378f}};
+    ASSERT_EQ(butterworth_fault(r, 8), DesignFault::none);
+    const auto design = butterworth_design<8>(r);
+    double gap = 1.0;
+    for (const ButterworthSection& s : design.sections) gap = std::min(gap, 1.0 - std::sqrt(s.a2));
+    const long settle = static_cast<long>(14.0 / gap), measured = 20000;
+    BiquadCascade<4, double> cascade(design.sections);
+    // The sine by rotation in long double, renormalised as it goes.
+    const long double w = design.checkpoints.reference;
+    const std::complex<long double> step(cosl(w), sinl(w));
+    std::complex<long double> phasor(1.0L, 0.0L);
+    double worst = 0.0;
+    for (long n = 0; n < settle + measured; ++n) {
+        const float x = static_cast<float>(phasor.imag());
+        const float y = process_sample(cascade, x);
+        if (n >= settle) worst = std::max(worst, std::fabs(static_cast<double>(y) - x));
+        phasor *= step;
+        if (n % 1024 == 0) phasor /= std::abs(phasor);
+    }
+    EXPECT_LE(worst, 1e-4);
+    EXPECT_GT(settle, 10000000);  // the poles really crowd the circle
 }
 
 TEST(DesignGuard, AdviceNamesTheNearestAcceptedDesign) {
