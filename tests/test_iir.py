@@ -663,27 +663,40 @@ def test_a_refused_band_names_the_nearest_accepted_band(fs, edges, order):
     assert d <= 1.1 * nearest, (named, d, nearest)
 
 
-@pytest.mark.parametrize("fs, cutoff, order", [(1000.0, 1e-5, 4), (1000.0, 1e-5, 8), (10000.0, 0.001, 2),
-                                               (2048.0, 1e-4, 6), (44100.0, 0.01, 8)])
-def test_a_lowpass_too_close_to_0_hz_names_a_rate_every_lower_one_accepts(fs, cutoff, order):
-    text = _refused(lambda: lowpass(fs, cutoff, order))
+@pytest.mark.parametrize("kind, fs, edges, order", [
+    ("lowpass", 1000.0, (1e-5,), 4), ("lowpass", 1000.0, (1e-5,), 8), ("lowpass", 10000.0, (0.001,), 2),
+    ("lowpass", 2048.0, (1e-4,), 6), ("lowpass", 44100.0, (0.01,), 8),
+    # A cutoff 1e-10 of the rate: the rate that keeps it lies far below, near 4 times the cutoff.
+    ("lowpass", 100.0, (1e-8,), 2),
+    # EEG and LFP bands from amplifiers' rates, too close to 0 Hz there.
+    ("bandpass", 4000.0, (0.01, 100.0), 8), ("bandpass", 4096.0, (0.01, 100.0), 8), ("bandpass", 5000.0, (0.01, 100.0), 8),
+    ("bandpass", 8000.0, (0.01, 100.0), 8), ("bandpass", 40000.0, (0.1, 300.0), 8), ("bandpass", 30000.0, (0.01, 0.1), 8),
+    ("bandpass", 1000.0, (0.01, 0.010001), 2),
+])
+def test_a_refusal_names_a_rate_every_lower_one_accepts(kind, fs, edges, order):
+    text = _refused(lambda: _make(kind, fs, edges, order))
+    top = "high cutoff" if kind == "bandpass" else "cutoff"
     rate = float(re.search(r"or bring the signal to a sample rate of about (\S+) Hz or below, and above 4 times the "
-                           r"cutoff, first \(Decimator does not filter: low-pass the signal below the new Nyquist "
+                           + top + r", first \(Decimator does not filter: low-pass the signal below the new Nyquist "
                            r"frequency before it\)", text).group(1))
-    # Every rate from the one named down to four times the cutoff, and the rates Decimator reaches
-    # from the request's: fs / k for each factor k that brings it to the named rate or below.
+    # Every rate from the one named down to four times the (high) cutoff, and the rates Decimator
+    # reaches from the request's: fs / k for each factor k that brings it to the named rate or below.
+    highest = edges[-1]
     first = math.ceil(fs / rate)
-    factors = sorted({first, first + 1, first + 2, *np.unique(np.geomspace(first, fs / (4 * cutoff), 40).astype(int))})
-    rates = [rate, rate * 0.999, rate * 0.97, 4.001 * cutoff] + [fs / k for k in factors if fs / k > 4 * cutoff]
+    factors = sorted({first, first + 1, first + 2, *np.unique(np.geomspace(first, fs / (4 * highest), 40).astype(int))})
+    rates = [rate, rate * 0.999, rate * 0.97, 4.001 * highest] + [fs / k for k in factors if fs / k > 4 * highest]
     for lower in rates:
-        lowpass(lower, cutoff, order)
+        _make(kind, lower, edges, order)
     # The margin is a few percent: a rate 6 % above is refused.
-    _refused(lambda: lowpass(rate * 1.06, cutoff, order))
+    _refused(lambda: _make(kind, rate * 1.06, edges, order))
 
 
-def test_highpass_and_band_refusals_name_no_rate():
-    # Decimating would drop what they pass.
-    for call in (lambda: highpass(1000.0, 1e-5, 4), lambda: bandpass(1000.0, 1e-6, 40.0, 8)):
+def test_refusals_a_lower_rate_cannot_keep_name_no_rate():
+    # A highpass would lose what it passes; a band reaching into the upper half has no lower rate
+    # that keeps it below Nyquist; a band this wide and this close to 0 Hz stays refused down to
+    # four times its high cutoff.
+    for call in (lambda: highpass(1000.0, 1e-5, 4), lambda: bandpass(1000.0, 10.0, 499.99997, 8),
+                 lambda: bandpass(1000.0, 1e-6, 40.0, 8)):
         assert "sample rate of" not in _refused(call)
 
 
@@ -805,3 +818,14 @@ def test_designs_as_far_from_0_hz_and_nyquist_as_the_docstring_says_are_accepted
             if order == 8 and min(r1, r2) < wide_band and not (hi <= fs / 4 and r1 >= low_edge):
                 continue
             bandpass(fs, lo, hi, order)
+
+
+def test_lowpasses_checked_just_below_nyquist_are_accepted():
+    # 3 % above a cutoff just below sample_rate / 2.06 lies just below Nyquist, where a lowpass's
+    # numerator (1 + z^-1)^2 nearly vanishes: its gain there is taken as 4 b0 cos^2(w/2), where the
+    # plain sum could round to 0 with no bound on its error and refuse the design.
+    for fs in np.geomspace(100.0, 1e6, 100).astype(F32):
+        near = F32(fs / 2.06)
+        for k in range(-3, 40):
+            for order in (2, 4, 6, 8):
+                lowpass(fs, F32(near * (1 - k * 1e-8)), order)

@@ -22,7 +22,6 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstddef>
 
@@ -256,6 +255,8 @@ struct AdviceJudge {
     bool accepted(const ButterworthRequest& r) const {
         return valid(r) && butterworth_fault(r, order) == DesignFault::none;
     }
+    // The log score, as the searches take it.
+    double operator()(const ButterworthRequest& r) const { return score(r); }
 };
 
 // The best design found so far, and its distance from the request.
@@ -416,8 +417,7 @@ public:
         };
         const double f_home = judge_.score(back(0.0));
         if (best_.take(back(0.0), f_home)) return;
-        const auto score = [&](const ButterworthRequest& r) { return judge_.score(r); };
-        const Move m = smallest_accepted_move(back, score, f_home, std::fabs(moved), judge_.score(kept), 3e-3);
+        const Move m = smallest_accepted_move(back, judge_, f_home, std::fabs(moved), judge_.score(kept), 3e-3);
         best_.take(back(m.t), m.f);
     }
 
@@ -459,8 +459,7 @@ private:
         const double f_end = judge_.score(at(a, b, limit));
         if (f_end > 0.0) return;
         const auto along = [&](double t) { return at(a, b, t); };
-        const auto score = [&](const ButterworthRequest& r) { return judge_.score(r); };
-        const Move m = smallest_accepted_move(along, score, f0_, limit, f_end, 1e-2);
+        const Move m = smallest_accepted_move(along, judge_, f0_, limit, f_end, 1e-2);
         if (best_.take(at(a, b, m.t), m.f)) best_s_ = s;
     }
 
@@ -476,7 +475,9 @@ private:
 // it down to just above 4 times its highest cutoff (there that cutoff sits mid-band): a lower rate
 // moves every cutoff away from 0 Hz and widens a band relative to the rate. Where the request is
 // accepted at the bottom, the crossing is found, a margin of 2 % taken below it (the verdict
-// flickers near it), and the rate rounded down to three digits and checked; 0 where none is found.
+// flickers near it), and the rate rounded down to three digits; 0 where none is found. The rate
+// named is judged once more: the crossing is found by the score, the words of the refusal are
+// about the verdict, and one judgement makes them the same.
 inline float keeping_rate(const AdviceJudge& judge, const ButterworthRequest& refused, double f0) {
     const double fs = refused.sample_rate;
     const double lowest = 4.0 * static_cast<double>(refused.cutoffs[judge.band ? 1 : 0]);
@@ -489,8 +490,7 @@ inline float keeping_rate(const AdviceJudge& judge, const ButterworthRequest& re
     if (!(span > 0.0)) return 0.0f;
     const double f_low = judge.score(at_rate(span));
     if (f_low > 0.0) return 0.0f;
-    const auto score = [&](const ButterworthRequest& r) { return judge.score(r); };
-    const Move m = smallest_accepted_move(at_rate, score, f0, span, f_low, 3e-3);
+    const Move m = smallest_accepted_move(at_rate, judge, f0, span, f_low, 3e-3);
     double rate = fs * std::exp(-m.t) * 0.98;
     for (int attempt = 0; attempt < 4 && rate > lowest; ++attempt, rate *= 0.97) {
         const double unit = std::pow(10.0, std::floor(std::log10(rate)) - 2.0);
@@ -544,8 +544,7 @@ inline float keeping_rate(const AdviceJudge& judge, const ButterworthRequest& re
         };
         const double good = std::log(std::fabs(static_cast<double>(best.design.cutoffs[0]) - end) / d0);
         if (good > 0.0) {
-            const auto score = [&](const ButterworthRequest& r) { return judge.score(r); };
-            const Move m = smallest_accepted_move(at, score, f0, good, judge.score(best.design), 3e-3);
+            const Move m = smallest_accepted_move(at, judge, f0, good, judge.score(best.design), 3e-3);
             best.take(at(m.t), m.f);
         }
         advice.where = low_side ? Crowding::zero : Crowding::nyquist;
