@@ -357,8 +357,8 @@ public:
 
     // Where the request scores within 2 % of its limit, the flicker may accept a design a few float
     // steps away. First every design one, two and three float steps away in all (the steps of the
-    // two edges summed), then rings 4, 4 sqrt 2, 8, ... up to 128 steps of 2^-23 (a float's relative
-    // step, at most) away, eight directions each: until one holds an accepted design.
+    // two edges summed), then rings 4, 8, ... up to 128 steps of 2^-23 (a float's relative step, at
+    // most) away, eight directions each: until one holds an accepted design.
     void around_the_request() {
         if (!(f0_ < 0.0198)) return;  // log 1.02
         const ButterworthRequest& q = best_.request;
@@ -375,7 +375,7 @@ public:
                 }
             if (found) return;
         }
-        for (double r = 0x1p-21; r <= 0x1p-16 && r < best_.distance; r *= 1.4142135623730951) {
+        for (double r = 0x1p-21; r <= 0x1p-16 && r < best_.distance; r *= 2.0) {
             bool found = false;
             for (int k = 0; k < 8; ++k) {
                 double a, b;
