@@ -63,6 +63,20 @@ def link_command(build_dir):
     return args
 
 
+def without_code_order(argv):
+    """The link without cmake/code_order.ld: CMake hands it over as -Wl,-T,<file> to GCC and as
+    -Xlinker -T -Xlinker <file> to Clang."""
+    kept = []
+    for a in argv:
+        if a.endswith("code_order.ld"):
+            if a.startswith("-Wl,"):
+                continue
+            del kept[-3:]  # -Xlinker -T -Xlinker
+        else:
+            kept.append(a)
+    return kept
+
+
 def added_code_source(size):
     """C++ source of the added object: each function `size` bytes of no-op instructions, and no data."""
     body = f'    asm volatile(".skip {size}, 0x90");'
@@ -144,7 +158,7 @@ def main(argv):
             if insert_at is not None:
                 argv.insert(insert_at, str(added))
             if not ordered:
-                argv = [a for a in argv if not (a.startswith("-Wl,-T,") and a.endswith("code_order.ld"))]
+                argv = without_code_order(argv)
             run_tool(argv, cwd=build_dir)
             return scratch / name
 

@@ -160,7 +160,7 @@ VANTELIS_HOT_PATH void run_per_call(void* context) {
     (*static_cast<Run*>(context))();
 }
 template <class Run>
-void run_once(void* context) {
+void run_setup(void* context) {
     (*static_cast<Run*>(context))();
 }
 
@@ -168,7 +168,7 @@ template <bool PerCall, class R, class F>
 R guard_with(R error_value, F&& body) noexcept {
     R result = error_value;
     auto run = [&] { result = body(); };
-    if (!run_guarded(PerCall ? &run_per_call<decltype(run)> : &run_once<decltype(run)>, &run)) return error_value;
+    if (!run_guarded(PerCall ? &run_per_call<decltype(run)> : &run_setup<decltype(run)>, &run)) return error_value;
     return result;
 }
 
