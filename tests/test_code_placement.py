@@ -28,6 +28,8 @@ def test_hot_code_first_rare_code_last_and_the_iir_process_path_hot():
     functions = check_placement.functions(path)
     if not functions:
         pytest.skip("the module is stripped of its local symbols (an installed wheel)")
+    if "__asan_init" in check_placement.run_tool(["nm", "-u", path]).stdout:
+        pytest.skip("a sanitized module keeps out of line what an optimised one inlines (lambdas of the path)")
     hot = check_placement.by_name(check_placement.hot_functions(path))
     # Functions the compiler inlined everywhere have no code of their own; the error branches
     # split off hot functions ([clone .cold]) belong with the rare code.
