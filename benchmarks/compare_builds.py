@@ -187,7 +187,26 @@ def iir_cases():
     return cases
 
 
-CASE_SETS = (correlation_cases, adaptive_detector_cases, kalman_cases, riemannian_cases, iir_cases)
+def notch_cases():
+    """`NotchFilter.process` on one-row blocks of 1, 8 and 64 channels and on (32, 8) blocks, fresh
+    rows of a noise record: calls this short spend most of their time in the binding, whose code
+    every class shares, so these rows show where that code lies as much as the notch loops."""
+    rng = np.random.default_rng(4)
+    cases = []
+    for rows, channels in ((1, 1), (1, 8), (1, 64), (32, 8)):
+        record = rng.standard_normal((4096 * rows, channels)).astype(np.float32)
+        blocks = [record[i:i + rows] for i in range(0, len(record), rows)]
+
+        def make(vtl, channels=channels, blocks=blocks):
+            f = vtl.NotchFilter.powerline_50hz(1000.0, channels)
+            feed = itertools.cycle(blocks)
+            return lambda: f.process(next(feed))
+
+        cases.append((f"NotchFilter 50 Hz x4, process ({rows}, {channels}), fresh input", make))
+    return cases
+
+
+CASE_SETS = (correlation_cases, adaptive_detector_cases, kalman_cases, riemannian_cases, iir_cases, notch_cases)
 
 
 def interleaved_times(calls, repeat, budget):

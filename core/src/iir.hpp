@@ -19,6 +19,7 @@
 #include <type_traits>
 
 #include "lanes.hpp"
+#include "placement.hpp"
 
 namespace vantelis {
 
@@ -246,7 +247,7 @@ private:
 // (2 (S - 1) samples), the sections run one after the other on the few samples that are theirs
 // alone; every sample goes through every section with exactly the arithmetic of process_sample.
 template <std::size_t S>
-inline void run_in_pairs(BiquadCascade<S, double>& cascade, const float* input, float* output, std::size_t n) {
+VANTELIS_HOT_PATH inline void run_in_pairs(BiquadCascade<S, double>& cascade, const float* input, float* output, std::size_t n) {
     static_assert(S >= 2 && S <= 4);
     using lanes::Double2;
     constexpr std::size_t lead = 2 * (S - 1);  // samples section 0 is ahead of the last one

@@ -52,7 +52,7 @@ std::string class_name(const ClassDef* def);
 [[noreturn]] void raise_borrow_error(bool exclusive);
 
 template <class T>
-Object<T>* checked_object(PyObject* o) {
+VANTELIS_HOT_PATH Object<T>* checked_object(PyObject* o) {
     if (Py_TYPE(o) != type_of<T>() && !PyType_IsSubtype(Py_TYPE(o), type_of<T>()))
         raise_cannot_convert(o, TypeCell<T>::def);
     return reinterpret_cast<Object<T>*>(o);
@@ -186,34 +186,34 @@ struct MethodEntry<F> {
     static constexpr std::size_t arity = sizeof...(A);
     static constexpr std::size_t optional_tail = vt::optional_tail<A...>();
 
-    static PyObject* with_args(PyObject* self, PyObject* args, PyObject* kwargs) {
-        return guard([&]() -> PyObject* {
+    VANTELIS_HOT_PATH static PyObject* with_args(PyObject* self, PyObject* args, PyObject* kwargs) {
+        return guard<true>([&]() -> PyObject* {
             const Signature& sig = EntryInfo<F>::sig;
             PyObject* slots[arity > 0 ? arity : 1] = {};
             bind_arguments(sig, args, kwargs, slots);
             return run(self, sig, slots);
         });
     }
-    static PyObject* no_args(PyObject* self, PyObject*) {
-        return guard([&]() -> PyObject* { return run(self, EntryInfo<F>::sig, nullptr); });
+    VANTELIS_HOT_PATH static PyObject* no_args(PyObject* self, PyObject*) {
+        return guard<true>([&]() -> PyObject* { return run(self, EntryInfo<F>::sig, nullptr); });
     }
-    static PyObject* run(PyObject* self, const Signature& sig, PyObject** slots) {
+    VANTELIS_HOT_PATH static PyObject* run(PyObject* self, const Signature& sig, PyObject** slots) {
         std::conditional_t<exclusive, ExclusiveBorrow<Self>, SharedBorrow<Self>> borrow(self);
         return finish<R>([&]() -> decltype(auto) {
             return with_converted<A...>(sig, slots, std::index_sequence_for<A...>{},
                                         [&](auto&&... a) -> R { return F(borrow.get(), std::forward<decltype(a)>(a)...); });
         });
     }
-    static PyObject* getter(PyObject* self, void*) {
-        return guard([&]() -> PyObject* {
+    VANTELIS_HOT_PATH static PyObject* getter(PyObject* self, void*) {
+        return guard<true>([&]() -> PyObject* {
             static_assert(arity == 0 && !exclusive, "getters take `const T&` only");
             SharedBorrow<Self> borrow(self);
             return to_python(F(borrow.get()));
         });
     }
-    static PyObject* repr(PyObject* self) { return getter(self, nullptr); }
-    static Py_ssize_t length(PyObject* self) {
-        return guard_with<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
+    VANTELIS_HOT_PATH static PyObject* repr(PyObject* self) { return getter(self, nullptr); }
+    VANTELIS_HOT_PATH static Py_ssize_t length(PyObject* self) {
+        return guard_with<true, Py_ssize_t>(-1, [&]() -> Py_ssize_t {
             SharedBorrow<Self> borrow(self);
             return static_cast<Py_ssize_t>(F(borrow.get()));
         });
@@ -230,8 +230,15 @@ struct FunctionEntry<F> {
     static constexpr std::size_t optional_tail = vt::optional_tail<A...>();
     using Result = R;
 
-    static PyObject* call(PyObject*, PyObject* args, PyObject* kwargs) {
-        return guard([&]() -> PyObject* {
+    // A module function, called per block.
+    VANTELIS_HOT_PATH static PyObject* call(PyObject* module, PyObject* args, PyObject* kwargs) {
+        return enter<true>(module, args, kwargs);
+    }
+    // A static constructor.
+    static PyObject* make(PyObject* type, PyObject* args, PyObject* kwargs) { return enter<false>(type, args, kwargs); }
+    template <bool PerCall>
+    static PyObject* enter(PyObject*, PyObject* args, PyObject* kwargs) {
+        return guard<PerCall>([&]() -> PyObject* {
             const Signature& sig = EntryInfo<F>::sig;
             PyObject* slots[arity > 0 ? arity : 1] = {};
             bind_arguments(sig, args, kwargs, slots);
@@ -315,7 +322,7 @@ public:
     ClassBuilder& static_method(const char* name, const char* doc) {
         using E = FunctionEntry<F>;
         add_method(def_, name, doc, EntryInfo<F>::sig, E::arity, E::optional_tail,
-                   reinterpret_cast<PyCFunction>(&E::call), nullptr, true);
+                   reinterpret_cast<PyCFunction>(&E::make), nullptr, true);
         return *this;
     }
 

@@ -30,7 +30,7 @@ std::string signature_of_doc(const char* name, const char* doc);
 
 // Fills slots[0..n) with borrowed arguments (null where an optional one was not given), or sets
 // CPython's TypeError for a missing, unexpected, repeated or surplus argument.
-void bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots);
+VANTELIS_HOT_PATH void bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots);
 
 // A TypeError raised while converting parameter `name` becomes "argument '<name>': <message>"
 // with the original as its __cause__; an InternalError from called Python code is passed on;
@@ -58,7 +58,7 @@ using FromOf = std::conditional_t<
 
 // The first pass of one argument (see convert.hpp): everything that can run Python code.
 template <class T>
-auto convert_argument(PyObject* o, const Signature& sig, std::size_t i) {
+VANTELIS_HOT_PATH auto convert_argument(PyObject* o, const Signature& sig, std::size_t i) {
     using F = FromOf<T>;
     if constexpr (is_optional<std::remove_cvref_t<T>>::value) {
         // Absent, or None where None is the documented default: the C++ code applies the default.
@@ -74,7 +74,7 @@ auto convert_argument(PyObject* o, const Signature& sig, std::size_t i) {
 // The second pass of one argument: array views, read after every Python callback of the call's
 // conversion. An array changed in between is checked again, with the same errors.
 template <class T>
-void settle_argument(typename FromOf<T>::Holder& holder, const Signature& sig, std::size_t i) {
+VANTELIS_HOT_PATH void settle_argument(typename FromOf<T>::Holder& holder, const Signature& sig, std::size_t i) {
     try {
         second_pass<FromOf<T>>(holder);
     } catch (const PythonError&) {

@@ -43,7 +43,7 @@ void raise_not_contiguous() { throw Raise{PyExc_TypeError, "The given array is n
 
 namespace {
 // The checks every array argument meets, on `o` as it is now.
-PyArrayObject* checked(PyObject* o, int dtype, const char* dtype_name, int ndim, bool contiguous) {
+VANTELIS_HOT_PATH PyArrayObject* checked(PyObject* o, int dtype, const char* dtype_name, int ndim, bool contiguous) {
     if (!PyArray_Check(o)) wrong_array(o, dtype_name, ndim);
     auto* a = reinterpret_cast<PyArrayObject*>(o);
     // Equivalent dtypes are accepted (int64 and longlong); a byte-swapped array never is.

@@ -47,13 +47,13 @@ struct TakenArray {
 };
 // Checks type, dtype (equivalent and in native byte order) and number of dimensions; returns the
 // array, copied when it is misaligned so that elements are never read through a misaligned pointer.
-TakenArray take_array(PyObject* o, int dtype, const char* dtype_name, int ndim, bool contiguous);
+VANTELIS_HOT_PATH TakenArray take_array(PyObject* o, int dtype, const char* dtype_name, int ndim, bool contiguous);
 // The same checks again on an array taken earlier in the call, just before its data is read:
 // Python code run since (a later argument's __float__, say) may have resized or reshaped it.
 // Runs no Python code unless a check fails.
-void recheck_array(TakenArray& taken, int dtype, const char* dtype_name, int ndim, bool contiguous);
+VANTELIS_HOT_PATH void recheck_array(TakenArray& taken, int dtype, const char* dtype_name, int ndim, bool contiguous);
 [[noreturn]] void raise_not_contiguous();
-PyObject* new_array(int dtype, int ndim, const std::size_t* shape, bool zeroed);
+VANTELIS_HOT_PATH PyObject* new_array(int dtype, int ndim, const std::size_t* shape, bool zeroed);
 }  // namespace detail
 
 // For a parameter that alone sets one dimension of a result: refuses a value no result array can

@@ -16,6 +16,7 @@
 #include "checked_size.hpp"
 #include "failure.hpp"
 #include "interrupt.hpp"
+#include "placement.hpp"
 
 // The module's entry point stays visible although the build hides every other symbol (before
 // 3.9, CPython's PyMODINIT_FUNC did not mark it visible itself).
@@ -148,19 +149,32 @@ vantelis::Interrupt interrupt();
 // or the error indication with the matching Python exception set. The translation of C++
 // exceptions into Python ones lives once, out of line, in run_guarded; each entry only adds the
 // small thunk that calls its body.
-bool run_guarded(void (*body)(void*), void* context) noexcept;
+VANTELIS_HOT_PATH bool run_guarded(void (*body)(void*), void* context) noexcept;
 
-template <class R, class F>
+// The thunk holding an entry's body (named functions: an attribute on a lambda does not reach
+// the plain function it converts to). `PerCall` entries, the methods, getters and module
+// functions a loop calls again and again, keep theirs on the hot path; constructors and the
+// module's set-up keep theirs out of it, so that construction code inlined there moves none of it.
+template <class Run>
+VANTELIS_HOT_PATH void run_per_call(void* context) {
+    (*static_cast<Run*>(context))();
+}
+template <class Run>
+void run_setup(void* context) {
+    (*static_cast<Run*>(context))();
+}
+
+template <bool PerCall, class R, class F>
 R guard_with(R error_value, F&& body) noexcept {
     R result = error_value;
     auto run = [&] { result = body(); };
-    if (!run_guarded([](void* c) { (*static_cast<decltype(run)*>(c))(); }, &run)) return error_value;
+    if (!run_guarded(PerCall ? &run_per_call<decltype(run)> : &run_setup<decltype(run)>, &run)) return error_value;
     return result;
 }
 
-template <class F>
+template <bool PerCall = false, class F>
 PyObject* guard(F&& body) noexcept {
-    return guard_with<PyObject*>(nullptr, std::forward<F>(body));
+    return guard_with<PerCall, PyObject*>(nullptr, std::forward<F>(body));
 }
 
 }  // namespace vt
