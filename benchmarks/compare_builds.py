@@ -167,7 +167,7 @@ def iir_cases():
     designs = [("lowpass", (1000.0, 40.0), (2, 4, 6, 8)), ("highpass", (1000.0, 0.1), (2, 8)),
                ("bandpass", (1000.0, 0.1, 40.0), (2, 8)), ("highpass", (2048.0, 0.01), (8,)),
                ("bandpass", (30000.0, 0.1, 300.0), (8,))]
-    # The last: the slowest refusal measured, in every build.
+    # The last two: refusals, the second the slowest found of this build's advice.
     # A build may refuse what another accepts: the call then times the refusal, its advice and
     # its message.
     def construct(vtl, kind, args, order):
@@ -180,7 +180,8 @@ def iir_cases():
                 pass
         return call
 
-    for kind, args, orders in designs + [("bandpass", (30000.0, 0.02, 14999.0), (8,))]:
+    for kind, args, orders in designs + [("bandpass", (30000.0, 0.02, 14999.0), (8,)),
+                                         ("bandpass", (377.26123, 22.473259, 22.4780445), (8,))]:
         for order in orders:
             cases.append((f"IirFilter.butterworth_{kind}{args}, order {order}",
                           functools.partial(construct, kind=kind, args=args, order=order)))

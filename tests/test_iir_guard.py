@@ -172,7 +172,7 @@ REFUSALS = [
      "high_cutoff accepted with this low_cutoff is about 499.839 Hz; order 6 accepts this band as it is"),
     (("bandpass", 1000.0, (0.0003, 499.999), 4),
      OFF_DESIGN + "the band reaches too close to 0 Hz and to Nyquist for this sample rate and order; the "
-     "nearest band accepted is about 0.000357 to 497.55 Hz; order 2 accepts this band as it is"),
+     "nearest band accepted is about 0.000357 to 497.54 Hz; order 2 accepts this band as it is"),
     (("bandpass", 1000.0, (0.49999976, 0.50000024), 6),
      OFF_DESIGN + "the band is too narrow for this sample rate and order; the nearest band accepted is "
      "about 0.49999875 to 0.50000125 Hz, with the same centre, or bring the signal to a sample rate of "

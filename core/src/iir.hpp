@@ -465,7 +465,7 @@ inline PrewarpedBand prewarped_band(float sample_rate, float low_cutoff, float h
 // and 1 - e^{-2jwc} = 2 j (2 s c), with s and c the sine and cosine of wc / 2 = atan2(w0, fs2),
 // w0 / hypot(w0, fs2) and fs2 / hypot(w0, fs2); A(1) and A(-1) are compensated sums, and every
 // other term a product of values known to a few units of 2^-53 of themselves.
-inline double centre_gain(double a1, double a2, const PrewarpedBand& band) {
+[[gnu::noinline]] inline double centre_gain(double a1, double a2, const PrewarpedBand& band) {
     const double r = std::hypot(band.w0, band.fs2);
     const double hs = band.w0 / r, hc = band.fs2 / r;
     const double sw = 2.0 * (hs * hc);
@@ -551,12 +551,13 @@ inline std::array<ButterworthSection, N / 2> bandpass_sections(const iir_detail:
         }
         const double gr = a2 + c2 + a1 * c;
         const double gi = s2 + a1 * s;
-        double g = std::sqrt(gr * gr + gi * gi) / gain_den;
+        const double g_num = std::sqrt(gr * gr + gi * gi);
+        double g = g_num / gain_den;
         // With the poles close to the centre (a narrow band, or one near 0 Hz or Nyquist), the
         // feedback's terms there cancel to far below themselves, and so would G's digits; there it
         // is taken in a form without that cancellation, so that the section's gain at the centre is
         // 1 to a few units of 2^-53 rather than to the ratio of the terms to their sum.
-        if (!(std::sqrt(gr * gr + gi * gi) > 0x1p-20 * ((1.0 + std::fabs(a1)) + std::fabs(a2))))
+        if (!(g_num > 0x1p-20 * ((1.0 + std::fabs(a1)) + std::fabs(a2))))
             g = iir_detail::centre_gain(a1, a2, band);
         out[k] = {g, 0.0, -g, a1, a2};
     }

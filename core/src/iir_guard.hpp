@@ -161,20 +161,23 @@ inline constexpr double kFloatRoundoff = 0x1p-24;
 //     e^{jw} A = (A(1) - 2 (1 + a2) s^2) + j (1 - a2) 2 s c = (2 (1 + a2) c^2 - A(-1)) + j ...,
 // A(1) and A(-1) compensated sums, and the designs' numerators b0 (1 - z^-2), b0 (1 + z^-1)^2 and
 // b0 (1 - z^-1)^2 as 2 j b0 (2 s c), 4 b0 c^2 and -4 b0 s^2: each term a product of values known
-// to a few units of 2^-53 of themselves (s and c to one unit in the last place).
+// to a few units of 2^-53 of themselves. s and c come from the cosine and sine of w already at
+// hand (each within one unit in the last place): the larger of the two as sqrt((1 +- cos w) / 2),
+// within 2 units, the other as sin w over twice it, within 5.
 struct SectionAt {
     Complex num, den;
     double num_size, inverse_den_size;
     double evaluation;  // relative error of num / den as computed
 };
 
-// Below this relative error the plain evaluation stands; above it, the form without cancellation
-// is tried (it costs a sine and a cosine, and is needed only near the poles).
-inline constexpr double kPlainEvaluation = 1e-10;
+// Below this relative error the plain evaluation stands: 1e-7 is a thousandth of what the steady
+// promise allows, and far below the cutoffs' margins of a per cent. Above it, near the poles, the
+// form without cancellation is tried; its few dozen operations per section everyday designs (a
+// 0.1 Hz highpass judged at its cutoff, 6e-9 there) are spared.
+inline constexpr double kPlainEvaluation = 1e-7;
 
 struct FrequencyPoint {
     Complex z1, z2;
-    double w;
     bool edge;       // 0 Hz or Nyquist, where z^-1 is 1 or -1 and the sums are real
     double edge_z1;  // that z^-1 there, 0 at every other frequency
     double per_term;
@@ -186,11 +189,13 @@ struct FrequencyPoint {
     FrequencyPoint(double w, Complex e)
         : z1(e),
           z2(z1 * z1),
-          w(w),
           edge(w == 0.0 || w == kPi),
           edge_z1(w == 0.0 ? 1.0 : w == kPi ? -1.0 : 0.0),
           per_term(edge ? 4.0 * kUnitRoundoff * kUnitRoundoff : 8.0 * kUnitRoundoff) {}
 
+    // NearPoles: a point where some section's plain evaluation was found above kPlainEvaluation,
+    // evaluated again with the form where it is the tighter; the plain loops stay as they were.
+    template <bool NearPoles = false>
     [[gnu::always_inline]] SectionAt section(const ButterworthSection& s, const SectionNorms& n) const {
         SectionAt at;
         at.num = edge ? compensated_sum(s.b0, edge_z1 * s.b1, s.b2) : (s.b0 + s.b1 * z1) + s.b2 * z2;
@@ -199,15 +204,25 @@ struct FrequencyPoint {
         at.inverse_den_size = 1.0 / std::sqrt(std::norm(at.den));
         at.evaluation = (edge ? 4.0 * kUnitRoundoff : 0.0) +
                         per_term * (n.feedforward / at.num_size + n.feedback_terms * at.inverse_den_size);
-        if (!edge && !(at.evaluation <= kPlainEvaluation)) without_cancellation(s, at);
+        if constexpr (NearPoles) {
+            if (!edge && !(at.evaluation <= kPlainEvaluation)) {
+                const SectionAt form = without_cancellation(s);
+                if (form.evaluation < at.evaluation) at = form;
+            }
+        }
         return at;
     }
 
-    // The form above, taken where its error bound is the smaller one.
-    [[gnu::noinline]] void without_cancellation(const ButterworthSection& s, SectionAt& at) const {
+    // The form above, with an infinite error bound for a numerator of another form.
+    SectionAt without_cancellation(const ButterworthSection& s) const {
         constexpr double u = kUnitRoundoff;
-        const double hs = std::sin(0.5 * w), hc = std::cos(0.5 * w);
-        const double sw = 2.0 * (hs * hc);  // 5 u
+        // Below pi/2 the cosine of w/2 is the larger; the form then starts from A(1), near Nyquist
+        // from A(-1).
+        const double cw = z1.real(), sw_lib = -z1.imag();
+        const bool low = cw >= 0.0;
+        const double big = std::sqrt((low ? 1.0 + cw : 1.0 - cw) * 0.5);
+        const double hs = low ? sw_lib / (2.0 * big) : big, hc = low ? big : sw_lib / (2.0 * big);
+        const double sw = 2.0 * (hs * hc);  // 8 u
         Complex num;
         if (s.b1 == 0.0 && s.b2 == -s.b0)
             num = Complex(0.0, (2.0 * s.b0) * sw);
@@ -216,18 +231,17 @@ struct FrequencyPoint {
         else if (s.b1 == -2.0 * s.b0 && s.b2 == s.b0)
             num = Complex((-4.0 * s.b0) * (hs * hs), 0.0);
         else
-            return;
-        const double num_error = 7.0 * u;  // relative: a square or product of s and c, and one product
-        // Near 0 Hz from A(1), near Nyquist from A(-1): the half-angle that is small there.
-        const bool low = w <= 0.5 * kPi;
+            return {0.0, 0.0, 0.0, 0.0, HUGE_VAL};
+        // Relative errors: of a square or a product of s and c, and one product more.
+        const double num_error = 12.0 * u;
         const double end = low ? compensated_sum(1.0, s.a1, s.a2) : compensated_sum(1.0, -s.a1, s.a2);
-        const double q = (2.0 * (1.0 + s.a2)) * (low ? hs * hs : hc * hc);  // 7 u
+        const double q = (2.0 * (1.0 + s.a2)) * (low ? hs * hs : hc * hc);  // 13 u
         const double re = low ? end - q : q - end;
-        const double im = (1.0 - s.a2) * sw;  // 7 u
+        const double im = (1.0 - s.a2) * sw;  // 10 u
         const double terms = (1.0 + std::fabs(s.a1)) + std::fabs(s.a2);
-        const double re_error = ((2.0 * u * std::fabs(end) + 4.0 * u * u * terms) + 7.0 * u * std::fabs(q)) +
+        const double re_error = ((2.0 * u * std::fabs(end) + 4.0 * u * u * terms) + 13.0 * u * std::fabs(q)) +
                                 u * std::fabs(re);
-        const double im_error = 8.0 * u * std::fabs(im);
+        const double im_error = 10.0 * u * std::fabs(im);
         const Complex den(re, im);
         const double den_size = std::sqrt(std::norm(den));
         // The ratio's error to first order, widened by 1 % for the rest, and the products that carry
@@ -235,12 +249,7 @@ struct FrequencyPoint {
         const double evaluation =
             1.01 * (num_error + (re_error + im_error) / den_size) * (1.0 + 2.0 * ((re_error + im_error) / den_size)) +
             8.0 * u;
-        if (!(evaluation < at.evaluation)) return;
-        at.num = num;
-        at.den = den;
-        at.num_size = std::sqrt(std::norm(num));
-        at.inverse_den_size = 1.0 / den_size;
-        at.evaluation = evaluation;
+        return {num, den, std::sqrt(std::norm(num)), 1.0 / den_size, evaluation == evaluation ? evaluation : HUGE_VAL};
     }
 };
 
@@ -320,7 +329,21 @@ private:
 // The running gain at 0 Hz or Nyquist (Edge), where the steady input is exact in float32 and its
 // magnitudes are constant, or at a sine's frequency, where they are not: two loops, so that the
 // first keeps its few operations.
-template <bool Edge, std::size_t S>
+template <bool Edge, std::size_t S, bool NearPoles = false>
+[[gnu::always_inline]] inline ResponseAt running_gain_at(const std::array<ButterworthSection, S>& sections,
+                                                         const CascadeNorms<S>& bounds, const FrequencyPoint& point,
+                                                         double w);
+
+// The same near the poles, where the plain evaluation's error was found too large: rare, so kept
+// out of the plain loops' way.
+template <std::size_t S>
+[[gnu::noinline, gnu::cold]] ResponseAt running_gain_near_poles(const std::array<ButterworthSection, S>& sections,
+                                                                const CascadeNorms<S>& bounds,
+                                                                const FrequencyPoint& point, double w) {
+    return running_gain_at<false, S, true>(sections, bounds, point, w);
+}
+
+template <bool Edge, std::size_t S, bool NearPoles>
 [[gnu::always_inline]] inline ResponseAt running_gain_at(const std::array<ButterworthSection, S>& sections,
                                                          const CascadeNorms<S>& bounds, const FrequencyPoint& point,
                                                          double w) {
@@ -333,7 +356,7 @@ template <bool Edge, std::size_t S>
     double spread = kFloatRoundoff;
     DeviationBound bound;
     for (std::size_t i = 0; i < S; ++i) {
-        const SectionAt at = point.section(sections[i], bounds.sections[i]);
+        const SectionAt at = point.template section<NearPoles>(sections[i], bounds.sections[i]);
         response *= at.num * std::conj(at.den) * (at.inverse_den_size * at.inverse_den_size);
         const double out = amplitude * (at.num_size * at.inverse_den_size);
         bool closed;
@@ -355,24 +378,39 @@ template <bool Edge, std::size_t S>
         evaluation += at.evaluation;
         amplitude = out;
     }
+    if constexpr (!Edge && !NearPoles)
+        if (!(evaluation <= kPlainEvaluation)) return running_gain_near_poles(sections, bounds, point, w);
     return {response, bound.at_output(amplitude), evaluation};
 }
 
 }  // namespace iir_detail
 
+template <std::size_t S>
+[[gnu::noinline, gnu::cold]] ResponseAt stored_gain_near_poles(const std::array<ButterworthSection, S>& sections,
+                                                               const CascadeNorms<S>& bounds,
+                                                               const iir_detail::FrequencyPoint& point);
+
 // The stored cascade's gain at w and the relative error of its evaluation, without the rounding
 // bound of the running cascade: the cheap check at a cutoff, where the margins are wide.
-template <std::size_t S>
+template <std::size_t S, bool NearPoles = false>
 [[gnu::always_inline]] inline ResponseAt stored_gain(const std::array<ButterworthSection, S>& sections,
                                                      const CascadeNorms<S>& bounds,
                                                      const iir_detail::FrequencyPoint& point) {
     double gain = 1.0, evaluation = 0.0;
     for (std::size_t i = 0; i < S; ++i) {
-        const iir_detail::SectionAt at = point.section(sections[i], bounds.sections[i]);
+        const iir_detail::SectionAt at = point.template section<NearPoles>(sections[i], bounds.sections[i]);
         gain *= at.num_size * at.inverse_den_size;
         evaluation += at.evaluation;
     }
+    if constexpr (!NearPoles)
+        if (!point.edge && !(evaluation <= iir_detail::kPlainEvaluation)) return stored_gain_near_poles(sections, bounds, point);
     return {gain, 0.0, evaluation};
+}
+
+template <std::size_t S>
+ResponseAt stored_gain_near_poles(const std::array<ButterworthSection, S>& sections, const CascadeNorms<S>& bounds,
+                                  const iir_detail::FrequencyPoint& point) {
+    return stored_gain<S, true>(sections, bounds, point);
 }
 
 template <std::size_t S>

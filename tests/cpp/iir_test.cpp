@@ -688,14 +688,14 @@ TEST(DesignGuard, NeighbouringDesignsTurnOnTheRoundingRoom) {
     const Pair pairs[] = {
         // One section with two real poles near z = 1, one 2e-11 from it: 1/A's norm is exactly
         // 1/A(1), A(1) = 4.1e-12, and the steady sine at the centre is judged on it. The stored
-        // coefficients of these neighbours put A(1) 3.3e-16 apart, 8e-5 of it; the room of 2^-50 for
+        // coefficients of these neighbours put A(1) 2^-52 apart, 5e-5 of it; the room of 2^-50 for
         // its rounding is 2e-4 of it and decides.
-        {{ButterworthKind::bandpass, 1000.0f, {2.93382474e-09f, 40.0f}}, 2, 2.93382496e-09f},
+        {{ButterworthKind::bandpass, 1000.0f, {2.93399238e-09f, 40.0f}}, 2, 2.9339926e-09f},
         // The steady sine at the centre reaches the last section off by its float32 rounding
         // carried through the first three, whose partial fractions bound that at 1036 times, 12.2
         // of it the feedthrough K = prod b2/a2. Without K the score falls by 1.1e-6; these
-        // neighbours' scores differ by 2.7e-7.
-        {{ButterworthKind::bandpass, 1000.0f, {0.00437907362f, 100.0f}}, 8, 0.00437907409f},
+        // neighbours' scores differ by 2.4e-7.
+        {{ButterworthKind::bandpass, 1000.0f, {0.00437908061f, 100.0f}}, 8, 0.00437908107f},
     };
     for (const Pair& p : pairs) {
         ButterworthRequest accepted = p.refused;
@@ -832,7 +832,7 @@ TEST(DesignGuard, ResponseNearThePolesIsTakenWithoutCancellation) {
     int without_cancellation = 0;
     for (const auto& [s, w] : cases) {
         const iir_detail::SectionNorms n = iir_detail::section_norms(s);
-        const iir_detail::SectionAt at = iir_detail::FrequencyPoint(w).section(s, n);
+        const iir_detail::SectionAt at = iir_detail::FrequencyPoint(w).section<true>(s, n);
         const std::complex<long double> exact = rotated_ratio(s, w);
         const std::complex<long double> got(at.num.real(), at.num.imag());
         const std::complex<long double> den(at.den.real(), at.den.imag());
