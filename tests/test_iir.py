@@ -585,6 +585,10 @@ REFUSALS = [
     ("bandpass", 1000.0, (1e-9, 1e-8), 8, "unstable", "the band is too close to 0 Hz", "both"),
     ("bandpass", 30000.0, (0.02, 14999.0), 8, "response", "the band reaches too close to 0 Hz and to Nyquist",
      "both"),
+    # The infraslow band from wideband data: both edges up, far from Nyquist.
+    ("bandpass", 30000.0, (0.01, 0.1), 8, "response", "the band is too close to 0 Hz", "both"),
+    # A band too wide for a low edge this close to 0 Hz: the cure lowers its high edge.
+    ("bandpass", 1000.0, (0.001, 0.1), 8, "response", "the low cutoff is too close to 0 Hz", "low"),
 ]
 HEADS = {"unstable": "Filter is unstable in float64: ",
          "response": "Filter response would be off its design in float64: "}

@@ -170,6 +170,11 @@ REFUSALS = [
     (("bandpass", 1000.0, (0.06, 499.9975), 8),
      OFF_DESIGN + "the high cutoff is too close to Nyquist for this sample rate and order; the nearest "
      "high_cutoff accepted with this low_cutoff is about 499.839 Hz; order 6 accepts this band as it is"),
+    # "Nyquist" only where moving the high edge away from it is the cure: this low edge lies at 0.9 %
+    # of the rate, and the high edge one float lower is accepted.
+    (("bandpass", 655952.0625, (6024.658203125, 327975.625), 8),
+     OFF_DESIGN + "the high cutoff is too close to Nyquist for this sample rate and order; the nearest "
+     "high_cutoff accepted with this low_cutoff is about 327975.6 Hz; order 6 accepts this band as it is"),
     (("bandpass", 1000.0, (0.0003, 499.999), 4),
      OFF_DESIGN + "the band reaches too close to 0 Hz and to Nyquist for this sample rate and order; the "
      "nearest band accepted is about 0.000357 to 497.54 Hz; order 2 accepts this band as it is"),
