@@ -587,7 +587,7 @@ REFUSALS = [
      "both"),
     # The infraslow band from wideband data: both edges up, far from Nyquist.
     ("bandpass", 30000.0, (0.01, 0.1), 8, "response", "the band is too close to 0 Hz", "both"),
-    # A band too wide for a low edge this close to 0 Hz: the cure lowers its high edge.
+    # A band accepted only for high edges within a range: its nearest cure raises the low edge.
     ("bandpass", 1000.0, (0.001, 0.1), 8, "response", "the low cutoff is too close to 0 Hz", "low"),
 ]
 HEADS = {"unstable": "Filter is unstable in float64: ",

@@ -459,22 +459,31 @@ inline PrewarpedBand prewarped_band(float sample_rate, float low_cutoff, float h
     return {fs2, w0, (wh - wl) * 0.5, wc, std::cos(wc), std::sin(wc)};
 }
 
+// A section's feedback A(e^{jw}) = 1 + a1 e^{-jw} + a2 e^{-2jw} multiplied by e^{jw}, without the
+// cancellation of its terms near its poles, from s and c, the sine and cosine of w/2:
+//     e^{jw} A = (A(1) - 2 (1 + a2) s^2) + j (1 - a2) 2 s c = (2 (1 + a2) c^2 - A(-1)) + j (1 - a2) 2 s c,
+// the first form where s <= c (w up to pi/2), the second beyond. A(1) and A(-1) are compensated
+// sums; every other term is a product of values known to a few units of 2^-53 of themselves.
+// `end` (A(+-1)) and `q` (the square term) are what its rounding scales with.
+struct RotatedFeedback {
+    double re, im, end, q;
+};
+
+inline RotatedFeedback rotated_feedback(double a1, double a2, double s, double c) {
+    const bool low = s <= c;
+    const double end = low ? compensated_sum(1.0, a1, a2) : compensated_sum(1.0, -a1, a2);
+    const double q = (2.0 * (1.0 + a2)) * (low ? s * s : c * c);
+    return {low ? end - q : q - end, (1.0 - a2) * (2.0 * (s * c)), end, q};
+}
+
 // |A(e^{jwc})| / |1 - e^{-2jwc}|, the gain that makes a bandpass section 1 at the centre, without
-// the cancellation of A's terms near its poles: multiplied by e^{jwc},
-//     A = (A(1) - 2 (1 + a2) s^2) + j (1 - a2) 2 s c = (2 (1 + a2) c^2 - A(-1)) + j (1 - a2) 2 s c
-// and 1 - e^{-2jwc} = 2 j (2 s c), with s and c the sine and cosine of wc / 2 = atan2(w0, fs2),
-// w0 / hypot(w0, fs2) and fs2 / hypot(w0, fs2); A(1) and A(-1) are compensated sums, and every
-// other term a product of values known to a few units of 2^-53 of themselves.
+// that cancellation: 1 - e^{-2jwc} = 2 j (2 s c), with s and c the sine and cosine of
+// wc / 2 = atan2(w0, fs2), w0 / hypot(w0, fs2) and fs2 / hypot(w0, fs2).
 [[gnu::noinline]] inline double centre_gain(double a1, double a2, const PrewarpedBand& band) {
     const double r = std::hypot(band.w0, band.fs2);
     const double hs = band.w0 / r, hc = band.fs2 / r;
-    const double sw = 2.0 * (hs * hc);
-    const bool low = hs <= hc;
-    const double end = low ? compensated_sum(1.0, a1, a2) : compensated_sum(1.0, -a1, a2);
-    const double q = (2.0 * (1.0 + a2)) * (low ? hs * hs : hc * hc);
-    const double re = low ? end - q : q - end;
-    const double im = (1.0 - a2) * sw;
-    return std::sqrt(re * re + im * im) / (2.0 * sw);
+    const RotatedFeedback f = rotated_feedback(a1, a2, hs, hc);
+    return std::sqrt(f.re * f.re + f.im * f.im) / (2.0 * (2.0 * (hs * hc)));
 }
 
 }  // namespace iir_detail

@@ -186,9 +186,6 @@ inline float readable(float value, double from, double move, Accepts accepts) {
     return value;
 }
 
-// Positive floats in the order of their bit patterns.
-inline float next_away(float v, float from) { return std::nextafter(v, v > from ? HUGE_VALF : -HUGE_VALF); }
-
 // The always-accepted distances the class docstring states, as fractions of the sample rate: a
 // cutoff this far from 0 Hz and Nyquist, by order.
 inline double accepted_cutoff_distance(std::size_t order) {
@@ -515,9 +512,9 @@ inline float keeping_rate(const AdviceJudge& judge, const ButterworthRequest& re
             advice.lower_order = lower;
             break;
         }
-    if (refused.kind != ButterworthKind::highpass) advice.rate = keeping_rate(judge, refused, judge.score(refused));
-
     const double f0 = judge.score(refused);
+    if (refused.kind != ButterworthKind::highpass) advice.rate = keeping_rate(judge, refused, f0);
+
     const double fs = refused.sample_rate;
     const float nyquist = refused.sample_rate * 0.5f;
     const double lo0 = refused.cutoffs[0], hi0 = refused.cutoffs[1];

@@ -149,20 +149,17 @@ namespace iir_detail {
 
 inline constexpr double kFloatRoundoff = 0x1p-24;
 
-
 // One section's numerator and feedback at z = e^{jw}. At 0 Hz and Nyquist the sums are real and
 // taken with their rounding errors added back: each leaves a relative error of 2^-52 and one of
 // 2^-106 of its terms. Elsewhere each of z^-1, z^-2 and the products and sums that use them rounds
 // at most a few times, which is small beside the result unless the terms cancel: at a frequency
 // close to the poles (a narrow band at its centre or its edges) the feedback is a tiny difference
 // of terms near 1, and its evaluation's error would crowd the promise's budget and change from one
-// design to the next. There both polynomials are taken in a form without that cancellation,
-// multiplied by e^{jw}, which leaves their ratio as it is: with s and c the sine and cosine of w/2,
-//     e^{jw} A = (A(1) - 2 (1 + a2) s^2) + j (1 - a2) 2 s c = (2 (1 + a2) c^2 - A(-1)) + j ...,
-// A(1) and A(-1) compensated sums, and the designs' numerators b0 (1 - z^-2), b0 (1 + z^-1)^2 and
-// b0 (1 - z^-1)^2 as 2 j b0 (2 s c), 4 b0 c^2 and -4 b0 s^2: each term a product of values known
-// to a few units of 2^-53 of themselves. s and c come from the cosine and sine of w already at
-// hand (each within one unit in the last place): the larger of the two as sqrt((1 +- cos w) / 2),
+// design to the next. There both polynomials are taken multiplied by e^{jw}, which leaves their
+// ratio as it is: the feedback as rotated_feedback (iir.hpp) takes it, and the designs' numerators
+// b0 (1 - z^-2), b0 (1 + z^-1)^2 and b0 (1 - z^-1)^2 as 2 j b0 (2 s c), 4 b0 c^2 and -4 b0 s^2,
+// with s and c the sine and cosine of w/2. They come from the cosine and sine of w already at hand
+// (each within one unit in the last place): the larger of the two as sqrt((1 +- cos w) / 2),
 // within 2 units, the other as sin w over twice it, within 5.
 struct SectionAt {
     Complex num, den;
@@ -232,17 +229,15 @@ struct FrequencyPoint {
             num = Complex((-4.0 * s.b0) * (hs * hs), 0.0);
         else
             return {0.0, 0.0, 0.0, 0.0, HUGE_VAL};
-        // Relative errors: of a square or a product of s and c, and one product more.
+        // Relative errors: of a square or a product of s and c, and one product more; of the
+        // feedback's square term 13 u, of its imaginary part 10 u.
         const double num_error = 12.0 * u;
-        const double end = low ? compensated_sum(1.0, s.a1, s.a2) : compensated_sum(1.0, -s.a1, s.a2);
-        const double q = (2.0 * (1.0 + s.a2)) * (low ? hs * hs : hc * hc);  // 13 u
-        const double re = low ? end - q : q - end;
-        const double im = (1.0 - s.a2) * sw;  // 10 u
+        const RotatedFeedback f = rotated_feedback(s.a1, s.a2, hs, hc);
         const double terms = (1.0 + std::fabs(s.a1)) + std::fabs(s.a2);
-        const double re_error = ((2.0 * u * std::fabs(end) + 4.0 * u * u * terms) + 13.0 * u * std::fabs(q)) +
-                                u * std::fabs(re);
-        const double im_error = 10.0 * u * std::fabs(im);
-        const Complex den(re, im);
+        const double re_error = ((2.0 * u * std::fabs(f.end) + 4.0 * u * u * terms) + 13.0 * u * std::fabs(f.q)) +
+                                u * std::fabs(f.re);
+        const double im_error = 10.0 * u * std::fabs(f.im);
+        const Complex den(f.re, f.im);
         const double den_size = std::sqrt(std::norm(den));
         // The ratio's error to first order, widened by 1 % for the rest, and the products that carry
         // it into the cascade's response, as the plain bound counts them.
