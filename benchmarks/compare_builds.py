@@ -167,6 +167,10 @@ def iir_cases():
     designs = [("lowpass", (1000.0, 40.0), (2, 4, 6, 8)), ("highpass", (1000.0, 0.1), (2, 8)),
                ("bandpass", (1000.0, 0.1, 40.0), (2, 8)), ("highpass", (2048.0, 0.01), (8,)),
                ("bandpass", (30000.0, 0.1, 300.0), (8,))]
+    # Everyday designs with an edge near 0 Hz, whose guard looks closely at the poles there:
+    # DC removal at 0.01 Hz, a 1 Hz highpass at a spike-sorting rate, a slow EEG band.
+    designs += [("highpass", (fs, 0.01), (2, 4, 6, 8)) for fs in (250.0, 1000.0, 2048.0)]
+    designs += [("highpass", (30000.0, 1.0), (2, 4, 6, 8)), ("bandpass", (1000.0, 0.01, 100.0), (4, 6, 8))]
     # The last two: refusals, the second the slowest found of this build's advice.
     # A build may refuse what another accepts: the call then times the refusal, its advice and
     # its message.

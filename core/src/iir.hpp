@@ -476,21 +476,49 @@ inline RotatedFeedback rotated_feedback(double a1, double a2, double s, double c
     return {low ? end - q : q - end, (1.0 - a2) * (2.0 * (s * c)), end, q};
 }
 
-// |A(e^{jwc})| / |1 - e^{-2jwc}|, the gain that makes a bandpass section 1 at the centre, without
-// that cancellation: 1 - e^{-2jwc} = 2 j (2 s c), with s and c the sine and cosine of
-// wc / 2 = atan2(w0, fs2), w0 / hypot(w0, fs2) and fs2 / hypot(w0, fs2).
-[[gnu::noinline]] inline double centre_gain(double a1, double a2, const PrewarpedBand& band) {
-    const double r = std::hypot(band.w0, band.fs2);
-    const double hs = band.w0 / r, hc = band.fs2 / r;
-    const RotatedFeedback f = rotated_feedback(a1, a2, hs, hc);
-    return std::sqrt(f.re * f.re + f.im * f.im) / (2.0 * (2.0 * (hs * hc)));
+// The zeros a bandpass section takes: both at Nyquist, both at 0 Hz, or one at each.
+enum class BandZeros { nyquist, zero, both };
+
+// |A(e^{jwc})| / |B(e^{jwc})|, the gain that makes a bandpass section 1 at the centre, with its
+// numerator's zeros as given. `feedback` is |A(e^{jwc})| from the cosine and sine of wc, and
+// `both_zeros` |1 - e^{-2jwc}| from them. Zeros at one end are taken from the sine and cosine of
+// wc / 2, w0 / r and fs2 / r with r = sqrt(w0^2 + fs2^2), as |1 + e^{-jwc}|^2 = 4 c^2 and
+// |1 - e^{-jwc}|^2 = 4 s^2, free of cancellation however near 0 Hz or Nyquist the centre lies. With
+// the poles close to the centre (a narrow band, or one near 0 Hz or Nyquist) the feedback's terms
+// cancel to far below themselves: there it is taken again, rotated, without that cancellation, and
+// the numerator from the half angle too, so that the gain at the centre is 1 to a few units of
+// 2^-53 rather than to the ratio of the terms to their sum.
+inline double centre_gain(double a1, double a2, double feedback, double both_zeros, const PrewarpedBand& band,
+                          BandZeros zeros) {
+    const bool plain = feedback > 0x1p-20 * ((1.0 + std::fabs(a1)) + std::fabs(a2));
+    if (plain && zeros == BandZeros::both) return feedback / both_zeros;
+    const double r = zeros == BandZeros::both ? std::hypot(band.w0, band.fs2)
+                                              : std::sqrt(band.w0 * band.w0 + band.fs2 * band.fs2);
+    const double s = band.w0 / r, c = band.fs2 / r;
+    if (!plain) {
+        const RotatedFeedback f = rotated_feedback(a1, a2, s, c);
+        feedback = std::sqrt(f.re * f.re + f.im * f.im);
+    }
+    switch (zeros) {
+        case BandZeros::nyquist: return feedback / (4.0 * (c * c));
+        case BandZeros::zero: return feedback / (4.0 * (s * s));
+        case BandZeros::both: break;
+    }
+    return feedback / (2.0 * (2.0 * (s * c)));
 }
 
 }  // namespace iir_detail
 
 // Digital Butterworth bandpass of N poles in all: an analog lowpass prototype of order N/2,
 // transformed to a band around the geometric centre of the pre-warped edges, then mapped
-// by the bilinear transform. Each section has zeros at DC and Nyquist and unit gain at the centre.
+// by the bilinear transform. Its N zeros lie half at 0 Hz and half at Nyquist, and each section
+// takes those its poles face: a section whose poles lie above the centre both zeros at Nyquist,
+// one whose poles lie below both at 0 Hz, and the real pair of an odd order one of each. Every
+// section then keeps a gain near 1 across the band, so that no signal in it meets a difference of
+// two large, nearly equal terms: with both zeros at 0 Hz and Nyquist in every section, a band
+// reaching from near 0 Hz to near Nyquist swung its sections' gains at an edge by up to the
+// square root of the edges' ratio each, and the rounding of the swollen signals left the output
+// percents off its design there. Each section has unit gain at the centre.
 template <std::size_t N>
 inline std::array<ButterworthSection, N / 2> bandpass_sections(const iir_detail::PrewarpedBand& band) {
     static_assert(iir_detail::valid_order(N), "Butterworth order must be 2, 4, 6 or 8");
@@ -505,7 +533,7 @@ inline std::array<ButterworthSection, N / 2> bandpass_sections(const iir_detail:
     const double s = band.sin_wc;
     const double c2 = c * c - s * s;
     const double s2 = 2.0 * c * s;
-    const double gain_den = std::sqrt(s2 * s2 + (c2 - 1.0) * (c2 - 1.0));
+    const double both_zeros = std::sqrt(s2 * s2 + (c2 - 1.0) * (c2 - 1.0));
 
     // (fs2 + p) / (fs2 - p), the division written out: its denominator is never near 0 or infinite.
     const auto bilinear = [fs2](C p) {
@@ -558,17 +586,20 @@ inline std::array<ButterworthSection, N / 2> bandpass_sections(const iir_detail:
             a1 = -(z1 + z2).real();
             a2 = (z1 * z2).real();
         }
+        // A prototype pole above the real axis gives the section a pole above the centre (the two
+        // candidates' product is w0^2 and their sum points up, so the one above has the larger
+        // magnitude), one below the axis a pole below the centre.
+        const iir_detail::BandZeros zeros = middle ? iir_detail::BandZeros::both
+                                            : 2 * k + 1 < n ? iir_detail::BandZeros::nyquist
+                                                            : iir_detail::BandZeros::zero;
         const double gr = a2 + c2 + a1 * c;
         const double gi = s2 + a1 * s;
-        const double g_num = std::sqrt(gr * gr + gi * gi);
-        double g = g_num / gain_den;
-        // With the poles close to the centre (a narrow band, or one near 0 Hz or Nyquist), the
-        // feedback's terms there cancel to far below themselves, and so would G's digits; there it
-        // is taken in a form without that cancellation, so that the section's gain at the centre is
-        // 1 to a few units of 2^-53 rather than to the ratio of the terms to their sum.
-        if (!(g_num > 0x1p-20 * ((1.0 + std::fabs(a1)) + std::fabs(a2))))
-            g = iir_detail::centre_gain(a1, a2, band);
-        out[k] = {g, 0.0, -g, a1, a2};
+        const double g = iir_detail::centre_gain(a1, a2, std::sqrt(gr * gr + gi * gi), both_zeros, band, zeros);
+        switch (zeros) {
+            case iir_detail::BandZeros::nyquist: out[k] = {g, 2.0 * g, g, a1, a2}; break;
+            case iir_detail::BandZeros::zero: out[k] = {g, -2.0 * g, g, a1, a2}; break;
+            case iir_detail::BandZeros::both: out[k] = {g, 0.0, -g, a1, a2}; break;
+        }
     }
     return out;
 }

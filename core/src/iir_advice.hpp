@@ -210,12 +210,12 @@ inline std::size_t accepted_band_regions(std::size_t order, double fs, BandRegio
     if (order == 8) {
         const double d = fs / 9500.0;
         out[n++] = {d, nyquist - d, d, nyquist - d, 1.5};
-        out[n++] = {fs / 150000.0, HUGE_VAL, 0.0, 0.25 * fs, 1.5};
+        out[n++] = {fs / 110000.0, HUGE_VAL, 0.0, 0.25 * fs, 1.5};
     } else {
-        const double d = fs / (order == 2 ? 620000.0 : order == 4 ? 410000.0 : 320000.0);
+        const double d = fs / (order == 2 ? 480000.0 : order == 4 ? 230000.0 : 150000.0);
         out[n++] = {d, nyquist - d, d, nyquist - d, 1.5};
     }
-    out[n++] = {fs / 51000.0, HUGE_VAL, 0.0, 0.25 * fs, 1.02};
+    out[n++] = {fs / 21000.0, HUGE_VAL, 0.0, 0.25 * fs, 1.02};
     return n;
 }
 

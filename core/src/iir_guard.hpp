@@ -39,8 +39,11 @@ struct ResponseAt {
     double evaluation;
 
     double gain() const { return std::sqrt(std::norm(response)); }
+    // The deviation bound, which scales with the sections' gains as evaluated: widened by what their
+    // evaluation's error allows.
+    double held() const { return evaluation < 0.25 ? deviation * (1.0 + 2.0 * evaluation) : HUGE_VAL; }
     // What the running gain can differ by from the stored one, evaluation included.
-    double room() const { return deviation + gain() * evaluation; }
+    double room() const { return held() + gain() * evaluation; }
 };
 
 // The section and path bounds of a cascade, which do not depend on the frequency. The paths start
@@ -59,6 +62,10 @@ struct CascadeNorms {
     std::array<double, S> variations;
     bool prefixes_known = false;
     bool variations_known = false;
+    // Whether a steady sine's rounding is counted on the magnitudes of the step's results on it
+    // (sine_magnitudes), a few square roots per section, or on the per-unit sums of the sections'
+    // coefficients, which never count less: the cheap first judgement keeps to the latter.
+    bool sines_resolved = false;
 
     void refine_by_partial_fractions(const std::array<ButterworthSection, S>& designed) {
         double product = 1.0;
@@ -68,6 +75,7 @@ struct CascadeNorms {
             prefixes[i] = iir_detail::partial_fraction_prefix_norm(designed, sections, i, product);
         }
         prefixes_known = true;
+        sines_resolved = true;
     }
     // The variations only serve a sine's mean; a reference at 0 Hz or Nyquist needs none.
     void refine_by_moments(const std::array<ButterworthSection, S>& designed, bool with_variation) {
@@ -144,6 +152,11 @@ inline DesignCheckpoints bandpass_checkpoints(float sample_rate, float low_cutof
 // lies within 3 % of its cutoff.
 inline constexpr double kSteadyTolerance = 1e-4;
 inline constexpr double kCutoffTolerance = 0.03;
+// A band also keeps, on steady sines at each cutoff and 3 % inside it (at its centre, where that is
+// further in), every output sample after the transient within 1e-5 of the ideal output, relative
+// to the sine's amplitude: a band reaching from near 0 Hz to near Nyquist is judged where its
+// sections' arithmetic is at its worst, at its edges.
+inline constexpr double kEdgeTolerance = 1e-5;
 
 namespace iir_detail {
 
@@ -167,11 +180,12 @@ struct SectionAt {
     double evaluation;  // relative error of num / den as computed
 };
 
-// Below this relative error the plain evaluation stands: 1e-7 is a thousandth of what the steady
-// promise allows, and far below the cutoffs' margins of a per cent. Above it, near the poles, the
-// form without cancellation is tried; its few dozen operations per section everyday designs (a
-// 0.1 Hz highpass judged at its cutoff, 6e-9 there) are spared.
-inline constexpr double kPlainEvaluation = 1e-7;
+// Above this relative error of the plain evaluation, the form without cancellation may judge a
+// point more tightly: 1e-7 is a thousandth of what the steady promise allows, and far below the
+// cutoffs' margins of a per cent. It is tried only where the plain evaluation fails a check, so
+// that the everyday designs (a 0.01 Hz highpass judged at its cutoff, 1e-7 there) are spared its
+// few dozen operations per section.
+inline constexpr double kNearPolesThreshold = 1e-7;
 
 struct FrequencyPoint {
     Complex z1, z2;
@@ -190,8 +204,8 @@ struct FrequencyPoint {
           edge_z1(w == 0.0 ? 1.0 : w == kPi ? -1.0 : 0.0),
           per_term(edge ? 4.0 * kUnitRoundoff * kUnitRoundoff : 8.0 * kUnitRoundoff) {}
 
-    // NearPoles: a point where some section's plain evaluation was found above kPlainEvaluation,
-    // evaluated again with the form where it is the tighter; the plain loops stay as they were.
+    // NearPoles: a point whose plain evaluation, summed over the sections, was found above
+    // kNearPolesThreshold, evaluated again, each section with the form where it is the tighter.
     template <bool NearPoles = false>
     [[gnu::always_inline]] SectionAt section(const ButterworthSection& s, const SectionNorms& n) const {
         SectionAt at;
@@ -202,7 +216,7 @@ struct FrequencyPoint {
         at.evaluation = (edge ? 4.0 * kUnitRoundoff : 0.0) +
                         per_term * (n.feedforward / at.num_size + n.feedback_terms * at.inverse_den_size);
         if constexpr (NearPoles) {
-            if (!edge && !(at.evaluation <= kPlainEvaluation)) {
+            if (!edge && !(at.evaluation <= kNearPolesThreshold)) {
                 const SectionAt form = without_cancellation(s);
                 if (form.evaluation < at.evaluation) at = form;
             }
@@ -280,21 +294,22 @@ struct DeviationBound {
     // its own deviation cannot be closed.
     [[gnu::always_inline]] bool add(const SectionNorms& n, double path, double amplitude, double out) {
         const double before = deviation;
-        if (!close(n, amplitude, out)) return false;
+        if (!close(n, n.per_input * amplitude + n.per_output * out)) return false;
         // The same rounding, at most 2^-53 times these magnitudes, reaches the output along its path.
         along_paths += kUnitRoundoff * (n.per_input * (amplitude + before) + n.per_output * (out + deviation)) * path;
         return true;
     }
 
-    // A section on a steady sine: its input and output off the sines of the amplitudes given by
-    // at most the spreads given, and the sines' magnitudes counted at `sine_mean` of their peak
-    // along the path. Written so that the terms that do not wait on the deviation are formed aside.
-    [[gnu::always_inline]] bool add_sine(const SectionNorms& n, double path, double sine_mean, double amplitude,
-                                         double out, double in_spread, double out_spread) {
+    // A section on a steady sine: `sine` the sum of the magnitudes of its nine results on the sines
+    // themselves (SineMagnitudes), its input and output off those sines by at most the spreads given,
+    // and the sines' magnitudes counted at `sine_mean` of their peak along the path. Written so that
+    // the terms that do not wait on the deviation are formed aside.
+    [[gnu::always_inline]] bool add_sine(const SectionNorms& n, double path, double sine_mean, double sine,
+                                         double in_spread, double out_spread) {
         const double before = deviation;
-        const double aside = (sine_mean * (n.per_input * amplitude + n.per_output * out) + n.per_input * in_spread) +
-                             n.per_output * out_spread;
-        if (!close(n, amplitude + in_spread, out + out_spread)) return false;
+        const double spreads = n.per_input * in_spread + n.per_output * out_spread;
+        const double aside = sine_mean * sine + spreads;
+        if (!close(n, sine + spreads)) return false;
         along_paths += kUnitRoundoff * ((aside + n.per_input * before) + n.per_output * deviation) * path;
         return true;
     }
@@ -308,18 +323,38 @@ struct DeviationBound {
 
 private:
     // The section's output deviation from its input's and its own rounding, at most 2^-53 times
-    // the magnitudes of its nine results (`input` and `output` bounding the signals they scale
-    // with), found by the l1 norm of 1/A, which 1/(1 - x) <= 1 + 2x (x <= 1/2) closes over the
-    // output's own deviation; false where x > 1/2.
-    [[gnu::always_inline]] bool close(const SectionNorms& n, double input, double output) {
+    // the magnitudes of its nine results (`magnitudes` bounding them on the signals without their
+    // deviations, which the norms' per-unit sums carry), found by the l1 norm of 1/A, which
+    // 1/(1 - x) <= 1 + 2x (x <= 1/2) closes over the output's own deviation; false where x > 1/2.
+    [[gnu::always_inline]] bool close(const SectionNorms& n, double magnitudes) {
         const double own = kUnitRoundoff * n.feedback_l1;
         const double feedback_share = own * n.per_output;
         if (!(feedback_share <= 0.5)) return false;
-        deviation = (n.section_l1 * deviation + own * (n.per_input * (input + deviation) + n.per_output * output)) *
-                    (1.0 + 2.0 * feedback_share);
+        deviation = (n.section_l1 * deviation + own * (magnitudes + n.per_input * deviation)) * (1.0 + 2.0 * feedback_share);
         return true;
     }
 };
+
+// On a steady sine the step's nine results, ((((b1 x1 + b2 x2) - a2 y2) + b0 v) - a1 y1), are sines
+// too: with the input's phasor X (real, the amplitude) and the output's Y = H X, the products'
+// magnitudes are |b1| X, |b2| X, |a2| |Y|, |b0| X, |a1| |Y|, the last result's |Y|, and the three
+// partial sums' those of (b1 z^-1 + b2 z^-2) X, that minus a2 z^-2 Y, and that plus b0 X. Their sum
+// is what the step rounds: far below the sum of the coefficients' magnitudes times X and |Y|
+// (SectionNorms' per-unit sums) where the partial sums cancel, as they do for a numerator with its
+// zeros near the sine. Y and the sums are known to the evaluation's relative error `e`, which adds
+// at most e (|b1| + |b2| + |b0|) X + 2 e |a2| |Y| to the sums' magnitudes.
+[[gnu::always_inline]] inline double sine_magnitudes(const ButterworthSection& c, const Complex& z1, const Complex& z2,
+                                                     double amplitude, const Complex& y, double e) {
+    const auto size = [](const Complex& v) { return std::sqrt(std::norm(v)); };
+    const Complex fed = (c.b1 * z1 + c.b2 * z2) * amplitude;
+    const Complex less = fed - (c.a2 * z2) * y;
+    const Complex more = less + c.b0 * amplitude;
+    const double b1 = std::fabs(c.b1), b2 = std::fabs(c.b2), b0 = std::fabs(c.b0), a2 = std::fabs(c.a2);
+    const double out = size(y);
+    const double products = ((b1 + b2) + b0) * amplitude + (a2 + std::fabs(c.a1) + 1.0) * out;
+    const double sums = (size(fed) + size(less)) + size(more);
+    return (products + sums) + e * ((b1 + b2 + b0) * amplitude + (a2 + a2) * out);
+}
 
 // The running gain at 0 Hz or Nyquist (Edge), where the steady input is exact in float32 and its
 // magnitudes are constant, or at a sine's frequency, where they are not: two loops, so that the
@@ -329,8 +364,8 @@ template <bool Edge, std::size_t S, bool NearPoles = false>
                                                          const CascadeNorms<S>& bounds, const FrequencyPoint& point,
                                                          double w);
 
-// The same near the poles, where the plain evaluation's error was found too large: rare, so kept
-// out of the plain loops' way.
+// The same near the poles, for a point whose plain evaluation failed a check with an error large
+// enough that the form without cancellation may pass it: rare, so kept out of the plain loops' way.
 template <std::size_t S>
 [[gnu::noinline, gnu::cold]] ResponseAt running_gain_near_poles(const std::array<ButterworthSection, S>& sections,
                                                                 const CascadeNorms<S>& bounds,
@@ -360,52 +395,42 @@ template <bool Edge, std::size_t S, bool NearPoles>
         } else {
             const double out_spread = bounds.prefixes_known ? kFloatRoundoff * bounds.prefixes[i]
                                                             : spread * bounds.sections[i].section_l1;
-            if (bounds.variations_known) {
-                const double sine_mean = sine_mean_factor(bounds.paths[i], bounds.variations[i], w);
-                closed = bound.add_sine(bounds.sections[i], bounds.paths[i], sine_mean, amplitude, out, spread, out_spread);
-            } else {
-                // Counted at their peak, the spreads only widen the amplitudes.
-                closed = bound.add(bounds.sections[i], bounds.paths[i], amplitude + spread, out + out_spread);
+            const SectionNorms& n = bounds.sections[i];
+            double sine = n.per_input * amplitude + n.per_output * out;
+            if (bounds.sines_resolved) {
+                // The section's output phasor, from its input's (real, the amplitude).
+                const Complex y = (at.num * std::conj(at.den)) * ((at.inverse_den_size * at.inverse_den_size) * amplitude);
+                const double resolved = sine_magnitudes(sections[i], point.z1, point.z2, amplitude, y, at.evaluation);
+                if (resolved < sine) sine = resolved;
             }
+            // Counted at their peak until the variations are known.
+            const double sine_mean =
+                bounds.variations_known ? sine_mean_factor(bounds.paths[i], bounds.variations[i], w) : 1.0;
+            closed = bound.add_sine(n, bounds.paths[i], sine_mean, sine, spread, out_spread);
             spread = out_spread;
         }
         if (!closed) return {response, HUGE_VAL, HUGE_VAL};
         evaluation += at.evaluation;
         amplitude = out;
     }
-    if constexpr (!Edge && !NearPoles)
-        if (!(evaluation <= kPlainEvaluation)) return running_gain_near_poles(sections, bounds, point, w);
     return {response, bound.at_output(amplitude), evaluation};
 }
 
 }  // namespace iir_detail
 
-template <std::size_t S>
-[[gnu::noinline, gnu::cold]] ResponseAt stored_gain_near_poles(const std::array<ButterworthSection, S>& sections,
-                                                               const CascadeNorms<S>& bounds,
-                                                               const iir_detail::FrequencyPoint& point);
-
 // The stored cascade's gain at w and the relative error of its evaluation, without the rounding
 // bound of the running cascade: the cheap check at a cutoff, where the margins are wide.
-template <std::size_t S, bool NearPoles = false>
+template <std::size_t S>
 [[gnu::always_inline]] inline ResponseAt stored_gain(const std::array<ButterworthSection, S>& sections,
                                                      const CascadeNorms<S>& bounds,
                                                      const iir_detail::FrequencyPoint& point) {
     double gain = 1.0, evaluation = 0.0;
     for (std::size_t i = 0; i < S; ++i) {
-        const iir_detail::SectionAt at = point.template section<NearPoles>(sections[i], bounds.sections[i]);
+        const iir_detail::SectionAt at = point.section(sections[i], bounds.sections[i]);
         gain *= at.num_size * at.inverse_den_size;
         evaluation += at.evaluation;
     }
-    if constexpr (!NearPoles)
-        if (!point.edge && !(evaluation <= iir_detail::kPlainEvaluation)) return stored_gain_near_poles(sections, bounds, point);
     return {gain, 0.0, evaluation};
-}
-
-template <std::size_t S>
-ResponseAt stored_gain_near_poles(const std::array<ButterworthSection, S>& sections, const CascadeNorms<S>& bounds,
-                                  const iir_detail::FrequencyPoint& point) {
-    return stored_gain<S, true>(sections, bounds, point);
 }
 
 template <std::size_t S>
@@ -438,6 +463,44 @@ template <std::size_t S>
 
 namespace iir_detail {
 
+// A check's bound and the limit it must not pass.
+struct Check {
+    double bound, limit;
+
+    bool holds() const { return bound <= limit; }
+    // Their ratio, infinite where the limit is not positive or either is NaN.
+    double ratio() const {
+        const double r = limit > 0.0 ? bound / limit : HUGE_VAL;
+        return r == r ? r : HUGE_VAL;
+    }
+};
+
+// The outcome of a check: judged, 0 where it holds and infinity where not; scored, the ratio of its
+// bound to its limit.
+template <bool Scored>
+inline double outcome(const Check& c) {
+    if constexpr (Scored)
+        return c.ratio();
+    else
+        return c.holds() ? 0.0 : HUGE_VAL;
+}
+
+// A check at a frequency point on the running cascade: on the plain evaluation, and, where that
+// does not hold and its error is large enough that the form without cancellation may judge the point
+// more tightly, on that form too, the better of the two (both are bounds). Scored, the second form
+// is taken wherever it may be the tighter, so that a score is at most 1 exactly when the verdict holds.
+template <bool Scored, std::size_t S, class Judge>
+inline double running_check(const std::array<ButterworthSection, S>& sections, const CascadeNorms<S>& norms,
+                            const FrequencyPoint& point, double w, Judge judge) {
+    if (point.edge) return outcome<Scored>(judge(running_gain_at<true>(sections, norms, point, w)));
+    const ResponseAt plain = running_gain_at<false>(sections, norms, point, w);
+    const Check first = judge(plain);
+    if ((!Scored && first.holds()) || plain.evaluation <= kNearPolesThreshold) return outcome<Scored>(first);
+    const double near = outcome<Scored>(judge(running_gain_near_poles(sections, norms, point, w)));
+    const double r = outcome<Scored>(first);
+    return near < r ? near : r;
+}
+
 // The checks of a design on its bounds (see kSteadyTolerance). Judged, they stop at the first that
 // fails and return 0 when all hold, infinity otherwise; scored, they return the largest ratio of a
 // bound to its limit, at most 1 when all hold, which varies smoothly with the design (the advice
@@ -446,44 +509,43 @@ template <bool Scored, std::size_t S>
 inline double response_checks(const std::array<ButterworthSection, S>& sections, const CascadeNorms<S>& norms,
                               const DesignCheckpoints& at) {
     double worst = 0.0;
-    // Whether bound <= limit fails, for the caller to stop at.
-    const auto fails = [&worst](double bound, double limit) {
-        if constexpr (Scored) {
-            const double ratio = limit > 0.0 ? bound / limit : HUGE_VAL;
-            if (!(ratio <= worst)) worst = ratio == ratio ? ratio : HUGE_VAL;
-            return false;
-        } else {
-            if (bound <= limit) return false;
-            worst = HUGE_VAL;
-            return true;
-        }
+    // Whether a check with this outcome fails, for the caller to stop at.
+    const auto fails = [&worst](double r) {
+        if (!(r <= worst)) worst = r == r ? r : HUGE_VAL;
+        return !Scored && worst != 0.0;
     };
     const FrequencyPoint centre = at.reference_z1 != 0.0 ? FrequencyPoint(at.reference, at.reference_z1)
                                                           : FrequencyPoint(at.reference);
-    const ResponseAt reference = running_gain(sections, norms, centre, at.reference);
-    if (fails(std::sqrt(std::norm(reference.response - 1.0)) + reference.room(), kSteadyTolerance)) return worst;
+    const auto steady = [](const ResponseAt& g) {
+        return Check{std::sqrt(std::norm(g.response - 1.0)) + g.room(), kSteadyTolerance};
+    };
+    if (fails(running_check<Scored>(sections, norms, centre, at.reference, steady))) return worst;
     // At the cutoffs the margins are about 2 % of the gain: where the bound for any input is well
     // within them (any design whose sections' gains stay moderate) it decides, cheaply, unless it
     // cannot, and then the bound for the sine at that frequency (never larger) does.
     const double any = any_input_deviation(norms);
     constexpr double half_power = 0.7071067811865476;
-    // bound <= limit of the gain on the passband side (above 1/sqrt(2)) or the stopband side.
-    const auto side = [](const ResponseAt& g, bool pass, double& bound, double& limit) {
-        bound = pass ? half_power : g.gain() + g.room();
-        limit = pass ? g.gain() - g.room() : half_power;
-    };
-    const auto check_at = [&](const FrequencyPoint& point, double w, bool pass) {
-        double bound, limit;
+    // The gain on the passband side (above 1/sqrt(2)) or the stopband side.
+    const auto passband = [](const ResponseAt& g) { return Check{half_power, g.gain() - g.room()}; };
+    const auto stopband = [](const ResponseAt& g) { return Check{g.gain() + g.room(), half_power}; };
+    const auto check_at = [&](const FrequencyPoint& point, double w, auto side) {
+        double cheap = HUGE_VAL;
         if (any <= 1e-3) {
             ResponseAt g = stored_gain(sections, norms, point);
             g.deviation = any;
-            side(g, pass, bound, limit);
+            const Check c = side(g);
             // Clearly within (half the way, when scored): the sine's own bound is not needed.
-            if (Scored ? bound <= 0.5 * limit : bound <= limit) return fails(bound, limit);
+            if (Scored ? c.bound <= 0.5 * c.limit : c.holds()) return fails(outcome<Scored>(c));
+            cheap = outcome<Scored>(c);
         }
-        side(running_gain(sections, norms, point, w), pass, bound, limit);
-        return fails(bound, limit);
+        const double sine = running_check<Scored>(sections, norms, point, w, side);
+        return fails(sine < cheap ? sine : cheap);
     };
+    // A band also keeps its steady output at each edge and just inside it (where the cutoff check
+    // judges its passband side) within kEdgeTolerance of the ideal; where the bound for any input
+    // holds that, it holds at every frequency.
+    const bool edges = at.n_cutoffs == 2 && !(any <= kEdgeTolerance);
+    const auto edge_held = [](const ResponseAt& g) { return Check{g.held(), kEdgeTolerance}; };
     for (std::size_t i = 0; i < at.n_cutoffs; ++i) {
         const DesignCutoff& c = at.cutoffs[i];
         const double up = c.w * (1.0 + kCutoffTolerance);
@@ -492,11 +554,16 @@ inline double response_checks(const std::array<ButterworthSection, S>& sections,
         // that is judged at its centre, a highpass within 3 % of Nyquist at Nyquist.
         const bool at_reference = c.passband_above ? !(up < at.reference) : !(down > at.reference);
         const double pass = c.passband_above ? up : down;
-        if (at_reference ? check_at(centre, at.reference, true) : check_at(FrequencyPoint(pass), pass, true))
-            return worst;
+        const FrequencyPoint inside = at_reference ? centre : FrequencyPoint(pass);
+        const double w_inside = at_reference ? at.reference : pass;
+        if (check_at(inside, w_inside, passband)) return worst;
         // A stopband side beyond Nyquist has nothing to judge.
         const double stop = c.passband_above ? down : up;
-        if (stop < kPi && check_at(FrequencyPoint(stop), stop, false)) return worst;
+        if (stop < kPi && check_at(FrequencyPoint(stop), stop, stopband)) return worst;
+        if (edges) {
+            if (fails(running_check<Scored>(sections, norms, FrequencyPoint(c.w), c.w, edge_held))) return worst;
+            if (fails(running_check<Scored>(sections, norms, inside, w_inside, edge_held))) return worst;
+        }
     }
     return worst;
 }
