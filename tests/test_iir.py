@@ -411,28 +411,52 @@ def _error_from_scipy(kind, fs, edges, order, x, offset=0.0):
     return math.sqrt(np.mean((y[tail] - reference[tail]) ** 2) / np.mean((reference[tail] - offset) ** 2))
 
 
-# Designs reaching Nyquist, each with the docstring's words on how far it lies from SciPy on the
-# crowded designs' noise: an order-8 band there by the float64 step's rounding near z = -1, a
-# highpass just below Nyquist by the rounding of its design.
-NEAR_NYQUIST = [
-    ("bandpass", 2048.0, (0.1, 1023.5), 8, "by up to 2.1e-4 for 0.1-1023.5 Hz at 2048 Hz"),
-    ("bandpass", 2500.0, (0.1, 1249.0), 8, "(1.5e-4 for 0.1-1249 Hz at 2500 Hz"),
-    ("bandpass", 1024.0, (0.016, 500.0), 8, "7.7e-6 for 0.016-500 Hz at 1024 Hz)"),
-    ("bandpass", 44100.0, (0.05, 22049.0), 6, "at orders 2 to 6 none of the 2 815 accepted exceeds 5e-6"),
-    ("highpass", 9040.6865, (4520.3379,), 2, "butterworth_highpass(9040.6865, 4520.3379, 2) lies 5.7e-6 from SciPy"),
-    ("highpass", 8507.9297, (4253.961,), 2, "nearer Nyquist than the distances stated below lie up to 1.9e-5 from SciPy"),
+def _edge_deviation(fs, edges, order, f):
+    """The largest distance of a band's output from its ideal steady output on a sine of f Hz, of
+    amplitude 1, once the slowest pole has settled: the ideal is the exact response of the
+    Butterworth design (SciPy's poles and zeros, from the float32 values of the arguments)."""
+    fs, edges = float(F32(fs)), tuple(float(F32(e)) for e in edges)
+    z, p, k = signal.butter(order // 2, edges, "bandpass", fs=fs, output="zpk")
+    settle = int(14.0 / (1.0 - np.max(np.abs(p))))
+    n = settle + 20000
+    w = 2 * math.pi * f / fs
+    h = signal.freqz_zpk(z, p, k, worN=[w])[1][0]
+    t = np.arange(n, dtype=np.float64)
+    x = np.sin(w * t).astype(F32)
+    ideal = np.abs(h) * np.sin(w * t + np.angle(h))
+    y = _make("bandpass", fs, edges, order).process(x).astype(np.float64)
+    return np.max(np.abs(y[settle:] - ideal[settle:]))
+
+
+# Bands reaching from near 0 Hz to near Nyquist: with zeros at both ends in every section they ran
+# up to 2.6e-2 off the ideal on a sine at the high edge; a 0.01 Hz edge at order 6, and a band that
+# turned the fault to its low edge when its sections ran in the other order.
+REACHING_BOTH_ENDS = [
+    (2048.0, (0.1, 1023.5), 8), (2500.0, (0.1, 1249.0), 8), (1000.0, (0.1, 499.5), 8), (2048.0, (0.1, 1019.0), 8),
+    (2048.0, (0.1, 1000.0), 8), (2048.0, (2.0, 1023.5), 8), (1000.0, (0.01, 499.0), 6), (4096.0, (0.1, 2046.0), 8),
 ]
 
 
-@pytest.mark.parametrize("kind, fs, edges, order, words", NEAR_NYQUIST)
-def test_designs_reaching_nyquist_lie_as_far_from_scipy_as_the_docstring_says(kind, fs, edges, order, words):
-    # The figure each was measured at, with 10 % margin; a bound the docstring states, as it is.
-    doc = " ".join(vtl.IirFilter.__doc__.split())
-    assert words in doc
-    stated = float(re.search(r"(\d(?:\.\d)?e-\d)", words).group(1))
-    limit = stated if "none of" in words else 1.1 * stated
-    x = (1000.0 + 20.0 * pink_noise(1 << 20, 11)).astype(F32)
-    assert _error_from_scipy(kind, fs, edges, order, x) <= limit
+@pytest.mark.parametrize("fs, edges, order", REACHING_BOTH_ENDS)
+def test_bands_run_as_designed_at_and_just_inside_each_edge(fs, edges, order):
+    lo, hi = edges
+    for f in (lo, 1.03 * lo, 0.97 * hi, hi):
+        assert _edge_deviation(fs, edges, order, f) <= 1e-5, f
+
+
+def test_a_band_refused_at_its_edges_names_one_held_there():
+    # Refused because the arithmetic at its high edge, just below Nyquist, cannot be held within
+    # 1e-5: the band the refusal names is.
+    with pytest.raises(ValueError) as info:
+        bandpass(1000.0, 0.5, 499.997009, 8)
+    text = str(info.value)
+    both = re.search(r"nearest band accepted is about (\S+) to (\S+) Hz", text)
+    one = re.search(r"nearest (low|high)_cutoff accepted with this \w+ is about (\S+) Hz", text)
+    named = (float(both.group(1)), float(both.group(2))) if both else (
+        (float(one.group(2)), 499.997009) if one.group(1) == "low" else (0.5, float(one.group(2))))
+    lo, hi = named
+    for f in (lo, 1.03 * lo, 0.97 * hi, hi):
+        assert _edge_deviation(1000.0, named, 8, f) <= 1e-5, (named, f)
 
 
 def pink_noise_above(n, seed, sample_rate, lowest):
