@@ -94,7 +94,7 @@ constexpr const char* kIirDoc =
     "edges both lie at least sample_rate / 480 000 (order 2), / 230 000 (order 4) or / 150 000\n"
     "(order 6) from both; at order 8 a band needs its edges sample_rate / 9 500 from both 0 Hz and\n"
     "Nyquist, or, with its high_cutoff at most sample_rate / 4, its low_cutoff sample_rate /\n"
-    "110 000 from 0 Hz (0.01 Hz up to 1.1 kHz). Narrower bands need more room near 0 Hz: a band at\n"
+    "100 000 from 0 Hz (0.01 Hz up to 1 kHz). Narrower bands need more room near 0 Hz: a band at\n"
     "least 2% wide whose high_cutoff is at most sample_rate / 4 is accepted, at every order, with its\n"
     "low_cutoff sample_rate / 21 000 from 0 Hz. (Measured on 2 000 000 random designs each, rates\n"
     "and distances log-uniform: no refused design lies within 13 % of a distance stated.) A design\n"
