@@ -5,8 +5,8 @@
 // A(z) = 1 + a1 z^-1 + a2 z^-2 by up to the inverse of the poles' distance from the circle squared,
 // and the designed coefficients themselves carry such relative errors. A design is judged on its
 // stored coefficients with a proven bound on what the running arithmetic adds, and refused unless
-// it keeps its gain, its -3 dB points and a steady output as designed. iir_advice.hpp finds, for a
-// refused design, the accepted one nearest to it.
+// it keeps its gain, its -3 dB points and a steady output as designed, a band also at its edges.
+// iir_advice.hpp finds, for a refused design, the accepted one nearest to it.
 #pragma once
 
 #include <algorithm>
@@ -103,7 +103,8 @@ enum class DesignFault {
     none,
     unstable,  // a section has a pole on or outside the unit circle
     response,  // on a steady input at the reference frequency the running output may be more than
-               // 1e-4 of its level off the ideal one, or a -3 dB point more than 3 % from its cutoff
+               // 1e-4 of its level off the ideal one, a -3 dB point more than 3 % from its cutoff,
+               // or a band's output on a sine at or just inside an edge more than 1e-5 off
 };
 
 // Where a Butterworth design fixes its response, in rad/sample: gain 1 at the reference frequency
