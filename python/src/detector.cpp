@@ -20,7 +20,8 @@ using vantelis::kDynamicChannels;
 // (sample_idx, channel, amplitude) per event, ordered by sample and then by channel.
 using Events = std::vector<std::tuple<std::uint64_t, std::uint64_t, float>>;
 
-void check_columns(std::uint64_t channels, const vt::F32Block& input) {
+// Every call of the three detectors runs it; the compiler keeps it out of line.
+VANTELIS_HOT_PATH void check_columns(std::uint64_t channels, const vt::F32Block& input) {
     if (input.cols() != channels)
         vt::raise_value_error(vt::cat("Channel count mismatch: detector configured for ", channels,
                                       " channels, got ", input.cols()));
@@ -36,7 +37,7 @@ Events collect_events(Variant& cores, const vt::F32Block& input) {
     Events events;
     cores.visit([&](auto& core) {
         using Core = std::remove_reference_t<decltype(core)>;
-        vantelis::dispatch::run([&] {
+        vantelis::dispatch::run_hot([&] {
             vt::for_each_gathered_row<Core::fixed_channels>(input, [&](const float* row, std::size_t i) {
                 core.process_sample(row,
                                     [&](std::size_t c, float amplitude) { events.emplace_back(i, c, amplitude); });
@@ -379,7 +380,7 @@ template <class OnFlag>
 void run_crossings(PyZeroCrossingDetector& self, const vt::F32Block& input, OnFlag&& on_flag) {
     self.core.visit([&](auto& core) {
         using Core = std::remove_reference_t<decltype(core)>;
-        vantelis::dispatch::run([&] {
+        vantelis::dispatch::run_hot([&] {
             vt::for_each_gathered_row<Core::fixed_channels>(input, [&](const float* row, std::size_t i) {
                 core.process_sample(row, [&](std::size_t c, bool crossed) { on_flag(i, c, crossed); });
             });
