@@ -117,7 +117,8 @@ void process(PyWindowedRms& self, vt::F32Array1 sample) {
     });
 }
 
-bool is_ready(const PyWindowedRms& self) {
+// rms() and power() ask it on every call; Clang keeps it out of line.
+VANTELIS_HOT_PATH bool is_ready(const PyWindowedRms& self) {
     return self.core.visit_inline([](const auto& core) { return core.ready(); });
 }
 
