@@ -11,7 +11,6 @@
 
 #include "failure.hpp"
 #include "iir.hpp"
-#include "placement.hpp"
 
 namespace vantelis {
 
@@ -183,10 +182,7 @@ struct Notch {
     // The four sections run as one register-resident cascade: the same step on every sample as
     // process_sample, so the same bits, without the history round trip through memory per sample.
     // The cascade's shared history holds because the sections are only ever fed in series.
-    // The cascade's loop, an inline function of iir.hpp that the compiler keeps out of line, is
-    // inlined here (flatten) so that it lies with the hot path too.
-    [[gnu::flatten]] VANTELIS_HOT_PATH void process_block(const float* input, float* output, std::size_t n)
-        requires(N == 1) {
+    void process_block(const float* input, float* output, std::size_t n) requires(N == 1) {
         BiquadCascade<kNotchSections> cascade;
         for (std::size_t k = 0; k < kNotchSections; ++k) {
             cascade.sections[k] = sections[k];
