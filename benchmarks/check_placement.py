@@ -81,6 +81,7 @@ STREAMING_PATHS = {
                                          r"\(anonymous namespace\)::check_columns\(unsigned long"),
     "ThresholdDetector.process and AdaptiveThresholdDetector.process": (
         entry("threshold_process", "PyThresholdDetector"), r"collect_events<vt::Sized<vantelis::(Adaptive)?ThresholdDetector<",
+        r"\(anonymous namespace\)::add_event\(",
         r"vt::to_python<std::vector<std::tuple<unsigned long, unsigned long, float>"),
 }
 

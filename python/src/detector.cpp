@@ -31,6 +31,13 @@ VANTELIS_HOT_PATH void check_columns(std::uint64_t channels, const vt::F32Block&
 // width 0 means any width: that of the Dynamic cores.
 static_assert(kDynamicChannels == 0);
 
+// One event more. The list starts empty at every call, so its growth runs whenever a block has an
+// event: kept whole in hot code, inlined or not (the baseline build left the vector's own
+// emplace_back out of line, with the ordinary code).
+[[gnu::flatten]] VANTELIS_HOT_PATH void add_event(Events& events, std::size_t i, std::size_t c, float amplitude) {
+    events.emplace_back(i, c, amplitude);
+}
+
 // The events of a block, sample indices relative to it.
 template <class Variant>
 Events collect_events(Variant& cores, const vt::F32Block& input) {
@@ -39,8 +46,7 @@ Events collect_events(Variant& cores, const vt::F32Block& input) {
         using Core = std::remove_reference_t<decltype(core)>;
         vantelis::dispatch::run_hot([&] {
             vt::for_each_gathered_row<Core::fixed_channels>(input, [&](const float* row, std::size_t i) {
-                core.process_sample(row,
-                                    [&](std::size_t c, float amplitude) { events.emplace_back(i, c, amplitude); });
+                core.process_sample(row, [&](std::size_t c, float amplitude) { add_event(events, i, c, amplitude); });
             });
         });
     });
