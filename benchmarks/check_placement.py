@@ -174,8 +174,9 @@ def hot_page_faults(path):
     faults = []
     if start % page != offset:
         faults.append(f".text.hot starts at {start:#x}, {start % page} bytes into its {page}-byte page, not {offset}")
-    code_before = [(n, a + size) for n, (a, size) in found.items() if n != ".text.hot" and a < start and a + size > start - start % page
-                   and a + size > 0 and n.startswith((".init", ".plt", ".text"))]
+    page_start = start - start % page
+    code_before = [(n, a + size) for n, (a, size) in found.items()
+                   if n.startswith((".init", ".plt", ".text")) and a < start and a + size > page_start]
     if code_before:
         faults.append("code shares the page .text.hot starts on: " + ", ".join(f"{n} up to {end:#x}" for n, end in code_before))
     return faults
