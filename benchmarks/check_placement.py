@@ -59,8 +59,6 @@ def entry(method, receiver):
 # The per-call methods of the streaming classes, with the core functions and kernel helpers they
 # leave out of line. Method names repeat across classes (three bind a `process`): every function
 # of such a name must be hot, so a piece of the receiver's type names the class's own loops.
-# Not yet among them: the one-channel notch cascade, process_block<4, float> of iir.hpp, which
-# takes the hot mark there (inlined into the notch, it ran 2 % more instructions per call).
 STREAMING_PATHS = {
     "FirFilter.process": (entry("fir_process", "PyFirFilter"), r"vantelis::fir_detail::convolve_groups<"),
     "AcCoupler.process": (entry("ac_process", "PyAcCoupler"),),
@@ -68,7 +66,8 @@ STREAMING_PATHS = {
     "LmsFilter.process and NlmsFilter.process": (
         r"adaptive_process<\(anonymous namespace\)::Py(N?)LmsFilter>",
         r"vt::to_python<std::tuple<vt::NewArray<float>, vt::NewArray<float> > >"),
-    "NotchFilter.process": (r"process\(\(anonymous namespace\)::PyNotchFilter&",),
+    "NotchFilter.process": (r"process\(\(anonymous namespace\)::PyNotchFilter&",
+                            r"vantelis::process_block<4ul, float>\("),
     "WindowedRms.process, rms, power": (
         entry("process", "PyWindowedRms"), entry("rms", "PyWindowedRms"), entry("power", "PyWindowedRms"),
         entry("is_ready", "PyWindowedRms"), entry("count", "PyWindowedRms"),

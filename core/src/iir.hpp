@@ -333,8 +333,10 @@ VANTELIS_HOT_PATH inline void run_in_pairs(BiquadCascade<S, double>& cascade, co
 
 }  // namespace iir_detail
 
+// On the path of every block call: the notch bank's one-channel cascade leaves it out of line.
 template <std::size_t S, class T>
-inline void process_block(BiquadCascade<S, T>& cascade, const float* input, float* output, std::size_t n) {
+VANTELIS_HOT_PATH inline void process_block(BiquadCascade<S, T>& cascade, const float* input, float* output,
+                                            std::size_t n) {
     if constexpr (S == 1) {
         iir_detail::run_one_section(cascade, input, output, n);
     } else if constexpr (std::is_same_v<T, double>) {
