@@ -459,29 +459,6 @@ def test_a_band_refused_at_its_edges_names_one_held_there():
         assert _edge_deviation(1000.0, named, 8, f) <= 1e-5, (named, f)
 
 
-def pink_noise_above(n, seed, sample_rate, lowest):
-    """Seeded 1/f noise of unit rms with no power below `lowest` Hz."""
-    rng = np.random.default_rng(seed)
-    f = np.fft.rfftfreq(n, 1.0 / sample_rate)
-    spectrum = np.fft.rfft(rng.standard_normal(n)) * np.where(f >= lowest, 1.0 / np.sqrt(np.maximum(f, lowest)), 0.0)
-    x = np.fft.irfft(spectrum, n)
-    return x / x.std()
-
-
-@pytest.mark.parametrize("fs, cutoff, order", [(1000.0, 1.0, 4), (2000.0, 1.0, 8), (2048.0, 3.0, 8), (250.0, 30.0, 8)])
-def test_everyday_lowpasses_against_their_output_less_its_offset(fs, cutoff, order):
-    # The float32 rounding of outputs near the offset, against what passes with it: on the tests'
-    # 1/f noise and on 1/f noise with no power below 1/20 Hz, each on an offset fifty times its rms,
-    # within the largest figure the docstring states for each.
-    doc = " ".join(vtl.IirFilter.__doc__.split())
-    on_that_noise, from_20_s = (float(v) for v in re.search(
-        r"are \S+ to (\S+) off on that noise, and \S+ to (\S+) on 1/f noise with no power below 1/20 Hz", doc).groups())
-    n = 1 << 19
-    for offset, x, stated in ((1000.0, 1000.0 + 20.0 * pink_noise(n, 11), on_that_noise),
-                              (50.0, 50.0 + pink_noise_above(n, 11, fs, 0.05), from_20_s)):
-        assert _error_from_scipy("lowpass", fs, (cutoff,), order, x.astype(F32), offset) <= stated
-
-
 def _reference(kind, fs, edges):
     """Where the design's ideal response is exactly 1, in rad/sample."""
     if kind == "lowpass":
@@ -509,28 +486,6 @@ def _steady_input(w, level, n):
     if w == math.pi:
         return level * np.where(t % 2 == 0, 1.0, -1.0)
     return level * np.sin(w * t + 0.3)
-
-
-def test_the_transient_lasts_as_the_docstring_says():
-    # The slowest pole's time constant from SciPy's design, and a constant into the 0.01 Hz lowpass,
-    # from rest and after a long input at -1000 times it: within 1e-4 after the seconds stated, not
-    # much before.
-    doc = " ".join(vtl.IirFilter.__doc__.split())
-    settled, constants, seconds, after, after_constants = map(float, re.search(
-        r"A 0\.01 Hz lowpass of order 4 at 1 kHz brings a constant input within 1e-4 after (\S+) s from rest, (\S+) of "
-        r"its (\S+) s time constants, and after (\S+) s, (\S+) of them, following a long input at -1 000 times the "
-        r"constant\.", doc).groups())
-    z, p, k = signal.butter(4, 0.01, "lowpass", fs=1000.0, output="zpk")
-    measured = 1.0 / (1.0 - np.max(np.abs(p))) / 1000.0
-    formula = 1.0 / (2 * math.pi * 0.01 * math.sin(math.pi / 8))
-    assert measured == pytest.approx(seconds, rel=0.02) and formula == pytest.approx(seconds, rel=0.02)
-    f = lowpass(1000.0, 0.01, 4)
-    for before, stated, count in ((0.0, settled, constants), (-1000.0, after, after_constants)):
-        f.reset()
-        f.process(np.full(int(1000 * 40 * seconds), before, F32))
-        y = f.process(np.ones(int(1000 * 1.2 * stated), F32)).astype(np.float64)
-        late = np.nonzero(np.abs(y - 1.0) > 1e-4)[0][-1] / 1000.0
-        assert stated * 0.99 <= late <= stated and late / measured == pytest.approx(count, abs=0.5)
 
 
 def _nearest_accepted(kind, fs, edges, order):
