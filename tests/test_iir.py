@@ -812,16 +812,3 @@ def test_lowpasses_checked_just_below_nyquist_are_accepted():
         for k in range(-3, 40):
             for order in (2, 4, 6, 8):
                 lowpass(fs, F32(near * (1 - k * 1e-8)), order)
-
-
-def test_acceptance_is_not_monotone_in_the_edges():
-    # As the docstring says: an order-8 band from 0.001 Hz at 1 kHz is accepted for high cutoffs
-    # within a range and refused on either side, so the advice cannot assume that widening or
-    # narrowing a band only ever helps.
-    text = " ".join(vtl.IirFilter.__doc__.split())
-    lo, hi = map(float, re.search(r"butterworth_bandpass\(1000, 0\.001, high_cutoff, 8\) is accepted for high_cutoff "
-                                  r"from (\S+) to (\S+) Hz and refused on either side", text).groups())
-    for high in (lo, np.sqrt(lo * hi), hi):
-        bandpass(1000.0, 0.001, high, 8)
-    for high in (0.95 * lo, 1.05 * hi, 40.0):
-        _refused(lambda: bandpass(1000.0, 0.001, high, 8))

@@ -215,10 +215,11 @@ def test_bands_near_nyquist_and_0_hz_follow_the_ideal_at_their_edges(design):
             assert distance <= limit, (design, edge, wk, distance)
 
 
-def test_order_2_bands_reaching_both_ends_lie_off_at_the_low_edge_by_their_edge_ratio():
-    # The low edge's pole pair of a band reaching near both 0 Hz and Nyquist carries a relative error
-    # of the order of 2^-54 times the edge ratio, which the running cascade follows.
-    named, = stated("bands-wide-order-2", r"; {} for butterworth_bandpass\(1000, 0\.0005, 499\.9996, 2\)")
+def test_order_2_bands_reaching_both_ends_follow_the_ideal_at_the_low_edge():
+    # The low edge's pole pair of a band reaching near both 0 Hz and Nyquist is taken from the
+    # product of the band's two roots: a difference of them would leave it off by up to 2^-54 times
+    # the edge ratio (7.8e-6 here), which the running cascade would follow.
+    limit, = stated("bands-wide-order-2", r"within {} \(")
     design = ("bandpass", 1000.0, (0.0005, 499.9996), 2)
     lo, hi = (float(F32(e)) for e in design[2])
     ratio = math.tan(math.pi * hi / 1000.0) / math.tan(math.pi * lo / 1000.0)
@@ -226,8 +227,7 @@ def test_order_2_bands_reaching_both_ends_lie_off_at_the_low_edge_by_their_edge_
     w = 2 * math.pi * lo / 1000.0
     settle = int(22 * time_constant(*design))
     distance = _sine_distance(_make(*design), w, exact_response(*design, w), settle, int(4 * math.pi / w))
-    assert distance == pytest.approx(named, rel=0.05)
-    assert distance <= 2.0 ** -54 * ratio
+    assert distance <= limit
 
 
 def transient_length(f, w, level, tau, phase=0.3, before=None):
@@ -340,3 +340,18 @@ def test_acceptance_is_not_monotone_in_the_edges():
     for hi in (np.nextafter(F32(low), F32(0)), np.nextafter(F32(high), F32(np.inf)), 0.0031, low / 2, 1.5 * high, 499.0):
         with pytest.raises(ValueError, match="^Filter response would be off its design"):
             band(hi)
+
+
+def test_the_class_docstring_states_the_pages_figures():
+    # The docstring repeats a few of the page's figures; each must be the page's own.
+    doc = " ".join(vtl.IirFilter.__doc__.split())
+    said = lambda pattern: [float(v) for v in re.search(pattern.replace("{}", NUMBER), doc).groups()]  # noqa: E731
+    assert said(r"From rest it lasts up to {} of them") == stated("transient-rest", "up to {}")
+    assert said(r"up to {} after a long input at -1 000 times the level, {} after 3 000 samples of white noise "
+                r"at 1e6 times it and {} at 1e30 times") == (
+        stated("transient-after-1000", "up to {}") + stated("transient-after-noise-1e6", "up to {}")
+        + stated("transient-after-noise-1e30", "up to {}"))
+    assert said(r"within {} of the exact design's output") == stated("bands-sines", "within {}")
+    assert said(r"lie up to {} from SciPy, those at least that far within {}\.") == (
+        stated("highpass-near-nyquist", "up to {}") + stated("highpass-far-from-nyquist", "within {}"))
+    assert said(r"accepted for every high_cutoff from {} to {} Hz") == stated("non-monotone", "accepted from {} to {} Hz")
