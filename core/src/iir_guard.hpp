@@ -587,8 +587,12 @@ inline double response_checks(const std::array<ButterworthSection, S>& sections,
     const auto steady = [](const ResponseAt& g) {
         return Check{std::sqrt(std::norm(g.response - 1.0)) + g.room(), kSteadyTolerance};
     };
-    if (Scored || !steady(light(stored_at<S, true>(sections, norms, centre), centre)).holds())
-        if (fails(running_check<Scored>(sections, norms, centre, at.reference, steady))) return worst;
+    bool held = false;
+    if constexpr (!Scored) {
+        const StoredAt<S> g = stored_at<S, true>(sections, norms, centre);
+        held = steady(g.with_deviation(any.deviation)).holds() || steady(light(g, centre)).holds();
+    }
+    if (!held && fails(running_check<Scored>(sections, norms, centre, at.reference, steady))) return worst;
     // At the cutoffs the margins are about 2 % of the gain: where the bound for any input is well
     // within them (any design whose sections' gains stay moderate) it decides, cheaply, unless it
     // cannot, and then the bound for the sine at that frequency (never larger) does.
