@@ -1,7 +1,7 @@
 """Shows that the module's hot code does not move when other code grows: links a built tree's
 module again with code added, and compares the addresses of every hot function.
 
-    python benchmarks/check_placement.py BUILD_DIR [--size BYTES]
+    python benchmarks/check_placement.py BUILD_DIR [--size BYTES] [--keep DIR]
 
 BUILD_DIR is a configured and built CMake tree of the module made with Ninja (the link command is
 read from it). The module is linked again from the tree's own object files, into a
@@ -10,12 +10,16 @@ in front of every other object file and once just before the IirFilter binding's
 object holds, each of BYTES bytes of machine code (3000 by default: no multiple of a cache line
 or a page, so that all code after it lands at other offsets within both): a cold function (what
 refusals, error messages and the error branches split off hot functions are), an ordinary
-function (what construction and the design guard are), and a static initialiser. The hot functions
-(section .text.hot: the binding's entry thunks and the kernels they reach) must lie at the same
-addresses in all three, while the other code moves. The IirFilter.process path must be among
-them. Prints what moved and what did not; exits 1 when a hot function moved or lies outside
-.text.hot. As a control, the same links without cmake/code_order.ld show how many of those
-functions the added code moves in the linker's own order.
+function (what construction and the design guard are), a static initialiser and a function run
+at exit. The hot functions (section .text.hot: the binding's entry thunks and the kernels they
+reach) must lie at the same addresses in all three, while the other code moves. The paths of
+IirFilter.process and of the streaming classes' per-call methods (both builds of their loops)
+must be among them, .text.hot must start STARTING_OFFSET bytes into a page no other code
+shares, and the added cold and run-once code must land in .text.rare. Prints what moved and
+what did not; exits 1 when any of that fails. As a control, the same links without
+cmake/code_order.ld show how many of those functions the added code moves in the linker's own
+order. --keep DIR keeps the link as it is and the link with the code added in front of every
+object file (base.so, front.so), for timing the same machine code at two places.
 
 Only ELF toolchains (GNU ld or lld with GCC or Clang) lay the code out this way; the tree's
 compiler builds the added object.
@@ -23,31 +27,71 @@ compiler builds the added object.
 import argparse
 import os
 import pathlib
+import re
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
 
-# Functions on the path of IirFilter.process, by a piece of their demangled names.
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+CODE_ORDER = ROOT / "cmake" / "code_order.ld"
+
+# What every call of a method runs, whatever its class: the entry guard, argument binding, the
+# array checks and the new array. Each entry below is a regular expression for a piece of the
+# demangled names of functions on a path.
+CALL_PATH = (r"vt::run_guarded\(", r"vt::bind_arguments\(", r"vt::detail::take_array\(",
+             r"vt::detail::recheck_array\(", r"vt::detail::new_array\(", r"vt::ensure_numpy\(")
+
 IIR_PROCESS_PATH = (
-    "MethodEntry<&(anonymous namespace)::iir_process>::with_args",
-    "run_per_call<vt::guard_with<true, _object*, vt::MethodEntry<&(anonymous namespace)::iir_process>",
-    "vt::run_guarded(",
-    "vt::bind_arguments(",
-    "vt::detail::take_array(",
-    "vt::detail::recheck_array(",
-    "vt::detail::new_array(",
-    "vt::checked_object<(anonymous namespace)::PyIirFilter>",
-    "vantelis::iir_detail::run_in_pairs<2ul>",
-    "vantelis::iir_detail::run_in_pairs<3ul>",
-    "vantelis::iir_detail::run_in_pairs<4ul>",
-)
+    r"MethodEntry<&\(anonymous namespace\)::iir_process>",
+    r"vt::checked_object<\(anonymous namespace\)::PyIirFilter>",
+    r"vantelis::iir_detail::run_in_pairs<[234]ul>",
+) + CALL_PATH
 
 
-def run_tool(argv, **kwargs):
+def entry(method, receiver):
+    """The thunks, guarded bodies and result conversions of a method, and both builds of its
+    loops: the names of the AVX2 clone and of the lambdas carry the method's and its receiver's."""
+    return rf"MethodEntry<&\(anonymous namespace\)::{method}>|{method}\(\(anonymous namespace\)::{receiver}( const)?&"
+
+
+# The per-call methods of the streaming classes, with the core functions and kernel helpers they
+# leave out of line. Method names repeat across classes (three bind a `process`): every function
+# of such a name must be hot, so a piece of the receiver's type names the class's own loops.
+STREAMING_PATHS = {
+    "FirFilter.process": (entry("fir_process", "PyFirFilter"), r"vantelis::fir_detail::convolve_groups<"),
+    "AcCoupler.process": (entry("ac_process", "PyAcCoupler"),),
+    "MedianFilter.process": (entry("median_process", "PyMedianFilter"),),
+    "LmsFilter.process and NlmsFilter.process": (
+        r"adaptive_process<\(anonymous namespace\)::Py(N?)LmsFilter>",
+        r"vt::to_python<std::tuple<vt::NewArray<float>, vt::NewArray<float> > >"),
+    "NotchFilter.process": (r"process\(\(anonymous namespace\)::PyNotchFilter&",
+                            r"vantelis::process_block<4ul, float>\("),
+    "WindowedRms.process, rms, power": (
+        entry("process", "PyWindowedRms"), entry("rms", "PyWindowedRms"), entry("power", "PyWindowedRms"),
+        entry("is_ready", "PyWindowedRms"), entry("count", "PyWindowedRms"),
+        r"vantelis::WindowedRms<\d+ul, \d+ul>::(process|end_step)\(", r"vt::Sized<vantelis::WindowedRms<.*::pick<",
+        r"vt::to_python<std::optional<vt::NewArray<float> > >"),
+    "EnvelopeFollower.process, process_block": (
+        r"process(_block)?\(\(anonymous namespace\)::PyEnvelopeFollower&",),
+    "ZeroCrossingDetector.detect, zcr": (entry("zero_crossing_detect", "PyZeroCrossingDetector"),
+                                         entry("zero_crossing_zcr", "PyZeroCrossingDetector"),
+                                         r"\(anonymous namespace\)::check_columns\(unsigned long"),
+    "ThresholdDetector.process and AdaptiveThresholdDetector.process": (
+        entry("threshold_process", "PyThresholdDetector"), r"collect_events<vt::Sized<vantelis::(Adaptive)?ThresholdDetector<",
+        r"\(anonymous namespace\)::add_event\(",
+        r"vt::to_python<std::vector<std::tuple<unsigned long, unsigned long, float>"),
+}
+
+# Where .text.hot starts within its page, as cmake/code_order.ld asks.
+STARTING_OFFSET = re.compile(r"\.\s*=\s*ALIGN\(CONSTANT\(MAXPAGESIZE\)\)\s*\+\s*(\d+)\s*;")
+
+
+def run_tool(argv, check=True, **kwargs):
     """Runs a build or binutils tool, without the sanitizer runtimes a sanitized test run preloads."""
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    return subprocess.run(argv, check=True, capture_output=True, text=True, env=env, **kwargs)
+    return subprocess.run(argv, check=check, capture_output=True, text=True, env=env, **kwargs)
 
 
 def link_command(build_dir):
@@ -78,7 +122,8 @@ def without_code_order(argv):
 
 
 def added_code_source(size):
-    """C++ source of the added object: each function `size` bytes of no-op instructions, and no data."""
+    """C++ source of the added object: each function `size` bytes of no-op instructions, and no data.
+    The compilers put them in .text.unlikely, .text, .text.startup and (GCC) .text.exit."""
     body = f'    asm volatile(".skip {size}, 0x90");'
     return f"""
 [[gnu::cold, gnu::noinline]] void placement_probe_rare() {{
@@ -91,7 +136,87 @@ static int placement_probe_once = [] {{
 {body}
     return 0;
 }}();
+[[gnu::destructor]] static void placement_probe_at_exit() {{
+{body}
+}}
 """
+
+
+def starting_offset(script=CODE_ORDER):
+    """The offset into its page at which the script starts .text.hot, or None when it asks for
+    none (then it does not give the hot code a page of its own)."""
+    found = STARTING_OFFSET.search(pathlib.Path(script).read_text())
+    return int(found.group(1)) if found else None
+
+
+def load_alignment(path, address):
+    """The alignment of the loadable segment holding `address`: the page size the link used."""
+    out = run_tool(["readelf", "-lW", str(path)]).stdout
+    for line in out.splitlines():
+        fields = line.split()  # LOAD offset address physical file-size memory-size flags... align
+        if fields and fields[0] == "LOAD":
+            start, size, align = int(fields[2], 16), int(fields[5], 16), int(fields[-1], 16)
+            if start <= address < start + size:
+                return align
+    raise ValueError(f"no loadable segment of {path} holds {address:#x}")
+
+
+def hot_page_faults(path):
+    """What is wrong with where .text.hot starts: it must start the script's offset into a page
+    that no code before it reaches into."""
+    found = sections(path)
+    offset = starting_offset()
+    if offset is None:
+        return [f"{CODE_ORDER.name} no longer starts .text.hot at an offset into a fresh page"]
+    start = found[".text.hot"][0]
+    page = load_alignment(path, start)
+    faults = []
+    if start % page != offset:
+        faults.append(f".text.hot starts at {start:#x}, {start % page} bytes into its {page}-byte page, not {offset}")
+    page_start = start - start % page
+    code_before = [(n, a + size) for n, (a, size) in found.items()
+                   if n.startswith((".init", ".plt", ".text")) and a < start and a + size > page_start]
+    if code_before:
+        faults.append("code shares the page .text.hot starts on: " + ", ".join(f"{n} up to {end:#x}" for n, end in code_before))
+    return faults
+
+
+def input_sections(obj):
+    """function name -> the name of its section in an object file."""
+    out = run_tool(["readelf", "-SW", str(obj)]).stdout
+    names = {}
+    for line in out.splitlines():
+        m = re.match(r"\s*\[\s*(\d+)\]\s+(\S+)", line)
+        if m:
+            names[m.group(1)] = m.group(2)
+    found = {}
+    for line in run_tool(["readelf", "-sW", str(obj)]).stdout.splitlines():
+        fields = line.split()
+        if len(fields) >= 8 and fields[3] == "FUNC" and fields[6] in names:
+            found[fields[7]] = names[fields[6]]
+    return found
+
+
+def expected_output_section(input_section):
+    """The output section code_order.ld sends an input section to."""
+    if input_section == ".text.hot" or input_section.startswith(".text.hot."):
+        return ".text.hot"
+    if re.match(r"\.text\.(unlikely|exit|startup)(\.|$)|\.text\..*_unlikely$", input_section):
+        return ".text.rare"
+    return ".text"
+
+
+def misplaced_added_code(obj, linked):
+    """The added object's functions that the link put outside the section the script names."""
+    found = sections(linked)
+    at = {name: address for address, name in functions(linked, demangle=False)}
+    wrong = []
+    for name, input_section in input_sections(obj).items():
+        want = expected_output_section(input_section)
+        start, size = found.get(want, (0, 0))
+        if name in at and not start <= at[name] < start + size:
+            wrong.append(f"{name} ({input_section}) outside {want}")
+    return wrong
 
 
 def sections(path):
@@ -105,9 +230,9 @@ def sections(path):
     return found
 
 
-def functions(path):
-    """(address, demangled name) of every function symbol, in address order."""
-    out = run_tool(["nm", "-C", "--defined-only", str(path)]).stdout
+def functions(path, demangle=True):
+    """(address, name) of every function symbol, in address order, names demangled by default."""
+    out = run_tool(["nm", *(["-C"] if demangle else []), "--defined-only", str(path)]).stdout
     found = []
     for line in out.splitlines():
         address, kind, name = line.split(" ", 2)
@@ -116,12 +241,41 @@ def functions(path):
     return sorted(found)
 
 
+def refusing_linker(path):
+    """The linker that made `path` when it is one that refuses cmake/code_order.ld, so that the
+    build fell back to the linker's own order (CMake warns and links without the script); else
+    None. GNU gold leaves a note of its version in what it links."""
+    return "GNU gold" if ".note.gnu.gold-version" in sections(path) else None
+
+
 def hot_functions(path):
     found = sections(path)
     if ".text.hot" not in found:
         sys.exit(f"check_placement: {path} has no .text.hot section: the linker did not take cmake/code_order.ld")
     start, size = found[".text.hot"]
     return [(a, n) for a, n in functions(path) if start <= a < start + size]
+
+
+def on_path(found, pieces):
+    """The names among `found` ((address, name) pairs) that match one of the regular expressions
+    `pieces`. The error branches the compilers split off a function ([clone .cold]) belong with
+    the rare code; a function of the path inlined everywhere has no code of its own."""
+    pattern = re.compile("|".join(f"(?:{p})" for p in pieces))
+    return sorted({n for _, n in found if pattern.search(n) and not n.endswith(".cold]")})
+
+
+def path_faults(found, hot):
+    """For the IirFilter.process path and each streaming class's: what is missing or outside
+    .text.hot. `found` are all functions of the module, `hot` the names in .text.hot."""
+    faults = []
+    for label, pieces in {"IirFilter.process": IIR_PROCESS_PATH, **STREAMING_PATHS}.items():
+        names = on_path(found, pieces)
+        if not names:
+            faults.append(f"{label}: no function found")
+        outside = [n for n in names if n not in hot]
+        if outside:
+            faults.append(f"{label}: {len(outside)} of {len(names)} functions outside .text.hot: " + "; ".join(outside[:3]))
+    return faults
 
 
 def by_name(found):
@@ -136,6 +290,7 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build_dir", type=pathlib.Path)
     parser.add_argument("--size", type=int, default=3000, help="bytes of code of each added function (default 3000)")
+    parser.add_argument("--keep", type=pathlib.Path, help="folder to keep base.so and front.so in")
     args = parser.parse_args(argv)
     build_dir = args.build_dir.resolve()
     command = link_command(build_dir)
@@ -166,19 +321,23 @@ def main(argv):
         variants = {"in front of every object file": link("front.so", objects[0]),
                     "before the IirFilter binding's": link("before_iir.so", iir[0])}
 
+        if args.keep:
+            args.keep.mkdir(parents=True, exist_ok=True)
+            for name in ("base.so", "front.so"):
+                shutil.copy(scratch / name, args.keep / name)
         hot = by_name(hot_functions(base))
         base_sections = sections(base)
         print(f"{base_sections['.text.hot'][1]} bytes of hot code, {sum(map(len, hot.values()))} functions, "
               f"from {base_sections['.text.hot'][0]:#x}")
-        # A function of the path the compiler inlined everywhere has no code of its own; the
-        # split-off error branches of a hot function ([clone .cold]) belong with the rare code.
-        path = [n for _, n in functions(base) if any(p in n for p in IIR_PROCESS_PATH) and not n.endswith(".cold]")]
-        outside = sorted({n for n in path if n not in hot})
-        print(f"the IirFilter.process path: {len(set(path)) - len(outside)} functions in .text.hot")
-        failed = False
-        if outside:
-            failed = True
-            print("  and outside it: " + "; ".join(outside))
+        found = functions(base)
+        for label, pieces in {"IirFilter.process": IIR_PROCESS_PATH, **STREAMING_PATHS}.items():
+            print(f"the {label} path: {len(on_path(found, pieces))} functions")
+        faults = path_faults(found, hot) + hot_page_faults(base)
+        for path in variants.values():
+            faults += misplaced_added_code(added, path)
+        failed = bool(faults)
+        for fault in faults:
+            print("  " + fault)
         added_sizes = ", ".join(f"{s} {n:#x}" for s, (_, n) in sections(added).items() if s.startswith(".text") and n)
         for where, path in variants.items():
             moved = sections(path)

@@ -211,7 +211,59 @@ def notch_cases():
     return cases
 
 
-CASE_SETS = (correlation_cases, adaptive_detector_cases, kalman_cases, riemannian_cases, iir_cases, notch_cases)
+def streaming_cases():
+    """One-sample and small-block calls of the streaming classes on fresh input (a noise record's
+    blocks, cycled): calls this short spend most of their time in the binding and in loops a few
+    hundred bytes long, so these rows show where both lie."""
+    rng = np.random.default_rng(5)
+    taps = rng.standard_normal(64).astype(np.float32).tolist()
+
+    def fed(make_object, method, shape, label):
+        record = rng.standard_normal((4096 * shape[0],) + shape[1:]).astype(np.float32)
+        blocks = [record[i:i + shape[0]] for i in range(0, len(record), shape[0])]
+
+        def make(vtl):
+            obj = make_object(vtl)
+            call = getattr(obj, method)
+            feed = itertools.cycle(blocks)
+            return lambda: call(next(feed))
+
+        return label, make
+
+    cases = []
+    for n in (1, 4, 15, 32):
+        cases.append(fed(lambda vtl: vtl.FirFilter(taps), "process", (n,), f"FirFilter(64 taps).process({n})"))
+    for n in (1, 32):
+        cases.append(fed(lambda vtl: vtl.MedianFilter(5), "process", (n,), f"MedianFilter(5).process({n})"))
+        cases.append(fed(lambda vtl: vtl.AcCoupler(1000.0, 0.5), "process", (n,), f"AcCoupler.process({n})"))
+    for cls in ("LmsFilter", "NlmsFilter"):
+        def make_adaptive(vtl, cls=cls):
+            f = getattr(vtl, cls)(32, 0.01, *((1e-6,) if cls == "NlmsFilter" else ()))
+            x = rng.standard_normal(4096).astype(np.float32)
+            feed = itertools.cycle([x[i:i + 1] for i in range(len(x))])
+            return lambda: f.process(next(feed), next(feed))
+
+        cases.append((f"{cls}(32).process(1, 1)", make_adaptive))
+    for channels in (8, 64):
+        def make_rms(vtl, channels=channels):
+            r = vtl.WindowedRms(channels, 64)
+            rows = rng.standard_normal((4096, channels)).astype(np.float32)
+            feed = itertools.cycle(rows)
+            return lambda: r.process(next(feed))
+
+        cases.append((f"WindowedRms({channels}, 64).process, one sample", make_rms))
+        cases.append(fed(lambda vtl, c=channels: vtl.EnvelopeFollower(c, 1000.0, 0.01, 0.1), "process_block",
+                         (1, channels), f"EnvelopeFollower({channels}).process_block (1, {channels})"))
+        for rows in (1, 32):
+            cases.append(fed(lambda vtl, c=channels: vtl.ZeroCrossingDetector(c, 0.1), "detect", (rows, channels),
+                             f"ZeroCrossingDetector({channels}).detect ({rows}, {channels})"))
+            cases.append(fed(lambda vtl, c=channels: vtl.ThresholdDetector(c, 3.0, 10), "process", (rows, channels),
+                             f"ThresholdDetector({channels}).process ({rows}, {channels})"))
+    return cases
+
+
+CASE_SETS = (correlation_cases, adaptive_detector_cases, kalman_cases, riemannian_cases, iir_cases, notch_cases,
+             streaming_cases)
 
 
 def interleaved_times(calls, repeat, budget):

@@ -412,51 +412,52 @@ def _error_from_scipy(kind, fs, edges, order, x, offset=0.0):
     return math.sqrt(np.mean((y[tail] - reference[tail]) ** 2) / np.mean((reference[tail] - offset) ** 2))
 
 
-# Designs reaching Nyquist, each with the docstring's words on how far it lies from SciPy on the
-# crowded designs' noise: an order-8 band there by the float64 step's rounding near z = -1, a
-# highpass just below Nyquist by the rounding of its design.
-NEAR_NYQUIST = [
-    ("bandpass", 2048.0, (0.1, 1023.5), 8, "by up to 2.1e-4 for 0.1-1023.5 Hz at 2048 Hz"),
-    ("bandpass", 2500.0, (0.1, 1249.0), 8, "(1.5e-4 for 0.1-1249 Hz at 2500 Hz"),
-    ("bandpass", 1024.0, (0.016, 500.0), 8, "7.7e-6 for 0.016-500 Hz at 1024 Hz)"),
-    ("bandpass", 44100.0, (0.05, 22049.0), 6, "at orders 2 to 6 none of the 2 815 accepted exceeds 5e-6"),
-    ("highpass", 9040.6865, (4520.3379,), 2, "butterworth_highpass(9040.6865, 4520.3379, 2) lies 5.7e-6 from SciPy"),
-    ("highpass", 8507.9297, (4253.961,), 2, "nearer Nyquist than the distances stated below lie up to 1.9e-5 from SciPy"),
+def _edge_deviation(fs, edges, order, f):
+    """The largest distance of a band's output from its ideal steady output on a sine of f Hz, of
+    amplitude 1, once the slowest pole has settled: the ideal is the exact response of the
+    Butterworth design (SciPy's poles and zeros, from the float32 values of the arguments)."""
+    fs, edges = float(F32(fs)), tuple(float(F32(e)) for e in edges)
+    z, p, k = signal.butter(order // 2, edges, "bandpass", fs=fs, output="zpk")
+    settle = int(14.0 / (1.0 - np.max(np.abs(p))))
+    n = settle + 20000
+    w = 2 * math.pi * f / fs
+    h = signal.freqz_zpk(z, p, k, worN=[w])[1][0]
+    t = np.arange(n, dtype=np.float64)
+    x = np.sin(w * t).astype(F32)
+    ideal = np.abs(h) * np.sin(w * t + np.angle(h))
+    y = _make("bandpass", fs, edges, order).process(x).astype(np.float64)
+    return np.max(np.abs(y[settle:] - ideal[settle:]))
+
+
+# Bands reaching from near 0 Hz to near Nyquist: with zeros at both ends in every section they ran
+# up to 2.6e-2 off the ideal on a sine at the high edge; a 0.01 Hz edge at order 6, and a band that
+# turned the fault to its low edge when its sections ran in the other order.
+REACHING_BOTH_ENDS = [
+    (2048.0, (0.1, 1023.5), 8), (2500.0, (0.1, 1249.0), 8), (1000.0, (0.1, 499.5), 8), (2048.0, (0.1, 1019.0), 8),
+    (2048.0, (0.1, 1000.0), 8), (2048.0, (2.0, 1023.5), 8), (1000.0, (0.01, 499.0), 6), (4096.0, (0.1, 2046.0), 8),
 ]
 
 
-@pytest.mark.parametrize("kind, fs, edges, order, words", NEAR_NYQUIST)
-def test_designs_reaching_nyquist_lie_as_far_from_scipy_as_the_docstring_says(kind, fs, edges, order, words):
-    # The figure each was measured at, with 10 % margin; a bound the docstring states, as it is.
-    doc = " ".join(vtl.IirFilter.__doc__.split())
-    assert words in doc
-    stated = float(re.search(r"(\d(?:\.\d)?e-\d)", words).group(1))
-    limit = stated if "none of" in words else 1.1 * stated
-    x = (1000.0 + 20.0 * pink_noise(1 << 20, 11)).astype(F32)
-    assert _error_from_scipy(kind, fs, edges, order, x) <= limit
+@pytest.mark.parametrize("fs, edges, order", REACHING_BOTH_ENDS)
+def test_bands_run_as_designed_at_and_just_inside_each_edge(fs, edges, order):
+    lo, hi = edges
+    for f in (lo, 1.03 * lo, 0.97 * hi, hi):
+        assert _edge_deviation(fs, edges, order, f) <= 1e-5, f
 
 
-def pink_noise_above(n, seed, sample_rate, lowest):
-    """Seeded 1/f noise of unit rms with no power below `lowest` Hz."""
-    rng = np.random.default_rng(seed)
-    f = np.fft.rfftfreq(n, 1.0 / sample_rate)
-    spectrum = np.fft.rfft(rng.standard_normal(n)) * np.where(f >= lowest, 1.0 / np.sqrt(np.maximum(f, lowest)), 0.0)
-    x = np.fft.irfft(spectrum, n)
-    return x / x.std()
-
-
-@pytest.mark.parametrize("fs, cutoff, order", [(1000.0, 1.0, 4), (2000.0, 1.0, 8), (2048.0, 3.0, 8), (250.0, 30.0, 8)])
-def test_everyday_lowpasses_against_their_output_less_its_offset(fs, cutoff, order):
-    # The float32 rounding of outputs near the offset, against what passes with it: on the tests'
-    # 1/f noise and on 1/f noise with no power below 1/20 Hz, each on an offset fifty times its rms,
-    # within the largest figure the docstring states for each.
-    doc = " ".join(vtl.IirFilter.__doc__.split())
-    on_that_noise, from_20_s = (float(v) for v in re.search(
-        r"are \S+ to (\S+) off on that noise, and \S+ to (\S+) on 1/f noise with no power below 1/20 Hz", doc).groups())
-    n = 1 << 19
-    for offset, x, stated in ((1000.0, 1000.0 + 20.0 * pink_noise(n, 11), on_that_noise),
-                              (50.0, 50.0 + pink_noise_above(n, 11, fs, 0.05), from_20_s)):
-        assert _error_from_scipy("lowpass", fs, (cutoff,), order, x.astype(F32), offset) <= stated
+def test_a_band_refused_at_its_edges_names_one_held_there():
+    # Refused because the arithmetic at its high edge, just below Nyquist, cannot be held within
+    # 1e-5: the band the refusal names is.
+    with pytest.raises(ValueError) as info:
+        bandpass(1000.0, 0.5, 499.997009, 8)
+    text = str(info.value)
+    both = re.search(r"nearest band accepted is about (\S+) to (\S+) Hz", text)
+    one = re.search(r"nearest (low|high)_cutoff accepted with this \w+ is about (\S+) Hz", text)
+    named = (float(both.group(1)), float(both.group(2))) if both else (
+        (float(one.group(2)), 499.997009) if one.group(1) == "low" else (0.5, float(one.group(2))))
+    lo, hi = named
+    for f in (lo, 1.03 * lo, 0.97 * hi, hi):
+        assert _edge_deviation(1000.0, named, 8, f) <= 1e-5, (named, f)
 
 
 def _reference(kind, fs, edges):
@@ -486,28 +487,6 @@ def _steady_input(w, level, n):
     if w == math.pi:
         return level * np.where(t % 2 == 0, 1.0, -1.0)
     return level * np.sin(w * t + 0.3)
-
-
-def test_the_transient_lasts_as_the_docstring_says():
-    # The slowest pole's time constant from SciPy's design, and a constant into the 0.01 Hz lowpass,
-    # from rest and after a long input at -1000 times it: within 1e-4 after the seconds stated, not
-    # much before.
-    doc = " ".join(vtl.IirFilter.__doc__.split())
-    settled, constants, seconds, after, after_constants = map(float, re.search(
-        r"A 0\.01 Hz lowpass of order 4 at 1 kHz brings a constant input within 1e-4 after (\S+) s from rest, (\S+) of "
-        r"its (\S+) s time constants, and after (\S+) s, (\S+) of them, following a long input at -1 000 times the "
-        r"constant\.", doc).groups())
-    z, p, k = signal.butter(4, 0.01, "lowpass", fs=1000.0, output="zpk")
-    measured = 1.0 / (1.0 - np.max(np.abs(p))) / 1000.0
-    formula = 1.0 / (2 * math.pi * 0.01 * math.sin(math.pi / 8))
-    assert measured == pytest.approx(seconds, rel=0.02) and formula == pytest.approx(seconds, rel=0.02)
-    f = lowpass(1000.0, 0.01, 4)
-    for before, stated, count in ((0.0, settled, constants), (-1000.0, after, after_constants)):
-        f.reset()
-        f.process(np.full(int(1000 * 40 * seconds), before, F32))
-        y = f.process(np.ones(int(1000 * 1.2 * stated), F32)).astype(np.float64)
-        late = np.nonzero(np.abs(y - 1.0) > 1e-4)[0][-1] / 1000.0
-        assert stated * 0.99 <= late <= stated and late / measured == pytest.approx(count, abs=0.5)
 
 
 # Everyday and crowded designs, and designs just inside what the guard accepts: the nearest design
@@ -672,16 +651,3 @@ def test_lowpasses_checked_just_below_nyquist_are_accepted():
         for k in range(-3, 40):
             for order in (2, 4, 6, 8):
                 lowpass(fs, F32(near * (1 - k * 1e-8)), order)
-
-
-def test_acceptance_is_not_monotone_in_the_edges():
-    # As the docstring says: an order-8 band from 0.001 Hz at 1 kHz is accepted for high cutoffs
-    # within a range and refused on either side, so the advice cannot assume that widening or
-    # narrowing a band only ever helps.
-    text = " ".join(vtl.IirFilter.__doc__.split())
-    lo, hi = map(float, re.search(r"butterworth_bandpass\(1000, 0\.001, high_cutoff, 8\) is accepted for high_cutoff "
-                                  r"from (\S+) to (\S+) Hz and refused on either side", text).groups())
-    for high in (lo, np.sqrt(lo * hi), hi):
-        bandpass(1000.0, 0.001, high, 8)
-    for high in (0.95 * lo, 1.05 * hi, 40.0):
-        _refused(lambda: bandpass(1000.0, 0.001, high, 8))

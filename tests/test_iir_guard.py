@@ -71,63 +71,58 @@ BOUNDARY_ROWS = [
     ("highpass", 250.0, (124.99974,), 6, False),
     ("highpass", 2048.0, (1023.9969,), 8, True),
     ("highpass", 2048.0, (1023.9972,), 8, False),
-    # Band with its low edge near 0 Hz: turns at 2.93e-9, 8.85e-5, 0.0121 and 0.00363 Hz. A steady
-    # sine's rounding counts at its mean, 2/pi of its peak, and no less: the refused ones rest on it.
-    ("bandpass", 1000.0, (3.08e-09, 40.0), 2, True),
-    ("bandpass", 1000.0, (2.79e-09, 40.0), 2, False),
-    ("bandpass", 250.0, (9.29e-05, 30.0), 4, True),
-    ("bandpass", 250.0, (8.43e-05, 30.0), 4, False),
-    ("bandpass", 30000.0, (0.0127, 6000.0), 6, True),
-    ("bandpass", 30000.0, (0.0115, 6000.0), 6, False),
-    ("bandpass", 1000.0, (0.00381, 40.0), 8, True),
-    ("bandpass", 1000.0, (0.00346, 40.0), 8, False),
-    # Band with its high edge near Nyquist. At order 2 a band keeps even the last float below
-    # Nyquist, and turns there on its width (0.00563 Hz): the section's two real poles lie near
-    # z = -1, and the refused one rests on the nearer one's distance from the circle taken from A(-1).
-    ("bandpass", 1000.0, (499.99393, 499.99997), 2, True),
-    ("bandpass", 1000.0, (499.9949, 499.99997), 2, False),
-    # Orders 4 to 8 turn 0.00301, 0.208 and 0.0123 Hz below Nyquist; the lower the low edge, the
-    # further from Nyquist.
-    ("bandpass", 1000.0, (0.001, 499.99683), 4, True),
-    ("bandpass", 1000.0, (0.001, 499.99713), 4, False),
-    ("bandpass", 30000.0, (0.03, 14999.782), 6, True),
-    ("bandpass", 30000.0, (0.03, 14999.802), 6, False),
-    ("bandpass", 1000.0, (0.5, 499.987), 8, True),
-    ("bandpass", 1000.0, (0.5, 499.9882), 8, False),
-    # Refused by its high edge alone, 20.5 Hz below Nyquist: the reference and the low edge hold.
-    ("bandpass", 1000.0, (0.0125, 478.5), 8, True),
-    ("bandpass", 1000.0, (0.0125, 480.5), 8, False),
-    # Narrow bands: turn at widths of 1.36e-5, 4.47e-6, 8.73e-6 and 0.00375 Hz. The steady output at
-    # the centre is judged on |H - 1|, its phase as well as its gain, and with the poles close to the
-    # centre the response there is taken without the cancellation of the feedback's terms: its
-    # plain evaluation's error bound alone refused bands three to five times wider. Near the turn
-    # the stored coefficients' rounding moves the verdict from one float to the next, so the pairs
-    # lie 6 to 12 % either side.
-    ("bandpass", 1000.0, (0.02, 0.020014465), 2, True),
-    ("bandpass", 1000.0, (0.02, 0.020012554), 2, False),
-    ("bandpass", 250.0, (0.01, 0.010004916), 4, True),
-    ("bandpass", 250.0, (0.01, 0.010003934), 4, False),
-    ("bandpass", 1000.0, (0.17, 0.17000926), 6, True),
-    ("bandpass", 1000.0, (0.17, 0.17000803), 6, False),
-    ("bandpass", 30000.0, (0.5, 0.50397414), 8, True),
-    ("bandpass", 30000.0, (0.5, 0.50344926), 8, False),
+    # Band with its low edge near 0 Hz: turns at 3.26e-8, 3.15e-4, 0.058 and 0.00265 Hz, where the
+    # arithmetic at the low edge can no longer be held within 1e-5 of the ideal output.
+    ("bandpass", 1000.0, (3.42535813e-08, 40.0), 2, True),
+    ("bandpass", 1000.0, (3.09913339e-08, 40.0), 2, False),
+    ("bandpass", 250.0, (0.000330822979, 30.0), 4, True),
+    ("bandpass", 250.0, (0.000299316016, 30.0), 4, False),
+    ("bandpass", 30000.0, (0.0609030277, 6000.0), 6, True),
+    ("bandpass", 30000.0, (0.0551027395, 6000.0), 6, False),
+    ("bandpass", 1000.0, (0.00278079975, 40.0), 8, True),
+    ("bandpass", 1000.0, (0.00251596165, 40.0), 8, False),
+    # Band with its high edge near Nyquist: turns 2.9e-4, 0.0023, 0.068 and 0.0032 Hz below it,
+    # the order-2 band on its width just below Nyquist. An edge there moves in float32 steps, so
+    # these pairs are a few steps apart.
+    ("bandpass", 1000.0, (499.993927, 499.999695), 2, True),
+    ("bandpass", 1000.0, (499.993927, 499.999725), 2, False),
+    ("bandpass", 1000.0, (1.0, 499.997589), 4, True),
+    ("bandpass", 1000.0, (1.0, 499.997803), 4, False),
+    ("bandpass", 30000.0, (1.0, 14999.9287), 6, True),
+    ("bandpass", 30000.0, (1.0, 14999.9355), 6, False),
+    ("bandpass", 1000.0, (0.5, 499.996674), 8, True),
+    ("bandpass", 1000.0, (0.5, 499.997009), 8, False),
+    # Narrow bands: turn at widths of 1.30e-4, 4.04e-5, 8.88e-5 and 0.0555 Hz, where the
+    # arithmetic at the edges, as at the centre, is that of poles crowding the circle and must be
+    # held ten times closer.
+    ("bandpass", 1000.0, (0.02, 0.0201361123), 2, True),
+    ("bandpass", 1000.0, (0.02, 0.0201231502), 2, False),
+    ("bandpass", 250.0, (0.01, 0.0100424048), 4, True),
+    ("bandpass", 250.0, (0.01, 0.0100383656), 4, False),
+    ("bandpass", 1000.0, (0.17, 0.170093194), 6, True),
+    ("bandpass", 1000.0, (0.17, 0.170084327), 6, False),
+    ("bandpass", 30000.0, (0.5, 0.558268905), 8, True),
+    ("bandpass", 30000.0, (0.5, 0.552719533), 8, False),
 ]
 
-# Designs that a looser or a wrong bound would judge the other way.
+# Designs that a looser or a wrong bound would judge the other way, each a few per cent from where
+# that bound would turn.
 BOUND_ROWS = [
-    # An order-8 band reaching the last float below Nyquist: accepted only because each section's
-    # B/A norm is capped at |b0| + |b1| + |b2| times that of 1/A.
-    ("bandpass", 1000.0, (210.0, 499.99997), 8, True),
-    # The same reach, refused even on the energy moments' bound: its weight sum counts the weight's
-    # peak as well as its integral, and without the peak this band would pass.
-    ("bandpass", 1000.0, (193.0, 499.99997), 8, False),
-    # The samples of a sine are off it by their float32 rounding, and the sections carry that
-    # along: at the cutoffs of this band, close to both 0 Hz and Nyquist, it is what refuses it.
-    ("bandpass", 1000.0, (0.024, 499.3), 8, False),
-    # Two real poles close together near 0 Hz: their partial fractions overstate the exact norm
-    # 1/A(1), which holds instead. Accepted with 1.2 % to spare: its float32 neighbours go either way
-    # with the rounding of the coefficients.
-    ("bandpass", 1000.0, (9.7e-05, 0.003169), 2, True),
+    # Refused by the edges alone: the centre and both sides of each cutoff hold, but the
+    # arithmetic at an edge cannot be held within 1e-5 of the ideal output (a narrow band, and a
+    # band whose low edge crowds 0 Hz).
+    ("bandpass", 250.0, (0.005, 0.0050105606), 2, False),
+    ("bandpass", 1000.0, (0.0014794947, 40.0), 8, False),
+    # Accepted only because a steady sine's rounding is counted on the magnitudes of the step's
+    # results on the sine, whose partial sums cancel near the zeros at 0 Hz; on the per-unit sums
+    # of the coefficients it is refused.
+    ("bandpass", 1000.0, (0.0030642501, 40.0), 8, True),
+    # Accepted only on the energy moments' bound of the paths.
+    ("lowpass", 250.0, (0.00012776513,), 2, True),
+    ("bandpass", 1000.0, (0.0034226007, 40.0), 8, True),
+    # Accepted only since the response near the poles is taken without the cancellation of the
+    # feedback's terms.
+    ("bandpass", 450.0224609375, (0.08996039628982544, 0.08997859805822372), 4, True),
 ]
 
 

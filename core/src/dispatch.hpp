@@ -14,11 +14,20 @@
 // Wrap only work that measures faster in the clone: short loops over eight floats can lose to
 // their baseline build.
 //
+// `run_hot(body)` is the same for the per-sample and per-block loops of the streaming classes:
+// their clone is kept in .text.hot with the entry thunks that call it (placement.hpp), so that
+// code growing anywhere else moves neither build of the loop. The baseline build is inlined into
+// its thunk, which lies there already.
+//
 // Work that wants wider vectors in the AVX2 build (lanes::Float8, lanes::Double4) tests
 // `active == Path::avx2` inside the wrapped body and takes the narrow form otherwise: outside a
 // clone those vectors would be split through memory. They never cross a call, since their passing
 // convention differs between the two builds; the lane helpers are always inlined.
 #pragma once
+
+#include <utility>
+
+#include "placement.hpp"
 
 namespace vantelis::dispatch {
 
@@ -43,6 +52,11 @@ template <class Body>
     return body();
 }
 
+template <class Body>
+[[gnu::target("avx2"), gnu::flatten]] VANTELIS_HOT_PATH inline decltype(auto) run_avx2_hot(Body& body) {
+    return body();
+}
+
 #else
 #define VANTELIS_AVX2_CLONES 0
 
@@ -50,12 +64,20 @@ inline bool avx2_supported() { return false; }
 
 #endif
 
-template <class Body>
+template <bool Hot = false, class Body>
 inline decltype(auto) run(Body&& body) {
 #if VANTELIS_AVX2_CLONES
-    if (active == Path::avx2) return run_avx2(body);
+    if (active == Path::avx2) {
+        if constexpr (Hot) return run_avx2_hot(body);
+        else return run_avx2(body);
+    }
 #endif
     return body();
+}
+
+template <class Body>
+inline decltype(auto) run_hot(Body&& body) {
+    return run<true>(std::forward<Body>(body));
 }
 
 }  // namespace vantelis::dispatch

@@ -333,8 +333,10 @@ VANTELIS_HOT_PATH inline void run_in_pairs(BiquadCascade<S, double>& cascade, co
 
 }  // namespace iir_detail
 
+// On the path of every block call: the notch bank's one-channel cascade leaves it out of line.
 template <std::size_t S, class T>
-inline void process_block(BiquadCascade<S, T>& cascade, const float* input, float* output, std::size_t n) {
+VANTELIS_HOT_PATH inline void process_block(BiquadCascade<S, T>& cascade, const float* input, float* output,
+                                            std::size_t n) {
     if constexpr (S == 1) {
         iir_detail::run_one_section(cascade, input, output, n);
     } else if constexpr (std::is_same_v<T, double>) {
@@ -447,6 +449,7 @@ namespace iir_detail {
 // its cosine and sine.
 struct PrewarpedBand {
     double fs2, w0, h, wc, cos_wc, sin_wc;
+    double ratio;  // of the pre-warped edges, high over low
 };
 
 inline PrewarpedBand prewarped_band(float sample_rate, float low_cutoff, float high_cutoff) {
@@ -456,7 +459,7 @@ inline PrewarpedBand prewarped_band(float sample_rate, float low_cutoff, float h
     const double wh = fs2 * std::tan((static_cast<double>(high_cutoff) * kPi) / fs);
     const double w0 = std::sqrt(wl * wh);
     const double wc = 2.0 * std::atan2(w0, fs2);
-    return {fs2, w0, (wh - wl) * 0.5, wc, std::cos(wc), std::sin(wc)};
+    return {fs2, w0, (wh - wl) * 0.5, wc, std::cos(wc), std::sin(wc), wh / wl};
 }
 
 // A section's feedback A(e^{jw}) = 1 + a1 e^{-jw} + a2 e^{-2jw} multiplied by e^{jw}, without the
@@ -511,14 +514,15 @@ inline double centre_gain(double a1, double a2, double feedback, double both_zer
 
 // Digital Butterworth bandpass of N poles in all: an analog lowpass prototype of order N/2,
 // transformed to a band around the geometric centre of the pre-warped edges, then mapped
-// by the bilinear transform. Its N zeros lie half at 0 Hz and half at Nyquist, and each section
-// takes those its poles face: a section whose poles lie above the centre both zeros at Nyquist,
-// one whose poles lie below both at 0 Hz, and the real pair of an odd order one of each. Every
+// by the bilinear transform. Its N zeros lie half at 0 Hz and half at Nyquist. In a wide band each
+// section takes those its poles face: a section whose poles lie above the centre both zeros at
+// Nyquist, one whose poles lie below both at 0 Hz, the real pair of an odd order one of each. Every
 // section then keeps a gain near 1 across the band, so that no signal in it meets a difference of
 // two large, nearly equal terms: with both zeros at 0 Hz and Nyquist in every section, a band
 // reaching from near 0 Hz to near Nyquist swung its sections' gains at an edge by up to the
 // square root of the edges' ratio each, and the rounding of the swollen signals left the output
-// percents off its design there. Each section has unit gain at the centre.
+// percents off its design there. Where that swing stays moderate (see `paired`), every section
+// keeps one zero at each end. Each section has unit gain at the centre.
 template <std::size_t N>
 inline std::array<ButterworthSection, N / 2> bandpass_sections(const iir_detail::PrewarpedBand& band) {
     static_assert(iir_detail::valid_order(N), "Butterworth order must be 2, 4, 6 or 8");
@@ -556,6 +560,13 @@ inline std::array<ButterworthSection, N / 2> bandpass_sections(const iir_detail:
         }
         return poles;
     }();
+    // With one pole pair each side of the centre (orders 4 and 6), zeros at both ends swing a
+    // section's gain at an edge by the square root of the edges' pre-warped ratio: up to about 300
+    // they are kept, as they spare a low edge near 0 Hz the two zeros there, whose numerator meets
+    // a slow signal as a difference of large, nearly equal terms (more bands are accepted so, and
+    // the everyday ones run as they did). Beyond, and at order 8, where two sections swing alike
+    // and the swing is the ratio itself, the zeros are paired with the poles.
+    const bool paired = n > 3 || band.ratio > 1e5;
     std::array<ButterworthSection, n> out{};
     for (std::size_t k = 0; k < n; ++k) {
         const bool middle = (n % 2 == 1) && k == (n - 1) / 2;
@@ -571,8 +582,15 @@ inline std::array<ButterworthSection, N / 2> bandpass_sections(const iir_detail:
             if (w.imag() < 0.0) im = -im;
             r = C(re, im);
         }
-        const C s_plus = q + r;
-        const C s_minus = q - r;
+        // The roots q + r and q - r of s^2 - 2 q s + w0^2. Where the band is much wider than its
+        // centre one of them cancels to far below q: the larger is taken without cancellation (r
+        // along q), the smaller from their product, w0^2. Where neither cancels (r across q, the
+        // middle pole of a band narrower than its centre) both are taken as they are, an exact
+        // conjugate pair.
+        const double along = q.real() * r.real() + q.imag() * r.imag();
+        const C large = along >= 0.0 ? q + r : q - r;
+        const C s_plus = along == 0.0 ? q + r : large;
+        const C s_minus = along == 0.0 ? q - r : C(w0 * w0, 0.0) / large;
         double a1, a2;
         if (middle) {
             const C z1 = bilinear(s_plus);
@@ -589,9 +607,9 @@ inline std::array<ButterworthSection, N / 2> bandpass_sections(const iir_detail:
         // A prototype pole above the real axis gives the section a pole above the centre (the two
         // candidates' product is w0^2 and their sum points up, so the one above has the larger
         // magnitude), one below the axis a pole below the centre.
-        const iir_detail::BandZeros zeros = middle ? iir_detail::BandZeros::both
-                                            : 2 * k + 1 < n ? iir_detail::BandZeros::nyquist
-                                                            : iir_detail::BandZeros::zero;
+        const iir_detail::BandZeros zeros = middle || !paired ? iir_detail::BandZeros::both
+                                            : 2 * k + 1 < n         ? iir_detail::BandZeros::nyquist
+                                                                    : iir_detail::BandZeros::zero;
         const double gr = a2 + c2 + a1 * c;
         const double gi = s2 + a1 * s;
         const double g = iir_detail::centre_gain(a1, a2, std::sqrt(gr * gr + gi * gi), both_zeros, band, zeros);

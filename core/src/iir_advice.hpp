@@ -327,7 +327,7 @@ inline std::size_t accepted_band_regions(std::size_t order, double fs, BandRegio
     if (order == 8) {
         const double d = fs / 9500.0;
         out[n++] = {d, nyquist - d, d, nyquist - d, 1.5};
-        out[n++] = {fs / 110000.0, HUGE_VAL, 0.0, 0.25 * fs, 1.5};
+        out[n++] = {fs / 100000.0, HUGE_VAL, 0.0, 0.25 * fs, 1.5};
     } else {
         const double d = fs / (order == 2 ? 480000.0 : order == 4 ? 230000.0 : 150000.0);
         out[n++] = {d, nyquist - d, d, nyquist - d, 1.5};

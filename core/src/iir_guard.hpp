@@ -5,8 +5,8 @@
 // A(z) = 1 + a1 z^-1 + a2 z^-2 by up to the inverse of the poles' distance from the circle squared,
 // and the designed coefficients themselves carry such relative errors. A design is judged on its
 // stored coefficients with a proven bound on what the running arithmetic adds, and refused unless
-// it keeps its gain, its -3 dB points and a steady output as designed. iir_advice.hpp finds, for a
-// refused design, the accepted one nearest to it.
+// it keeps its gain, its -3 dB points and a steady output as designed, a band also at its edges.
+// iir_advice.hpp finds, for a refused design, the accepted one nearest to it.
 #pragma once
 
 #include <algorithm>
@@ -103,7 +103,8 @@ enum class DesignFault {
     none,
     unstable,  // a section has a pole on or outside the unit circle
     response,  // on a steady input at the reference frequency the running output may be more than
-               // 1e-4 of its level off the ideal one, or a -3 dB point more than 3 % from its cutoff
+               // 1e-4 of its level off the ideal one, a -3 dB point more than 3 % from its cutoff,
+               // or a band's output on a sine at or just inside an edge more than 1e-5 off
 };
 
 // Where a Butterworth design fixes its response, in rad/sample: gain 1 at the reference frequency
@@ -418,19 +419,32 @@ template <bool Edge, std::size_t S, bool NearPoles>
 
 }  // namespace iir_detail
 
-// The stored cascade's gain at w and the relative error of its evaluation, without the rounding
-// bound of the running cascade: the cheap check at a cutoff, where the margins are wide.
+// The stored cascade at w, without the rounding bound of the running cascade: its gain, with the
+// response itself where asked, the relative error of their evaluation, and the gain of sections
+// 0 ... i, the amplitude of a steady sine of magnitude 1 after section i.
 template <std::size_t S>
-[[gnu::always_inline]] inline ResponseAt stored_gain(const std::array<ButterworthSection, S>& sections,
-                                                     const CascadeNorms<S>& bounds,
-                                                     const iir_detail::FrequencyPoint& point) {
-    double gain = 1.0, evaluation = 0.0;
+struct StoredAt {
+    std::complex<double> response;
+    double gain, evaluation;
+    std::array<double, S> amplitudes;
+
+    ResponseAt with_deviation(double deviation) const { return {response, deviation, evaluation}; }
+};
+
+template <std::size_t S, bool WithResponse = false>
+[[gnu::always_inline]] inline StoredAt<S> stored_at(const std::array<ButterworthSection, S>& sections,
+                                                    const CascadeNorms<S>& bounds,
+                                                    const iir_detail::FrequencyPoint& point) {
+    StoredAt<S> at{1.0, 1.0, 0.0, {}};
     for (std::size_t i = 0; i < S; ++i) {
-        const iir_detail::SectionAt at = point.section(sections[i], bounds.sections[i]);
-        gain *= at.num_size * at.inverse_den_size;
-        evaluation += at.evaluation;
+        const iir_detail::SectionAt s = point.section(sections[i], bounds.sections[i]);
+        if constexpr (WithResponse) at.response *= s.num * std::conj(s.den) * (s.inverse_den_size * s.inverse_den_size);
+        at.gain *= s.num_size * s.inverse_den_size;
+        at.amplitudes[i] = at.gain;
+        at.evaluation += s.evaluation;
     }
-    return {gain, 0.0, evaluation};
+    if constexpr (!WithResponse) at.response = at.gain;
+    return at;
 }
 
 template <std::size_t S>
@@ -448,17 +462,64 @@ template <std::size_t S>
 }
 
 // The same bound for any input of magnitude at most 1, not only a sine: every signal's magnitude
-// bounded by the l1 norms of the sections before it. It serves at every frequency at once.
+// bounded by the l1 norms of the sections before it. It serves at every frequency at once, and so
+// do the deviations it finds at each section's output, which `light_deviation` takes up.
 template <std::size_t S>
-[[gnu::always_inline]] inline double any_input_deviation(const CascadeNorms<S>& bounds) {
+struct AnyInput {
+    double deviation;                // at the output
+    std::array<double, S> sections;  // at the output of each section
+};
+
+template <std::size_t S>
+[[gnu::always_inline]] inline AnyInput<S> any_input(const CascadeNorms<S>& bounds) {
+    AnyInput<S> any{HUGE_VAL, {}};
+    any.sections.fill(HUGE_VAL);
     double amplitude = 1.0;
     iir_detail::DeviationBound bound;
     for (std::size_t i = 0; i < S; ++i) {
         const double out = amplitude * bounds.sections[i].section_l1;
-        if (!bound.add(bounds.sections[i], bounds.paths[i], amplitude, out)) return HUGE_VAL;
+        if (!bound.add(bounds.sections[i], bounds.paths[i], amplitude, out)) return any;
+        any.sections[i] = bound.deviation;
         amplitude = out;
     }
-    return bound.at_output(amplitude);
+    any.deviation = bound.at_output(amplitude);
+    return any;
+}
+
+template <std::size_t S>
+[[gnu::always_inline]] inline double any_input_deviation(const CascadeNorms<S>& bounds) {
+    return any_input(bounds).deviation;
+}
+
+// The running cascade's deviation on a steady input at a point (a sine, or a constant or an input
+// alternating in sign at 0 Hz or Nyquist), from the stored gains there and the deviations the bound
+// for any input found at each section: the sum along the paths of the running bound, with those in
+// place of the ones it closes over at this frequency, and the sine's magnitudes counted at their
+// peak. Never below the running bound, and a few dozen operations on gains already at hand: a
+// check it passes needs no more.
+template <std::size_t S>
+[[gnu::always_inline]] inline double light_deviation(const CascadeNorms<S>& bounds, const AnyInput<S>& any,
+                                                     const StoredAt<S>& at, bool edge) {
+    using iir_detail::kFloatRoundoff;
+    using iir_detail::kUnitRoundoff;
+    if (!(at.evaluation < 0.25)) return HUGE_VAL;
+    // The gains as evaluated, widened by their error; a float32 sine of amplitude 1 may reach 1 + 2^-24.
+    const double widen = 1.0 + 2.0 * at.evaluation;
+    constexpr double input = 1.0 + 0x1p-23;
+    double along = 0.0, amplitude = 1.0, spread = edge ? 0.0 : kFloatRoundoff, before = 0.0;
+    for (std::size_t i = 0; i < S; ++i) {
+        const iir_detail::SectionNorms& n = bounds.sections[i];
+        const double out = at.amplitudes[i] * widen;
+        const double out_spread = edge ? 0.0 : bounds.prefixes_known ? kFloatRoundoff * bounds.prefixes[i] : spread * n.section_l1;
+        const double after = input * any.sections[i];
+        along += kUnitRoundoff * (n.per_input * ((amplitude + spread) + before) + n.per_output * ((out + out_spread) + after)) *
+                 bounds.paths[i];
+        amplitude = out;
+        spread = out_spread;
+        before = after;
+    }
+    const double bound = 1.01 * along;
+    return bound + kFloatRoundoff * (amplitude + bound);
 }
 
 namespace iir_detail {
@@ -504,7 +565,10 @@ inline double running_check(const std::array<ButterworthSection, S>& sections, c
 // The checks of a design on its bounds (see kSteadyTolerance). Judged, they stop at the first that
 // fails and return 0 when all hold, infinity otherwise; scored, they return the largest ratio of a
 // bound to its limit, at most 1 when all hold, which varies smoothly with the design (the advice
-// walks it toward 1). A NaN counts as a failure either way.
+// walks it toward 1). A NaN counts as a failure either way. Judged, each check is first tried on
+// the stored gains with the cheaper deviation bounds (for any input, or light_deviation), which are
+// never below the running bound: one they pass needs no more, and the verdict is that of the
+// running bound either way.
 template <bool Scored, std::size_t S>
 inline double response_checks(const std::array<ButterworthSection, S>& sections, const CascadeNorms<S>& norms,
                               const DesignCheckpoints& at) {
@@ -514,38 +578,45 @@ inline double response_checks(const std::array<ButterworthSection, S>& sections,
         if (!(r <= worst)) worst = r == r ? r : HUGE_VAL;
         return !Scored && worst != 0.0;
     };
+    const AnyInput<S> any = any_input(norms);
+    const auto light = [&](const StoredAt<S>& g, const FrequencyPoint& point) {
+        return g.with_deviation(light_deviation(norms, any, g, point.edge));
+    };
     const FrequencyPoint centre = at.reference_z1 != 0.0 ? FrequencyPoint(at.reference, at.reference_z1)
                                                           : FrequencyPoint(at.reference);
     const auto steady = [](const ResponseAt& g) {
         return Check{std::sqrt(std::norm(g.response - 1.0)) + g.room(), kSteadyTolerance};
     };
-    if (fails(running_check<Scored>(sections, norms, centre, at.reference, steady))) return worst;
+    if (Scored || !steady(light(stored_at<S, true>(sections, norms, centre), centre)).holds())
+        if (fails(running_check<Scored>(sections, norms, centre, at.reference, steady))) return worst;
     // At the cutoffs the margins are about 2 % of the gain: where the bound for any input is well
     // within them (any design whose sections' gains stay moderate) it decides, cheaply, unless it
     // cannot, and then the bound for the sine at that frequency (never larger) does.
-    const double any = any_input_deviation(norms);
     constexpr double half_power = 0.7071067811865476;
     // The gain on the passband side (above 1/sqrt(2)) or the stopband side.
     const auto passband = [](const ResponseAt& g) { return Check{half_power, g.gain() - g.room()}; };
     const auto stopband = [](const ResponseAt& g) { return Check{g.gain() + g.room(), half_power}; };
-    const auto check_at = [&](const FrequencyPoint& point, double w, auto side) {
+    const auto check_at = [&](const StoredAt<S>& g, const FrequencyPoint& point, double w, auto side) {
         double cheap = HUGE_VAL;
-        if (any <= 1e-3) {
-            ResponseAt g = stored_gain(sections, norms, point);
-            g.deviation = any;
-            const Check c = side(g);
+        if (any.deviation <= 1e-3) {
+            const Check c = side(g.with_deviation(any.deviation));
             // Clearly within (half the way, when scored): the sine's own bound is not needed.
             if (Scored ? c.bound <= 0.5 * c.limit : c.holds()) return fails(outcome<Scored>(c));
             cheap = outcome<Scored>(c);
         }
+        if (!Scored && side(light(g, point)).holds()) return false;
         const double sine = running_check<Scored>(sections, norms, point, w, side);
         return fails(sine < cheap ? sine : cheap);
     };
     // A band also keeps its steady output at each edge and just inside it (where the cutoff check
     // judges its passband side) within kEdgeTolerance of the ideal; where the bound for any input
     // holds that, it holds at every frequency.
-    const bool edges = at.n_cutoffs == 2 && !(any <= kEdgeTolerance);
+    const bool edges = at.n_cutoffs == 2 && !(any.deviation <= kEdgeTolerance);
     const auto edge_held = [](const ResponseAt& g) { return Check{g.held(), kEdgeTolerance}; };
+    const auto check_edge = [&](const StoredAt<S>& g, const FrequencyPoint& point, double w) {
+        if (!Scored && edge_held(light(g, point)).holds()) return false;
+        return fails(running_check<Scored>(sections, norms, point, w, edge_held));
+    };
     for (std::size_t i = 0; i < at.n_cutoffs; ++i) {
         const DesignCutoff& c = at.cutoffs[i];
         const double up = c.w * (1.0 + kCutoffTolerance);
@@ -556,13 +627,18 @@ inline double response_checks(const std::array<ButterworthSection, S>& sections,
         const double pass = c.passband_above ? up : down;
         const FrequencyPoint inside = at_reference ? centre : FrequencyPoint(pass);
         const double w_inside = at_reference ? at.reference : pass;
-        if (check_at(inside, w_inside, passband)) return worst;
+        const StoredAt<S> g_inside = stored_at(sections, norms, inside);
+        if (check_at(g_inside, inside, w_inside, passband)) return worst;
         // A stopband side beyond Nyquist has nothing to judge.
         const double stop = c.passband_above ? down : up;
-        if (stop < kPi && check_at(FrequencyPoint(stop), stop, stopband)) return worst;
+        if (stop < kPi) {
+            const FrequencyPoint outside(stop);
+            if (check_at(stored_at(sections, norms, outside), outside, stop, stopband)) return worst;
+        }
         if (edges) {
-            if (fails(running_check<Scored>(sections, norms, FrequencyPoint(c.w), c.w, edge_held))) return worst;
-            if (fails(running_check<Scored>(sections, norms, inside, w_inside, edge_held))) return worst;
+            const FrequencyPoint edge(c.w);
+            if (check_edge(stored_at(sections, norms, edge), edge, c.w)) return worst;
+            if (check_edge(g_inside, inside, w_inside)) return worst;
         }
     }
     return worst;

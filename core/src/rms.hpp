@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "placement.hpp"
+
 namespace vantelis {
 
 // The running sum of squares is kept in float64: the square of a float32 is exact there, and a
@@ -41,8 +43,9 @@ struct WindowedRms {
     // Constant work per channel whatever W, plus a rebuild of W squares when the bound asks for it:
     // a dominating square must first enter and leaves only once, so rebuilds are amortised.
     // The values are widened in a loop of their own: mixed with the float64 sums, the baseline
-    // build would not vectorise the loop (nor with an integer flag).
-    void process(const float* x) {
+    // build would not vectorise the loop (nor with an integer flag). Out of line at some channel
+    // counts, so it lies with the hot path.
+    VANTELIS_HOT_PATH void process(const float* x) {
         float in[C];  // a local copy: the loops below then cannot be writing to the caller's sample
         for (std::size_t c = 0; c < C; ++c) in[c] = x[c];
         float (&row)[C] = buffer[next_slot()];
@@ -113,7 +116,9 @@ private:
         return needs_rebuild(c);
     }
 
-    void end_step(bool unsure) {
+    // Every step ends here (out of line at some sizes, like process); the rebuilds it rarely calls
+    // are left with the ordinary code.
+    VANTELIS_HOT_PATH void end_step(bool unsure) {
         ++steps;
         if (!unsure) return;
         std::size_t due = 0;

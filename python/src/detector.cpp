@@ -20,7 +20,8 @@ using vantelis::kDynamicChannels;
 // (sample_idx, channel, amplitude) per event, ordered by sample and then by channel.
 using Events = std::vector<std::tuple<std::uint64_t, std::uint64_t, float>>;
 
-void check_columns(std::uint64_t channels, const vt::F32Block& input) {
+// Every call of the three detectors runs it; the compiler keeps it out of line.
+VANTELIS_HOT_PATH void check_columns(std::uint64_t channels, const vt::F32Block& input) {
     if (input.cols() != channels)
         vt::raise_value_error(vt::cat("Channel count mismatch: detector configured for ", channels,
                                       " channels, got ", input.cols()));
@@ -30,16 +31,22 @@ void check_columns(std::uint64_t channels, const vt::F32Block& input) {
 // width 0 means any width: that of the Dynamic cores.
 static_assert(kDynamicChannels == 0);
 
+// One event more. The list starts empty at every call, so its growth runs whenever a block has an
+// event: kept whole in hot code, inlined or not (the baseline build left the vector's own
+// emplace_back out of line, with the ordinary code).
+[[gnu::flatten]] VANTELIS_HOT_PATH void add_event(Events& events, std::size_t i, std::size_t c, float amplitude) {
+    events.emplace_back(i, c, amplitude);
+}
+
 // The events of a block, sample indices relative to it.
 template <class Variant>
 Events collect_events(Variant& cores, const vt::F32Block& input) {
     Events events;
     cores.visit([&](auto& core) {
         using Core = std::remove_reference_t<decltype(core)>;
-        vantelis::dispatch::run([&] {
+        vantelis::dispatch::run_hot([&] {
             vt::for_each_gathered_row<Core::fixed_channels>(input, [&](const float* row, std::size_t i) {
-                core.process_sample(row,
-                                    [&](std::size_t c, float amplitude) { events.emplace_back(i, c, amplitude); });
+                core.process_sample(row, [&](std::size_t c, float amplitude) { add_event(events, i, c, amplitude); });
             });
         });
     });
@@ -379,7 +386,7 @@ template <class OnFlag>
 void run_crossings(PyZeroCrossingDetector& self, const vt::F32Block& input, OnFlag&& on_flag) {
     self.core.visit([&](auto& core) {
         using Core = std::remove_reference_t<decltype(core)>;
-        vantelis::dispatch::run([&] {
+        vantelis::dispatch::run_hot([&] {
             vt::for_each_gathered_row<Core::fixed_channels>(input, [&](const float* row, std::size_t i) {
                 core.process_sample(row, [&](std::size_t c, bool crossed) { on_flag(i, c, crossed); });
             });

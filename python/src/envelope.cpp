@@ -144,7 +144,7 @@ vt::NewArray<float> process_block(PyEnvelopeFollower& self, vt::Array<float, 2, 
             });
         };
         // The AVX2 build wins at 64 channels (1.13x) and loses at 8 (0.77x).
-        if constexpr (N >= 16) vantelis::dispatch::run(all_rows);
+        if constexpr (N >= 16) vantelis::dispatch::run_hot(all_rows);
         else all_rows();
     });
     return out;

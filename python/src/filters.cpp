@@ -33,7 +33,7 @@ std::tuple<vt::NewArray<float>, vt::NewArray<float>> adaptive_process(Filter& se
     std::tuple<vt::NewArray<float>, vt::NewArray<float>> results{vt::NewArray<float>({n}), vt::NewArray<float>({n})};
     float* y = std::get<0>(results).data();
     float* e = std::get<1>(results).data();
-    vantelis::dispatch::run([&] { self.core.process_block(x.data(), d.data(), y, e, n); });
+    vantelis::dispatch::run_hot([&] { self.core.process_block(x.data(), d.data(), y, e, n); });
     return results;
 }
 
@@ -103,7 +103,7 @@ PyFirFilter moving_average(std::uint64_t size) {
 vt::NewArray<float> fir_process(PyFirFilter& self, vt::F32Array1 input) {
     const std::size_t n = input.size();
     vt::NewArray<float> out({n});
-    vantelis::dispatch::run([&] { self.core.process_block(input.data(), out.data(), n); });
+    vantelis::dispatch::run_hot([&] { self.core.process_block(input.data(), out.data(), n); });
     return out;
 }
 
@@ -235,7 +235,7 @@ PyMedianFilter make_median(std::uint64_t window_size) {
 vt::NewArray<float> median_process(PyMedianFilter& self, vt::F32Array1 input) {
     const std::size_t n = input.size();
     vt::NewArray<float> out({n});
-    std::visit([&](auto& core) { vantelis::dispatch::run([&] { core.process_block(input.data(), out.data(), n); }); }, self.core);
+    std::visit([&](auto& core) { vantelis::dispatch::run_hot([&] { core.process_block(input.data(), out.data(), n); }); }, self.core);
     return out;
 }
 

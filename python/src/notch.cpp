@@ -289,7 +289,7 @@ vt::NewArray<float> process(PyNotchFilter& self, vt::F32Block input) {
                 input, [&](const float* x, std::size_t r) { bank.process_sample(x, output.data() + r * N); });
         };
         // The AVX2 build wins from 16 channels on (1.7x at 32 and 64) but loses at 8 (0.6x).
-        if constexpr (N >= 16) vantelis::dispatch::run(rows);
+        if constexpr (N >= 16) vantelis::dispatch::run_hot(rows);
         else rows();
     });
     return output;

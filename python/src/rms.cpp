@@ -106,10 +106,10 @@ PyWindowedRms make(std::uint64_t channels, std::uint64_t window_size) {
 void process(PyWindowedRms& self, vt::F32Array1 sample) {
     using vantelis::dispatch::Path;
     const float* x = stream::sample_values(sample, self.channels);
-    self.core.visit([&](auto& core) {
+    self.core.visit_inline([&](auto& core) {
         if constexpr (std::remove_cvref_t<decltype(core)>::kChannels >= 32) {
             if (vantelis::dispatch::active == Path::avx2) {
-                vantelis::dispatch::run([&] { core.process_in_one_pass(x); });
+                vantelis::dispatch::run_hot([&] { core.process_in_one_pass(x); });
                 return;
             }
         }
@@ -117,15 +117,16 @@ void process(PyWindowedRms& self, vt::F32Array1 sample) {
     });
 }
 
-bool is_ready(const PyWindowedRms& self) {
-    return self.core.visit([](const auto& core) { return core.ready(); });
+// rms() and power() ask it on every call; Clang keeps it out of line.
+VANTELIS_HOT_PATH bool is_ready(const PyWindowedRms& self) {
+    return self.core.visit_inline([](const auto& core) { return core.ready(); });
 }
 
 template <class Measure>
 std::optional<vt::NewArray<float>> measure(const PyWindowedRms& self, Measure measure_into) {
     if (!is_ready(self)) return std::nullopt;
     vt::NewArray<float> out({self.channels});
-    self.core.visit([&](const auto& core) { measure_into(core, out.data()); });
+    self.core.visit_inline([&](const auto& core) { measure_into(core, out.data()); });
     return out;
 }
 
@@ -138,7 +139,7 @@ std::optional<vt::NewArray<float>> power(const PyWindowedRms& self) {
 }
 
 std::uint64_t count(const PyWindowedRms& self) {
-    return self.core.visit([](const auto& core) { return core.count(); });
+    return self.core.visit_inline([](const auto& core) { return core.count(); });
 }
 
 void reset(PyWindowedRms& self) {

@@ -34,6 +34,14 @@ std::vector<std::array<std::string, 5>> printed(const std::array<ButterworthSect
 
 using Rows = std::vector<std::array<std::string, 5>>;
 
+// The same poles with zeros at both 0 Hz and Nyquist in every section: a cascade whose sections'
+// peak gains lie far apart in a wide band, on which the guard's bounds are tried as well.
+template <std::size_t S>
+std::array<ButterworthSection, S> with_zeros_at_both_ends(std::array<ButterworthSection, S> s) {
+    for (ButterworthSection& c : s) c = {1.0, 0.0, -1.0, c.a1, c.a2};
+    return s;
+}
+
 // Magnitude of the product of the sections' responses at frequency f.
 template <std::size_t S>
 double cascade_gain(const std::array<ButterworthSection, S>& sections, double fs, double f) {
@@ -175,6 +183,10 @@ TEST(ButterworthDesign, WorkedCoefficients) {
     EXPECT_EQ(printed(bandpass_sections<4>(250.0f, 8.0f, 30.0f)),
               (Rows{{"0.358339", "0", "-0.358339", "-1.22434", "0.56253"},
                     {"0.15161", "0", "-0.15161", "-1.76782", "0.814911"}}));
+    // At order 8 the section whose poles lie above the centre takes both zeros at Nyquist, the
+    // one below both at 0 Hz.
+    EXPECT_EQ(printed(bandpass_sections<8>(250.0f, 8.0f, 30.0f))[0][1],
+              six_digits(2.0 * bandpass_sections<8>(250.0f, 8.0f, 30.0f)[0].b0));
     EXPECT_EQ(printed(bandpass_sections<2>(1000.0f, 8.0f, 12.0f)),
               (Rows{{"0.0124111", "0", "-0.0124111", "-1.97144", "0.975178"}}));
     // A wide band turns the middle prototype pole into two real poles; coefficients stay real.
@@ -219,6 +231,77 @@ TEST(ButterworthDesign, BandpassIsUnityAtTheWarpedCentreAndHalfPowerAtTheEdges) 
     EXPECT_NEAR(cascade_gain(std::array<ButterworthSection, 1>{s[1]}, 250, centre), 1.0, 1e-13);
     EXPECT_NEAR(cascade_gain(s, 250, 8.0), M_SQRT1_2, 1e-13);
     EXPECT_NEAR(cascade_gain(s, 250, 30.0), M_SQRT1_2, 1e-13);
+}
+
+namespace {
+
+// The largest gain of sections 0 ... i of a cascade, over every i and a fine grid of frequencies
+// from 0 Hz to Nyquist, in long double.
+template <std::size_t S>
+long double largest_prefix_gain(const std::array<ButterworthSection, S>& s) {
+    long double worst = 0.0L;
+    for (int k = 1; k < 40000; ++k) {
+        const long double w = 3.14159265358979323846L * k / 40000.0L;
+        const std::complex<long double> z1 = std::polar(1.0L, -w), z2 = z1 * z1;
+        std::complex<long double> h = 1.0L;
+        for (const ButterworthSection& c : s) {
+            const long double b0 = c.b0, b1 = c.b1, b2 = c.b2, a1 = c.a1, a2 = c.a2;
+            h *= (b0 + b1 * z1 + b2 * z2) / (1.0L + a1 * z1 + a2 * z2);
+            worst = std::max(worst, std::abs(h));
+        }
+    }
+    return worst;
+}
+
+// The angle of a section's pole in the upper half plane.
+double pole_angle(const ButterworthSection& s) {
+    const std::complex<double> p = 0.5 * (-s.a1 + std::sqrt(std::complex<double>(s.a1 * s.a1 - 4.0 * s.a2)));
+    return std::fabs(std::arg(p));
+}
+
+}  // namespace
+
+TEST(ButterworthDesign, BandSectionsTakeTheZerosTheirPolesFace) {
+    // In a wide band (order 8, or a pre-warped edge ratio above 1e5 at orders 4 and 6) a pole pair
+    // above the band's centre takes both zeros at Nyquist, one below it both at 0 Hz, the real pair
+    // of an odd order one each: no section swings its gain far from 1 anywhere, however near both
+    // 0 Hz and Nyquist the band reaches. Otherwise every section keeps one zero at each end, and
+    // swings by at most the square root of the edges' ratio.
+    const auto check = [](const auto& s, float fs, float lo, float hi, const char* name, long double peak = 1.5L) {
+        const iir_detail::PrewarpedBand band = iir_detail::prewarped_band(fs, lo, hi);
+        const std::size_t n = s.size();
+        const bool paired = n == 4 || band.ratio > 1e5;
+        for (std::size_t k = 0; k < n; ++k) {
+            const ButterworthSection& c = s[k];
+            const bool middle = n % 2 == 1 && k == n / 2;
+            if (middle || !paired) {
+                EXPECT_TRUE(c.b1 == 0.0 && c.b2 == -c.b0) << name << " section " << k;
+            } else if (pole_angle(c) > band.wc) {
+                EXPECT_TRUE(c.b1 == 2.0 * c.b0 && c.b2 == c.b0) << name << " section " << k;
+            } else {
+                EXPECT_TRUE(c.b1 == -2.0 * c.b0 && c.b2 == c.b0) << name << " section " << k;
+            }
+        }
+        EXPECT_LT(largest_prefix_gain(s), paired ? peak : 1.5L * std::sqrt(static_cast<long double>(band.ratio)))
+            << name;
+    };
+    check(bandpass_sections<8>(2048.0f, 0.1f, 1023.5f), 2048.0f, 0.1f, 1023.5f, "0.1-1023.5 Hz, order 8");
+    check(bandpass_sections<6>(1000.0f, 0.01f, 499.0f), 1000.0f, 0.01f, 499.0f, "0.01-499 Hz, order 6");
+    check(bandpass_sections<4>(2048.0f, 0.01f, 1000.0f), 2048.0f, 0.01f, 1000.0f, "0.01-1000 Hz, order 4");
+    check(bandpass_sections<4>(30000.0f, 0.1f, 300.0f), 30000.0f, 0.1f, 300.0f, "0.1-300 Hz, order 4");
+    // The sharpest sections of a narrow band peak at about twice the gain they have at the centre.
+    check(bandpass_sections<8>(1000.0f, 8.0f, 12.0f), 1000.0f, 8.0f, 12.0f, "8-12 Hz, order 8", 2.5L);
+    check(bandpass_sections<6>(250.0f, 1.0f, 40.0f), 250.0f, 1.0f, 40.0f, "1-40 Hz, order 6");
+}
+
+TEST(ButterworthDesign, AWideBandKeepsItsPolesNearZeroHz) {
+    // The smaller of a prototype pole's two band poles is taken from their product, w0^2, not from
+    // the difference q - r, which cancels to far below q where the band is much wider than its
+    // centre (by a factor of the edges' pre-warped ratio, here 5e12): an order-2 band from
+    // 0.0023 Hz to near Nyquist has its -3 dB point there, where the difference put it 5.5e-4 off.
+    const float fs = 33056.7f, lo = 0.0022803007f, hi = 16528.348f;
+    const auto s = bandpass_sections<2>(fs, lo, hi);
+    EXPECT_NEAR(cascade_gain(s, fs, lo), M_SQRT1_2, 1e-9);
 }
 
 TEST(BiquadCascade, OneSectionIsTheFloat64RecurrenceRoundedOnceToFloat32) {
@@ -425,16 +508,21 @@ TEST(DesignGuard, RealPoleFeedbackNormHoldsTheExactNorm) {
 }
 
 TEST(DesignGuard, PathNormsBoundTheWayToTheOutput) {
-    // (1/A_0) B_1/A_1 B_2/A_2 of a wide order-6 bandpass: partial fractions bound its response far
-    // more tightly than the product of the sections' norms, and still from above.
+    // (1/A_0) B_1/A_1 B_2/A_2 of a wide order-6 bandpass: partial fractions bound its response more
+    // tightly than the product of the sections' norms, and still from above; far more where the
+    // sections' peak gains lie far apart, as with both zeros in every section.
+    const auto expect_paths = [](const std::array<ButterworthSection, 3>& s, double tighter, const char* name) {
+        std::array<iir_detail::SectionNorms, 3> norms;
+        for (std::size_t i = 0; i < 3; ++i) norms[i] = iir_detail::section_norms(s[i]);
+        const long double path = l1_of(path_response(s, 0));
+        const double product = norms[0].feedback_l1 * norms[1].section_l1 * norms[2].section_l1;
+        const double bound = iir_detail::partial_fraction_norm(s, norms, 0, product);
+        EXPECT_GE(bound, path) << name;
+        EXPECT_LT(bound, tighter * product) << name;
+    };
     const auto s = bandpass_sections<6>(1000.0f, 1.0f, 480.0f);
-    std::array<iir_detail::SectionNorms, 3> norms;
-    for (std::size_t i = 0; i < 3; ++i) norms[i] = iir_detail::section_norms(s[i]);
-    const long double path = l1_of(path_response(s, 0));
-    const double product = norms[0].feedback_l1 * norms[1].section_l1 * norms[2].section_l1;
-    const double bound = iir_detail::partial_fraction_norm(s, norms, 0, product);
-    EXPECT_GE(bound, path);
-    EXPECT_LT(bound, 0.01 * product);
+    expect_paths(s, 0.2, "as designed");
+    expect_paths(with_zeros_at_both_ends(s), 0.01, "zeros at both ends");
 }
 
 TEST(DesignGuard, PrefixNormsCountTheFeedthrough) {
@@ -485,7 +573,11 @@ TEST(DesignGuard, MomentBoundsFollowThePathsAsAWhole) {
     expect_moment_bounds(highpass_sections<8>(1000.0f, 0.5f), 1.25, "highpass 0.5 Hz");
     expect_moment_bounds(lowpass_sections<6>(1000.0f, 0.5f), 1.25, "lowpass 0.5 Hz");
     expect_moment_bounds(lowpass_sections<4>(1000.0f, 499.5f), 1.25, "lowpass 499.5 Hz");
-    expect_moment_bounds(bandpass_sections<8>(2000.0f, 0.5f, 300.0f), 1.3, "band 0.5-300 Hz");
+    expect_moment_bounds(with_zeros_at_both_ends(bandpass_sections<8>(2000.0f, 0.5f, 300.0f)), 1.3,
+                         "band 0.5-300 Hz, zeros at both ends");
+    // As designed, the paths' responses change sign (their zeros at 0 Hz), which Cauchy-Schwarz
+    // follows less closely: within 2.6 of them.
+    expect_moment_bounds(bandpass_sections<8>(2000.0f, 0.5f, 300.0f), 2.8, "band 0.5-300 Hz");
     expect_moment_bounds(bandpass_sections<8>(1000.0f, 10.0f, 10.5f), 1.25, "band 10-10.5 Hz");
     expect_moment_bounds(bandpass_sections<2>(250.0f, 1.0f, 40.0f), 1.3, "band 1-40 Hz, real poles");
     // Against the products, where the poles crowd 0 Hz: tenfold tighter on the first path.
@@ -686,16 +778,15 @@ TEST(DesignGuard, NeighbouringDesignsTurnOnTheRoundingRoom) {
         float accepted_low;  // the next float above the refused low cutoff
     };
     const Pair pairs[] = {
-        // One section with two real poles near z = 1, one 2e-11 from it: 1/A's norm is exactly
-        // 1/A(1), A(1) = 4.1e-12, and the steady sine at the centre is judged on it. The stored
-        // coefficients of these neighbours put A(1) 2^-52 apart, 5e-5 of it; the room of 2^-50 for
-        // its rounding is 2e-4 of it and decides.
-        {{ButterworthKind::bandpass, 1000.0f, {2.93399238e-09f, 40.0f}}, 2, 2.9339926e-09f},
-        // The steady sine at the centre reaches the last section off by its float32 rounding
-        // carried through the first three, whose partial fractions bound that at 1036 times, 12.2
-        // of it the feedthrough K = prod b2/a2. Without K the score falls by 1.1e-6; these
-        // neighbours' scores differ by 2.4e-7.
-        {{ButterworthKind::bandpass, 1000.0f, {0.00437908061f, 100.0f}}, 8, 0.00437908107f},
+        // One section with two real poles, one 2e-10 from z = 1: 1/A's norm is exactly 1/A(1), and
+        // the bound takes it with a room of 2^-50 for the rounding of A(1). These neighbours' scores
+        // differ by 3.4e-6; without the room both fall by 1.9e-5 and both are accepted.
+        {{ButterworthKind::bandpass, 1000.0f, {3.26226335e-08f, 40.0f}}, 2, 3.2622637e-08f},
+        // The sines reach each section off by their float32 rounding carried through the sections
+        // before, whose partial fractions bound that with the feedthrough K = prod b2/a2 counted.
+        // These neighbours' scores differ by 2.8e-7; without K both fall by 4.6e-7 and both are
+        // accepted.
+        {{ButterworthKind::bandpass, 1000.0f, {0.00319854822f, 300.0f}}, 8, 0.00319854845f},
     };
     for (const Pair& p : pairs) {
         ButterworthRequest accepted = p.refused;
@@ -883,29 +974,54 @@ TEST(ButterworthDesign, BandSectionsAreUnityAtTheCentreHoweverNearTheirPoles) {
     EXPECT_GT(checked, 300);
 }
 
-TEST(DesignGuard, ANarrowBandAcceptedNearItsTurnKeepsTheSteadyPromise) {
-    // Accepted only since its response at the centre is taken without cancellation: a sine at the
-    // centre, level 1, through the running cascade until its slowest pole has settled, stays within
-    // 1e-4 of the ideal output, the sine itself.
-    const ButterworthRequest r{ButterworthKind::bandpass, 30000.0f, {0.5f, 0.50378f}};
-    ASSERT_EQ(butterworth_fault(r, 8), DesignFault::none);
-    const auto design = butterworth_design<8>(r);
-    double gap = 1.0;
-    for (const ButterworthSection& s : design.sections) gap = std::min(gap, 1.0 - std::sqrt(s.a2));
-    const long settle = static_cast<long>(14.0 / gap), measured = 20000;
-    BiquadCascade<4, double> cascade(design.sections);
+namespace {
+
+// The largest distance of the running cascade's output from the stored design's ideal one on a
+// steady sine of w, amplitude 1, over `measured` samples after `settle`: the histories start at
+// the ideal sine's own values (phasors through each section in long double), so that only the
+// rounding's own response has to settle.
+template <std::size_t S>
+double steady_deviation(const std::array<ButterworthSection, S>& sections, long double w, long settle, long measured) {
+    BiquadCascade<S, double> cascade(sections);
+    const std::complex<long double> z1 = std::polar(1.0L, -w), z2 = z1 * z1;
+    std::complex<long double> in = 1.0L;  // the phasor of section i's input
+    for (std::size_t i = 0; i < S; ++i) {
+        const ButterworthSection& c = sections[i];
+        const long double b0 = c.b0, b1 = c.b1, b2 = c.b2, a1 = c.a1, a2 = c.a2;
+        const std::complex<long double> out = in * (b0 + b1 * z1 + b2 * z2) / (1.0L + a1 * z1 + a2 * z2);
+        // Samples -1 and -2 of Im(X e^{jwn}).
+        cascade.states[i] = {static_cast<double>((in * z1).imag()), static_cast<double>((in * z2).imag()),
+                             static_cast<double>((out * z1).imag()), static_cast<double>((out * z2).imag())};
+        in = out;
+    }
     // The sine by rotation in long double, renormalised as it goes.
-    const long double w = design.checkpoints.reference;
-    const std::complex<long double> step(cosl(w), sinl(w));
-    std::complex<long double> phasor(1.0L, 0.0L);
+    const std::complex<long double> step = std::polar(1.0L, w);
+    std::complex<long double> phasor = 1.0L;
     double worst = 0.0;
     for (long n = 0; n < settle + measured; ++n) {
-        const float x = static_cast<float>(phasor.imag());
-        const float y = process_sample(cascade, x);
-        if (n >= settle) worst = std::max(worst, std::fabs(static_cast<double>(y) - x));
+        const float y = process_sample(cascade, static_cast<float>(phasor.imag()));
+        if (n >= settle) worst = std::max(worst, std::fabs(static_cast<double>(y - (in * phasor).imag())));
         phasor *= step;
         if (n % 1024 == 0) phasor /= std::abs(phasor);
     }
-    EXPECT_LE(worst, 1e-4);
+    return worst;
+}
+
+}  // namespace
+
+TEST(DesignGuard, ANarrowBandAcceptedNearItsTurnKeepsItsPromises) {
+    // Accepted only since its response near the poles is taken without cancellation (the plain
+    // evaluation's error bound alone refuses it): running until the rounding's own response has
+    // settled, a sine at the centre stays within 1e-4 of the ideal output, the sine itself, and
+    // sines at each cutoff and 3 % inside it within 1e-5 of theirs.
+    const ButterworthRequest r{ButterworthKind::bandpass, 250.0f, {0.00499999989f, 0.00503240805f}};
+    ASSERT_EQ(butterworth_fault(r, 2), DesignFault::none);
+    const auto design = butterworth_design<2>(r);
+    const double gap = 1.0 - std::sqrt(design.sections[0].a2);
+    const long settle = static_cast<long>(5.0 / gap), measured = 20000;
     EXPECT_GT(settle, 10000000);  // the poles really crowd the circle
+    EXPECT_LE(steady_deviation(design.sections, design.checkpoints.reference, settle, measured), 1e-4);
+    for (const DesignCutoff& c : design.checkpoints.cutoffs)
+        for (const double w : {c.w, c.w * (c.passband_above ? 1.03 : 0.97)})
+            EXPECT_LE(steady_deviation(design.sections, w, settle, measured), 1e-5) << w;
 }

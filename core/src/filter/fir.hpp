@@ -14,6 +14,7 @@
 #include "failure.hpp"
 #include "filter/float_buffer.hpp"
 #include "lanes.hpp"
+#include "placement.hpp"
 
 namespace vantelis {
 
@@ -30,9 +31,10 @@ inline constexpr std::size_t kSlack = 3;
 // Outputs 0 .. valid - 1 (valid <= 4 G) of the samples x[0 ..], whose past reaches back to
 // x[-(n - 1)]. Each lane of the G groups holds the sum of one output, taken over k in ascending
 // order exactly as the one-at-a-time sum is, so the lanes give its bits; side by side they hide
-// the latency of the additions.
+// the latency of the additions. Both builds call these through the table below, out of line: they
+// lie with the hot path.
 template <std::size_t G>
-inline void convolve_groups(const float* taps, std::size_t n, const float* x, float* out,
+VANTELIS_HOT_PATH inline void convolve_groups(const float* taps, std::size_t n, const float* x, float* out,
                             std::size_t valid) {
     Float4 acc[G] = {};
     const float* p = x;

@@ -165,8 +165,10 @@ int clear_instance(PyObject* o) {
     return 0;
 }
 
+// The call and its result as a new reference, for the per-call entries: on the hot path where the
+// compiler leaves it out of line (static constructors convert their objects themselves).
 template <class R, class Call>
-PyObject* finish(Call&& call) {
+VANTELIS_HOT_PATH PyObject* finish(Call&& call) {
     if constexpr (std::is_void_v<R>) {
         call();
         return Ref::borrowed(Py_None).release();
@@ -242,10 +244,12 @@ struct FunctionEntry<F> {
             const Signature& sig = EntryInfo<F>::sig;
             PyObject* slots[arity > 0 ? arity : 1] = {};
             bind_arguments(sig, args, kwargs, slots);
-            return finish<R>([&]() -> decltype(auto) {
+            const auto call = [&]() -> decltype(auto) {
                 return with_converted<A...>(sig, slots, std::index_sequence_for<A...>{},
                                             [&](auto&&... a) -> R { return F(std::forward<decltype(a)>(a)...); });
-            });
+            };
+            if constexpr (PerCall) return finish<R>(call);
+            else return ToPython<R>::convert(call());
         });
     }
     // __new__: the value is built (and every argument checked) before the object is allocated.

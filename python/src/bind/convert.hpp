@@ -209,8 +209,11 @@ struct is_optional<std::optional<T>> : std::true_type {};
 template <class T, class = void>
 struct ToPython;
 
+// The result of a method, getter or module function: on the hot path, where the compiler keeps
+// it out of line (an optional array, a tuple or list of results). Constructors make their
+// objects through ToPython<T>::convert directly, so none of their code lands there.
 template <class T>
-PyObject* to_python(T&& value) {
+VANTELIS_HOT_PATH PyObject* to_python(T&& value) {
     return ToPython<std::remove_cvref_t<T>>::convert(std::forward<T>(value));
 }
 

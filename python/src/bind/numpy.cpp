@@ -5,8 +5,8 @@
 
 namespace vt {
 
-void ensure_numpy() {
-    if (PyArray_API != nullptr) return;
+namespace {
+[[gnu::cold]] void import_numpy() {
     // NumPy's loader reads the capsule of numpy._core.multiarray (NumPy 2) or numpy.core.multiarray.
     if (_import_array() < 0) {
         if (!PyErr_ExceptionMatches(PyExc_ImportError)) {
@@ -21,6 +21,11 @@ void ensure_numpy() {
         PyArray_API = nullptr;
         throw PythonError{};
     }
+}
+}  // namespace
+
+void ensure_numpy() {
+    if (PyArray_API == nullptr) import_numpy();
 }
 
 namespace detail {

@@ -22,7 +22,8 @@
 
 namespace vt {
 
-void ensure_numpy();
+// Every array taken or made asks first: on the path of every call, the import itself aside.
+VANTELIS_HOT_PATH void ensure_numpy();
 
 template <class T> struct Dtype;
 template <> struct Dtype<float> { static constexpr int num = NPY_FLOAT32; static constexpr const char* name = "float32"; };

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "format.hpp"
+#include "placement.hpp"
 
 namespace vt {
 
@@ -71,8 +72,32 @@ public:
     decltype(auto) visit(F&& f) const {
         return std::visit([&](const auto& p) -> decltype(auto) { return f(std::as_const(*p)); }, alternatives_);
     }
+    // The same for a per-call method of a class with many sizes: the alternative is found by a
+    // binary search on its index in the caller, so every alternative's code lies in the caller, on
+    // the hot path. std::visit reaches each of twelve or more alternatives through a table of
+    // functions, which the compiler keeps out of line with the ordinary code.
+    template <class F>
+    decltype(auto) visit_inline(F&& f) {
+        return pick<0, sizeof...(Cores)>(alternatives_, f);
+    }
+    template <class F>
+    decltype(auto) visit_inline(F&& f) const {
+        return pick<0, sizeof...(Cores)>(alternatives_, [&](const auto& core) -> decltype(auto) { return f(core); });
+    }
 
 private:
+    // The alternative among [Lo, Hi) that the variant holds.
+    template <std::size_t Lo, std::size_t Hi, class V, class F>
+    VANTELIS_HOT_PATH static decltype(auto) pick(V& alternatives, F&& f) {
+        if constexpr (Hi - Lo == 1) {
+            return f(**std::get_if<Lo>(&alternatives));
+        } else {
+            constexpr std::size_t middle = Lo + (Hi - Lo) / 2;
+            if (alternatives.index() < middle) return pick<Lo, middle>(alternatives, f);
+            return pick<middle, Hi>(alternatives, f);
+        }
+    }
+
     std::variant<std::unique_ptr<Cores>...> alternatives_;
 };
 
