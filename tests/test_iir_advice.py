@@ -27,17 +27,19 @@ def accepted(kind, fs, edges, order):
 
 
 def named(kind, edges, message):
-    """What a refusal names: the edges of the design accepted instead, the rate and the lower order
-    (None where it names none)."""
+    """What a refusal names: the edges of the design accepted instead (float32 values, as the
+    request's), the rate and the lower order (None where it names none)."""
     hz = r"about (\S+) Hz"
+    edges = tuple(float(F32(e)) for e in edges)
     if m := re.search(r"nearest band accepted is about (\S+) to (\S+) Hz", message):
-        design = (float(m[1]), float(m[2]))
+        design = (m[1], m[2])
     elif m := re.search("nearest low_cutoff accepted with this high_cutoff is " + hz, message):
-        design = (float(m[1]), edges[1])
+        design = (m[1], edges[1])
     elif m := re.search("nearest high_cutoff accepted with this low_cutoff is " + hz, message):
-        design = (edges[0], float(m[1]))
+        design = (edges[0], m[1])
     else:
-        design = (float(re.search("nearest cutoff accepted is " + hz, message)[1]),)
+        design = (re.search("nearest cutoff accepted is " + hz, message)[1],)
+    design = tuple(float(F32(float(e))) for e in design)
     rate = re.search("bring the signal to a sample rate of " + hz, message)
     lower = re.search(r"; order (\d) accepts this (?:band|cutoff) as it is$", message)
     return design, float(rate[1]) if rate else None, int(lower[1]) if lower else None
@@ -72,7 +74,6 @@ def _check_words(kind, fs, edges, order, message):
     """The words of a refusal follow the design it names: what moved and which way."""
     design, _, _ = named(kind, edges, message)
     edges = tuple(float(F32(e)) for e in edges)
-    design = tuple(float(F32(e)) for e in design)
     where = re.search(r"in float64: (.*) for this sample rate and order; ", message)[1]
     a, *b = (int(np.sign(n - e)) for n, e in zip(design, edges))
     if kind != "bandpass":
@@ -145,19 +146,25 @@ REFUSALS = [
      OFF_DESIGN + "the cutoff is too close to Nyquist for this sample rate and order; the nearest cutoff accepted "
      "is about 999.9971 Hz; order 4 accepts this cutoff as it is"),
     # The search's best band lowered the high edge too; pulled back, it is the request's again, and
-    # the words speak of the low edge alone.
+    # the words speak of the low edge alone. Found a little nearer than where the verdict turns along
+    # its direction, where it flickers.
     (("bandpass", 1024.0, (0.0009, 0.006), 4),
      OFF_DESIGN + "the low cutoff is too close to 0 Hz for this sample rate and order; the nearest low_cutoff "
-     "accepted with this high_cutoff is about 0.00208 Hz, or bring the signal to a sample rate of about 512 Hz or "
+     "accepted with this high_cutoff is about 0.00131 Hz, or bring the signal to a sample rate of about 741 Hz or "
      "below, and above 4 times the high cutoff, " + DECIMATE + "; order 2 accepts this band as it is"),
     (("bandpass", 40000.0, (0.0004, 0.3), 8),
      OFF_DESIGN + "the band is too close to 0 Hz for this sample rate and order; the nearest band accepted is about "
-     "0.119 to 0.54 Hz, or bring the signal to a sample rate of about 147 Hz or below, and above 4 times the high "
+     "0.116 to 0.586 Hz, or bring the signal to a sample rate of about 147 Hz or below, and above 4 times the high "
      "cutoff, " + DECIMATE),
-    # The ratio kept through the rounding: the high edge follows the low one.
+    # The ratio kept through the rounding: the high edge follows the low one, as near the ratio as
+    # its own move allows.
+    (("bandpass", 20000.0, (0.006, 0.02), 4),
+     OFF_DESIGN + "the band is too close to 0 Hz for this sample rate and order; the nearest band accepted is about "
+     "0.029 to 0.0975 Hz, with the same ratio of its edges, or bring the signal to a sample rate of about 4030 Hz "
+     "or below, and above 4 times the high cutoff, " + DECIMATE),
     (("bandpass", 48000.0, (0.0287, 0.0869), 8),
      OFF_DESIGN + "the band is too close to 0 Hz for this sample rate and order; the nearest band accepted is about "
-     "0.177 to 0.541 Hz, with the same ratio of its edges, or bring the signal to a sample rate of about 7570 Hz "
+     "0.1783 to 0.54 Hz, with the same ratio of its edges, or bring the signal to a sample rate of about 7570 Hz "
      "or below, and above 4 times the high cutoff, " + DECIMATE),
     # Narrower than its low edge, but not than its room from Nyquist: a cure that lowers the high
     # edge moves it away from Nyquist.
@@ -166,36 +173,41 @@ REFUSALS = [
      "accepted with this low_cutoff is about 499.99704 Hz; order 2 accepts this band as it is"),
     (("bandpass", 1000.0, (0.5, 0.500003), 2),
      OFF_DESIGN + "the band is too narrow for this sample rate and order; the nearest band accepted is about "
-     "0.49999887 to 0.5000041 Hz, with the same centre"),
-    # Found a little nearer than where the verdict turns along its direction, where it flickers.
+     "0.49999887 to 0.5000041 Hz, with the same centre, or bring the signal to a sample rate of about 741 Hz or "
+     "below, and above 4 times the high cutoff, " + DECIMATE),
+    # Widened by each edge its own amount, in a direction between two of the rays'.
+    (("bandpass", 256.0, (0.5, 0.500001), 6),
+     OFF_DESIGN + "the band is too narrow for this sample rate and order; the nearest band accepted is about "
+     "0.49999914 to 0.50000113 Hz, or bring the signal to a sample rate of about 179 Hz or below, and above 4 times "
+     "the high cutoff, " + DECIMATE + "; order 4 accepts this band as it is"),
     (("bandpass", 5000.0, (2.0, 2.00006), 8),
      OFF_DESIGN + "the band is too narrow for this sample rate and order; the nearest high_cutoff accepted with "
-     "this low_cutoff is about 2.00044 Hz; order 2 accepts this band as it is"),
-    (("bandpass", 4096.0, (2.0, 2.00007), 8),
+     "this low_cutoff is about 2.000404 Hz, or bring the signal to a sample rate of about 1880 Hz or below, and "
+     "above 4 times the high cutoff, " + DECIMATE + "; order 2 accepts this band as it is"),
+    # Bands just past where their verdict turns, named a band a float step away: wider by its low
+    # edge, narrower by its low edge (which turns with the rounding: the band is narrower than its
+    # low edge), and narrower by its high edge in the lower half of the spectrum.
+    (("bandpass", 83.2657166, (0.000412194349, 0.000521570502), 4),
      OFF_DESIGN + "the band is too narrow for this sample rate and order; the nearest low_cutoff accepted with this "
-     "high_cutoff is about 1.999799 Hz; order 4 accepts this band as it is"),
+     "high_cutoff is about 0.00041219432 Hz, or bring the signal to a sample rate of about 81.6 Hz or below, and "
+     "above 4 times the high cutoff, " + DECIMATE + "; order 2 accepts this band as it is"),
+    (("bandpass", 20.2376823, (5.19962196e-05, 9.35727949e-05), 4),
+     OFF_DESIGN + "the band lies where its verdict turns with the rounding of its coefficients for this sample rate "
+     "and order; the nearest low_cutoff accepted with this high_cutoff is about 5.1996223e-05 Hz, or bring the "
+     "signal to a sample rate of about 19.8 Hz or below, and above 4 times the high cutoff, " + DECIMATE + "; order "
+     "2 accepts this band as it is"),
+    (("bandpass", 131.459335, (0.00017327258, 0.000718865485), 4),
+     OFF_DESIGN + "the band is too wide for a low cutoff this close to 0 Hz for this sample rate and order; the "
+     "nearest high_cutoff accepted with this low_cutoff is about 0.0007188654 Hz, or bring the signal to a sample "
+     "rate of about 128 Hz or below, and above 4 times the high cutoff, " + DECIMATE + "; order 2 accepts this band "
+     "as it is"),
     (("bandpass", 20000.0, (0.04, 9999.97), 4),
      OFF_DESIGN + "the band reaches too close to 0 Hz and to Nyquist for this sample rate and order; the nearest "
      "band accepted is about 0.04313 to 9274 Hz, with the same centre; order 2 accepts this band as it is"),
+    # Found a little nearer than where the verdict turns along its direction, where it flickers.
     (("bandpass", 4000.0, (0.003, 1999.99), 4),
      OFF_DESIGN + "the band reaches too close to 0 Hz and to Nyquist for this sample rate and order; the nearest "
      "band accepted is about 0.00877 to 1889 Hz; order 2 accepts this band as it is"),
-    # Narrow bands whose verdict turns from one float to the next: a narrower band a float step or
-    # two away is accepted.
-    (("bandpass", 10000.0, (120.0, 120.032), 8),
-     OFF_DESIGN + "the band lies where its verdict turns with the rounding of its coefficients for this sample rate "
-     "and order; the nearest high_cutoff accepted with this low_cutoff is about 120.03199 Hz; order 4 accepts this "
-     "band as it is"),
-    (("bandpass", 2000.0, (60.0, 60.0134), 8),
-     OFF_DESIGN + "the band lies where its verdict turns with the rounding of its coefficients for this sample rate "
-     "and order; the nearest low_cutoff accepted with this high_cutoff is about 60.000496 Hz; order 6 accepts this "
-     "band as it is"),
-    # A band just past where lowering its high edge makes it accepted.
-    (("bandpass", 5279.98877, (0.00915925577, 0.147184893), 4),
-     OFF_DESIGN + "the band is too wide for a low cutoff this close to 0 Hz for this sample rate and order; the "
-     "nearest high_cutoff accepted with this low_cutoff is about 0.14718488 Hz, or bring the signal to a sample "
-     "rate of about 5170 Hz or below, and above 4 times the high cutoff, " + DECIMATE + "; order 2 accepts this band "
-     "as it is"),
 ]
 
 
@@ -213,7 +225,7 @@ def test_refusals_name_accepted_designs(design, message):
     assert accepted(kind, fs, nearest, order), nearest
     # No design on a grid around the request is accepted nearer than 1/1.1 of the one named.
     d = _log_distance(tuple(float(F32(e)) for e in edges), nearest)
-    assert d <= 1.1 * _grid_nearest(kind, fs, edges, order, d), nearest
+    assert d <= 1.1 * _grid_nearest(kind, fs, edges, order, d), (nearest, d)
     if rate is not None:
         _check_rate(kind, fs, edges, order, rate)
         assert not accepted(kind, rate * 1.06, edges, order)  # a margin of a few per cent
@@ -288,7 +300,7 @@ def _float_steps(edges, steps):
 ])
 def test_a_request_at_its_limit_is_named_the_band_a_few_float_steps_away(fs, edges, steps):
     edges = tuple(float(F32(e)) for e in edges)
-    assert tuple(float(F32(e)) for e in _nearest_accepted("bandpass", fs, edges, 2)) == _float_steps(edges, steps)
+    assert _nearest_accepted("bandpass", fs, edges, 2) == _float_steps(edges, steps)
     # Every band fewer float steps away, all of them, is refused.
     total = sum(abs(n) for n in steps)
     nearer = [(i, j) for i in range(-total, total + 1) for j in range(-total, total + 1) if abs(i) + abs(j) < total]
@@ -303,8 +315,12 @@ def test_a_request_at_its_limit_is_named_the_band_a_few_float_steps_away(fs, edg
     # EEG and LFP bands from amplifiers' rates, too close to 0 Hz there.
     ("bandpass", 4000.0, (0.01, 100.0), 8), ("bandpass", 4096.0, (0.01, 100.0), 8), ("bandpass", 5000.0, (0.01, 100.0), 8),
     ("bandpass", 8000.0, (0.01, 100.0), 8), ("bandpass", 40000.0, (0.1, 300.0), 8), ("bandpass", 30000.0, (0.01, 0.1), 8),
-    # Slow bands of order 2, and a band 1/2 000 of its centre wide.
+    # Slow bands of order 2, and narrow bands.
     ("bandpass", 8000.0, (0.001, 0.01), 2), ("bandpass", 2000.0, (1e-6, 1e-5), 2), ("bandpass", 1000.0, (0.01, 0.0100051), 4),
+    ("bandpass", 45345.484375, (0.8134374022483826, 0.8136855959892273), 2),
+    # Edges 95 000 times apart at order 4: from about 77 Hz down to 55 Hz the sections take other
+    # zeros and the band is refused, accepted again below.
+    ("bandpass", 100.0, (1e-4, 9.5), 4),
 ])
 def test_a_refusal_names_a_rate_every_lower_one_accepts(kind, fs, edges, order):
     _, rate, _ = named(kind, edges, _refused(lambda: _make(kind, fs, edges, order)))
@@ -314,12 +330,9 @@ def test_a_refusal_names_a_rate_every_lower_one_accepts(kind, fs, edges, order):
 
 def test_refusals_a_lower_rate_cannot_keep_name_no_rate():
     # A highpass would lose what it passes; a band reaching into the upper half has no lower rate
-    # that keeps it below Nyquist; a band narrower than 1/2 000 of its centre flickers at every rate
-    # (this one, 1/4 600 wide, is refused still at 1/470 of the request's rate).
-    for call in (lambda: _make("highpass", 1000.0, (1e-5,), 4), lambda: _make("bandpass", 1000.0, (10.0, 499.99997), 8),
-                 lambda: _make("bandpass", 11892.1641, (4.18151999, 4.18242884), 8)):
+    # that keeps it below Nyquist.
+    for call in (lambda: _make("highpass", 1000.0, (1e-5,), 4), lambda: _make("bandpass", 1000.0, (10.0, 499.99997), 8)):
         assert "sample rate of" not in _refused(call)
-    assert not accepted("bandpass", 25.2191753, (4.18151999, 4.18242884), 8)
 
 
 @pytest.mark.parametrize("kind, fs, edges, order", [

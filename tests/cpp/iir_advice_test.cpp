@@ -260,7 +260,7 @@ TEST(DesignAdvice, BudgetBoundsTheJudgements) {
     EXPECT_EQ(paid, 3);
     {
         const auto later = judge.keep_back(5);
-        while (judge.accepted(good)) ++paid;
+        for (int i = 0; i < 1000 && judge.accepted(good); ++i) ++paid;
         EXPECT_EQ(judge.log_score(good), iir_detail::kLogCap);  // the kept-back ones are not paid out
     }
     EXPECT_EQ(paid, iir_detail::kAdviceBudget / 4 - 5);
@@ -270,7 +270,7 @@ TEST(DesignAdvice, BudgetBoundsTheJudgements) {
     // A lower order's judgement costs its own sections: an order-2 band half of an order-4 one.
     AdviceJudge small(4, true);
     int at_order_2 = 0;
-    while (small.accepted_at(good, 2)) ++at_order_2;
+    for (int i = 0; i < 1000 && small.accepted_at(good, 2); ++i) ++at_order_2;
     EXPECT_EQ(at_order_2, iir_detail::kAdviceBudget);
 }
 
@@ -278,16 +278,17 @@ TEST(DesignAdvice, NamedRatesHoldAtEveryLowerRate) {
     // Random refusals of lowpasses and bands that a lower rate keeps: every rate from the one named
     // down to just above 4 times the (high) cutoff is accepted, checked densely: the 64 floats below
     // it, steps of 2e-5 of it down to 2 % below, every rate fs / k it reaches by an integer factor
-    // k, a log grid down to the bottom, and the bottom's first 30 %.
+    // k, a log grid down to the bottom, and the bottom's first 30 %. Among them bands whose
+    // sections take other zeros at lower rates, where the verdict jumps.
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     const auto log_uniform = [&](double a, double b) { return std::exp(std::log(a) + u(rng) * std::log(b / a)); };
-    int named = 0, narrow = 0;
-    for (int trial = 0; named < 150; ++trial) {
-        const std::size_t order = 2 * (1 + trial % 4);
+    int named = 0, narrow = 0, zeros_change = 0;
+    for (int trial = 0; named < 200; ++trial) {
+        std::size_t order = 2 * (1 + trial % 4);
         const double fs = log_uniform(1.0, 1e6);
         ButterworthRequest r{ButterworthKind::bandpass, static_cast<float>(fs), {0.0f, 0.0f}};
-        switch (trial / 4 % 4) {
+        switch (trial / 4 % 5) {
             case 0:
                 r.kind = ButterworthKind::lowpass;
                 r.cutoffs[0] = static_cast<float>(fs * log_uniform(1e-11, 1e-5));
@@ -298,10 +299,17 @@ TEST(DesignAdvice, NamedRatesHoldAtEveryLowerRate) {
                 r.cutoffs[1] = static_cast<float>(std::min(lo * log_uniform(1.01, 1e3), fs / 4));
                 break;
             }
-            case 2: {  // narrow bands, around the width below which no rate is named
+            case 2: {  // narrow bands
                 const double lo = fs * log_uniform(1e-9, 0.2);
                 r.cutoffs[0] = static_cast<float>(lo);
-                r.cutoffs[1] = static_cast<float>(lo * (1.0 + log_uniform(2e-4, 2e-2)));
+                r.cutoffs[1] = static_cast<float>(lo * (1.0 + log_uniform(1e-6, 2e-2)));
+                break;
+            }
+            case 3: {  // edges 78 500 to 100 000 times apart at orders 4 and 6: other zeros lower down
+                order = 4 + 2 * (trial % 2);
+                const double lo = fs * log_uniform(1e-9, 3e-6);
+                r.cutoffs[0] = static_cast<float>(lo);
+                r.cutoffs[1] = static_cast<float>(lo * (78500.0 + 21500.0 * u(rng)));
                 break;
             }
             default: {  // bands from near 0 Hz up to a quarter of the rate
@@ -316,6 +324,7 @@ TEST(DesignAdvice, NamedRatesHoldAtEveryLowerRate) {
         ++named;
         const bool band = r.kind == ButterworthKind::bandpass;
         narrow += band && r.cutoffs[1] < 1.002f * r.cutoffs[0];
+        zeros_change += band && r.cutoffs[1] > 78500.0f * r.cutoffs[0] && r.cutoffs[1] < 1e5f * r.cutoffs[0];
         const double lowest = 4.0 * r.cutoffs[band ? 1 : 0];
         int refused = 0;
         float first_refused = 0.0f;
@@ -334,5 +343,6 @@ TEST(DesignAdvice, NamedRatesHoldAtEveryLowerRate) {
         for (int i = 1; i <= 300; ++i) check(lowest * (1.0 + 1e-3 * i));
         EXPECT_EQ(refused, 0) << describe(r, order) << ": named " << advice.rate << ", refused " << first_refused;
     }
-    EXPECT_GT(narrow, 5);  // bands narrower than 1/500 that still get a rate
+    EXPECT_GT(narrow, 10);
+    EXPECT_GT(zeros_change, 10);
 }
