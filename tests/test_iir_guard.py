@@ -71,12 +71,12 @@ BOUNDARY_ROWS = [
     ("highpass", 250.0, (124.99974,), 6, False),
     ("highpass", 2048.0, (1023.9969,), 8, True),
     ("highpass", 2048.0, (1023.9972,), 8, False),
-    # Band with its low edge near 0 Hz: turns at 3.26e-8, 3.15e-4, 0.058 and 0.00265 Hz, where the
+    # Band with its low edge near 0 Hz: turns at 3.26e-8, 4.51e-4, 0.058 and 0.00265 Hz, where the
     # arithmetic at the low edge can no longer be held within 1e-5 of the ideal output.
     ("bandpass", 1000.0, (3.42535813e-08, 40.0), 2, True),
     ("bandpass", 1000.0, (3.09913339e-08, 40.0), 2, False),
-    ("bandpass", 250.0, (0.000330822979, 30.0), 4, True),
-    ("bandpass", 250.0, (0.000299316016, 30.0), 4, False),
+    ("bandpass", 250.0, (0.000473170861, 30.0), 4, True),
+    ("bandpass", 250.0, (0.000428106985, 30.0), 4, False),
     ("bandpass", 30000.0, (0.0609030277, 6000.0), 6, True),
     ("bandpass", 30000.0, (0.0551027395, 6000.0), 6, False),
     ("bandpass", 1000.0, (0.00278079975, 40.0), 8, True),
@@ -92,13 +92,13 @@ BOUNDARY_ROWS = [
     ("bandpass", 30000.0, (1.0, 14999.9355), 6, False),
     ("bandpass", 1000.0, (0.5, 499.996674), 8, True),
     ("bandpass", 1000.0, (0.5, 499.997009), 8, False),
-    # Narrow bands: turn at widths of 1.30e-4, 4.04e-5, 8.88e-5 and 0.0555 Hz, where the
+    # Narrow bands: turn at widths of 1.30e-4, 4.05e-5, 8.88e-5 and 0.0555 Hz, where the
     # arithmetic at the edges, as at the centre, is that of poles crowding the circle and must be
     # held ten times closer.
     ("bandpass", 1000.0, (0.02, 0.0201361123), 2, True),
     ("bandpass", 1000.0, (0.02, 0.0201231502), 2, False),
-    ("bandpass", 250.0, (0.01, 0.0100424048), 4, True),
-    ("bandpass", 250.0, (0.01, 0.0100383656), 4, False),
+    ("bandpass", 250.0, (0.01, 0.010042496), 4, True),
+    ("bandpass", 250.0, (0.01, 0.0100384494), 4, False),
     ("bandpass", 1000.0, (0.17, 0.170093194), 6, True),
     ("bandpass", 1000.0, (0.17, 0.170084327), 6, False),
     ("bandpass", 30000.0, (0.5, 0.558268905), 8, True),
@@ -120,9 +120,6 @@ BOUND_ROWS = [
     # Accepted only on the energy moments' bound of the paths.
     ("lowpass", 250.0, (0.00012776513,), 2, True),
     ("bandpass", 1000.0, (0.0034226007, 40.0), 8, True),
-    # Accepted only since the response near the poles is taken without the cancellation of the
-    # feedback's terms.
-    ("bandpass", 450.0224609375, (0.08996039628982544, 0.08997859805822372), 4, True),
 ]
 
 

@@ -449,7 +449,6 @@ namespace iir_detail {
 // its cosine and sine.
 struct PrewarpedBand {
     double fs2, w0, h, wc, cos_wc, sin_wc;
-    double ratio;  // of the pre-warped edges, high over low
 };
 
 inline PrewarpedBand prewarped_band(float sample_rate, float low_cutoff, float high_cutoff) {
@@ -459,7 +458,7 @@ inline PrewarpedBand prewarped_band(float sample_rate, float low_cutoff, float h
     const double wh = fs2 * std::tan((static_cast<double>(high_cutoff) * kPi) / fs);
     const double w0 = std::sqrt(wl * wh);
     const double wc = 2.0 * std::atan2(w0, fs2);
-    return {fs2, w0, (wh - wl) * 0.5, wc, std::cos(wc), std::sin(wc), wh / wl};
+    return {fs2, w0, (wh - wl) * 0.5, wc, std::cos(wc), std::sin(wc)};
 }
 
 // A section's feedback A(e^{jw}) = 1 + a1 e^{-jw} + a2 e^{-2jw} multiplied by e^{jw}, without the
@@ -482,26 +481,30 @@ inline RotatedFeedback rotated_feedback(double a1, double a2, double s, double c
 // The zeros a bandpass section takes: both at Nyquist, both at 0 Hz, or one at each.
 enum class BandZeros { nyquist, zero, both };
 
-// |A(e^{jwc})| / |B(e^{jwc})|, the gain that makes a bandpass section 1 at the centre, with its
-// numerator's zeros as given. `feedback` is |A(e^{jwc})| from the cosine and sine of wc, and
-// `both_zeros` |1 - e^{-2jwc}| from them. Zeros at one end are taken from the sine and cosine of
-// wc / 2, w0 / r and fs2 / r with r = sqrt(w0^2 + fs2^2), as |1 + e^{-jwc}|^2 = 4 c^2 and
-// |1 - e^{-jwc}|^2 = 4 s^2, free of cancellation however near 0 Hz or Nyquist the centre lies. With
-// the poles close to the centre (a narrow band, or one near 0 Hz or Nyquist) the feedback's terms
-// cancel to far below themselves: there it is taken again, rotated, without that cancellation, and
-// the numerator from the half angle too, so that the gain at the centre is 1 to a few units of
-// 2^-53 rather than to the ratio of the terms to their sum.
-inline double centre_gain(double a1, double a2, double feedback, double both_zeros, const PrewarpedBand& band,
-                          BandZeros zeros) {
-    const bool plain = feedback > 0x1p-20 * ((1.0 + std::fabs(a1)) + std::fabs(a2));
-    if (plain && zeros == BandZeros::both) return feedback / both_zeros;
-    const double r = zeros == BandZeros::both ? std::hypot(band.w0, band.fs2)
-                                              : std::sqrt(band.w0 * band.w0 + band.fs2 * band.fs2);
+// The magnitudes a band's numerators take at its centre wc: |1 - e^{-2jwc}| from the cosine and
+// sine of wc, and |1 + e^{-jwc}|^2 = 4 cos^2(wc / 2) and |1 - e^{-jwc}|^2 = 4 sin^2(wc / 2) from
+// wc / 2 = atan2(w0, fs2), as 4 fs2^2 / (w0^2 + fs2^2) and 4 w0^2 / (w0^2 + fs2^2): free of
+// cancellation however near 0 Hz or Nyquist the centre lies.
+struct CentreNumerators {
+    double both, nyquist, zero;
+};
+
+inline CentreNumerators centre_numerators(const PrewarpedBand& band, double c2, double s2) {
+    const double w0_2 = band.w0 * band.w0, fs2_2 = band.fs2 * band.fs2, quarter = (w0_2 + fs2_2) * 0.25;
+    return {std::sqrt(s2 * s2 + (c2 - 1.0) * (c2 - 1.0)), fs2_2 / quarter, w0_2 / quarter};
+}
+
+// With the poles close to the centre (a narrow band, or one near 0 Hz or Nyquist) the feedback's
+// terms at the centre cancel to far below themselves: there |A(e^{jwc})| is taken again, rotated,
+// without that cancellation, from the sine and cosine of wc / 2, and so is the numerator's
+// magnitude, so that the gain at the centre is 1 to a few units of 2^-53 rather than to the ratio
+// of the terms to their sum. Rare: kept out of the design's way.
+[[gnu::noinline, gnu::cold]] inline double centre_gain_near_poles(double a1, double a2, const PrewarpedBand& band,
+                                                                  BandZeros zeros) {
+    const double r = std::hypot(band.w0, band.fs2);
     const double s = band.w0 / r, c = band.fs2 / r;
-    if (!plain) {
-        const RotatedFeedback f = rotated_feedback(a1, a2, s, c);
-        feedback = std::sqrt(f.re * f.re + f.im * f.im);
-    }
+    const RotatedFeedback f = rotated_feedback(a1, a2, s, c);
+    const double feedback = std::sqrt(f.re * f.re + f.im * f.im);
     switch (zeros) {
         case BandZeros::nyquist: return feedback / (4.0 * (c * c));
         case BandZeros::zero: return feedback / (4.0 * (s * s));
@@ -510,19 +513,34 @@ inline double centre_gain(double a1, double a2, double feedback, double both_zer
     return feedback / (2.0 * (2.0 * (s * c)));
 }
 
+// |A(e^{jwc})| / |B(e^{jwc})|, the gain that makes a bandpass section 1 at the centre, with its
+// numerator's zeros as given; `feedback` is |A(e^{jwc})| from the cosine and sine of wc.
+inline double centre_gain(double a1, double a2, double feedback, const CentreNumerators& numerators,
+                          const PrewarpedBand& band, BandZeros zeros) {
+    if (!(feedback > 0x1p-20 * ((1.0 + std::fabs(a1)) + std::fabs(a2))))
+        return centre_gain_near_poles(a1, a2, band, zeros);
+    switch (zeros) {
+        case BandZeros::nyquist: return feedback / numerators.nyquist;
+        case BandZeros::zero: return feedback / numerators.zero;
+        case BandZeros::both: break;
+    }
+    return feedback / numerators.both;
+}
+
 }  // namespace iir_detail
 
 // Digital Butterworth bandpass of N poles in all: an analog lowpass prototype of order N/2,
 // transformed to a band around the geometric centre of the pre-warped edges, then mapped
-// by the bilinear transform. Its N zeros lie half at 0 Hz and half at Nyquist. In a wide band each
-// section takes those its poles face: a section whose poles lie above the centre both zeros at
-// Nyquist, one whose poles lie below both at 0 Hz, the real pair of an odd order one of each. Every
+// by the bilinear transform. Its N zeros lie half at 0 Hz and half at Nyquist, and each section
+// takes those its poles face: a section whose poles lie above the centre both zeros at Nyquist,
+// one whose poles lie below both at 0 Hz, and the real pair of an odd order one of each. Every
 // section then keeps a gain near 1 across the band, so that no signal in it meets a difference of
 // two large, nearly equal terms: with both zeros at 0 Hz and Nyquist in every section, a band
 // reaching from near 0 Hz to near Nyquist swung its sections' gains at an edge by up to the
 // square root of the edges' ratio each, and the rounding of the swollen signals left the output
-// percents off its design there. Where that swing stays moderate (see `paired`), every section
-// keeps one zero at each end. Each section has unit gain at the centre.
+// percents off its design there. The sections' gains then also stay within the reach of the
+// guard's cheapest bound, so that most bands are judged without evaluating the cascade at their
+// edges. Each section has unit gain at the centre.
 template <std::size_t N>
 inline std::array<ButterworthSection, N / 2> bandpass_sections(const iir_detail::PrewarpedBand& band) {
     static_assert(iir_detail::valid_order(N), "Butterworth order must be 2, 4, 6 or 8");
@@ -537,7 +555,7 @@ inline std::array<ButterworthSection, N / 2> bandpass_sections(const iir_detail:
     const double s = band.sin_wc;
     const double c2 = c * c - s * s;
     const double s2 = 2.0 * c * s;
-    const double both_zeros = std::sqrt(s2 * s2 + (c2 - 1.0) * (c2 - 1.0));
+    const iir_detail::CentreNumerators numerators = iir_detail::centre_numerators(band, c2, s2);
 
     // (fs2 + p) / (fs2 - p), the division written out: its denominator is never near 0 or infinite.
     const auto bilinear = [fs2](C p) {
@@ -560,13 +578,6 @@ inline std::array<ButterworthSection, N / 2> bandpass_sections(const iir_detail:
         }
         return poles;
     }();
-    // With one pole pair each side of the centre (orders 4 and 6), zeros at both ends swing a
-    // section's gain at an edge by the square root of the edges' pre-warped ratio: up to about 300
-    // they are kept, as they spare a low edge near 0 Hz the two zeros there, whose numerator meets
-    // a slow signal as a difference of large, nearly equal terms (more bands are accepted so, and
-    // the everyday ones run as they did). Beyond, and at order 8, where two sections swing alike
-    // and the swing is the ratio itself, the zeros are paired with the poles.
-    const bool paired = n > 3 || band.ratio > 1e5;
     std::array<ButterworthSection, n> out{};
     for (std::size_t k = 0; k < n; ++k) {
         const bool middle = (n % 2 == 1) && k == (n - 1) / 2;
@@ -590,7 +601,8 @@ inline std::array<ButterworthSection, N / 2> bandpass_sections(const iir_detail:
         const double along = q.real() * r.real() + q.imag() * r.imag();
         const C large = along >= 0.0 ? q + r : q - r;
         const C s_plus = along == 0.0 ? q + r : large;
-        const C s_minus = along == 0.0 ? q - r : C(w0 * w0, 0.0) / large;
+        // w0^2 / large, the division written out (never near 0 or infinite).
+        const C s_minus = along == 0.0 ? q - r : std::conj(large) * ((w0 * w0) / std::norm(large));
         double a1, a2;
         if (middle) {
             const C z1 = bilinear(s_plus);
@@ -607,12 +619,12 @@ inline std::array<ButterworthSection, N / 2> bandpass_sections(const iir_detail:
         // A prototype pole above the real axis gives the section a pole above the centre (the two
         // candidates' product is w0^2 and their sum points up, so the one above has the larger
         // magnitude), one below the axis a pole below the centre.
-        const iir_detail::BandZeros zeros = middle || !paired ? iir_detail::BandZeros::both
-                                            : 2 * k + 1 < n         ? iir_detail::BandZeros::nyquist
-                                                                    : iir_detail::BandZeros::zero;
+        const iir_detail::BandZeros zeros = middle ? iir_detail::BandZeros::both
+                                            : 2 * k + 1 < n ? iir_detail::BandZeros::nyquist
+                                                            : iir_detail::BandZeros::zero;
         const double gr = a2 + c2 + a1 * c;
         const double gi = s2 + a1 * s;
-        const double g = iir_detail::centre_gain(a1, a2, std::sqrt(gr * gr + gi * gi), both_zeros, band, zeros);
+        const double g = iir_detail::centre_gain(a1, a2, std::sqrt(gr * gr + gi * gi), numerators, band, zeros);
         switch (zeros) {
             case iir_detail::BandZeros::nyquist: out[k] = {g, 2.0 * g, g, a1, a2}; break;
             case iir_detail::BandZeros::zero: out[k] = {g, -2.0 * g, g, a1, a2}; break;

@@ -180,13 +180,10 @@ TEST(ButterworthDesign, WorkedCoefficients) {
                     {"0.0143434", "0.0286867", "0.0143434", "-1.76883", "0.826201"}}));
     EXPECT_EQ(printed(highpass_sections<2>(1000.0f, 1.0f)),
               (Rows{{"0.995567", "-1.99113", "0.995567", "-1.99111", "0.991154"}}));
+    // The section whose poles lie above the centre takes both zeros at Nyquist, the other both at 0 Hz.
     EXPECT_EQ(printed(bandpass_sections<4>(250.0f, 8.0f, 30.0f)),
-              (Rows{{"0.358339", "0", "-0.358339", "-1.22434", "0.56253"},
-                    {"0.15161", "0", "-0.15161", "-1.76782", "0.814911"}}));
-    // At order 8 the section whose poles lie above the centre takes both zeros at Nyquist, the
-    // one below both at 0 Hz.
-    EXPECT_EQ(printed(bandpass_sections<8>(250.0f, 8.0f, 30.0f))[0][1],
-              six_digits(2.0 * bandpass_sections<8>(250.0f, 8.0f, 30.0f)[0].b0));
+              (Rows{{"0.071612", "0.143224", "0.071612", "-1.22434", "0.56253"},
+                    {"0.758642", "-1.51728", "0.758642", "-1.76782", "0.814911"}}));
     EXPECT_EQ(printed(bandpass_sections<2>(1000.0f, 8.0f, 12.0f)),
               (Rows{{"0.0124111", "0", "-0.0124111", "-1.97144", "0.975178"}}));
     // A wide band turns the middle prototype pole into two real poles; coefficients stay real.
@@ -262,32 +259,28 @@ double pole_angle(const ButterworthSection& s) {
 }  // namespace
 
 TEST(ButterworthDesign, BandSectionsTakeTheZerosTheirPolesFace) {
-    // In a wide band (order 8, or a pre-warped edge ratio above 1e5 at orders 4 and 6) a pole pair
-    // above the band's centre takes both zeros at Nyquist, one below it both at 0 Hz, the real pair
-    // of an odd order one each: no section swings its gain far from 1 anywhere, however near both
-    // 0 Hz and Nyquist the band reaches. Otherwise every section keeps one zero at each end, and
-    // swings by at most the square root of the edges' ratio.
+    // A pole pair above the band's centre takes both zeros at Nyquist, one below it both at 0 Hz, the
+    // real pair of an odd order one each; so no section swings its gain far from 1 anywhere, however
+    // near both 0 Hz and Nyquist the band reaches. With both zeros in every section, a section whose
+    // poles lie near one end swung its gain at the other edge by the square root of the edges' ratio.
     const auto check = [](const auto& s, float fs, float lo, float hi, const char* name, long double peak = 1.5L) {
-        const iir_detail::PrewarpedBand band = iir_detail::prewarped_band(fs, lo, hi);
+        const double centre = iir_detail::prewarped_band(fs, lo, hi).wc;
         const std::size_t n = s.size();
-        const bool paired = n == 4 || band.ratio > 1e5;
         for (std::size_t k = 0; k < n; ++k) {
             const ButterworthSection& c = s[k];
             const bool middle = n % 2 == 1 && k == n / 2;
-            if (middle || !paired) {
+            if (middle) {
                 EXPECT_TRUE(c.b1 == 0.0 && c.b2 == -c.b0) << name << " section " << k;
-            } else if (pole_angle(c) > band.wc) {
+            } else if (pole_angle(c) > centre) {
                 EXPECT_TRUE(c.b1 == 2.0 * c.b0 && c.b2 == c.b0) << name << " section " << k;
             } else {
                 EXPECT_TRUE(c.b1 == -2.0 * c.b0 && c.b2 == c.b0) << name << " section " << k;
             }
         }
-        EXPECT_LT(largest_prefix_gain(s), paired ? peak : 1.5L * std::sqrt(static_cast<long double>(band.ratio)))
-            << name;
+        EXPECT_LT(largest_prefix_gain(s), peak) << name;
     };
     check(bandpass_sections<8>(2048.0f, 0.1f, 1023.5f), 2048.0f, 0.1f, 1023.5f, "0.1-1023.5 Hz, order 8");
     check(bandpass_sections<6>(1000.0f, 0.01f, 499.0f), 1000.0f, 0.01f, 499.0f, "0.01-499 Hz, order 6");
-    check(bandpass_sections<4>(2048.0f, 0.01f, 1000.0f), 2048.0f, 0.01f, 1000.0f, "0.01-1000 Hz, order 4");
     check(bandpass_sections<4>(30000.0f, 0.1f, 300.0f), 30000.0f, 0.1f, 300.0f, "0.1-300 Hz, order 4");
     // The sharpest sections of a narrow band peak at about twice the gain they have at the centre.
     check(bandpass_sections<8>(1000.0f, 8.0f, 12.0f), 1000.0f, 8.0f, 12.0f, "8-12 Hz, order 8", 2.5L);
