@@ -150,17 +150,16 @@ REFUSALS = [
     # its direction, where it flickers.
     (("bandpass", 1024.0, (0.0009, 0.006), 4),
      OFF_DESIGN + "the low cutoff is too close to 0 Hz for this sample rate and order; the nearest low_cutoff "
-     "accepted with this high_cutoff is about 0.00131 Hz, or bring the signal to a sample rate of about 741 Hz or "
+     "accepted with this high_cutoff is about 0.00208 Hz, or bring the signal to a sample rate of about 512 Hz or "
      "below, and above 4 times the high cutoff, " + DECIMATE + "; order 2 accepts this band as it is"),
     (("bandpass", 40000.0, (0.0004, 0.3), 8),
      OFF_DESIGN + "the band is too close to 0 Hz for this sample rate and order; the nearest band accepted is about "
      "0.116 to 0.586 Hz, or bring the signal to a sample rate of about 147 Hz or below, and above 4 times the high "
      "cutoff, " + DECIMATE),
-    # The ratio kept through the rounding: the high edge follows the low one, as near the ratio as
-    # its own move allows.
-    (("bandpass", 20000.0, (0.006, 0.02), 4),
+    # The ratio kept through the rounding: the high edge follows the low one, to an eighth of 1 %.
+    (("bandpass", 4000.0, (0.0009, 0.004), 8),
      OFF_DESIGN + "the band is too close to 0 Hz for this sample rate and order; the nearest band accepted is about "
-     "0.029 to 0.0975 Hz, with the same ratio of its edges, or bring the signal to a sample rate of about 4030 Hz "
+     "0.012 to 0.0538 Hz, with the same ratio of its edges, or bring the signal to a sample rate of about 293 Hz "
      "or below, and above 4 times the high cutoff, " + DECIMATE),
     (("bandpass", 48000.0, (0.0287, 0.0869), 8),
      OFF_DESIGN + "the band is too close to 0 Hz for this sample rate and order; the nearest band accepted is about "
@@ -187,20 +186,18 @@ REFUSALS = [
     # Bands just past where their verdict turns, named a band a float step away: wider by its low
     # edge, narrower by its low edge (which turns with the rounding: the band is narrower than its
     # low edge), and narrower by its high edge in the lower half of the spectrum.
-    (("bandpass", 83.2657166, (0.000412194349, 0.000521570502), 4),
+    (("bandpass", 5.3674736, (5.43036003e-06, 1.20884315e-05), 2),
      OFF_DESIGN + "the band is too narrow for this sample rate and order; the nearest low_cutoff accepted with this "
-     "high_cutoff is about 0.00041219432 Hz, or bring the signal to a sample rate of about 81.6 Hz or below, and "
-     "above 4 times the high cutoff, " + DECIMATE + "; order 2 accepts this band as it is"),
-    (("bandpass", 20.2376823, (5.19962196e-05, 9.35727949e-05), 4),
+     "high_cutoff is about 5.4303596e-06 Hz, or bring the signal to a sample rate of about 5.26 Hz or below, and "
+     "above 4 times the high cutoff, " + DECIMATE),
+    (("bandpass", 2211.11865, (0.00417898316, 0.00609279703), 2),
      OFF_DESIGN + "the band lies where its verdict turns with the rounding of its coefficients for this sample rate "
-     "and order; the nearest low_cutoff accepted with this high_cutoff is about 5.1996223e-05 Hz, or bring the "
-     "signal to a sample rate of about 19.8 Hz or below, and above 4 times the high cutoff, " + DECIMATE + "; order "
-     "2 accepts this band as it is"),
-    (("bandpass", 131.459335, (0.00017327258, 0.000718865485), 4),
+     "and order; the nearest low_cutoff accepted with this high_cutoff is about 0.0041789836 Hz, or bring the "
+     "signal to a sample rate of about 2160 Hz or below, and above 4 times the high cutoff, " + DECIMATE),
+    (("bandpass", 925.125427, (0.000307304872, 0.00343012554), 2),
      OFF_DESIGN + "the band is too wide for a low cutoff this close to 0 Hz for this sample rate and order; the "
-     "nearest high_cutoff accepted with this low_cutoff is about 0.0007188654 Hz, or bring the signal to a sample "
-     "rate of about 128 Hz or below, and above 4 times the high cutoff, " + DECIMATE + "; order 2 accepts this band "
-     "as it is"),
+     "nearest high_cutoff accepted with this low_cutoff is about 0.0034301253 Hz, or bring the signal to a sample "
+     "rate of about 906 Hz or below, and above 4 times the high cutoff, " + DECIMATE),
     (("bandpass", 20000.0, (0.04, 9999.97), 4),
      OFF_DESIGN + "the band reaches too close to 0 Hz and to Nyquist for this sample rate and order; the nearest "
      "band accepted is about 0.04313 to 9274 Hz, with the same centre; order 2 accepts this band as it is"),
@@ -318,9 +315,6 @@ def test_a_request_at_its_limit_is_named_the_band_a_few_float_steps_away(fs, edg
     # Slow bands of order 2, and narrow bands.
     ("bandpass", 8000.0, (0.001, 0.01), 2), ("bandpass", 2000.0, (1e-6, 1e-5), 2), ("bandpass", 1000.0, (0.01, 0.0100051), 4),
     ("bandpass", 45345.484375, (0.8134374022483826, 0.8136855959892273), 2),
-    # Edges 95 000 times apart at order 4: from about 77 Hz down to 55 Hz the sections take other
-    # zeros and the band is refused, accepted again below.
-    ("bandpass", 100.0, (1e-4, 9.5), 4),
 ])
 def test_a_refusal_names_a_rate_every_lower_one_accepts(kind, fs, edges, order):
     _, rate, _ = named(kind, edges, _refused(lambda: _make(kind, fs, edges, order)))

@@ -578,19 +578,6 @@ inline constexpr int kRateJudgements = 18;
 // (2^-24).
 inline constexpr double kAboveLowestRate = 1e-6;
 
-// Which sections of a design take both their zeros at one end (a numerator 1 +- 2 z^-1 + z^-2)
-// rather than one at each (1 - z^-2), a bit each: a band's sections change the zeros they take
-// where its edges' pre-warped ratio passes a bound (bandpass_sections), and its verdict may jump
-// there.
-inline unsigned zeros_taken(const ButterworthRequest& r, std::size_t order) {
-    return with_design(r, order, [](const auto& sections, const auto&) {
-        unsigned pattern = 0;
-        for (std::size_t i = 0; i < sections.size(); ++i)
-            if (sections[i].b1 != 0.0) pattern |= 1u << i;
-        return pattern;
-    });
-}
-
 // The largest score the rate named and the bottom of its range may have. Beside it, the checks just
 // below the rate named also allow twice the jump between their samples that their trend does not
 // explain (the flicker, which a sample shows or hides by the luck of its rounding).
@@ -617,17 +604,16 @@ inline double three_digits_below(double rate) {
 
 // A sample rate at which `refused`, a lowpass or a band, is accepted as it is, with every rate below
 // it down to just above 4 times its highest cutoff (there that cutoff sits mid-band): a lower rate
-// moves every cutoff away from 0 Hz and widens a band relative to the rate, and the score falls. But
-// as the rate falls a band's edges' pre-warped ratio grows, and where it passes the bound at which
-// the sections take other zeros the score may jump up (bands of orders 4 and 6 whose edges lie
-// 78 500 to 100 000 times apart): there the search starts below the change, where the design the
-// bottom has is refused. None where the bottom of the range is refused, or scores within
-// kRateScoreLimit of its limit. The crossing of the score is found and 2 % taken below it (where a
-// score that falls as the square of the rate, a cutoff near 0 Hz, has fallen by 4 %, beyond the few
-// per cent the flicker moves it), and the rate rounded down to three digits; it is named where it
-// and the rates 1 % and 2 % below it stay under the limit with room for the flicker they show (a
-// score at most 1 is the verdict's acceptance, so the rate named is accepted); otherwise a rate 10 %
-// lower, past the 2 % they span, is tried once.
+// moves every cutoff away from 0 Hz and widens a band relative to the rate, and the score falls.
+// None where the bottom of that range is refused, or scores within kRateScoreLimit of its limit.
+// The crossing of the score is found and 2 % taken below it (where a score that falls as the square
+// of the rate, a cutoff near 0 Hz, has fallen by 4 %, beyond the few per cent the flicker moves
+// it), and the rate rounded down to three digits; it is named where it and the rates 1 % and 2 %
+// below it stay under the limit with room for the flicker they show (a score at most 1 is the
+// verdict's acceptance, so the rate named is accepted); otherwise a rate 10 % lower, past the 2 %
+// they span, is tried once. (On 40 000 random refusals neither the bottom's limit nor these checks
+// refused a rate found: they keep the margin explicit, should a design's score not fall with the
+// rate. The rates named were then checked densely, none refused.)
 inline float keeping_rate(AdviceJudge& judge, const ButterworthRequest& refused, double f0) {
     const double fs = refused.sample_rate;
     const double lowest = 4.0 * static_cast<double>(refused.cutoffs[judge.band() ? 1 : 0]);
@@ -641,30 +627,12 @@ inline float keeping_rate(AdviceJudge& judge, const ButterworthRequest& refused,
     const double f_low = judge.log_score(at_rate(span));
     if (f_low > std::log(kRateScoreLimit)) return 0.0f;
     const double bottom = fs * std::exp(-span);
-    // The top of the search: the request, or the first rate below a change of the sections' zeros
-    // where that rate is refused. The change found by bisection on the designs alone, to a float
-    // step of the rate (60 halvings of a span at most 2^7 wide in log rate, as a float rate's is).
-    double top = 0.0, f_top = f0;
-    const unsigned zeros_at_bottom = zeros_taken(at_rate(span), judge.order());
-    if (zeros_taken(refused, judge.order()) != zeros_at_bottom) {
-        double above = 0.0, below = span;
-        for (int i = 0; i < 60 && !neighbours(at_rate(above), at_rate(below)); ++i) {
-            const double mid = 0.5 * (above + below);
-            (zeros_taken(at_rate(mid), judge.order()) == zeros_at_bottom ? below : above) = mid;
-        }
-        const double f_below = judge.log_score(at_rate(below));
-        if (f_below > 0.0) {
-            top = below;
-            f_top = f_below;
-        }
-    }
     Move m;
     {
         const auto checks = judge.keep_back(3);
-        const auto along = [&](double t) { return at_rate(top + t); };
-        m = smallest_accepted_move(along, judge, f_top, span - top, f_low, 3e-3);
+        m = smallest_accepted_move(at_rate, judge, f0, span, f_low, 3e-3);
     }
-    double rate = three_digits_below(fs * std::exp(-(top + m.t)) * 0.98);
+    double rate = three_digits_below(fs * std::exp(-m.t) * 0.98);
     for (int attempt = 0; attempt < 2 && rate > bottom; ++attempt, rate = three_digits_below(rate * 0.9)) {
         // The rate named, 1 % and 2 % below it, where the score of a rate found at its crossing has
         // the least room.
