@@ -8,6 +8,7 @@ import pytest
 from scipy import signal
 
 import vantelis as vtl
+from test_iir_advice import _nearest_accepted, _refused
 
 F32 = np.float32
 
@@ -488,22 +489,6 @@ def _steady_input(w, level, n):
     return level * np.sin(w * t + 0.3)
 
 
-def _nearest_accepted(kind, fs, edges, order):
-    """The design a refusal names for `edges`."""
-    with pytest.raises(ValueError) as info:
-        _make(kind, fs, edges, order)
-    text = str(info.value)
-    if "nearest band accepted is" in text:
-        lo, hi = re.search(r"nearest band accepted is about (\S+) to (\S+) Hz", text).groups()
-        return (float(lo), float(hi))
-    value = float(re.search(r"accepted(?: with this \w+)? is about (\S+) Hz", text).group(1))
-    if "nearest low_cutoff" in text:
-        return (value, edges[1])
-    if "nearest high_cutoff" in text:
-        return (edges[0], value)
-    return (value,)
-
-
 # Everyday and crowded designs, and designs just inside what the guard accepts: the nearest design
 # to a refused one, as its refusal names it.
 EDGE_OF_ACCEPTED = [
@@ -552,154 +537,8 @@ def test_accepted_designs_settle_on_steady_inputs_and_keep_their_corners(kind, f
             assert (gain > math.sqrt(0.5)) == inside, (edges, edge, factor, gain)
 
 
-REFUSALS = [
-    # kind, fs, edges, order, head, where, what the nearest accepted design changes
-    ("lowpass", 1000.0, (1e-5,), 4, "response", "the cutoff is too close to 0 Hz", "cutoff"),
-    ("highpass", 1000.0, (1e-9,), 2, "unstable", "the cutoff is too close to 0 Hz", "cutoff"),
-    ("highpass", 1000.0, (499.9999,), 2, "response", "the cutoff is too close to Nyquist", "cutoff"),
-    ("lowpass", 30000.0, (14999.999,), 8, "response", "the cutoff is too close to Nyquist", "cutoff"),
-    ("bandpass", 1000.0, (1e-6, 40.0), 8, "unstable", "the low cutoff is too close to 0 Hz", "low"),
-    ("bandpass", 1000.0, (10.0, 499.99997), 8, "response", "the high cutoff is too close to Nyquist", "high"),
-    ("bandpass", 30000.0, (0.5, 0.503), 8, "response", "the band is too narrow", "high"),
-    ("bandpass", 1000.0, (1e-9, 1e-8), 8, "unstable", "the band is too close to 0 Hz", "both"),
-    ("bandpass", 30000.0, (0.02, 14999.0), 8, "response", "the band reaches too close to 0 Hz and to Nyquist",
-     "both"),
-    # The infraslow band from wideband data: both edges up, far from Nyquist.
-    ("bandpass", 30000.0, (0.01, 0.1), 8, "response", "the band is too close to 0 Hz", "both"),
-    # A band accepted only for high edges within a range: its nearest cure raises the low edge.
-    ("bandpass", 1000.0, (0.001, 0.1), 8, "response", "the low cutoff is too close to 0 Hz", "low"),
-]
 HEADS = {"unstable": "Filter is unstable in float64: ",
          "response": "Filter response would be off its design in float64: "}
-
-
-def _nearer(value, ref):
-    """A value 5 % nearer `ref` than `value` is: beyond where the outcome follows the coefficients'
-    rounding."""
-    return ref + (value - ref) * 0.95
-
-
-def _refused(call):
-    with pytest.raises(ValueError) as info:
-        call()
-    return str(info.value)
-
-
-@pytest.mark.parametrize("kind, fs, edges, order, head, where, change", REFUSALS)
-def test_refusals_say_where_and_name_the_nearest_accepted_design(kind, fs, edges, order, head, where, change):
-    text = _refused(lambda: _make(kind, fs, edges, order))
-    assert text.startswith(HEADS[head]), text
-    assert f": {where} for this sample rate and order; the nearest " in text, text
-    accepted = _nearest_accepted(kind, fs, edges, order)
-    _make(kind, fs, accepted, order)
-    # Each moved edge a little nearer where it came from is refused.
-    if change == "cutoff":
-        ref = 0.0 if "0 Hz" in where else fs / 2
-        _refused(lambda: _make(kind, fs, (_nearer(accepted[0], ref),), order))
-    elif change == "low":
-        assert accepted[1] == edges[1] and accepted[0] != edges[0]
-        _refused(lambda: _make(kind, fs, (_nearer(accepted[0], edges[0]), edges[1]), order))
-    elif change == "high":
-        assert accepted[0] == edges[0] and accepted[1] != edges[1]
-        _refused(lambda: _make(kind, fs, (edges[0], _nearer(accepted[1], edges[1])), order))
-    else:
-        assert accepted[0] != edges[0] and accepted[1] != edges[1]
-        for moved in ((_nearer(accepted[0], edges[0]), accepted[1]), (accepted[0], _nearer(accepted[1], edges[1]))):
-            _refused(lambda: _make(kind, fs, moved, order))
-
-
-def _log_distance(edges, other):
-    """How far two bands lie apart: the sum of their edges' log-frequency distances."""
-    return sum(abs(math.log(a / b)) for a, b in zip(edges, other))
-
-
-@pytest.mark.parametrize("fs, edges, order", [
-    (1000.0, (1e-6, 40.0), 8), (1000.0, (1.0, 1.0000001), 8), (30000.0, (0.02, 14999.0), 8), (1000.0, (1e-7, 1.01e-7), 4),
-    (2048.0, (0.003, 100.0), 8),
-    # Slow bands whose nearest accepted band moves both edges by their own amounts, or one edge far
-    # and the other a little, or lies far from the request.
-    (30000.0, (0.01, 0.1), 8), (10000.0, (0.01, 0.02), 8), (30000.0, (0.007, 0.023), 4), (250.0, (0.0001, 0.0002), 6),
-    (1000.0, (0.0001, 499.9), 4), (1000.0, (1e-27, 40.0), 4),
-    (1000.0, (0.00075, 0.00125), 8), (655952.0625, (6024.658203125, 327975.625), 8), (250.0, (25.0, 124.99999237), 8),
-    (4000.0, (0.01, 100.0), 8), (40000.0, (0.1, 300.0), 8),
-])
-def test_a_refused_band_names_the_nearest_accepted_band(fs, edges, order):
-    # A grid of bands around the request, as far as 1.3 times the distance of the one named: no
-    # accepted band on it lies nearer than 1/1.1 of that distance.
-    edges = tuple(float(F32(e)) for e in edges)
-    named = _nearest_accepted("bandpass", fs, edges, order)
-    d = _log_distance(edges, named)
-    steps = np.linspace(-1.3 * d, 1.3 * d, 41)
-    nearest = math.inf
-    for tl in steps:
-        for th in steps:
-            if abs(tl) + abs(th) >= nearest:
-                continue
-            band = (float(F32(edges[0] * math.exp(tl))), float(F32(edges[1] * math.exp(th))))
-            if not 0 < band[0] < band[1] < fs / 2:
-                continue
-            try:
-                bandpass(fs, *band, order)
-            except ValueError:
-                continue
-            nearest = _log_distance(edges, band)
-    assert d <= 1.1 * nearest, (named, d, nearest)
-
-
-@pytest.mark.parametrize("kind, fs, edges, order", [
-    ("lowpass", 1000.0, (1e-5,), 4), ("lowpass", 1000.0, (1e-5,), 8), ("lowpass", 10000.0, (0.001,), 2),
-    ("lowpass", 2048.0, (1e-4,), 6), ("lowpass", 44100.0, (0.01,), 8),
-    # A cutoff 1e-10 of the rate: the rate that keeps it lies far below, near 4 times the cutoff.
-    ("lowpass", 100.0, (1e-8,), 2),
-    # EEG and LFP bands from amplifiers' rates, too close to 0 Hz there.
-    ("bandpass", 4000.0, (0.01, 100.0), 8), ("bandpass", 4096.0, (0.01, 100.0), 8), ("bandpass", 5000.0, (0.01, 100.0), 8),
-    ("bandpass", 8000.0, (0.01, 100.0), 8), ("bandpass", 40000.0, (0.1, 300.0), 8), ("bandpass", 30000.0, (0.01, 0.1), 8),
-    ("bandpass", 1000.0, (0.01, 0.010001), 2),
-])
-def test_a_refusal_names_a_rate_every_lower_one_accepts(kind, fs, edges, order):
-    text = _refused(lambda: _make(kind, fs, edges, order))
-    top = "high cutoff" if kind == "bandpass" else "cutoff"
-    rate = float(re.search(r"or bring the signal to a sample rate of about (\S+) Hz or below, and above 4 times the "
-                           + top + r", first \(Decimator does not filter: low-pass the signal below the new Nyquist "
-                           r"frequency before it\)", text).group(1))
-    # Every rate from the one named down to four times the (high) cutoff, and the rates Decimator
-    # reaches from the request's: fs / k for each factor k that brings it to the named rate or below.
-    highest = edges[-1]
-    first = math.ceil(fs / rate)
-    factors = sorted({first, first + 1, first + 2, *np.unique(np.geomspace(first, fs / (4 * highest), 40).astype(int))})
-    rates = [rate, rate * 0.999, rate * 0.97, 4.001 * highest] + [fs / k for k in factors if fs / k > 4 * highest]
-    for lower in rates:
-        _make(kind, lower, edges, order)
-    # The margin is a few percent: a rate 6 % above is refused.
-    _refused(lambda: _make(kind, rate * 1.06, edges, order))
-
-
-def test_refusals_a_lower_rate_cannot_keep_name_no_rate():
-    # A highpass would lose what it passes; a band reaching into the upper half has no lower rate
-    # that keeps it below Nyquist; a band this wide and this close to 0 Hz stays refused down to
-    # four times its high cutoff.
-    for call in (lambda: highpass(1000.0, 1e-5, 4), lambda: bandpass(1000.0, 10.0, 499.99997, 8),
-                 lambda: bandpass(1000.0, 1e-6, 40.0, 8)):
-        assert "sample rate of" not in _refused(call)
-
-
-@pytest.mark.parametrize("kind, fs, edges, order", [
-    ("bandpass", 1000.0, (1e-6, 40.0), 8), ("bandpass", 1000.0, (10.0, 499.99997), 8),
-    ("bandpass", 30000.0, (0.02, 14999.0), 8), ("bandpass", 1000.0, (1.0, 1.0000001), 8),
-    ("highpass", 1000.0, (1e-5,), 8), ("lowpass", 1000.0, (1e-5,), 4), ("highpass", 2048.0, (1e-4,), 8),
-])
-def test_a_refusal_says_which_lower_order_accepts_the_design_as_it_is(kind, fs, edges, order):
-    text = _refused(lambda: _make(kind, fs, edges, order))
-    found = re.search(r"; order (\d) accepts this (?:band|cutoff) as it is$", text)
-    accepting = []
-    for lower in range(order - 2, 0, -2):
-        try:
-            _make(kind, fs, edges, lower)
-        except ValueError:
-            continue
-        accepting.append(lower)
-    # The highest lower order that accepts it, or none named when none does.
-    assert (int(found.group(1)) if found else None) == (accepting[0] if accepting else None), text
 
 
 @pytest.mark.parametrize("kind, order", [(k, o) for k in ("lowpass", "highpass", "bandpass") for o in (2, 4, 8)])

@@ -6,19 +6,21 @@
 // designs have no simple shape in those terms: a check can improve as an edge moves one way and then
 // worsen (an order-8 band near 0 Hz is accepted only for high edges within an interval), and near
 // the turning point the verdict flickers, as the stored coefficients' rounding moves the response by
-// up to a few per cent of what the promise allows from one design to the next. So the search assumes
-// no way of moving helps:
+// up to a few per cent of what the promise allows from one design to the next (far more in bands
+// narrower than about 1/2 500 of their centre). So the search assumes no way of moving helps:
 // - it starts from a design that the always-accepted distances of the class docstring put in reach
 //   (checked, and taken further in where it is refused), so that it always ends on an accepted one;
 // - where the request itself scores within 2 % of its limit, it looks at the designs a few float
 //   steps around it first;
-// - it follows rays from the request in sixteen directions spread evenly around it, each only as far
+// - it follows rays from the request in eight directions spread evenly around it, each only as far
 //   as it would beat the best design found so far, to where the guard's score (design_score: the
 //   largest ratio of a bound to its limit, at most 1 exactly when accepted) first crosses 1, then
 //   directions between the best and its neighbours;
 // - it pulls each edge of the best design back toward the request as far as the design stays
 //   accepted, and looks a little nearer still, where the flicker may accept a design.
-// Every constant below says why it is there.
+// The words of a refusal are decided last, from the design it names, once rounded. All of it draws
+// on one budget of judgements, so that the slowest refusal takes a known time. Every constant below
+// says why it is there.
 #pragma once
 
 #include <algorithm>
@@ -29,32 +31,36 @@
 
 namespace vantelis {
 
-// What a refused design has too little room from, judged by the move that cures it.
+// What a refused design has too little room from, judged by the move of the design named.
 enum class Crowding {
-    zero,       // a cutoff, the lower band edge, or the whole band too close to 0 Hz
-    nyquist,    // a cutoff, the upper band edge, or the whole band too close to Nyquist
+    zero,       // a cutoff, the lower band edge, or the whole band too close to 0 Hz: the cure raises it
+    nyquist,    // a cutoff, the upper band edge, or the whole band too close to Nyquist: the cure lowers it
     narrow,     // a band too narrow: the cure widens it
     wide,       // a band too wide for a lower edge this close to 0 Hz: the cure lowers its upper edge
-    both_ends,  // a band reaching too close to both 0 Hz and Nyquist
+    both_ends,  // a band reaching too close to both 0 Hz and Nyquist: the cure moves both edges in
+    turning,    // a narrow band that a narrower one near it replaces: the verdict turns with the rounding
 };
 
 enum class AdvisedChange {
     cutoff,       // a lowpass or highpass cutoff
     low_cutoff,   // a band's lower edge, the upper one kept
     high_cutoff,  // a band's upper edge, the lower one kept
-    centre,       // both edges apart or together, their geometric centre kept
-    ratio,        // both edges the same way, the ratio between them kept
+    centre,       // both edges apart or together, their geometric centre kept to 1 %
+    ratio,        // both edges the same way, the ratio between them kept to 1 %
     both,         // both edges, each by its own amount
 };
 
 // An accepted design near a refused one. `nearest` differs from the refused request in what `change`
-// names, each moved value rounded to three significant digits of its distance from where it moves
-// away from (0 Hz, Nyquist, the other edge, or the band's centre), or to as many more as keep the
-// rounding within 2 % of the move, where that is still accepted. `found` is false only where no
-// accepted design was found at all (then `nearest` is the request). `rate`, for a lowpass or a band
-// that a lower sample rate keeps as asked, is such a rate, named with a margin: every rate from it
-// down to just above 4 times the cutoff (a band's high cutoff) is accepted too; otherwise 0.
-// `lower_order` is the highest order below the requested one that accepts the request as it is, or 0.
+// names. Each edge that moved lies on a decimal grid, so that it prints short: the grid's step is the
+// third significant digit of its distance from where it moves away from (0 Hz, Nyquist, the other
+// edge, or the band's centre), or finer, as far as keeps the step within 2 % of the move; where the
+// ratio or the centre is kept, the second edge's step is as fine as keeps it to a quarter of the
+// 1 % the words allow. Where no grid value near it is accepted, an edge keeps its finer value.
+// `found` is false only where no accepted design was found at all (then `nearest` is the request).
+// `rate`, for a lowpass or a band that a lower sample rate keeps as asked, is such a rate, named
+// with a margin: every rate from it down to just above 4 times the cutoff (a band's high cutoff)
+// is accepted too; otherwise 0. `lower_order` is the highest order below the requested one that
+// accepts the request as it is, or 0.
 struct DesignAdvice {
     Crowding where;
     AdvisedChange change;
@@ -66,12 +72,80 @@ struct DesignAdvice {
 
 namespace iir_detail {
 
-// log of a score, large where the score is infinite or NaN (an unstable design), so that a search
-// can still move toward the accepted side.
-inline double log_score(double score) {
-    constexpr double kCap = 700.0;
-    return score > 0.0 ? std::min(std::log(score), kCap) : (score == 0.0 ? -kCap : kCap);
+// The largest log score: below log(DBL_MAX), about 709.8, so that every log score is finite and a
+// difference of two of them too. It stands for a design that is unstable, that has an infinite or
+// NaN score, or that lies outside the designs the caller could ask for.
+inline constexpr double kLogCap = 700.0;
+
+// The log of a score, capped, so that a search can still move toward the accepted side.
+inline double capped_log(double score) {
+    return score > 0.0 ? std::min(std::log(score), kLogCap) : (score == 0.0 ? -kLogCap : kLogCap);
 }
+
+// What a refusal's advice may spend, in sections judged: a judgement of an order-n design counts
+// n / 2, its sections, which is about how its time grows. 280 pays for 70 judgements of an order-8
+// design, the costliest (up to about 9 us each, a score of an order-8 band near its poles), so that
+// no advice takes much more than 0.6 ms; the searches below stop where it runs out, and keep what
+// they have found. (On 6 000 random refusals a budget without bound named the same designs.)
+inline constexpr int kAdviceBudget = 280;
+
+// How a request is judged while the advice searches: its log score, or the cheaper verdict, only
+// among the designs the caller could ask for (a ray may leave that range), and only as far as the
+// budget pays for (a judgement it cannot pay for counts as a refusal, so that nothing unjudged is
+// ever named).
+class AdviceJudge {
+public:
+    AdviceJudge(std::size_t order, bool band) : order_(order), band_(band) {}
+
+    std::size_t order() const { return order_; }
+    bool band() const { return band_; }
+
+    bool valid(const ButterworthRequest& r) const {
+        const float top = r.sample_rate * 0.5f;
+        return band_ ? (r.cutoffs[0] > 0.0f && r.cutoffs[0] < r.cutoffs[1] && r.cutoffs[1] < top)
+                     : (r.cutoffs[0] > 0.0f && r.cutoffs[0] < top);
+    }
+    double log_score(const ButterworthRequest& r) {
+        return valid(r) && spend(order_) ? capped_log(butterworth_score(r, order_)) : kLogCap;
+    }
+    bool accepted(const ButterworthRequest& r) { return accepted_at(r, order_); }
+    bool accepted_at(const ButterworthRequest& r, std::size_t order) {
+        return valid(r) && spend(order) && butterworth_fault(r, order) == DesignFault::none;
+    }
+    // The log score, as the searches take it.
+    double operator()(const ButterworthRequest& r) { return log_score(r); }
+
+    // Until the allowance returned ends, what follows may take at most `n` more judgements at the
+    // requested order (allow), or must leave `n` of those it may take for after it (keep_back).
+    class Allowance {
+    public:
+        Allowance(AdviceJudge& judge, int floor) : judge_(judge), saved_(judge.floor_) {
+            judge.floor_ = std::clamp(floor, judge.floor_, judge.left_);
+        }
+        Allowance(const Allowance&) = delete;
+        Allowance& operator=(const Allowance&) = delete;
+        ~Allowance() { judge_.floor_ = saved_; }
+
+    private:
+        AdviceJudge& judge_;
+        int saved_;
+    };
+    [[nodiscard]] Allowance allow(int n) { return Allowance(*this, left_ - n * cost(order_)); }
+    [[nodiscard]] Allowance keep_back(int n) { return Allowance(*this, floor_ + n * cost(order_)); }
+
+private:
+    static int cost(std::size_t order) { return static_cast<int>(order / 2); }
+    bool spend(std::size_t order) {
+        if (left_ - floor_ < cost(order)) return false;
+        left_ -= cost(order);
+        return true;
+    }
+
+    std::size_t order_;
+    bool band_;
+    int left_ = kAdviceBudget;  // sections the budget still pays for
+    int floor_ = 0;             // sections left for after what runs now
+};
 
 // A stretch of a parameter t whose `bad` end is refused (log score above 0) and whose `good` end is
 // accepted.
@@ -90,18 +164,24 @@ struct Bracket {
     }
 };
 
-// The bracket closed in around a crossing until no wider than `width`, or until its ends are
+// Above this log score (a bound e^600 times its limit) a design lies too far from the crossing for
+// its score to say where the crossing is: a step from it halves the bracket instead.
+inline constexpr double kFarLogScore = 600.0;
+
+// The bracket narrowed around a crossing until no wider than `width`, or until its ends are
 // `resolved` (the same design or neighbours, in float32). Regula falsi with the Illinois step,
 // which keeps it from stalling on one side; a step that did not halve the bracket over two is
-// followed by a halving, as is a step from an end whose score is capped.
+// followed by a halving, as is a step from an end whose score is far. So the bracket halves at
+// least every third step: 48 steps bring any bracket the searches start (at most about 40 wide, in
+// log t) to 40 / 2^16, under the finest width asked for (3e-3). The budget usually ends it first.
 template <class LogScoreAt, class Resolved>
-inline void close_in(LogScoreAt f, Bracket& k, double width, Resolved resolved) {
+inline void narrow_bracket(LogScoreAt f, Bracket& k, double width, Resolved resolved) {
     int side = 0;  // which end the last step kept: -1 the bad one, +1 the good one
     // The bracket's width now, one step ago and two steps ago.
     double last = std::fabs(k.t_good - k.t_bad), one_ago = HUGE_VAL, two_ago = HUGE_VAL;
     for (int step = 0; step < 48 && last > width && !resolved(k.t_bad, k.t_good); ++step) {
         double t;
-        if (k.f_bad < 600.0 && k.f_good > -600.0 && !(last > 0.5 * two_ago)) {
+        if (k.f_bad < kFarLogScore && k.f_good > -kFarLogScore && !(last > 0.5 * two_ago)) {
             t = k.t_good - k.f_good * (k.t_good - k.t_bad) / (k.f_good - k.f_bad);
             // At least a tenth of the bracket from either end, so that it always shrinks.
             const double lo = std::min(k.t_bad, k.t_good), hi = std::max(k.t_bad, k.t_good), margin = 0.1 * (hi - lo);
@@ -130,11 +210,11 @@ inline void close_in(LogScoreAt f, Bracket& k, double width, Resolved resolved) 
 // Two requests the same but for a step of at most one float in each frequency: nothing lies
 // between them.
 inline bool neighbours(const ButterworthRequest& a, const ButterworthRequest& b) {
-    const auto close = [](float x, float y) {
+    const auto one_step_apart = [](float x, float y) {
         return x == y || std::nextafter(x, HUGE_VALF) == y || std::nextafter(x, -HUGE_VALF) == y;
     };
-    return close(a.sample_rate, b.sample_rate) && close(a.cutoffs[0], b.cutoffs[0]) &&
-           close(a.cutoffs[1], b.cutoffs[1]);
+    return one_step_apart(a.sample_rate, b.sample_rate) && one_step_apart(a.cutoffs[0], b.cutoffs[0]) &&
+           one_step_apart(a.cutoffs[1], b.cutoffs[1]);
 }
 
 // A move found along a ray: its length and the design's log score there.
@@ -142,48 +222,85 @@ struct Move {
     double t, f;
 };
 
+// log 16: where a first try is accepted, the next lies 16 times nearer.
+inline constexpr double kLog16 = 2.772588722239781;
+
 // Along a ray of designs at(t), t > 0, from a refused one (t = 0, log score f0) to an accepted one at
-// t = `good` (log score f_good): about the smallest accepted t, to a relative `width` of t. Searched
-// in log t, where the scores of designs crowding an end follow a power law: a first try where the
-// score would cross 1 if it fell as the square of a distance that grows by e^t (the case of an edge
-// near 0 Hz), then regula falsi between a refused and an accepted design. Where the first try is
-// accepted, tries 16 times nearer follow until one is refused; moves as small as 16^-8 of the first
-// try count as none (the design then lies within a float step or two of being accepted).
+// t = `good` (log score f_good, or 0 where only its acceptance is known): about the smallest accepted
+// t, to a relative `width` of t. Searched in log t, where the scores of designs crowding an end follow
+// a power law: a first try where the score would cross 1 if it fell as the square of a distance that
+// grows by e^t, t = f0 / 2 (a cutoff near 0 Hz; of the factors tried, 1/3, 1/2 and 0.65, it took
+// the fewest judgements on 4 000 random refusals), then regula falsi between a refused and an
+// accepted design. Where the first try is accepted, tries 16 times nearer follow until one is
+// refused; moves as small as 16^-8 of the first try count as none (2^-32 of it: the design then
+// lies within a float step or two of being accepted).
 template <class DesignAt, class LogScoreOf>
-inline Move smallest_accepted_move(DesignAt at, LogScoreOf score_of, double f0, double good, double f_good,
+inline Move smallest_accepted_move(DesignAt at, LogScoreOf& score_of, double f0, double good, double f_good,
                                    double width) {
     const auto f = [&](double u) { return score_of(at(std::exp(u))); };
     Bracket k{-HUGE_VAL, f0, std::log(good), f_good};
-    const double first = std::log(f0 < 600.0 ? std::min(0.65 * f0, good) : good);
+    const double first = std::log(f0 < kFarLogScore ? std::min(0.5 * f0, good) : good);
     if (first < k.t_good) k.place(first, f(first));
     for (int i = 0; i < 8 && k.t_bad == -HUGE_VAL; ++i) {
-        const double down = k.t_good - 2.772588722239781;  // log 16
+        const double down = k.t_good - kLog16;
         k.place(down, f(down));
     }
     if (k.t_bad != -HUGE_VAL)
-        close_in(f, k, width, [&](double u_bad, double u_good) {
+        narrow_bracket(f, k, width, [&](double u_bad, double u_good) {
             return neighbours(at(std::exp(u_bad)), at(std::exp(u_good)));
         });
     return {std::exp(k.t_good), k.f_good};
 }
 
-// `value`, moved by `move` Hz from the refused design away from `from` (0 Hz, Nyquist, the other
-// edge or the band's centre), with its distance from `from` rounded up to three significant digits,
-// or to as many more as keep the rounding within 2 % of the move: the first of four such roundings
-// that `accepts`, or `value`.
+// The spacing of floats at v.
+inline double float_step(float v) {
+    return static_cast<double>(std::nextafter(std::fabs(v), HUGE_VALF)) - std::fabs(static_cast<double>(v));
+}
+
+// `value`, an accepted edge that moved from `requested`, on a decimal grid: a multiple of a power of
+// ten, which prints short. The grid's step is the third significant digit of the edge's distance
+// from `from` (0 Hz, Nyquist, the other edge or the band's centre: where it moves away from), or as
+// many digits finer as keep the step within 2 % of the move. The value goes onto the grid away from
+// the request, so that the move only grows, and up to two steps further: the first that `accepts`;
+// otherwise one step further at each finer grid, down to the float's own step (with the flicker, a
+// value past an accepted one may be refused); otherwise `value`.
 template <class Accepts>
-inline float readable(float value, double from, double move, Accepts accepts) {
+inline float readable(float value, double requested, double from, Accepts accepts) {
+    const double move = std::fabs(static_cast<double>(value) - requested);
     const double distance = std::fabs(static_cast<double>(value) - from);
-    if (!(distance > 0.0) || !std::isfinite(distance) || !(move > 0.0)) return value;
-    const double side = value >= from ? 1.0 : -1.0;
+    if (!(move > 0.0) || !(distance > 0.0) || !std::isfinite(distance)) return value;
+    const double side = value > requested ? 1.0 : -1.0;
     double unit = std::pow(10.0, std::floor(std::log10(distance)) - 2.0);
-    for (int digits = 3; digits < 12 && unit > 0.02 * move; ++digits) unit *= 0.1;
-    double steps = std::ceil(distance / unit);
-    for (int attempt = 0; attempt < 4; ++attempt, steps += 1.0) {
-        const float v = static_cast<float>(from + side * steps * unit);
-        if (std::fabs(static_cast<double>(v) - from) >= distance && accepts(v)) return v;
+    while (unit > 0.02 * move) unit *= 0.1;
+    const double finest = float_step(value);
+    float tried = NAN;  // the last value tried, which a finer grid may give again
+    for (int tries = 3; unit >= finest; unit *= 0.1, tries = 1) {
+        const double onto = side > 0.0 ? std::ceil(value / unit) : std::floor(value / unit);
+        for (int k = 0; k < tries; ++k) {
+            const float v = static_cast<float>((onto + side * k) * unit);
+            if (v == tried || side * (static_cast<double>(v) - value) < 0.0) continue;
+            tried = v;
+            if (accepts(v)) return v;
+        }
     }
     return value;
+}
+
+// `target` on the coarsest decimal grid whose step is at most `step`: the nearer grid value, then the
+// other; where the step is below the float's own, `target` itself. The first that `accepts`, or 0.
+template <class Accepts>
+inline float readable_near(double target, double step, Accepts accepts) {
+    if (!(target > 0.0) || !std::isfinite(target)) return 0.0f;
+    const float exact = static_cast<float>(target);
+    if (!(step >= float_step(exact))) return accepts(exact) ? exact : 0.0f;
+    const double unit = std::pow(10.0, std::floor(std::log10(step)));
+    const double below = std::floor(target / unit) * unit, above = below + unit;
+    const bool below_first = target - below <= above - target;
+    for (const double v : {below_first ? below : above, below_first ? above : below}) {
+        const float f = static_cast<float>(v);
+        if (f > 0.0f && accepts(f)) return f;
+    }
+    return 0.0f;
 }
 
 // The always-accepted distances the class docstring states, as fractions of the sample rate: a
@@ -235,27 +352,6 @@ inline bool nearest_in(const BandRegion& g, double lo, double hi, double& out_lo
     return lo >= g.low_min && hi <= g.high_max && hi >= lo * g.ratio && lo > 0.0;
 }
 
-// How a request is judged while the advice searches: its log score, the cheaper verdict, and only
-// among the designs the caller could ask for (a ray may leave that range).
-struct AdviceJudge {
-    std::size_t order;
-    bool band;
-
-    bool valid(const ButterworthRequest& r) const {
-        const float top = r.sample_rate * 0.5f;
-        return band ? (r.cutoffs[0] > 0.0f && r.cutoffs[0] < r.cutoffs[1] && r.cutoffs[1] < top)
-                    : (r.cutoffs[0] > 0.0f && r.cutoffs[0] < top);
-    }
-    double score(const ButterworthRequest& r) const {
-        return valid(r) ? log_score(butterworth_score(r, order)) : 700.0;
-    }
-    bool accepted(const ButterworthRequest& r) const {
-        return valid(r) && butterworth_fault(r, order) == DesignFault::none;
-    }
-    // The log score, as the searches take it.
-    double operator()(const ButterworthRequest& r) const { return score(r); }
-};
-
 // The best design found so far, and its distance from the request.
 struct Nearest {
     ButterworthRequest request;
@@ -278,24 +374,26 @@ struct Nearest {
 };
 
 // The nearest design that the always-accepted distances promise, where the guard accepts it;
-// otherwise the distances taken four times larger, up to three times; last, the octave mid-band.
-inline void start_from_promised(const AdviceJudge& judge, Nearest& best) {
+// otherwise the distances taken four times larger, up to three times, each capped: a cutoff's at a
+// quarter of the rate (mid-band), a band edge's at an eighth (a band from 1/8 to 3/8 of the rate,
+// ratio 3, still meets every region's ratio); last, the octave around 1/8 of the rate.
+inline void start_from_promised(AdviceJudge& judge, Nearest& best) {
     const ButterworthRequest& q = best.request;
     const double fs = q.sample_rate, lo0 = q.cutoffs[0], hi0 = q.cutoffs[1];
     const auto consider = [&](double lo, double hi) {
         ButterworthRequest r = q;
         r.cutoffs[0] = static_cast<float>(lo);
-        r.cutoffs[1] = judge.band ? static_cast<float>(hi) : 0.0f;
-        if (best.distance_of(r) < best.distance) best.take(r, judge.accepted(r) ? 0.0 : 700.0);
+        r.cutoffs[1] = judge.band() ? static_cast<float>(hi) : 0.0f;
+        if (best.distance_of(r) < best.distance) best.take(r, judge.accepted(r) ? 0.0 : kLogCap);
     };
     for (double widen = 1.0; widen <= 64.0 && best.distance == HUGE_VAL; widen *= 4.0) {
-        if (!judge.band) {
-            const double d = std::min(accepted_cutoff_distance(judge.order) * widen, 0.25) * fs;
+        if (!judge.band()) {
+            const double d = std::min(accepted_cutoff_distance(judge.order()) * widen, 0.25) * fs;
             consider(std::clamp(lo0, d, fs * 0.5 - d), 0.0);
             continue;
         }
         BandRegion regions[3];
-        const std::size_t n = accepted_band_regions(judge.order, fs, regions);
+        const std::size_t n = accepted_band_regions(judge.order(), fs, regions);
         for (std::size_t i = 0; i < n; ++i) {
             BandRegion g = regions[i];
             g.low_min = std::min(g.low_min * widen, 0.125 * fs);
@@ -314,12 +412,12 @@ inline void start_from_promised(const AdviceJudge& judge, Nearest& best) {
 // up) and s = 1 at (0, 1), counterclockwise, s in [0, 4).
 class BandSearch {
 public:
-    BandSearch(const AdviceJudge& judge, Nearest& best, double f0)
+    BandSearch(AdviceJudge& judge, Nearest& best, double f0)
         : judge_(judge),
           best_(best),
           lo0_(best.request.cutoffs[0]),
           hi0_(best.request.cutoffs[1]),
-          nyquist_(best.request.sample_rate * 0.5f),
+          top_(std::nextafter(best.request.sample_rate * 0.5f, 0.0f)),
           f0_(f0) {}
 
     static void direction(double s, double& a, double& b) {
@@ -344,22 +442,24 @@ public:
         return r;
     }
 
-    // How far a ray stays a band below Nyquist.
+    // How far a ray stays a band below Nyquist: its high edge up to the last float below Nyquist
+    // (a value up to a float rounds to no more than it), its edges 2^-22 of the low one apart (two
+    // of its float steps at least, so that the two round to different floats).
     double reach(double a, double b) const {
         double t = HUGE_VAL;
-        if (b > 0.0) t = std::min(t, std::log(static_cast<double>(nyquist_) / hi0_) / b);
-        if (a > b) t = std::min(t, std::log(hi0_ / lo0_) / (a - b));
+        if (b > 0.0) t = std::min(t, std::log(static_cast<double>(top_) / hi0_) / b);
+        if (a > b) t = std::min(t, (std::log(hi0_ / lo0_) - 0x1p-22) / (a - b));
         return t;
     }
 
     // Where the request scores within 2 % of its limit, the flicker may accept a design a few float
-    // steps away. First every design one, two and three float steps away in all (the steps of the
-    // two edges summed), then rings 4, 8, ... up to 128 steps of 2^-23 (a float's relative step, at
-    // most) away, eight directions each: until one holds an accepted design.
+    // steps away. First every design one and two float steps away in all (the steps of the two edges
+    // summed), then rings 4, 16 and 64 steps of 2^-23 (a float's relative step, at most) away, eight
+    // directions each: until one holds an accepted design.
     void around_the_request() {
         if (!(f0_ < 0.0198)) return;  // log 1.02
         const ButterworthRequest& q = best_.request;
-        for (int n = 1; n <= 3; ++n) {
+        for (int n = 1; n <= 2; ++n) {
             bool found = false;
             for (int i = -n; i <= n; ++i)
                 for (const int sign : {-1, 1}) {
@@ -368,32 +468,32 @@ public:
                     ButterworthRequest p = q;
                     for (int k = 0; k < std::abs(i); ++k) p.cutoffs[0] = std::nextafter(p.cutoffs[0], i > 0 ? HUGE_VALF : 0.0f);
                     for (int k = 0; k < std::abs(j); ++k) p.cutoffs[1] = std::nextafter(p.cutoffs[1], j > 0 ? HUGE_VALF : 0.0f);
-                    found = best_.take(p, judge_.score(p)) || found;
+                    found = best_.take(p, judge_.log_score(p)) || found;
                 }
             if (found) return;
         }
-        for (double r = 0x1p-21; r <= 0x1p-16 && r < best_.distance; r *= 2.0) {
+        for (double r = 0x1p-21; r <= 0x1p-17 && r < best_.distance; r *= 4.0) {
             bool found = false;
             for (int k = 0; k < 8; ++k) {
                 double a, b;
                 direction(0.5 * k, a, b);
                 if (!(r < reach(a, b))) continue;
                 const ButterworthRequest p = at(a, b, r);
-                found = best_.take(p, judge_.score(p)) || found;
+                found = best_.take(p, judge_.log_score(p)) || found;
             }
             if (found) return;
         }
     }
 
-    // Sixteen directions a quarter apart (each edge alone, both by the same ratio, one three times
-    // the other, each way), the single edges first, as they are most often the nearest; then, around
-    // the best, directions an eighth, a sixteenth and a thirty-second away, where the accepted
-    // designs' border bends between two of the sixteen.
+    // Eight directions half a unit apart (each edge alone, or both by the same ratio, each way), the
+    // single edges first, as they are most often the nearest; then, around the best, directions a
+    // quarter, an eighth, a sixteenth and a thirty-second away, where the accepted designs' border
+    // bends between two of the eight. (Sixteen directions to start with found the same designs on
+    // 6 000 random refusals, with six judgements more on average.)
     void rays() {
-        for (const double s : {0.0, 1.0, 2.0, 3.0, 0.5, 1.5, 2.5, 3.5, 0.25, 0.75, 1.25, 1.75, 2.25, 2.75, 3.25, 3.75})
-            ray(s);
+        for (const double s : {0.0, 1.0, 2.0, 3.0, 0.5, 1.5, 2.5, 3.5}) ray(s);
         if (best_s_ < 0.0) return;
-        for (double step = 0.125; step >= 0.03125; step *= 0.5) {
+        for (double step = 0.25; step >= 0.03125; step *= 0.5) {
             const double centre = best_s_;
             ray(centre - step);
             ray(centre + step);
@@ -412,9 +512,10 @@ public:
             r.cutoffs[edge] = static_cast<float>(from * std::exp(std::copysign(t, moved)));
             return r;
         };
-        const double f_home = judge_.score(back(0.0));
+        const double f_home = judge_.log_score(back(0.0));
         if (best_.take(back(0.0), f_home)) return;
-        const Move m = smallest_accepted_move(back, judge_, f_home, std::fabs(moved), judge_.score(kept), 3e-3);
+        // The design kept is accepted: its log score is at most 0, whatever it is.
+        const Move m = smallest_accepted_move(back, judge_, f_home, std::fabs(moved), 0.0, 3e-3);
         best_.take(back(m.t), m.f);
     }
 
@@ -435,7 +536,7 @@ public:
                 direction(s0 + j / 32.0, a, b);
                 if (!(rho < reach(a, b))) continue;
                 const ButterworthRequest r = at(a, b, rho);
-                const double f = judge_.score(r);
+                const double f = judge_.log_score(r);
                 near = near || f <= 0.0296;  // log 1.03
                 best_.take(r, f);
             }
@@ -451,73 +552,242 @@ private:
     void ray(double s) {
         double a, b;
         direction(s, a, b);
-        const double limit = std::min(reach(a, b) * (1.0 - 1e-9), 0.98 * best_.distance);
+        const double limit = std::min(reach(a, b), 0.98 * best_.distance);
         if (!(limit > 0.0)) return;
-        const double f_end = judge_.score(at(a, b, limit));
+        const double f_end = judge_.log_score(at(a, b, limit));
         if (f_end > 0.0) return;
         const auto along = [&](double t) { return at(a, b, t); };
         const Move m = smallest_accepted_move(along, judge_, f0_, limit, f_end, 1e-2);
         if (best_.take(at(a, b, m.t), m.f)) best_s_ = s;
     }
 
-    const AdviceJudge& judge_;
+    AdviceJudge& judge_;
     Nearest& best_;
     double lo0_, hi0_;
-    float nyquist_;
+    float top_;  // the last float below Nyquist
     double f0_;
     double best_s_ = -1.0;
 };
 
+// The judgements the rate that keeps a request may take: one at the bottom of its range, a search of
+// its crossing, and three just below the rate named, twice where the first rate fails them. Beyond
+// them the rate is left unnamed.
+inline constexpr int kRateJudgements = 18;
+
+// A rate above 4 times the highest cutoff by a millionth: above it still once rounded to float
+// (2^-24).
+inline constexpr double kAboveLowestRate = 1e-6;
+
+// The largest score the rate named and the bottom of its range may have. Beside it, the checks just
+// below the rate named also allow twice the jump between their samples that their trend does not
+// explain (the flicker, which a sample shows or hides by the luck of its rounding).
+inline constexpr double kRateScoreLimit = 0.995;
+
+// The scores of `refused` at three evenly spaced rates, as the checks just below a rate take them:
+// the largest plus twice the middle one's jump from the line through the other two.
+inline double rate_checks(AdviceJudge& judge, const ButterworthRequest& refused, const double (&rates)[3]) {
+    double scores[3];
+    for (int i = 0; i < 3; ++i) {
+        ButterworthRequest r = refused;
+        r.sample_rate = static_cast<float>(rates[i]);
+        scores[i] = std::exp(judge.log_score(r));
+    }
+    const double jump = std::fabs(scores[1] - 0.5 * (scores[0] + scores[2]));
+    return std::max({scores[0], scores[1], scores[2]}) + 2.0 * jump;
+}
+
+// `rate` rounded down to three significant digits.
+inline double three_digits_below(double rate) {
+    const double unit = std::pow(10.0, std::floor(std::log10(rate)) - 2.0);
+    return std::floor(rate / unit) * unit;
+}
+
 // A sample rate at which `refused`, a lowpass or a band, is accepted as it is, with every rate below
 // it down to just above 4 times its highest cutoff (there that cutoff sits mid-band): a lower rate
-// moves every cutoff away from 0 Hz and widens a band relative to the rate. Where the request is
-// accepted at the bottom, the crossing is found, a margin of 2 % taken below it (the verdict
-// flickers near it), and the rate rounded down to three digits; 0 where none is found. The rate
-// named is judged once more: the crossing is found by the score, the words of the refusal are
-// about the verdict, and one judgement makes them the same.
-inline float keeping_rate(const AdviceJudge& judge, const ButterworthRequest& refused, double f0) {
+// moves every cutoff away from 0 Hz and widens a band relative to the rate, and the score falls.
+// None where the bottom of that range is refused, or scores within kRateScoreLimit of its limit.
+// The crossing of the score is found and 2 % taken below it (where a score that falls as the square
+// of the rate, a cutoff near 0 Hz, has fallen by 4 %, beyond the few per cent the flicker moves
+// it), and the rate rounded down to three digits; it is named where it and the rates 1 % and 2 %
+// below it stay under the limit with room for the flicker they show (a score at most 1 is the
+// verdict's acceptance, so the rate named is accepted); otherwise a rate 10 % lower, past the 2 %
+// they span, is tried once. (On 40 000 random refusals neither the bottom's limit nor these checks
+// refused a rate found: they keep the margin explicit, should a design's score not fall with the
+// rate. The rates named were then checked densely, none refused.)
+inline float keeping_rate(AdviceJudge& judge, const ButterworthRequest& refused, double f0) {
     const double fs = refused.sample_rate;
-    const double lowest = 4.0 * static_cast<double>(refused.cutoffs[judge.band ? 1 : 0]);
+    const double lowest = 4.0 * static_cast<double>(refused.cutoffs[judge.band() ? 1 : 0]);
+    const double span = std::log(fs / lowest) - kAboveLowestRate;
+    if (!(span > 0.0)) return 0.0f;
     const auto at_rate = [&](double t) {
         ButterworthRequest r = refused;
         r.sample_rate = static_cast<float>(fs * std::exp(-t));
         return r;
     };
-    const double span = std::log(fs / lowest) - 1e-6;
-    if (!(span > 0.0)) return 0.0f;
-    const double f_low = judge.score(at_rate(span));
-    if (f_low > 0.0) return 0.0f;
-    const Move m = smallest_accepted_move(at_rate, judge, f0, span, f_low, 3e-3);
-    double rate = fs * std::exp(-m.t) * 0.98;
-    for (int attempt = 0; attempt < 4 && rate > lowest; ++attempt, rate *= 0.97) {
-        const double unit = std::pow(10.0, std::floor(std::log10(rate)) - 2.0);
-        ButterworthRequest r = refused;
-        r.sample_rate = static_cast<float>(std::floor(rate / unit) * unit);
-        if (r.sample_rate > lowest && judge.accepted(r)) return r.sample_rate;
+    const double f_low = judge.log_score(at_rate(span));
+    if (f_low > std::log(kRateScoreLimit)) return 0.0f;
+    const double bottom = fs * std::exp(-span);
+    Move m;
+    {
+        const auto checks = judge.keep_back(3);
+        m = smallest_accepted_move(at_rate, judge, f0, span, f_low, 3e-3);
+    }
+    double rate = three_digits_below(fs * std::exp(-m.t) * 0.98);
+    for (int attempt = 0; attempt < 2 && rate > bottom; ++attempt, rate = three_digits_below(rate * 0.9)) {
+        // The rate named, 1 % and 2 % below it, where the score of a rate found at its crossing has
+        // the least room.
+        if (rate_checks(judge, refused, {rate, rate * 0.99, rate * 0.98}) <= kRateScoreLimit)
+            return static_cast<float>(rate);
     }
     return 0.0f;
 }
 
+// What the move from `request` to `named` changed, and what it cures.
+struct Words {
+    Crowding where;
+    AdvisedChange change;
+};
+
+// The share of what a phrase says it keeps that it may miss by: 1 % of the ratio or of the centre,
+// and, for a band narrower than a ratio of e (the log of its ratio below 1), 1 % of that log too.
+inline constexpr double kKeptTolerance = 0.01;
+
+inline double kept_tolerance(double log_ratio) { return kKeptTolerance * std::min(1.0, log_ratio); }
+
+inline Words words_for(const ButterworthRequest& request, const ButterworthRequest& named) {
+    const double lo0 = request.cutoffs[0], hi0 = request.cutoffs[1];
+    const double t_low = std::log(static_cast<double>(named.cutoffs[0]) / lo0);
+    if (request.kind != ButterworthKind::bandpass)
+        return {t_low > 0.0 ? Crowding::zero : Crowding::nyquist, AdvisedChange::cutoff};
+    const double t_high = std::log(static_cast<double>(named.cutoffs[1]) / hi0);
+    const int a = t_low > 0.0 ? 1 : t_low < 0.0 ? -1 : 0;
+    const int b = t_high > 0.0 ? 1 : t_high < 0.0 ? -1 : 0;
+    Words w{Crowding::narrow, AdvisedChange::both};
+    if (a == 0 || b == 0) {
+        w.change = a != 0 ? AdvisedChange::low_cutoff : AdvisedChange::high_cutoff;
+    } else {
+        // Held to the narrower band's log ratio as well: a band 1.001 wide kept to 1 % of its
+        // width, not of its ratio.
+        const double log_ratio = std::min(std::log(hi0 / lo0), std::log(static_cast<double>(named.cutoffs[1]) /
+                                                                        named.cutoffs[0]));
+        const double allowed = kept_tolerance(log_ratio);
+        if (a == b && std::fabs(t_high - t_low) <= allowed) w.change = AdvisedChange::ratio;
+        if (a != b && std::fabs(0.5 * (t_high + t_low)) <= allowed) w.change = AdvisedChange::centre;
+    }
+    // A band narrower than its room from either end (its width below its low edge and below its high
+    // edge's distance from Nyquist) that a narrower band replaces: the width is what refuses it,
+    // and the narrower band one the rounding of its coefficients accepts.
+    const double nyquist = 0.5 * static_cast<double>(request.sample_rate);
+    const bool narrow_band = hi0 - lo0 < lo0 && hi0 - lo0 < nyquist - hi0;
+    const bool upper_half = hi0 > 0.5 * nyquist;
+    const bool narrowed = a >= 0 && b <= 0;
+    if (a <= 0 && b >= 0)
+        w.where = Crowding::narrow;
+    else if (narrowed && narrow_band)
+        w.where = Crowding::turning;
+    else if (a > 0 && b > 0)
+        w.where = Crowding::zero;
+    else if (a < 0 && b < 0)
+        w.where = Crowding::nyquist;
+    else if (b == 0)
+        w.where = Crowding::zero;  // the low edge raised alone
+    else if (upper_half)
+        w.where = a == 0 ? Crowding::nyquist : Crowding::both_ends;
+    else
+        w.where = Crowding::wide;  // the high edge lowered in the lower half, the low one kept or raised
+    return w;
+}
+
+// Each moved edge of the best band made readable (see readable), from where it moves away from: 0 Hz
+// for a low edge moving up, Nyquist for a high edge moving down, otherwise the band's centre (both
+// edges moving apart) or the other edge. Where both moved, the one that moved more goes first. Where
+// the search kept the ratio or the centre to what the words allow, the other edge follows the first
+// onto the nearer value of a grid whose step is a quarter of that (its rounding keeps the ratio or
+// the centre within an eighth of it), and at most 2 % of its own move; otherwise, or where no such
+// value is accepted, rounding the first edge outward can leave the other room to come back: it is pulled
+// back again before it is rounded.
+inline void round_band(AdviceJudge& judge, Nearest& best, BandSearch& search) {
+    const ButterworthRequest& q = best.request;
+    const double lo0 = q.cutoffs[0], hi0 = q.cutoffs[1];
+    const double nyquist = q.sample_rate * 0.5f;
+    const double centre = std::sqrt(lo0 * hi0);
+    const auto moves = [&](std::size_t edge) {
+        const double v = best.design.cutoffs[edge], v0 = edge == 0 ? lo0 : hi0;
+        return v > v0 ? 1 : v < v0 ? -1 : 0;
+    };
+    const auto accepts = [&](std::size_t edge) {
+        return [&judge, &best, edge](float v) {
+            ButterworthRequest r = best.design;
+            r.cutoffs[edge] = v;
+            return judge.accepted(r);
+        };
+    };
+    const auto round_edge = [&](std::size_t edge) {
+        const int a = moves(0), b = moves(1), own = edge == 0 ? a : b;
+        if (own == 0) return;
+        const double from = edge == 0 && a > 0   ? 0.0
+                            : edge == 1 && b < 0 ? nyquist
+                            : a < 0 && b > 0     ? centre
+                                                 : static_cast<double>(best.design.cutoffs[1 - edge]);
+        best.design.cutoffs[edge] = readable(best.design.cutoffs[edge], edge == 0 ? lo0 : hi0, from, accepts(edge));
+    };
+    const int a = moves(0), b = moves(1);
+    if (a == 0 || b == 0) {
+        round_edge(a != 0 ? 0 : 1);
+        return;
+    }
+    const double t_low = std::log(static_cast<double>(best.design.cutoffs[0]) / lo0);
+    const double t_high = std::log(static_cast<double>(best.design.cutoffs[1]) / hi0);
+    const double allowed = kept_tolerance(std::min(
+        std::log(hi0 / lo0), std::log(static_cast<double>(best.design.cutoffs[1]) / best.design.cutoffs[0])));
+    const bool ratio = a == b && std::fabs(t_high - t_low) <= allowed;
+    const bool same_centre = a != b && std::fabs(0.5 * (t_high + t_low)) <= allowed;
+    const std::size_t first = std::fabs(t_low) >= std::fabs(t_high) ? 0 : 1, second = 1 - first;
+    // Three judgements kept for the second edge's first grid values, or its ratio or centre.
+    {
+        const auto for_the_second = judge.keep_back(3);
+        round_edge(first);
+    }
+    if (ratio || same_centre) {
+        const double lead = best.design.cutoffs[first];
+        const double target = ratio ? (first == 0 ? lead * (hi0 / lo0) : lead / (hi0 / lo0)) : centre * centre / lead;
+        const double move = std::fabs(target - (second == 0 ? lo0 : hi0));
+        const float v = readable_near(target, std::min(0.25 * allowed * target, 0.02 * move), accepts(second));
+        if (v > 0.0f) {
+            best.design.cutoffs[second] = v;
+            return;
+        }
+    }
+    best.distance = best.distance_of(best.design);
+    {
+        const auto for_its_rounding = judge.keep_back(3);
+        search.pull_back(second);
+    }
+    round_edge(second);
+}
+
 }  // namespace iir_detail
 
-// Only refusals ask, and each takes up to several hundred microseconds: kept out of the accepting
-// path's way.
+// Only refusals ask, and each takes up to the budget's time (kAdviceBudget): kept out of the
+// accepting path's way.
 [[gnu::cold]] inline DesignAdvice advise(const ButterworthRequest& refused, std::size_t order) {
     using namespace iir_detail;
     const bool band = refused.kind == ButterworthKind::bandpass;
-    const AdviceJudge judge{order, band};
+    AdviceJudge judge(order, band);
     DesignAdvice advice{Crowding::zero, band ? AdvisedChange::both : AdvisedChange::cutoff, refused, false, 0.0f, 0};
     for (std::size_t lower = order - 2; lower >= 2; lower -= 2)
-        if (butterworth_fault(refused, lower) == DesignFault::none) {
+        if (judge.accepted_at(refused, lower)) {
             advice.lower_order = lower;
             break;
         }
-    const double f0 = judge.score(refused);
-    if (refused.kind != ButterworthKind::highpass) advice.rate = keeping_rate(judge, refused, f0);
+    const double f0 = judge.log_score(refused);
+    if (refused.kind != ButterworthKind::highpass) {
+        const auto for_the_rate = judge.allow(kRateJudgements);
+        advice.rate = keeping_rate(judge, refused, f0);
+    }
 
-    const double fs = refused.sample_rate;
     const float nyquist = refused.sample_rate * 0.5f;
-    const double lo0 = refused.cutoffs[0], hi0 = refused.cutoffs[1];
+    const double lo0 = refused.cutoffs[0];
     Nearest best{refused, band, refused};
     start_from_promised(judge, best);
     if (best.distance == HUGE_VAL) return advice;
@@ -528,6 +798,9 @@ inline float keeping_rate(const AdviceJudge& judge, const ButterworthRequest& re
             return judge.accepted(r);
         };
     };
+    // The judgements kept back from the search for the edges' rounding: the first values of both
+    // edges' grids (three each), and a few for the second's pull-back or its ratio or centre.
+    constexpr int kRoundingJudgements = 10;
 
     if (!band) {
         // One cutoff: its distance from the end it crowds grows by e^t, up to the design found.
@@ -541,87 +814,28 @@ inline float keeping_rate(const AdviceJudge& judge, const ButterworthRequest& re
         };
         const double good = std::log(std::fabs(static_cast<double>(best.design.cutoffs[0]) - end) / d0);
         if (good > 0.0) {
-            const Move m = smallest_accepted_move(at, judge, f0, good, judge.score(best.design), 3e-3);
+            const auto rounding = judge.keep_back(kRoundingJudgements);
+            const Move m = smallest_accepted_move(at, judge, f0, good, 0.0, 3e-3);
             best.take(at(m.t), m.f);
         }
-        advice.where = low_side ? Crowding::zero : Crowding::nyquist;
-        best.design.cutoffs[0] =
-            readable(best.design.cutoffs[0], end, std::fabs(best.design.cutoffs[0] - lo0), accepts(0));
+        best.design.cutoffs[0] = readable(best.design.cutoffs[0], lo0, end, accepts(0));
     } else {
         BandSearch search(judge, best, f0);
-        search.around_the_request();
-        search.rays();
-        search.pull_back(0);
-        search.pull_back(1);
-        search.nearer_by_luck();
-        // What the move kept, and what it cures.
-        const double t_low = std::log(static_cast<double>(best.design.cutoffs[0]) / lo0);
-        const double t_high = std::log(static_cast<double>(best.design.cutoffs[1]) / hi0);
-        const int a = t_low > 0.0 ? 1 : t_low < 0.0 ? -1 : 0;
-        const int b = t_high > 0.0 ? 1 : t_high < 0.0 ? -1 : 0;
-        const bool same = a != 0 && b != 0 && std::fabs(std::fabs(t_low) - std::fabs(t_high)) <=
-                                                   0.02 * std::max(std::fabs(t_low), std::fabs(t_high));
-        if (a != 0 && b != 0)
-            advice.change = !same ? AdvisedChange::both : a == b ? AdvisedChange::ratio : AdvisedChange::centre;
-        else
-            advice.change = a != 0 ? AdvisedChange::low_cutoff : AdvisedChange::high_cutoff;
-        // A band narrower than its room from both ends is too narrow, whichever way the nearest
-        // design happens to lie (near the turn, rounding can accept a narrower one); otherwise the
-        // move says which end it crowds, and a high edge lowered in the lower half of the spectrum
-        // cures a band too wide for its low edge.
-        const bool upper_half = hi0 > 0.25 * fs;
-        if (hi0 - lo0 < lo0 && hi0 - lo0 < nyquist - hi0)
-            advice.where = Crowding::narrow;
-        else if (a > 0 && b < 0)
-            advice.where = upper_half ? Crowding::both_ends : Crowding::wide;
-        else if (a > 0)
-            advice.where = Crowding::zero;
-        else if (b < 0)
-            advice.where = upper_half ? Crowding::nyquist : Crowding::wide;
-        else
-            advice.where = Crowding::narrow;
-        // Each moved edge made readable, from where it moves away from: 0 Hz for a low edge moving
-        // up, Nyquist for a high edge moving down, otherwise the band's centre (both edges moving
-        // apart) or the other edge. Rounding one edge outward can leave the other room to come back:
-        // it is pulled back again before it is rounded.
-        const double centre = std::sqrt(lo0 * hi0);
-        const auto round_edge = [&](std::size_t edge, int direction) {
-            const double from = edge == 0 && direction > 0   ? 0.0
-                                : edge == 1 && direction < 0 ? static_cast<double>(nyquist)
-                                : advice.change == AdvisedChange::centre
-                                    ? centre
-                                    : static_cast<double>(best.design.cutoffs[1 - edge]);
-            const double move = std::fabs(best.design.cutoffs[edge] - (edge == 0 ? lo0 : hi0));
-            best.design.cutoffs[edge] = readable(best.design.cutoffs[edge], from, move, accepts(edge));
-        };
-        if (advice.change == AdvisedChange::ratio) {
-            // The ratio kept: the edge moving away from its end rounded, the other following it.
-            const double ratio = hi0 / lo0;
-            const std::size_t edge = a > 0 ? 0 : 1;
-            const double move = std::fabs(best.design.cutoffs[edge] - (edge == 0 ? lo0 : hi0));
-            readable(best.design.cutoffs[edge], a > 0 ? 0.0 : static_cast<double>(nyquist), move, [&](float v) {
-                ButterworthRequest q = best.design;
-                q.cutoffs[edge] = v;
-                q.cutoffs[1 - edge] = static_cast<float>(a > 0 ? v * ratio : v / ratio);
-                if (!judge.accepted(q)) return false;
-                best.design = q;
-                return true;
-            });
-        } else if (a != 0 && b != 0) {
-            // The edge that moved more first.
-            const std::size_t first = std::fabs(t_low) >= std::fabs(t_high) ? 0 : 1;
-            round_edge(first, first == 0 ? a : b);
-            if (advice.change == AdvisedChange::both) {
-                best.distance = best.distance_of(best.design);
-                search.pull_back(1 - first);
-            }
-            round_edge(1 - first, first == 0 ? b : a);
-        } else {
-            round_edge(a != 0 ? 0 : 1, a != 0 ? a : b);
+        {
+            const auto rounding = judge.keep_back(kRoundingJudgements);
+            search.around_the_request();
+            search.rays();
+            search.pull_back(0);
+            search.pull_back(1);
+            search.nearer_by_luck();
         }
+        round_band(judge, best, search);
     }
     advice.nearest = best.design;
-    advice.found = judge.accepted(best.design);
+    advice.found = true;
+    const Words words = words_for(refused, best.design);
+    advice.where = words.where;
+    advice.change = words.change;
     return advice;
 }
 

@@ -136,6 +136,9 @@ constexpr const char* kOrderMessage = "Order must be 2, 4, 6, or 8 (number of se
         case Crowding::both_ends:
             where = "the band reaches too close to 0 Hz and to Nyquist";
             break;
+        case Crowding::turning:
+            where = "the band lies where its verdict turns with the rounding of its coefficients";
+            break;
     }
     const auto hz = [](float v) { return vt::shortest_as_python(v); };
     std::string nearest;

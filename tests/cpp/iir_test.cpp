@@ -1,5 +1,5 @@
 #include "iir.hpp"
-#include "iir_advice.hpp"
+#include "iir_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -1017,51 +1017,4 @@ TEST(DesignGuard, ANarrowBandAcceptedNearItsTurnKeepsItsPromises) {
     for (const DesignCutoff& c : design.checkpoints.cutoffs)
         for (const double w : {c.w, c.w * (c.passband_above ? 1.03 : 0.97)})
             EXPECT_LE(steady_deviation(design.sections, w, settle, measured), 1e-5) << w;
-}
-
-TEST(DesignGuard, AdviceNamesTheNearestAcceptedDesign) {
-    struct Case {
-        ButterworthRequest refused;
-        std::size_t order;
-    };
-    const Case cases[] = {
-        {{ButterworthKind::lowpass, 1000.0f, 1e-5f, 0.0f}, 4},
-        {{ButterworthKind::highpass, 30000.0f, 1e-3f, 0.0f}, 8},
-        {{ButterworthKind::highpass, 1000.0f, 499.9999f, 0.0f}, 2},
-        {{ButterworthKind::bandpass, 1000.0f, 1e-6f, 40.0f}, 8},
-        {{ButterworthKind::bandpass, 1000.0f, 10.0f, 499.99997f}, 8},
-        {{ButterworthKind::bandpass, 1000.0f, 1.0f, 1.0000001f}, 8},
-        {{ButterworthKind::bandpass, 30000.0f, 0.02f, 14999.0f}, 8},
-    };
-    for (const Case& c : cases) {
-        ASSERT_NE(butterworth_fault(c.refused, c.order), DesignFault::none);
-        const DesignAdvice advice = advise(c.refused, c.order);
-        EXPECT_TRUE(advice.found) << c.refused.cutoffs[0];
-        EXPECT_EQ(butterworth_fault(advice.nearest, c.order), DesignFault::none) << c.refused.cutoffs[0];
-        // Only what the advice names has changed.
-        if (advice.change == AdvisedChange::cutoff || advice.change == AdvisedChange::low_cutoff) {
-            EXPECT_EQ(advice.nearest.cutoffs[1], c.refused.cutoffs[1]);
-        }
-        if (advice.change == AdvisedChange::high_cutoff) {
-            EXPECT_EQ(advice.nearest.cutoffs[0], c.refused.cutoffs[0]);
-        }
-        if (advice.change == AdvisedChange::centre) {
-            const double centre = std::sqrt(static_cast<double>(c.refused.cutoffs[0]) * c.refused.cutoffs[1]);
-            EXPECT_NEAR(std::sqrt(static_cast<double>(advice.nearest.cutoffs[0]) * advice.nearest.cutoffs[1]), centre,
-                        1e-3 * centre);
-        }
-    }
-    // A lowpass too close to 0 Hz also names a rate that takes its cutoff, with a margin, and every
-    // rate below it down to four times the cutoff does too.
-    const ButterworthRequest lowpass{ButterworthKind::lowpass, 1000.0f, 1e-5f, 0.0f};
-    const DesignAdvice advice = advise(lowpass, 4);
-    EXPECT_EQ(advice.where, Crowding::zero);
-    ASSERT_GT(advice.rate, 0.0f);
-    ButterworthRequest at_rate = lowpass;
-    for (const float factor : {1.0f, 0.997f, 0.9f, 0.5f, 0.1f, 0.01f}) {
-        at_rate.sample_rate = advice.rate * factor;
-        EXPECT_EQ(butterworth_fault(at_rate, 4), DesignFault::none) << factor;
-    }
-    at_rate.sample_rate = advice.rate * 1.06f;
-    EXPECT_NE(butterworth_fault(at_rate, 4), DesignFault::none);
 }
