@@ -171,7 +171,7 @@ def iir_cases():
     # DC removal at 0.01 Hz, a 1 Hz highpass at a spike-sorting rate, a slow EEG band.
     designs += [("highpass", (fs, 0.01), (2, 4, 6, 8)) for fs in (250.0, 1000.0, 2048.0)]
     designs += [("highpass", (30000.0, 1.0), (2, 4, 6, 8)), ("bandpass", (1000.0, 0.01, 100.0), (4, 6, 8))]
-    # The last two: refusals, the second the slowest found of this build's advice.
+    # The last two: refusals, the second among the slowest of this build's advice.
     # A build may refuse what another accepts: the call then times the refusal, its advice and
     # its message.
     def construct(vtl, kind, args, order):
@@ -185,7 +185,7 @@ def iir_cases():
         return call
 
     for kind, args, orders in designs + [("bandpass", (30000.0, 0.02, 14999.0), (8,)),
-                                         ("bandpass", (377.26123, 22.473259, 22.4780445), (8,))]:
+                                         ("bandpass", (6758.342, 0.09516013, 0.09615271), (8,))]:
         for order in orders:
             cases.append((f"IirFilter.butterworth_{kind}{args}, order {order}",
                           functools.partial(construct, kind=kind, args=args, order=order)))

@@ -83,10 +83,12 @@ inline double capped_log(double score) {
 }
 
 // What a refusal's advice may spend, in sections judged: a judgement of an order-n design counts
-// n / 2, its sections, which is about how its time grows. 280 pays for 70 judgements of an order-8
-// design, the costliest (up to about 9 us each, a score of an order-8 band near its poles), so that
-// no advice takes much more than 0.6 ms; the searches below stop where it runs out, and keep what
-// they have found. (On 6 000 random refusals a budget without bound named the same designs.)
+// n / 2, its sections, which is about how its time grows (up to about 3.3 us a section, a score of
+// a band near its poles, the slowest of 200 000 random designs). 280 pays for 70 judgements of an
+// order-8 design, so that no advice takes more than about 0.95 ms, under the 1 ms a refusal may
+// take; the slowest of 52 000 random refusals took 0.48 ms. The searches below stop where it runs
+// out, and keep what they have found. (On 20 000 random refusals a budget without bound named
+// another design for 245 of them, none more than 4 % nearer; a budget of 240 named 472 farther.)
 inline constexpr int kAdviceBudget = 280;
 
 // How a request is judged while the advice searches: its log score, or the cheaper verdict, only
