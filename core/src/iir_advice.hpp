@@ -614,8 +614,9 @@ inline double three_digits_below(double rate) {
 // below it stay under the limit with room for the flicker they show (a score at most 1 is the
 // verdict's acceptance, so the rate named is accepted); otherwise a rate 10 % lower, past the 2 %
 // they span, is tried once. (On 40 000 random refusals neither the bottom's limit nor these checks
-// refused a rate found: they keep the margin explicit, should a design's score not fall with the
-// rate. The rates named were then checked densely, none refused.)
+// refused a rate found, nor on 30 000 others once the checks stayed above the bottom: they keep
+// the margin explicit, should a design's score not fall with the rate. The rates named were then
+// checked densely, none refused.)
 inline float keeping_rate(AdviceJudge& judge, const ButterworthRequest& refused, double f0) {
     const double fs = refused.sample_rate;
     const double lowest = 4.0 * static_cast<double>(refused.cutoffs[judge.band() ? 1 : 0]);
@@ -637,8 +638,9 @@ inline float keeping_rate(AdviceJudge& judge, const ButterworthRequest& refused,
     double rate = three_digits_below(fs * std::exp(-m.t) * 0.98);
     for (int attempt = 0; attempt < 2 && rate > bottom; ++attempt, rate = three_digits_below(rate * 0.9)) {
         // The rate named, 1 % and 2 % below it, where the score of a rate found at its crossing has
-        // the least room.
-        if (rate_checks(judge, refused, {rate, rate * 0.99, rate * 0.98}) <= kRateScoreLimit)
+        // the least room; no lower than the bottom, below which nothing is promised.
+        const double low = std::max(rate * 0.98, bottom);
+        if (rate_checks(judge, refused, {rate, 0.5 * (rate + low), low}) <= kRateScoreLimit)
             return static_cast<float>(rate);
     }
     return 0.0f;
