@@ -351,7 +351,6 @@ def test_the_class_docstring_states_the_pages_figures():
                 r"at 1e6 times it and {} at 1e30 times") == (
         stated("transient-after-1000", "up to {}") + stated("transient-after-noise-1e6", "up to {}")
         + stated("transient-after-noise-1e30", "up to {}"))
-    assert said(r"within {} of the exact design's output") == stated("bands-sines", "within {}")
-    assert said(r"lie up to {} from SciPy, those at least that far within {}\.") == (
-        stated("highpass-near-nyquist", "up to {}") + stated("highpass-far-from-nyquist", "within {}"))
+    assert said(r"typically within {} rms of SciPy") == stated("everyday", "within {}")
+    assert said(r"\(by {} for butterworth_highpass\(9040\.6865") == stated("highpass-example", "Nyquist 1 - {},")
     assert said(r"accepted for every high_cutoff from {} to {} Hz") == stated("non-monotone", "accepted from {} to {} Hz")
