@@ -658,6 +658,26 @@ inline constexpr double kKeptTolerance = 0.01;
 
 inline double kept_tolerance(double log_ratio) { return kKeptTolerance * std::min(1.0, log_ratio); }
 
+// What a band named keeps of the request's shape, to what the words allow: the ratio of its edges
+// (both moved the same way) or their geometric centre (both moved, apart or together). Held to
+// the narrower band's log ratio as well: a band 1.001 wide is kept to 1 % of its width, not of its
+// ratio.
+struct KeptShape {
+    double allowed;
+    bool ratio, centre;
+};
+
+inline KeptShape kept_shape(const ButterworthRequest& request, const ButterworthRequest& named) {
+    const double lo0 = request.cutoffs[0], hi0 = request.cutoffs[1];
+    const double t_low = std::log(static_cast<double>(named.cutoffs[0]) / lo0);
+    const double t_high = std::log(static_cast<double>(named.cutoffs[1]) / hi0);
+    const double allowed = kept_tolerance(
+        std::min(std::log(hi0 / lo0), std::log(static_cast<double>(named.cutoffs[1]) / named.cutoffs[0])));
+    const bool both = t_low != 0.0 && t_high != 0.0, same_way = (t_low > 0.0) == (t_high > 0.0);
+    return {allowed, both && same_way && std::fabs(t_high - t_low) <= allowed,
+            both && !same_way && std::fabs(0.5 * (t_high + t_low)) <= allowed};
+}
+
 inline Words words_for(const ButterworthRequest& request, const ButterworthRequest& named) {
     const double lo0 = request.cutoffs[0], hi0 = request.cutoffs[1];
     const double t_low = std::log(static_cast<double>(named.cutoffs[0]) / lo0);
@@ -670,13 +690,9 @@ inline Words words_for(const ButterworthRequest& request, const ButterworthReque
     if (a == 0 || b == 0) {
         w.change = a != 0 ? AdvisedChange::low_cutoff : AdvisedChange::high_cutoff;
     } else {
-        // Held to the narrower band's log ratio as well: a band 1.001 wide kept to 1 % of its
-        // width, not of its ratio.
-        const double log_ratio = std::min(std::log(hi0 / lo0), std::log(static_cast<double>(named.cutoffs[1]) /
-                                                                        named.cutoffs[0]));
-        const double allowed = kept_tolerance(log_ratio);
-        if (a == b && std::fabs(t_high - t_low) <= allowed) w.change = AdvisedChange::ratio;
-        if (a != b && std::fabs(0.5 * (t_high + t_low)) <= allowed) w.change = AdvisedChange::centre;
+        const KeptShape kept = kept_shape(request, named);
+        if (kept.ratio) w.change = AdvisedChange::ratio;
+        if (kept.centre) w.change = AdvisedChange::centre;
     }
     // A band narrower than its room from either end (its width below its low edge and below its high
     // edge's distance from Nyquist) that a narrower band replaces: the width is what refuses it,
@@ -702,6 +718,16 @@ inline Words words_for(const ButterworthRequest& request, const ButterworthReque
     return w;
 }
 
+// Whether the best design is accepted with one edge moved to a value: how the rounding tries its
+// grid values.
+inline auto edge_acceptor(AdviceJudge& judge, const Nearest& best, std::size_t edge) {
+    return [&judge, &best, edge](float v) {
+        ButterworthRequest r = best.design;
+        r.cutoffs[edge] = v;
+        return judge.accepted(r);
+    };
+}
+
 // Each moved edge of the best band made readable (see readable), from where it moves away from: 0 Hz
 // for a low edge moving up, Nyquist for a high edge moving down, otherwise the band's centre (both
 // edges moving apart) or the other edge. Where both moved, the one that moved more goes first. Where
@@ -719,13 +745,7 @@ inline void round_band(AdviceJudge& judge, Nearest& best, BandSearch& search) {
         const double v = best.design.cutoffs[edge], v0 = edge == 0 ? lo0 : hi0;
         return v > v0 ? 1 : v < v0 ? -1 : 0;
     };
-    const auto accepts = [&](std::size_t edge) {
-        return [&judge, &best, edge](float v) {
-            ButterworthRequest r = best.design;
-            r.cutoffs[edge] = v;
-            return judge.accepted(r);
-        };
-    };
+    const auto accepts = [&](std::size_t edge) { return edge_acceptor(judge, best, edge); };
     const auto round_edge = [&](std::size_t edge) {
         const int a = moves(0), b = moves(1), own = edge == 0 ? a : b;
         if (own == 0) return;
@@ -742,10 +762,9 @@ inline void round_band(AdviceJudge& judge, Nearest& best, BandSearch& search) {
     }
     const double t_low = std::log(static_cast<double>(best.design.cutoffs[0]) / lo0);
     const double t_high = std::log(static_cast<double>(best.design.cutoffs[1]) / hi0);
-    const double allowed = kept_tolerance(std::min(
-        std::log(hi0 / lo0), std::log(static_cast<double>(best.design.cutoffs[1]) / best.design.cutoffs[0])));
-    const bool ratio = a == b && std::fabs(t_high - t_low) <= allowed;
-    const bool same_centre = a != b && std::fabs(0.5 * (t_high + t_low)) <= allowed;
+    const KeptShape kept = kept_shape(q, best.design);
+    const double allowed = kept.allowed;
+    const bool ratio = kept.ratio, same_centre = kept.centre;
     const std::size_t first = std::fabs(t_low) >= std::fabs(t_high) ? 0 : 1, second = 1 - first;
     // Three judgements kept for the second edge's first grid values, or its ratio or centre.
     {
@@ -795,13 +814,7 @@ inline void round_band(AdviceJudge& judge, Nearest& best, BandSearch& search) {
     Nearest best{refused, band, refused};
     start_from_promised(judge, best);
     if (best.distance == HUGE_VAL) return advice;
-    const auto accepts = [&](std::size_t edge) {
-        return [&, edge](float v) {
-            ButterworthRequest r = best.design;
-            r.cutoffs[edge] = v;
-            return judge.accepted(r);
-        };
-    };
+    const auto accepts = [&](std::size_t edge) { return edge_acceptor(judge, best, edge); };
     // The judgements kept back from the search for the edges' rounding: the first values of both
     // edges' grids (three each), and a few for the second's pull-back or its ratio or centre.
     constexpr int kRoundingJudgements = 10;
