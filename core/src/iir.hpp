@@ -481,12 +481,25 @@ inline RotatedFeedback rotated_feedback(double a1, double a2, double s, double c
 // The zeros a bandpass section takes: both at Nyquist, both at 0 Hz, or one at each.
 enum class BandZeros { nyquist, zero, both };
 
+// The value of three for a section's zeros.
+template <class T>
+inline T for_zeros(BandZeros zeros, T nyquist, T zero, T both) {
+    return zeros == BandZeros::nyquist ? nyquist : zeros == BandZeros::zero ? zero : both;
+}
+
+// b0 (1 + z^-1)^2, b0 (1 - z^-1)^2 or b0 (1 - z^-2), over the feedback a1, a2.
+inline ButterworthSection band_section(double b0, BandZeros zeros, double a1, double a2) {
+    return {b0, for_zeros(zeros, 2.0 * b0, -2.0 * b0, 0.0), for_zeros(zeros, b0, b0, -b0), a1, a2};
+}
+
 // The magnitudes a band's numerators take at its centre wc: |1 - e^{-2jwc}| from the cosine and
 // sine of wc, and |1 + e^{-jwc}|^2 = 4 cos^2(wc / 2) and |1 - e^{-jwc}|^2 = 4 sin^2(wc / 2) from
 // wc / 2 = atan2(w0, fs2), as 4 fs2^2 / (w0^2 + fs2^2) and 4 w0^2 / (w0^2 + fs2^2): free of
 // cancellation however near 0 Hz or Nyquist the centre lies.
 struct CentreNumerators {
     double both, nyquist, zero;
+
+    double of(BandZeros zeros) const { return for_zeros(zeros, nyquist, zero, both); }
 };
 
 inline CentreNumerators centre_numerators(const PrewarpedBand& band, double c2, double s2) {
@@ -505,12 +518,7 @@ inline CentreNumerators centre_numerators(const PrewarpedBand& band, double c2, 
     const double s = band.w0 / r, c = band.fs2 / r;
     const RotatedFeedback f = rotated_feedback(a1, a2, s, c);
     const double feedback = std::sqrt(f.re * f.re + f.im * f.im);
-    switch (zeros) {
-        case BandZeros::nyquist: return feedback / (4.0 * (c * c));
-        case BandZeros::zero: return feedback / (4.0 * (s * s));
-        case BandZeros::both: break;
-    }
-    return feedback / (2.0 * (2.0 * (s * c)));
+    return feedback / for_zeros(zeros, 4.0 * (c * c), 4.0 * (s * s), 2.0 * (2.0 * (s * c)));
 }
 
 // |A(e^{jwc})| / |B(e^{jwc})|, the gain that makes a bandpass section 1 at the centre, with its
@@ -519,33 +527,50 @@ inline double centre_gain(double a1, double a2, double feedback, const CentreNum
                           const PrewarpedBand& band, BandZeros zeros) {
     if (!(feedback > 0x1p-20 * ((1.0 + std::fabs(a1)) + std::fabs(a2))))
         return centre_gain_near_poles(a1, a2, band, zeros);
-    switch (zeros) {
-        case BandZeros::nyquist: return feedback / numerators.nyquist;
-        case BandZeros::zero: return feedback / numerators.zero;
-        case BandZeros::both: break;
-    }
-    return feedback / numerators.both;
+    return feedback / numerators.of(zeros);
+}
+
+// The poles of the analog Butterworth lowpass prototype of order n, on the unit circle in the left
+// half-plane, the same for every band of that order: computed once. When n is odd the middle one
+// is exactly -1, so that its bandpass poles come out as a conjugate or a real pair.
+template <std::size_t n>
+inline const std::array<std::complex<double>, n>& prototype_poles() {
+    static const std::array<std::complex<double>, n> poles = [] {
+        std::array<std::complex<double>, n> p{};
+        for (std::size_t k = 0; k < n; ++k) {
+            const double theta = kPi / 2.0 + (static_cast<double>(2 * k + 1) * kPi) / static_cast<double>(2 * n);
+            p[k] = (n % 2 == 1) && k == (n - 1) / 2 ? std::complex<double>(-1.0, 0.0)
+                                                    : std::complex<double>(std::cos(theta), std::sin(theta));
+        }
+        return p;
+    }();
+    return poles;
 }
 
 }  // namespace iir_detail
 
+// Where a bandpass design puts its zeros (half at 0 Hz, half at Nyquist, in every form).
+enum class BandForm {
+    // Each section takes those its poles face: both at Nyquist for poles above the band's centre,
+    // both at 0 Hz below it, one of each for the real pair of an odd order. No section's gain then
+    // swings far from 1 anywhere in the band, so that a band reaching from near 0 Hz to near
+    // Nyquist meets no difference of two large, nearly equal terms at its edges.
+    facing,
+    // Every section one zero at 0 Hz and one at Nyquist. Its sections' numerators stay small where
+    // the whole band crowds one end, where the facing form's sections facing that end add as much
+    // rounding through their feedback as the feedback itself.
+    both_ends,
+};
+
 // Digital Butterworth bandpass of N poles in all: an analog lowpass prototype of order N/2,
-// transformed to a band around the geometric centre of the pre-warped edges, then mapped
-// by the bilinear transform. Its N zeros lie half at 0 Hz and half at Nyquist, and each section
-// takes those its poles face: a section whose poles lie above the centre both zeros at Nyquist,
-// one whose poles lie below both at 0 Hz, and the real pair of an odd order one of each. Every
-// section then keeps a gain near 1 across the band, so that no signal in it meets a difference of
-// two large, nearly equal terms: with both zeros at 0 Hz and Nyquist in every section, a band
-// reaching from near 0 Hz to near Nyquist swung its sections' gains at an edge by up to the
-// square root of the edges' ratio each, and the rounding of the swollen signals left the output
-// percents off its design there. The sections' gains then also stay within the reach of the
-// guard's cheapest bound, so that most bands are judged without evaluating the cascade at their
-// edges. Each section has unit gain at the centre.
+// transformed to a band around the geometric centre of the pre-warped edges, then mapped by the
+// bilinear transform, its zeros placed as `form` says. Each section has unit gain at the centre.
 template <std::size_t N>
-inline std::array<ButterworthSection, N / 2> bandpass_sections(const iir_detail::PrewarpedBand& band) {
+inline std::array<ButterworthSection, N / 2> bandpass_sections(const iir_detail::PrewarpedBand& band,
+                                                               BandForm form = BandForm::facing) {
     static_assert(iir_detail::valid_order(N), "Butterworth order must be 2, 4, 6 or 8");
-    using iir_detail::kPi;
     using C = std::complex<double>;
+    using iir_detail::BandZeros;
     constexpr std::size_t n = N / 2;  // prototype order, one section per prototype pole
     // Plain names rather than a structured binding: lambdas below capture them.
     const double fs2 = band.fs2;
@@ -562,74 +587,49 @@ inline std::array<ButterworthSection, N / 2> bandpass_sections(const iir_detail:
         const C den(fs2 - p.real(), -p.imag());
         return (C(fs2 + p.real(), p.imag()) * std::conj(den)) / std::norm(den);
     };
-
-    // The prototype's poles, the same for every band of this order: computed once.
-    static const std::array<C, n> prototype = [] {
-        std::array<C, n> poles{};
-        for (std::size_t k = 0; k < n; ++k) {
-            if ((n % 2 == 1) && k == (n - 1) / 2) {
-                // Exactly on the real axis, so its bandpass poles come out as a conjugate or real pair.
-                poles[k] = C(-1.0, 0.0);
-            } else {
-                const double theta =
-                    kPi / 2.0 + (static_cast<double>(2 * k + 1) * kPi) / static_cast<double>(2 * n);
-                poles[k] = C(std::cos(theta), std::sin(theta));
-            }
-        }
-        return poles;
-    }();
+    const std::array<C, n>& prototype = iir_detail::prototype_poles<n>();
     std::array<ButterworthSection, n> out{};
     for (std::size_t k = 0; k < n; ++k) {
         const bool middle = (n % 2 == 1) && k == (n - 1) / 2;
-        const C pk = prototype[k];
-        const C q = h * pk;
+        const C q = h * prototype[k];
         const C w = q * q - w0 * w0;
-        // Principal square root written out, so the branch taken for Im w = -0 is fixed.
+        // Principal square root written out, so the branch taken for Im w = -0 is fixed. The larger
+        // of its parts comes from |w| and the part of w of its own sign, the smaller from
+        // Im w = 2 Re r Im r: a narrow band's w lies near the negative real axis, where
+        // (|w| + Re w) / 2 would cancel and leave its poles' real parts, their distance from the
+        // circle, off by up to the band's inverse relative width in units of 2^-53.
         const double m = std::sqrt(std::norm(w));
         C r(0.0, 0.0);
         if (m != 0.0) {
-            const double re = std::sqrt((m + w.real()) * 0.5);
-            double im = std::sqrt((m - w.real()) * 0.5);
-            if (w.imag() < 0.0) im = -im;
-            r = C(re, im);
+            const double larger = std::sqrt((m + std::fabs(w.real())) * 0.5);
+            const double smaller = std::fabs(w.imag()) / (2.0 * larger);
+            r = w.real() >= 0.0 ? C(larger, std::copysign(smaller, w.imag()))
+                                : C(smaller, std::copysign(larger, w.imag()));
         }
         // The roots q + r and q - r of s^2 - 2 q s + w0^2. Where the band is much wider than its
         // centre one of them cancels to far below q: the larger is taken without cancellation (r
-        // along q), the smaller from their product, w0^2. Where neither cancels (r across q, the
-        // middle pole of a band narrower than its centre) both are taken as they are, an exact
-        // conjugate pair.
+        // pointing along q), the smaller from their product, w0^2. Where r is at right angles to q
+        // (the middle pole of a band narrower than its centre: q real, r imaginary) neither cancels,
+        // and both are taken as they are, an exact conjugate pair.
         const double along = q.real() * r.real() + q.imag() * r.imag();
         const C large = along >= 0.0 ? q + r : q - r;
         const C s_plus = along == 0.0 ? q + r : large;
         // w0^2 / large, the division written out (never near 0 or infinite).
         const C s_minus = along == 0.0 ? q - r : std::conj(large) * ((w0 * w0) / std::norm(large));
-        double a1, a2;
-        if (middle) {
-            const C z1 = bilinear(s_plus);
-            const C z2 = bilinear(s_minus);
-            a1 = -(z1 + z2).real();
-            a2 = (z1 * z2).real();
-        } else {
-            const C sp = s_plus.imag() > 0.0 ? s_plus : s_minus;
-            const C z1 = bilinear(sp);
-            const C z2 = std::conj(z1);
-            a1 = -(z1 + z2).real();
-            a2 = (z1 * z2).real();
-        }
+        const C z1 = bilinear(middle || s_plus.imag() > 0.0 ? s_plus : s_minus);
+        const C z2 = middle ? bilinear(s_minus) : std::conj(z1);
+        const double a1 = -(z1 + z2).real();
+        const double a2 = (z1 * z2).real();
         // A prototype pole above the real axis gives the section a pole above the centre (the two
         // candidates' product is w0^2 and their sum points up, so the one above has the larger
         // magnitude), one below the axis a pole below the centre.
-        const iir_detail::BandZeros zeros = middle ? iir_detail::BandZeros::both
-                                            : 2 * k + 1 < n ? iir_detail::BandZeros::nyquist
-                                                            : iir_detail::BandZeros::zero;
+        const BandZeros zeros = middle || form == BandForm::both_ends ? BandZeros::both
+                                : 2 * k + 1 < n                         ? BandZeros::nyquist
+                                                                        : BandZeros::zero;
         const double gr = a2 + c2 + a1 * c;
         const double gi = s2 + a1 * s;
         const double g = iir_detail::centre_gain(a1, a2, std::sqrt(gr * gr + gi * gi), numerators, band, zeros);
-        switch (zeros) {
-            case iir_detail::BandZeros::nyquist: out[k] = {g, 2.0 * g, g, a1, a2}; break;
-            case iir_detail::BandZeros::zero: out[k] = {g, -2.0 * g, g, a1, a2}; break;
-            case iir_detail::BandZeros::both: out[k] = {g, 0.0, -g, a1, a2}; break;
-        }
+        out[k] = iir_detail::band_section(g, zeros, a1, a2);
     }
     return out;
 }

@@ -107,12 +107,21 @@ public:
         return band_ ? (r.cutoffs[0] > 0.0f && r.cutoffs[0] < r.cutoffs[1] && r.cutoffs[1] < top)
                      : (r.cutoffs[0] > 0.0f && r.cutoffs[0] < top);
     }
+    // Each form of the request's sections is judged in turn, as the filter judges them, and paid for
+    // on its own; one the budget cannot pay for counts as refused.
     double log_score(const ButterworthRequest& r) {
-        return valid(r) && spend(order_) ? capped_log(butterworth_score(r, order_)) : kLogCap;
+        if (!valid(r)) return kLogCap;
+        double least = HUGE_VAL;
+        for (std::size_t i = 0; i < form_count(r) && !(least <= 1.0) && spend(order_); ++i)
+            least = std::min(least, form_score(r, order_, form_at(i)));
+        return capped_log(least);
     }
     bool accepted(const ButterworthRequest& r) { return accepted_at(r, order_); }
     bool accepted_at(const ButterworthRequest& r, std::size_t order) {
-        return valid(r) && spend(order) && butterworth_fault(r, order) == DesignFault::none;
+        if (!valid(r)) return false;
+        for (std::size_t i = 0; i < form_count(r) && spend(order); ++i)
+            if (form_fault(r, order, form_at(i)) == DesignFault::none) return true;
+        return false;
     }
     // The log score, as the searches take it.
     double operator()(const ButterworthRequest& r) { return log_score(r); }

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <type_traits>
 
 #include "failure.hpp"
 #include "iir.hpp"
@@ -60,6 +61,8 @@ struct CascadeNorms {
     // the total variation of each path's response.
     std::array<double, S> prefixes;
     std::array<double, S> variations;
+    // Bounds on the sum of the squares of each path's response, from the moments; infinite before.
+    std::array<double, S> energies;
     bool prefixes_known = false;
     bool variations_known = false;
     // Whether a steady sine's rounding is counted on the magnitudes of the step's results on it
@@ -83,6 +86,7 @@ struct CascadeNorms {
         for (std::size_t i = 0; i < S; ++i) {
             paths[i] = std::min(paths[i], m.l1[i]);
             variations[i] = m.variation[i];
+            energies[i] = m.energy[i];
         }
         variations_known = with_variation;
     }
@@ -91,6 +95,7 @@ struct CascadeNorms {
 template <std::size_t S>
 inline CascadeNorms<S> cascade_norms(const std::array<ButterworthSection, S>& sections) {
     CascadeNorms<S> norms;
+    norms.energies.fill(HUGE_VAL);
     for (std::size_t i = 0; i < S; ++i) norms.sections[i] = iir_detail::section_norms(sections[i]);
     for (std::size_t i = 0; i < S; ++i) {
         norms.paths[i] = norms.sections[i].feedback_l1;
@@ -102,9 +107,8 @@ inline CascadeNorms<S> cascade_norms(const std::array<ButterworthSection, S>& se
 enum class DesignFault {
     none,
     unstable,  // a section has a pole on or outside the unit circle
-    response,  // on a steady input at the reference frequency the running output may be more than
-               // 1e-4 of its level off the ideal one, a -3 dB point more than 3 % from its cutoff,
-               // or a band's output on a sine at or just inside an edge more than 1e-5 off
+    response,  // on a steady input at a frequency the promise covers, the running output may be more
+               // than 1e-4 off the ideal one, or a -3 dB point more than 3 % from its cutoff
 };
 
 // Where a Butterworth design fixes its response, in rad/sample: gain 1 at the reference frequency
@@ -120,6 +124,8 @@ struct DesignCheckpoints {
     DesignCutoff cutoffs[2];
     std::size_t n_cutoffs;
     std::complex<double> reference_z1 = 0.0;  // e^{-j reference} where the design has it, else 0
+    // A band's pre-warped edges, from which its exact response at any frequency follows.
+    iir_detail::PrewarpedBand band{};
 };
 
 inline DesignCheckpoints lowpass_checkpoints(float sample_rate, float cutoff) {
@@ -137,7 +143,8 @@ inline DesignCheckpoints bandpass_checkpoints(float sample_rate, float low_cutof
             {{(static_cast<double>(low_cutoff) * iir_detail::kTwoPi) / sample_rate, true},
              {(static_cast<double>(high_cutoff) * iir_detail::kTwoPi) / sample_rate, false}},
             2,
-            {band.cos_wc, -band.sin_wc}};
+            {band.cos_wc, -band.sin_wc},
+            band};
 }
 
 inline DesignCheckpoints bandpass_checkpoints(float sample_rate, float low_cutoff, float high_cutoff) {
@@ -145,19 +152,16 @@ inline DesignCheckpoints bandpass_checkpoints(float sample_rate, float low_cutof
                                 iir_detail::prewarped_band(sample_rate, low_cutoff, high_cutoff));
 }
 
-// What every accepted design keeps, running. On a steady input at the reference frequency (a
-// constant, an input alternating in sign at Nyquist, a sine at the band centre), where the ideal
-// response is exactly 1, every output sample after the transient lies within 1e-4 of the level of
-// the ideal output: the stored response within that of 1, with room for the arithmetic. On steady
-// sines 3 % from each cutoff, the running gain lies on its side of 1/sqrt(2), so each -3 dB point
-// lies within 3 % of its cutoff.
-inline constexpr double kSteadyTolerance = 1e-4;
+// What every accepted design keeps, running, on a steady input at a frequency its promise covers:
+// every output sample after the transient within 1e-4 of the ideal output, relative to the input's
+// amplitude. The ideal output is that of the exact design (the bilinear transform of the analog
+// Butterworth design of the pre-warped cutoffs, computed without rounding). The frequencies covered
+// are the reference (a constant for a lowpass, an input alternating in sign for a highpass, where
+// the exact response is 1) and, for a band, also each cutoff and 3 % inside it (its centre where
+// that is further in). And on steady sines 3 % from each cutoff, the running gain lies on its side
+// of 1/sqrt(2), so that each -3 dB point lies within 3 % of its cutoff.
+inline constexpr double kPassbandTolerance = 1e-4;
 inline constexpr double kCutoffTolerance = 0.03;
-// A band also keeps, on steady sines at each cutoff and 3 % inside it (at its centre, where that is
-// further in), every output sample after the transient within 1e-5 of the ideal output, relative
-// to the sine's amplitude: a band reaching from near 0 Hz to near Nyquist is judged where its
-// sections' arithmetic is at its worst, at its edges.
-inline constexpr double kEdgeTolerance = 1e-5;
 
 namespace iir_detail {
 
@@ -283,6 +287,12 @@ inline double sine_mean_factor(double l1, double variation, double w) {
     return factor < 1.0 ? factor : 1.0;
 }
 
+// The magnitudes of a section's nine results on a steady sine (see sine_magnitudes): their sum, and
+// the sum of their squares.
+struct SineMagnitudes {
+    double sum, squares;
+};
+
 // The deviation bound carried through the sections in order (see ResponseAt): section by section
 // the deviation of each output, which widens the next section's magnitudes, and each section's own
 // rounding taken along its path to the output.
@@ -301,26 +311,48 @@ struct DeviationBound {
         return true;
     }
 
-    // A section on a steady sine: `sine` the sum of the magnitudes of its nine results on the sines
-    // themselves (SineMagnitudes), its input and output off those sines by at most the spreads given,
-    // and the sines' magnitudes counted at `sine_mean` of their peak along the path. Written so that
-    // the terms that do not wait on the deviation are formed aside.
-    [[gnu::always_inline]] bool add_sine(const SectionNorms& n, double path, double sine_mean, double sine,
-                                         double in_spread, double out_spread) {
+    // A section on a steady sine: `sine` the magnitudes of its nine results on the sines themselves
+    // (sine_magnitudes), its input and output off those sines by at most the spreads given, and the
+    // sines' magnitudes counted at `sine_mean` of their peak along the path; `weight` is the path's
+    // weight in the sum of independent roundings (see kTailSquare), infinite where it is not known.
+    // Written so that the terms that do not wait on the deviation are formed aside.
+    [[gnu::always_inline]] bool add_sine(const SectionNorms& n, double path, double weight, double sine_mean,
+                                         const SineMagnitudes& sine, double in_spread, double out_spread) {
         const double before = deviation;
         const double spreads = n.per_input * in_spread + n.per_output * out_spread;
-        const double aside = sine_mean * sine + spreads;
-        if (!close(n, sine + spreads)) return false;
+        const double aside = sine_mean * sine.sum + spreads;
+        if (!close(n, sine.sum + spreads)) return false;
         along_paths += kUnitRoundoff * ((aside + n.per_input * before) + n.per_output * deviation) * path;
+        const double peak = std::sqrt(sine.squares) + spreads;
+        independent += weight * (peak * peak);
+        on_sines = true;
         return true;
     }
 
-    // At the output of the last section added, of this amplitude: the smaller of the two bounds,
-    // widened by 1 % for what is above first order in the unit roundoff, and float32 rounding.
+    // At the output of the last section added, of this amplitude: the smaller of the bounds, widened
+    // by 1 % for what is above first order in the unit roundoff, and float32 rounding.
     double at_output(double amplitude) const {
-        const double bound = 1.01 * std::min(deviation, along_paths);
+        const double tail = on_sines ? kUnitRoundoff * std::sqrt(kTailSquare * independent) : HUGE_VAL;
+        const double bound = 1.01 * std::min(std::min(deviation, along_paths), tail);
         return bound + kFloatRoundoff * (amplitude + bound);
     }
+
+    // On a steady sine, a step's roundings move with the low bits of values that change every
+    // sample: taken as independent errors, each at most 2^-53 of its result, their sum along the
+    // paths exceeds `tail` with a chance of at most 2 exp(-tail^2 / (2 V)) (Hoeffding's inequality),
+    // V the sum over the paths of each one's weight times the squares of its section's results.
+    // The chance is 2^-50 a sample at sqrt(2 ln 2^51 V). A sine that repeats every q samples (its
+    // frequency p/q of the rate) repeats its roundings too: then the weight of a path g is the mean
+    // of |G|^2 at the q-th roots of unity (Parseval over one period), at most the energy sum g^2
+    // plus the total variation of |G|^2 over the circle divided by q (sample and mean differ by at
+    // most the variation on each arc). With |G| at most the path's l1 norm L and |G|^2 rational of
+    // degree 2m in cos w (m the path's sections), that variation is at most 8 m L^2, and a sine of w
+    // repeats no sooner than every 2 pi / w samples. The l1 norms above bound every alignment of
+    // the roundings, which the running arithmetic does not come near on a slow path: this bound
+    // lies up to the root of its time constant below them.
+    static constexpr double kTailSquare = 2.0 * 51.0 * 0.6931471805599453;
+    double independent = 0.0;  // V, over the sections added so far
+    bool on_sines = false;     // whether the sections were added on a steady sine
 
 private:
     // The section's output deviation from its input's and its own rounding, at most 2^-53 times
@@ -344,17 +376,25 @@ private:
 // (SectionNorms' per-unit sums) where the partial sums cancel, as they do for a numerator with its
 // zeros near the sine. Y and the sums are known to the evaluation's relative error `e`, which adds
 // at most e (|b1| + |b2| + |b0|) X + 2 e |a2| |Y| to the sums' magnitudes.
-[[gnu::always_inline]] inline double sine_magnitudes(const ButterworthSection& c, const Complex& z1, const Complex& z2,
-                                                     double amplitude, const Complex& y, double e) {
+// Also the sum of their squares, each widened alike.
+[[gnu::always_inline]] inline SineMagnitudes sine_magnitudes(const ButterworthSection& c, const Complex& z1,
+                                                             const Complex& z2, double amplitude, const Complex& y,
+                                                             double e) {
     const auto size = [](const Complex& v) { return std::sqrt(std::norm(v)); };
     const Complex fed = (c.b1 * z1 + c.b2 * z2) * amplitude;
     const Complex less = fed - (c.a2 * z2) * y;
     const Complex more = less + c.b0 * amplitude;
     const double b1 = std::fabs(c.b1), b2 = std::fabs(c.b2), b0 = std::fabs(c.b0), a2 = std::fabs(c.a2);
+    const double a1 = std::fabs(c.a1);
     const double out = size(y);
-    const double products = ((b1 + b2) + b0) * amplitude + (a2 + std::fabs(c.a1) + 1.0) * out;
+    const double products = ((b1 + b2) + b0) * amplitude + (a2 + a1 + 1.0) * out;
+    const double widen = e * ((b1 + b2 + b0) * amplitude + (a2 + a2) * out);
+    const double sum_fed = size(fed) + widen, sum_less = size(less) + widen, sum_more = size(more) + widen;
     const double sums = (size(fed) + size(less)) + size(more);
-    return (products + sums) + e * ((b1 + b2 + b0) * amplitude + (a2 + a2) * out);
+    const double squares = ((b1 * b1 + b2 * b2) + b0 * b0) * (amplitude * amplitude) +
+                           ((a2 * a2 + a1 * a1) + 1.0) * (out * out) +
+                           ((sum_fed * sum_fed + sum_less * sum_less) + sum_more * sum_more);
+    return {(products + sums) + widen, squares * (1.0 + 2.0 * e)};
 }
 
 // The running gain at 0 Hz or Nyquist (Edge), where the steady input is exact in float32 and its
@@ -397,17 +437,20 @@ template <bool Edge, std::size_t S, bool NearPoles>
             const double out_spread = bounds.prefixes_known ? kFloatRoundoff * bounds.prefixes[i]
                                                             : spread * bounds.sections[i].section_l1;
             const SectionNorms& n = bounds.sections[i];
-            double sine = n.per_input * amplitude + n.per_output * out;
+            const double per_unit = n.per_input * amplitude + n.per_output * out;
+            SineMagnitudes sine{per_unit, per_unit * per_unit};
             if (bounds.sines_resolved) {
                 // The section's output phasor, from its input's (real, the amplitude).
                 const Complex y = (at.num * std::conj(at.den)) * ((at.inverse_den_size * at.inverse_den_size) * amplitude);
-                const double resolved = sine_magnitudes(sections[i], point.z1, point.z2, amplitude, y, at.evaluation);
-                if (resolved < sine) sine = resolved;
+                const SineMagnitudes resolved = sine_magnitudes(sections[i], point.z1, point.z2, amplitude, y, at.evaluation);
+                sine = {std::min(sine.sum, resolved.sum), std::min(sine.squares, resolved.squares)};
             }
             // Counted at their peak until the variations are known.
             const double sine_mean =
                 bounds.variations_known ? sine_mean_factor(bounds.paths[i], bounds.variations[i], w) : 1.0;
-            closed = bound.add_sine(n, bounds.paths[i], sine_mean, sine, spread, out_spread);
+            const double path = bounds.paths[i];
+            const double weight = bounds.energies[i] + (8.0 * static_cast<double>(S - i)) * (path * path) * (w / kTwoPi);
+            closed = bound.add_sine(n, path, weight, sine_mean, sine, spread, out_spread);
             spread = out_spread;
         }
         if (!closed) return {response, HUGE_VAL, HUGE_VAL};
@@ -562,65 +605,88 @@ inline double running_check(const std::array<ButterworthSection, S>& sections, c
     return near < r ? near : r;
 }
 
-// The checks of a design on its bounds (see kSteadyTolerance). Judged, they stop at the first that
-// fails and return 0 when all hold, infinity otherwise; scored, they return the largest ratio of a
-// bound to its limit, at most 1 when all hold, which varies smoothly with the design (the advice
-// walks it toward 1). A NaN counts as a failure either way. Judged, each check is first tried on
-// the stored gains with the cheaper deviation bounds (for any input, or light_deviation), which are
-// never below the running bound: one they pass needs no more, and the verdict is that of the
-// running bound either way.
+// The exact design's response at w (0 < w < pi) of a band pre-warped as `band`, its prototype of
+// order n: w maps to the analog frequency W = fs2 tan(w / 2), and W to the prototype's
+// Omega = (W - w0^2 / W) / 2h, where the prototype responds 1 / prod_k (j Omega - p_k) (the
+// product of the -p_k is 1). With a bound on its error relative to its magnitude: Omega is off by
+// a few units of 2^-53 of W + w0^2 / W over the width 2h (each of tan, its argument and the
+// products within a unit or two), which moves the response by at most n / sin(pi / 2n) < 2.7 n
+// times that, relative (every prototype pole lies at least sin(pi / 2n) from the imaginary
+// axis); the product's own rounding adds a few units per factor.
+struct ExactResponse {
+    Complex response;
+    double error;
+};
+
+template <std::size_t n>
+inline ExactResponse exact_band_response(const PrewarpedBand& band, double w) {
+    const double W = band.fs2 * std::tan(0.5 * w);
+    const double other = band.w0 * (band.w0 / W);
+    const double omega = (W - other) / (2.0 * band.h);
+    Complex d = 1.0;
+    for (const Complex& p : prototype_poles<n>()) d *= Complex(-p.real(), omega - p.imag());
+    const double omega_error = 8.0 * kUnitRoundoff * ((W + other) / (2.0 * band.h));
+    const Complex response = 1.0 / d;
+    return {response, std::sqrt(std::norm(response)) * (2.7 * n * omega_error + 8.0 * n * kUnitRoundoff)};
+}
+
+// What a check holds at its frequency: the running output within kPassbandTolerance of the exact
+// design's (`value`, with the exact response and its error), or the running gain on the passband or
+// the stopband side of 1/sqrt(2) (3 % inside and outside a cutoff).
+struct Promise {
+    enum Kind { value, passband_side, stopband_side } kind;
+    ExactResponse exact = {1.0, 0.0};
+
+    Check operator()(const ResponseAt& g) const {
+        constexpr double half_power = 0.7071067811865476;
+        if (kind == value)
+            return {(std::sqrt(std::norm(g.response - exact.response)) + g.room()) + exact.error, kPassbandTolerance};
+        if (kind == passband_side) return {half_power, g.gain() - g.room()};
+        return {g.gain() + g.room(), half_power};
+    }
+};
+
+// One check at a point, from the cheapest bound to the tightest: the stored gains with the bound for
+// any input, which holds at every frequency, then with light_deviation, then the running bound of a
+// sine there, plain and near the poles (running_check). Judged, the first that holds decides (each
+// is a bound, none below the running one); scored, the smallest ratio, except that the bound for any
+// input within half its limit is taken as it is.
+template <bool Scored, std::size_t S>
+inline double judge_at(const std::array<ButterworthSection, S>& sections, const CascadeNorms<S>& norms,
+                       const AnyInput<S>& any, const FrequencyPoint& point, double w, const Promise& promise) {
+    const StoredAt<S> g = promise.kind == Promise::value ? stored_at<S, true>(sections, norms, point)
+                                                         : stored_at<S, false>(sections, norms, point);
+    const Check cheap = promise(g.with_deviation(any.deviation));
+    if (Scored ? cheap.bound <= 0.5 * cheap.limit : cheap.holds()) return outcome<Scored>(cheap);
+    if (!Scored && promise(g.with_deviation(light_deviation(norms, any, g, point.edge))).holds()) return 0.0;
+    const double running = running_check<Scored>(sections, norms, point, w, promise);
+    const double first = outcome<Scored>(cheap);
+    return running < first ? running : first;
+}
+
+// The checks of a design (see kPassbandTolerance) on its bounds, one after the other. Judged, they
+// stop at the first that fails and return 0 when all hold, infinity otherwise; scored, they return
+// the largest ratio of a bound to its limit, at most 1 when all hold, which varies smoothly with the
+// design (the advice walks it toward 1). A NaN counts as a failure either way.
 template <bool Scored, std::size_t S>
 inline double response_checks(const std::array<ButterworthSection, S>& sections, const CascadeNorms<S>& norms,
                               const DesignCheckpoints& at) {
+    const AnyInput<S> any = any_input(norms);
     double worst = 0.0;
-    // Whether a check with this outcome fails, for the caller to stop at.
-    const auto fails = [&worst](double r) {
+    // Whether the check fails, for the sequence to stop at.
+    const auto fails = [&](const FrequencyPoint& point, double w, const Promise& promise) {
+        const double r = judge_at<Scored>(sections, norms, any, point, w, promise);
         if (!(r <= worst)) worst = r == r ? r : HUGE_VAL;
         return !Scored && worst != 0.0;
     };
-    const AnyInput<S> any = any_input(norms);
-    const auto light = [&](const StoredAt<S>& g, const FrequencyPoint& point) {
-        return g.with_deviation(light_deviation(norms, any, g, point.edge));
-    };
     const FrequencyPoint centre = at.reference_z1 != 0.0 ? FrequencyPoint(at.reference, at.reference_z1)
                                                           : FrequencyPoint(at.reference);
-    const auto steady = [](const ResponseAt& g) {
-        return Check{std::sqrt(std::norm(g.response - 1.0)) + g.room(), kSteadyTolerance};
-    };
-    bool held = false;
-    if constexpr (!Scored) {
-        const StoredAt<S> g = stored_at<S, true>(sections, norms, centre);
-        held = steady(g.with_deviation(any.deviation)).holds() || steady(light(g, centre)).holds();
-    }
-    if (!held && fails(running_check<Scored>(sections, norms, centre, at.reference, steady))) return worst;
-    // At the cutoffs the margins are about 2 % of the gain: where the bound for any input is well
-    // within them (any design whose sections' gains stay moderate) it decides, cheaply, unless it
-    // cannot, and then the bound for the sine at that frequency (never larger) does.
-    constexpr double half_power = 0.7071067811865476;
-    // The gain on the passband side (above 1/sqrt(2)) or the stopband side.
-    const auto passband = [](const ResponseAt& g) { return Check{half_power, g.gain() - g.room()}; };
-    const auto stopband = [](const ResponseAt& g) { return Check{g.gain() + g.room(), half_power}; };
-    const auto check_at = [&](const StoredAt<S>& g, const FrequencyPoint& point, double w, auto side) {
-        double cheap = HUGE_VAL;
-        if (any.deviation <= 1e-3) {
-            const Check c = side(g.with_deviation(any.deviation));
-            // Clearly within (half the way, when scored): the sine's own bound is not needed.
-            if (Scored ? c.bound <= 0.5 * c.limit : c.holds()) return fails(outcome<Scored>(c));
-            cheap = outcome<Scored>(c);
-        }
-        if (!Scored && side(light(g, point)).holds()) return false;
-        const double sine = running_check<Scored>(sections, norms, point, w, side);
-        return fails(sine < cheap ? sine : cheap);
-    };
-    // A band also keeps its steady output at each edge and just inside it (where the cutoff check
-    // judges its passband side) within kEdgeTolerance of the ideal; where the bound for any input
-    // holds that, it holds at every frequency.
-    const bool edges = at.n_cutoffs == 2 && !(any.deviation <= kEdgeTolerance);
-    const auto edge_held = [](const ResponseAt& g) { return Check{g.held(), kEdgeTolerance}; };
-    const auto check_edge = [&](const StoredAt<S>& g, const FrequencyPoint& point, double w) {
-        if (!Scored && edge_held(light(g, point)).holds()) return false;
-        return fails(running_check<Scored>(sections, norms, point, w, edge_held));
-    };
+    if (fails(centre, at.reference, {Promise::value})) return worst;
+    // A band's output at its cutoffs and just inside them. Where the bound for any input holds half
+    // the tolerance there, the sections' gains are moderate, and the rounding of the stored
+    // coefficients moves the stored response by far less than the other half from the exact one:
+    // nothing more to judge.
+    const bool values = at.n_cutoffs == 2 && !(any.deviation <= 0.5 * kPassbandTolerance);
     for (std::size_t i = 0; i < at.n_cutoffs; ++i) {
         const DesignCutoff& c = at.cutoffs[i];
         const double up = c.w * (1.0 + kCutoffTolerance);
@@ -629,21 +695,16 @@ inline double response_checks(const std::array<ButterworthSection, S>& sections,
         // that is judged at its centre, a highpass within 3 % of Nyquist at Nyquist.
         const bool at_reference = c.passband_above ? !(up < at.reference) : !(down > at.reference);
         const double pass = c.passband_above ? up : down;
-        const FrequencyPoint inside = at_reference ? centre : FrequencyPoint(pass);
         const double w_inside = at_reference ? at.reference : pass;
-        const StoredAt<S> g_inside = stored_at(sections, norms, inside);
-        if (check_at(g_inside, inside, w_inside, passband)) return worst;
+        const FrequencyPoint inside = at_reference ? centre : FrequencyPoint(pass);
+        if (fails(inside, w_inside, {Promise::passband_side})) return worst;
         // A stopband side beyond Nyquist has nothing to judge.
         const double stop = c.passband_above ? down : up;
-        if (stop < kPi) {
-            const FrequencyPoint outside(stop);
-            if (check_at(stored_at(sections, norms, outside), outside, stop, stopband)) return worst;
-        }
-        if (edges) {
-            const FrequencyPoint edge(c.w);
-            if (check_edge(stored_at(sections, norms, edge), edge, c.w)) return worst;
-            if (check_edge(g_inside, inside, w_inside)) return worst;
-        }
+        if (stop < kPi && fails(FrequencyPoint(stop), stop, {Promise::stopband_side})) return worst;
+        if (!values) continue;
+        if (fails(FrequencyPoint(c.w), c.w, {Promise::value, exact_band_response<S>(at.band, c.w)})) return worst;
+        if (!at_reference && fails(inside, w_inside, {Promise::value, exact_band_response<S>(at.band, w_inside)}))
+            return worst;
     }
     return worst;
 }
@@ -703,7 +764,8 @@ struct ButterworthRequest {
     float cutoffs[2];
 };
 
-// A request's sections and the checkpoints they are judged at; a band is pre-warped once for both.
+// A request's sections, a band's in the form given, and the checkpoints they are judged at; a band is
+// pre-warped once for both.
 template <std::size_t N>
 struct ButterworthDesign {
     std::array<ButterworthSection, N / 2> sections;
@@ -711,7 +773,7 @@ struct ButterworthDesign {
 };
 
 template <std::size_t N>
-inline ButterworthDesign<N> butterworth_design(const ButterworthRequest& r) {
+inline ButterworthDesign<N> butterworth_design(const ButterworthRequest& r, BandForm form = BandForm::facing) {
     switch (r.kind) {
         case ButterworthKind::lowpass:
             return {lowpass_sections<N>(r.sample_rate, r.cutoffs[0]), lowpass_checkpoints(r.sample_rate, r.cutoffs[0])};
@@ -721,30 +783,71 @@ inline ButterworthDesign<N> butterworth_design(const ButterworthRequest& r) {
             break;
     }
     const iir_detail::PrewarpedBand band = iir_detail::prewarped_band(r.sample_rate, r.cutoffs[0], r.cutoffs[1]);
-    return {bandpass_sections<N>(band), bandpass_checkpoints(r.sample_rate, r.cutoffs[0], r.cutoffs[1], band)};
+    return {bandpass_sections<N>(band, form), bandpass_checkpoints(r.sample_rate, r.cutoffs[0], r.cutoffs[1], band)};
 }
 
-// A request's design at an order known only at run time, handed to `judge(sections, checkpoints)`;
-// an order other than 2, 4, 6 or 8 is the caller's fault.
-template <class Judge>
-inline auto with_design(const ButterworthRequest& r, std::size_t order, Judge judge) {
-    const auto at = [&](auto design) { return judge(design.sections, design.checkpoints); };
+// The forms a request's sections may take, in the order they are tried: a band's facing form, then
+// its form with zeros at both ends, where the arithmetic of the first would not hold the promise
+// (a band crowding one end, whose sections facing that end round as much in their numerators as in
+// their feedback); a lowpass or highpass has one form.
+inline std::size_t form_count(const ButterworthRequest& r) { return r.kind == ButterworthKind::bandpass ? 2 : 1; }
+inline BandForm form_at(std::size_t i) { return i == 0 ? BandForm::facing : BandForm::both_ends; }
+
+// The sections of the first form the guard accepts, or the first form's with its fault.
+template <std::size_t N>
+struct JudgedDesign {
+    std::array<ButterworthSection, N / 2> sections;
+    DesignFault fault;
+};
+
+template <std::size_t N>
+inline JudgedDesign<N> judged_design(const ButterworthRequest& r) {
+    const ButterworthDesign<N> first = butterworth_design<N>(r);
+    const DesignFault fault = design_fault(first.sections, first.checkpoints);
+    if (fault == DesignFault::none || form_count(r) == 1) return {first.sections, fault};
+    const std::array<ButterworthSection, N / 2> other = bandpass_sections<N>(first.checkpoints.band, form_at(1));
+    if (design_fault(other, first.checkpoints) == DesignFault::none) return {other, DesignFault::none};
+    return {first.sections, fault};
+}
+
+// Calls `at(n)` with the order as a compile-time constant; an order other than 2, 4, 6 or 8 is the
+// caller's fault.
+template <class At>
+inline auto with_order(std::size_t order, At at) {
     switch (order) {
-        case 2: return at(butterworth_design<2>(r));
-        case 4: return at(butterworth_design<4>(r));
-        case 6: return at(butterworth_design<6>(r));
-        case 8: return at(butterworth_design<8>(r));
+        case 2: return at(std::integral_constant<std::size_t, 2>{});
+        case 4: return at(std::integral_constant<std::size_t, 4>{});
+        case 6: return at(std::integral_constant<std::size_t, 6>{});
+        case 8: return at(std::integral_constant<std::size_t, 8>{});
         default: fail("Butterworth order must be 2, 4, 6 or 8");
     }
 }
 
+// The verdict and the score of a request in one form of its sections.
+inline DesignFault form_fault(const ButterworthRequest& r, std::size_t order, BandForm form) {
+    return with_order(order, [&](auto n) {
+        const auto d = butterworth_design<n()>(r, form);
+        return design_fault(d.sections, d.checkpoints);
+    });
+}
+
+inline double form_score(const ButterworthRequest& r, std::size_t order, BandForm form) {
+    return with_order(order, [&](auto n) {
+        const auto d = butterworth_design<n()>(r, form);
+        return design_score(d.sections, d.checkpoints);
+    });
+}
+
+// The verdict of a request: accepted where one of its forms is. Its score: the least of its forms',
+// at most 1 exactly when it is accepted.
 inline DesignFault butterworth_fault(const ButterworthRequest& r, std::size_t order) {
-    return with_design(r, order, [](const auto& sections, const auto& at) { return design_fault(sections, at); });
+    return with_order(order, [&](auto n) { return judged_design<n()>(r).fault; });
 }
 
 inline double butterworth_score(const ButterworthRequest& r, std::size_t order) {
-    return with_design(r, order, [](const auto& sections, const auto& at) { return design_score(sections, at); });
+    double least = HUGE_VAL;
+    for (std::size_t i = 0; i < form_count(r); ++i) least = std::min(least, form_score(r, order, form_at(i)));
+    return least;
 }
 
 }  // namespace vantelis
-

@@ -188,9 +188,9 @@ constexpr const char* kOrderMessage = "Order must be 2, 4, 6, or 8 (number of se
 PyIirFilter make_iir(const vantelis::ButterworthRequest& request, std::uint32_t order) {
     PyIirFilter made{IirCascades{}, request.sample_rate, order};
     if (!vt::with_size<2, 4, 6, 8>(order, [&](auto n) {
-            const auto design = vantelis::butterworth_design<n()>(request);
-            const vantelis::DesignFault fault = vantelis::design_fault(design.sections, design.checkpoints);
-            if (fault != vantelis::DesignFault::none) vt::raise_value_error(refusal_message(fault, request, order));
+            const auto design = vantelis::judged_design<n()>(request);
+            if (design.fault != vantelis::DesignFault::none)
+                vt::raise_value_error(refusal_message(design.fault, request, order));
             made.cascade.template emplace<vantelis::BiquadCascade<n() / 2, double>>(design.sections);
         }))
         vt::raise_value_error(kOrderMessage);
