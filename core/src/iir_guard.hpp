@@ -287,6 +287,38 @@ inline double sine_mean_factor(double l1, double variation, double w) {
     return factor < 1.0 ? factor : 1.0;
 }
 
+// A lower bound on how many samples a sine of f cycles a sample repeats after, where it repeats in
+// the roundings it leaves: at a frequency p/q of the rate a float32 sine repeats every q samples,
+// and so, at least for a while, do the cascade's roundings; within 1e-12 of such a frequency,
+// relative to it, they were measured to drift apart slowly enough to add up as if it repeated, and
+// further off as if it did not. So q is the least denominator of a fraction within 2^-36 of f,
+// relative: the first on the path of the Stern-Brocot tree toward f that lies within the
+// tolerance. The path runs through the fractions (p0 + j p1) / (q0 + j q1), j = 1 ... a, between
+// consecutive convergents p0 / q0 and p1 / q1 of the continued fraction, a its next term; along
+// one such stretch they approach f monotonically, so the first within reach is found by solving
+// |(f q0 - p0) + j (f q1 - p1)| <= tolerance (q0 + j q1) for the least j, taken one smaller so
+// that its rounding never makes the period longer than it is.
+inline double repeat_period(double f) {
+    const double tolerance = 0x1p-36 * f;
+    double p0 = 1.0, q0 = 0.0, p1 = 0.0, q1 = 1.0;  // the convergents 1/0 and 0/1 (f < 1)
+    double x = 1.0 / f;
+    for (int k = 0; k < 64 && std::isfinite(x); ++k) {
+        const double a = std::floor(x);
+        const double p = a * p1 + p0, q = a * q1 + q0;
+        if (std::fabs(f - p / q) <= tolerance) {
+            const double first = std::ceil((std::fabs(f * q0 - p0) - tolerance * q0) / (std::fabs(f * q1 - p1) + tolerance * q1));
+            return q0 + std::clamp(first - 1.0, 1.0, a) * q1;
+        }
+        p0 = p1;
+        q0 = q1;
+        p1 = p;
+        q1 = q;
+        if (!(q1 < 0x1p52)) break;
+        x = 1.0 / (x - a);
+    }
+    return q1;
+}
+
 // The magnitudes of a section's nine results on a steady sine (see sine_magnitudes): their sum, and
 // the sum of their squares.
 struct SineMagnitudes {
@@ -346,10 +378,10 @@ struct DeviationBound {
     // of |G|^2 at the q-th roots of unity (Parseval over one period), at most the energy sum g^2
     // plus the total variation of |G|^2 over the circle divided by q (sample and mean differ by at
     // most the variation on each arc). With |G| at most the path's l1 norm L and |G|^2 rational of
-    // degree 2m in cos w (m the path's sections), that variation is at most 8 m L^2, and a sine of w
-    // repeats no sooner than every 2 pi / w samples. The l1 norms above bound every alignment of
-    // the roundings, which the running arithmetic does not come near on a slow path: this bound
-    // lies up to the root of its time constant below them.
+    // degree 2m in cos w (m the path's sections), that variation is at most 8 m L^2 (see
+    // repeat_period for q). The l1 norms above bound every alignment of the roundings, which the
+    // running arithmetic does not come near on a slow path: this bound lies up to the root of its
+    // time constant below them.
     static constexpr double kTailSquare = 2.0 * 51.0 * 0.6931471805599453;
     double independent = 0.0;  // V, over the sections added so far
     bool on_sines = false;     // whether the sections were added on a steady sine
@@ -421,6 +453,9 @@ template <bool Edge, std::size_t S, bool NearPoles>
     Complex response = 1.0;
     double amplitude = 1.0;   // of the steady sine into the section
     double evaluation = 0.0;  // relative error of the response computed here
+    // How often the sine's roundings may repeat (see DeviationBound::kTailSquare), where the
+    // independent roundings are weighed at all.
+    const double repeats = !Edge && bounds.energies[S - 1] < HUGE_VAL ? 1.0 / repeat_period(w / kTwoPi) : 0.0;
     // The samples of a sine are off it by their float32 rounding, and the signals inside by what
     // the sections make of that: at most that times the l1 norms of the sections before, their
     // product until the refinements bound them as a whole.
@@ -449,7 +484,7 @@ template <bool Edge, std::size_t S, bool NearPoles>
             const double sine_mean =
                 bounds.variations_known ? sine_mean_factor(bounds.paths[i], bounds.variations[i], w) : 1.0;
             const double path = bounds.paths[i];
-            const double weight = bounds.energies[i] + (8.0 * static_cast<double>(S - i)) * (path * path) * (w / kTwoPi);
+            const double weight = bounds.energies[i] + (8.0 * static_cast<double>(S - i)) * (path * path) * repeats;
             closed = bound.add_sine(n, path, weight, sine_mean, sine, spread, out_spread);
             spread = out_spread;
         }
