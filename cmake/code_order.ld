@@ -1,6 +1,7 @@
 /* Where the module's code lies, added to the linker's own script (INSERT keeps that script).
-   ELF linkers only (GNU ld, lld): CMakeLists.txt leaves it out on macOS and Windows, and where
-   the linker refuses it (GNU gold), with a warning; the code then lies in the linker's order.
+   ELF linkers only (GNU ld, lld): CMakeLists.txt leaves it out on macOS and Windows, and
+   cmake/CodeOrder.cmake where the module's linker refuses it (GNU gold), with a warning; the
+   code then lies in the linker's order.
 
    A call of a hundred nanoseconds runs a few per cent slower or faster with where its code lies:
    the processor's instruction caches and branch predictors index code by its low address bits,

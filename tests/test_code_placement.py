@@ -87,3 +87,18 @@ def test_the_script_sends_each_kind_of_code_to_its_section(tmp_path):
     assert kinds == {".text.hot", ".text", ".text.rare"}
     assert check_placement.misplaced_added_code(obj, probe) == []
     assert check_placement.hot_page_faults(probe) == []
+
+
+def test_configure_finds_a_module_linker_that_refuses_the_script(tmp_path):
+    # -fuse-ld=gold in CMAKE_MODULE_LINKER_FLAGS reaches the module's link and no executable's:
+    # a check that links an executable passes it, and the module's link then fails on the script.
+    if not all(shutil.which(tool) for tool in ("cmake", "ninja", "ld.gold")):
+        pytest.skip("needs cmake, ninja and GNU gold")
+    configured = check_placement.run_tool(
+        ["cmake", "-S", str(ROOT), "-B", str(tmp_path), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+         f"-DPython_EXECUTABLE={sys.executable}", "-DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=gold"], check=False)
+    assert configured.returncode == 0, configured.stderr
+    assert "the linker refuses" in configured.stderr
+    link = check_placement.link_command(tmp_path)
+    assert "-fuse-ld=gold" in link
+    assert [a for a in link if "code_order.ld" in a] == []
