@@ -287,38 +287,6 @@ inline double sine_mean_factor(double l1, double variation, double w) {
     return factor < 1.0 ? factor : 1.0;
 }
 
-// A lower bound on how many samples a sine of f cycles a sample repeats after, where it repeats in
-// the roundings it leaves: at a frequency p/q of the rate a float32 sine repeats every q samples,
-// and so, at least for a while, do the cascade's roundings; within 1e-12 of such a frequency,
-// relative to it, they were measured to drift apart slowly enough to add up as if it repeated, and
-// further off as if it did not. So q is the least denominator of a fraction within 2^-36 of f,
-// relative: the first on the path of the Stern-Brocot tree toward f that lies within the
-// tolerance. The path runs through the fractions (p0 + j p1) / (q0 + j q1), j = 1 ... a, between
-// consecutive convergents p0 / q0 and p1 / q1 of the continued fraction, a its next term; along
-// one such stretch they approach f monotonically, so the first within reach is found by solving
-// |(f q0 - p0) + j (f q1 - p1)| <= tolerance (q0 + j q1) for the least j, taken one smaller so
-// that its rounding never makes the period longer than it is.
-inline double repeat_period(double f) {
-    const double tolerance = 0x1p-36 * f;
-    double p0 = 1.0, q0 = 0.0, p1 = 0.0, q1 = 1.0;  // the convergents 1/0 and 0/1 (f < 1)
-    double x = 1.0 / f;
-    for (int k = 0; k < 64 && std::isfinite(x); ++k) {
-        const double a = std::floor(x);
-        const double p = a * p1 + p0, q = a * q1 + q0;
-        if (std::fabs(f - p / q) <= tolerance) {
-            const double first = std::ceil((std::fabs(f * q0 - p0) - tolerance * q0) / (std::fabs(f * q1 - p1) + tolerance * q1));
-            return q0 + std::clamp(first - 1.0, 1.0, a) * q1;
-        }
-        p0 = p1;
-        q0 = q1;
-        p1 = p;
-        q1 = q;
-        if (!(q1 < 0x1p52)) break;
-        x = 1.0 / (x - a);
-    }
-    return q1;
-}
-
 // The magnitudes of a section's nine results on a steady sine (see sine_magnitudes): their sum, and
 // the sum of their squares.
 struct SineMagnitudes {
@@ -345,10 +313,10 @@ struct DeviationBound {
 
     // A section on a steady sine: `sine` the magnitudes of its nine results on the sines themselves
     // (sine_magnitudes), its input and output off those sines by at most the spreads given, and the
-    // sines' magnitudes counted at `sine_mean` of their peak along the path; `weight` is the path's
-    // weight in the sum of independent roundings (see kTailSquare), infinite where it is not known.
+    // sines' magnitudes counted at `sine_mean` of their peak along the path; `energy` bounds the sum
+    // of the squares of the path's response (see kTailSquare), infinite where it is not known.
     // Written so that the terms that do not wait on the deviation are formed aside.
-    [[gnu::always_inline]] bool add_sine(const SectionNorms& n, double path, double weight, double sine_mean,
+    [[gnu::always_inline]] bool add_sine(const SectionNorms& n, double path, double energy, double sine_mean,
                                          const SineMagnitudes& sine, double in_spread, double out_spread) {
         const double before = deviation;
         const double spreads = n.per_input * in_spread + n.per_output * out_spread;
@@ -356,7 +324,7 @@ struct DeviationBound {
         if (!close(n, sine.sum + spreads)) return false;
         along_paths += kUnitRoundoff * ((aside + n.per_input * before) + n.per_output * deviation) * path;
         const double peak = std::sqrt(sine.squares) + spreads;
-        independent += weight * (peak * peak);
+        independent += energy * (peak * peak);
         on_sines = true;
         return true;
     }
@@ -364,25 +332,26 @@ struct DeviationBound {
     // At the output of the last section added, of this amplitude: the smaller of the bounds, widened
     // by 1 % for what is above first order in the unit roundoff, and float32 rounding.
     double at_output(double amplitude) const {
-        const double tail = on_sines ? kUnitRoundoff * std::sqrt(kTailSquare * independent) : HUGE_VAL;
-        const double bound = 1.01 * std::min(std::min(deviation, along_paths), tail);
+        const double aligned = std::min(deviation, along_paths);
+        const double tail = on_sines ? std::max(kUnitRoundoff * std::sqrt(kTailSquare * independent), kLeastShare * aligned)
+                                     : HUGE_VAL;
+        const double bound = 1.01 * std::min(aligned, tail);
         return bound + kFloatRoundoff * (amplitude + bound);
     }
 
-    // On a steady sine, a step's roundings move with the low bits of values that change every
-    // sample: taken as independent errors, each at most 2^-53 of its result, their sum along the
-    // paths exceeds `tail` with a chance of at most 2 exp(-tail^2 / (2 V)) (Hoeffding's inequality),
-    // V the sum over the paths of each one's weight times the squares of its section's results.
-    // The chance is 2^-50 a sample at sqrt(2 ln 2^51 V). A sine that repeats every q samples (its
-    // frequency p/q of the rate) repeats its roundings too: then the weight of a path g is the mean
-    // of |G|^2 at the q-th roots of unity (Parseval over one period), at most the energy sum g^2
-    // plus the total variation of |G|^2 over the circle divided by q (sample and mean differ by at
-    // most the variation on each arc). With |G| at most the path's l1 norm L and |G|^2 rational of
-    // degree 2m in cos w (m the path's sections), that variation is at most 8 m L^2 (see
-    // repeat_period for q). The l1 norms above bound every alignment of the roundings, which the
-    // running arithmetic does not come near on a slow path: this bound lies up to the root of its
-    // time constant below them.
+    // The bounds above hold for every alignment of the roundings. On a steady sine a step's roundings
+    // move with the low bits of values that change every sample: taken as independent errors, each at
+    // most 2^-53 of its result, their sum along the paths exceeds `tail` with a chance of at most
+    // 2 exp(-tail^2 / (2 V)) (Hoeffding's inequality), V the sum over the paths of each one's energy
+    // (sum g^2) times the squares of its section's results: 2^-50 a sample at sqrt(2 ln 2^51 V).
+    // On a slow path that lies up to the root of its time constant below the aligned bounds. But a
+    // sine whose frequency is a simple fraction of the rate repeats, and its roundings may repeat
+    // with it and add up coherently, as those of a constant input do: measured, a constant into
+    // lowpasses at their verdict's turn reached 1/15 of the aligned bound, and sines repeating
+    // every 3 to 256 samples through slow bands at most 1/28 of it (those not repeating 1/100 to
+    // 1/10 000). So the judgement never takes less than a quarter of the aligned bound.
     static constexpr double kTailSquare = 2.0 * 51.0 * 0.6931471805599453;
+    static constexpr double kLeastShare = 0.25;
     double independent = 0.0;  // V, over the sections added so far
     bool on_sines = false;     // whether the sections were added on a steady sine
 
@@ -453,9 +422,6 @@ template <bool Edge, std::size_t S, bool NearPoles>
     Complex response = 1.0;
     double amplitude = 1.0;   // of the steady sine into the section
     double evaluation = 0.0;  // relative error of the response computed here
-    // How often the sine's roundings may repeat (see DeviationBound::kTailSquare), where the
-    // independent roundings are weighed at all.
-    const double repeats = !Edge && bounds.energies[S - 1] < HUGE_VAL ? 1.0 / repeat_period(w / kTwoPi) : 0.0;
     // The samples of a sine are off it by their float32 rounding, and the signals inside by what
     // the sections make of that: at most that times the l1 norms of the sections before, their
     // product until the refinements bound them as a whole.
@@ -483,9 +449,7 @@ template <bool Edge, std::size_t S, bool NearPoles>
             // Counted at their peak until the variations are known.
             const double sine_mean =
                 bounds.variations_known ? sine_mean_factor(bounds.paths[i], bounds.variations[i], w) : 1.0;
-            const double path = bounds.paths[i];
-            const double weight = bounds.energies[i] + (8.0 * static_cast<double>(S - i)) * (path * path) * repeats;
-            closed = bound.add_sine(n, path, weight, sine_mean, sine, spread, out_spread);
+            closed = bound.add_sine(n, bounds.paths[i], bounds.energies[i], sine_mean, sine, spread, out_spread);
             spread = out_spread;
         }
         if (!closed) return {response, HUGE_VAL, HUGE_VAL};

@@ -771,15 +771,15 @@ TEST(DesignGuard, NeighbouringDesignsTurnOnTheRoundingRoom) {
         float accepted_low;  // the next float above the refused low cutoff
     };
     const Pair pairs[] = {
-        // One section with two real poles, one 2e-10 from z = 1: 1/A's norm is exactly 1/A(1), and
-        // the bound takes it with a room of 2^-50 for the rounding of A(1). These neighbours' scores
-        // differ by 3.4e-6; without the room both fall by 1.9e-5 and both are accepted.
-        {{ButterworthKind::bandpass, 1000.0f, {3.26226335e-08f, 40.0f}}, 2, 3.2622637e-08f},
+        // One section with two real poles, one 1.4e-11 from z = 1: 1/A's norm is exactly 1/A(1),
+        // and the bound takes it with a room of 2^-50 for the rounding of A(1). These neighbours'
+        // scores differ by 7.1e-5; without the room both fall by 2.2e-4 and both are accepted.
+        {{ButterworthKind::bandpass, 1000.0f, {2.22617325e-09f, 40.0f}}, 2, 2.22617347e-09f},
         // The sines reach each section off by their float32 rounding carried through the sections
         // before, whose partial fractions bound that with the feedthrough K = prod b2/a2 counted.
-        // These neighbours' scores differ by 2.8e-7; without K both fall by 4.6e-7 and both are
+        // These neighbours' scores differ by 8.6e-8; without K both fall by 4.6e-7 and both are
         // accepted.
-        {{ButterworthKind::bandpass, 1000.0f, {0.00319854822f, 300.0f}}, 8, 0.00319854845f},
+        {{ButterworthKind::bandpass, 1000.0f, {0.000960974663f, 300.0f}}, 8, 0.000960974721f},
     };
     for (const Pair& p : pairs) {
         ButterworthRequest accepted = p.refused;
@@ -1017,4 +1017,184 @@ TEST(DesignGuard, ANarrowBandAcceptedNearItsTurnKeepsItsPromises) {
     for (const DesignCutoff& c : design.checkpoints.cutoffs)
         for (const double w : {c.w, c.w * (c.passband_above ? 1.03 : 0.97)})
             EXPECT_LE(steady_deviation(design.sections, w, settle, measured), 1e-5) << w;
+}
+
+namespace {
+
+constexpr long double kPiL = 3.14159265358979323846264338327950288L;
+
+// The exact bandpass design of the float32 arguments at w, in long double, from the analog
+// prototype: the bilinear transform takes w to W = 2 fs tan(w / 2), the band transform W to the
+// prototype's Omega = (W^2 - Wl Wh) / (W (Wh - Wl)), where it responds prod_k -p_k / (j Omega - p_k).
+std::complex<long double> exact_band(float fs, float lo, float hi, std::size_t n, long double w) {
+    const long double fs2 = 2.0L * fs;
+    const long double wl = fs2 * tanl(kPiL * lo / fs), wh = fs2 * tanl(kPiL * hi / fs), W = fs2 * tanl(0.5L * w);
+    const long double omega = (W * W - wl * wh) / (W * (wh - wl));
+    std::complex<long double> h = 1.0L;
+    for (std::size_t k = 0; k < n; ++k) {
+        const long double theta = kPiL / 2.0L + (2.0L * k + 1.0L) * kPiL / (2.0L * n);
+        const std::complex<long double> p = std::polar(1.0L, theta);
+        h *= -p / (std::complex<long double>(0.0L, omega) - p);
+    }
+    return h;
+}
+
+// The stored sections' response at w in long double, each section without the cancellation of its
+// terms near its poles.
+template <std::size_t S>
+std::complex<long double> stored_band(const std::array<ButterworthSection, S>& sections, long double w) {
+    std::complex<long double> h = 1.0L;
+    for (const ButterworthSection& s : sections) h *= rotated_ratio(s, w);
+    return h;
+}
+
+// What the rounding of the stored feedback coefficients alone moves the response by at w, relative:
+// 2^-53 (|a1| + |a2|) / |A| summed over the sections.
+template <std::size_t S>
+long double coefficient_rounding(const std::array<ButterworthSection, S>& sections, long double w) {
+    const long double hs = sinl(0.5L * w), hc = cosl(0.5L * w);
+    long double total = 0.0L;
+    for (const ButterworthSection& s : sections)
+        total += 0x1p-53L * (std::fabs(s.a1) + std::fabs(s.a2)) / std::abs(rotated_feedback(s, hs, hc));
+    return total;
+}
+
+}  // namespace
+
+TEST(ButterworthDesign, BandsFollowTheExactDesign) {
+    // The stored design against the exact one at each edge, 3 % inside it and the centre, on narrow,
+    // slow, wide and near-Nyquist bands: within sixteen times what rounding the stored feedback
+    // coefficients by one unit moves it by (each comes out of a few complex operations, and is off by
+    // a few units), and 2^-30 of the response (a gain's last twenty bits where the centre's plain
+    // formula cancels). A narrow band's poles once came from a square root that cancelled, and lay
+    // off the exact design at both edges by up to 8.5e4 times what the coefficients' rounding moves it
+    // by (6.1e-5 and 8.4e-5 for the first two here).
+    struct Band {
+        float fs, lo, hi;
+        std::size_t order;
+    };
+    const Band bands[] = {
+        {2553.1104f, 33.722656f, 33.729942f, 8}, {1765.81640625f, 7.582540512084961f, 7.584770202636719f, 8},
+        {1000.0f, 0.02f, 0.0201361123f, 2},       {30000.0f, 0.5f, 0.5000650882720947f, 8},
+        {1000.0f, 125.0f, 125.001f, 4},           {5000.0f, 2.0f, 2.00006f, 6},
+        {25000.0f, 0.01f, 1.0f, 4},               {30000.0f, 0.0301f, 0.1073f, 8},
+        {1000.0f, 0.0007362678f, 40.0f, 8},       {33056.7f, 0.0022803007f, 16528.348f, 2},
+        {2048.0f, 0.1f, 1023.5f, 8},              {1000.0f, 0.5f, 499.997009f, 8},
+        {250.0f, 25.0f, 124.99950408935547f, 8},  {250.0f, 8.0f, 30.0f, 4},
+    };
+    for (const Band& b : bands) {
+        const iir_detail::PrewarpedBand band = iir_detail::prewarped_band(b.fs, b.lo, b.hi);
+        const auto check = [&](const auto& sections, const char* form) {
+            const long double w_lo = 2.0L * kPiL * b.lo / b.fs, w_hi = 2.0L * kPiL * b.hi / b.fs, wc = band.wc;
+            for (const long double w : {w_lo, std::min(1.03L * w_lo, wc), wc, std::max(0.97L * w_hi, wc), w_hi}) {
+                const std::complex<long double> exact = exact_band(b.fs, b.lo, b.hi, b.order / 2, w);
+                const long double off = std::abs(stored_band(sections, w) - exact);
+                const long double allowed = std::abs(exact) * (16.0L * coefficient_rounding(sections, w) + 0x1p-30L);
+                EXPECT_LE(off, allowed) << form << " " << b.fs << " " << b.lo << "-" << b.hi << " order " << b.order
+                                        << " at " << static_cast<double>(w);
+            }
+        };
+        switch (b.order) {
+            case 2: check(bandpass_sections<2>(band), "facing"); check(bandpass_sections<2>(band, BandForm::both_ends), "both ends"); break;
+            case 4: check(bandpass_sections<4>(band), "facing"); check(bandpass_sections<4>(band, BandForm::both_ends), "both ends"); break;
+            case 6: check(bandpass_sections<6>(band), "facing"); check(bandpass_sections<6>(band, BandForm::both_ends), "both ends"); break;
+            default: check(bandpass_sections<8>(band), "facing"); check(bandpass_sections<8>(band, BandForm::both_ends), "both ends"); break;
+        }
+    }
+}
+
+TEST(DesignGuard, ExactBandResponseHoldsItsErrorBound) {
+    // The guard's exact response, which it holds the stored design's against at a band's edges and
+    // just inside them, against the same in long double: within the error it states, over narrow,
+    // slow and wide bands at random points of their passbands.
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int trial = 0; trial < 2000; ++trial) {
+        const float fs = static_cast<float>(100.0 * std::pow(1e4, u(rng)));
+        const double centre = std::pow(10.0, -7.0 + 6.6 * u(rng)), width = std::pow(10.0, -7.0 + 7.0 * u(rng));
+        const float lo = static_cast<float>(fs * centre * (1.0 - 0.5 * width / (1.0 + width)));
+        const float hi = static_cast<float>(fs * centre * (1.0 + width));
+        if (!(lo > 0.0f && lo < hi && hi < 0.5f * fs)) continue;
+        const iir_detail::PrewarpedBand band = iir_detail::prewarped_band(fs, lo, hi);
+        const double w_lo = (static_cast<double>(lo) * iir_detail::kTwoPi) / fs;
+        const double w_hi = (static_cast<double>(hi) * iir_detail::kTwoPi) / fs;
+        for (const double w : {w_lo, w_hi, w_lo + (w_hi - w_lo) * u(rng)}) {
+            const iir_detail::ExactResponse e = iir_detail::exact_band_response<3>(band, w);
+            const std::complex<long double> reference = exact_band(fs, lo, hi, 3, w);
+            EXPECT_LE(std::abs(std::complex<long double>(e.response) - reference), e.error)
+                << fs << " " << lo << "-" << hi << " at " << w;
+        }
+    }
+}
+
+TEST(ButterworthDesign, CoefficientsKeepTheirBits) {
+    // Every float64 coefficient of a few designs, to the bit: a change of the design's arithmetic
+    // anywhere shows here (the everyday lines of the fixed outputs only see the bands they run).
+    const auto hex = [](const auto& sections) {
+        std::string out;
+        char buf[40];
+        for (const ButterworthSection& s : sections)
+            for (const double v : {s.b0, s.b1, s.b2, s.a1, s.a2}) {
+                std::snprintf(buf, sizeof buf, "%a ", v);
+                out += buf;
+            }
+        return out;
+    };
+    const auto judged = [&](ButterworthKind kind, float fs, float lo, float hi, auto order) {
+        const JudgedDesign<order()> d = judged_design<order()>({kind, fs, {lo, hi}});
+        EXPECT_EQ(d.fault, DesignFault::none);
+        return hex(d.sections);
+    };
+    using K = ButterworthKind;
+    constexpr std::integral_constant<std::size_t, 2> two;
+    constexpr std::integral_constant<std::size_t, 4> four;
+    constexpr std::integral_constant<std::size_t, 6> six;
+    constexpr std::integral_constant<std::size_t, 8> eight;
+    const std::pair<std::string, std::string> pinned[] = {
+        {judged(K::lowpass, 1000.0f, 40.0f, 0.0f, four),
+         "0x1.a29079700862bp-7 0x1.a29079700862bp-6 0x1.a29079700862bp-7 -0x1.9342ed5bf3ae3p+0 "
+         "0x1.40aee24ee7e28p-1 0x1.d600e4c975442p-7 0x1.d600e4c975442p-6 0x1.d600e4c975442p-7 "
+         "-0x1.c4d1e712a0451p+0 0x1.a703dc71d7de6p-1 "},
+        {judged(K::highpass, 2048.0f, 0.01f, 0.0f, eight),
+         "0x1.fffc0e5da32ep-1 -0x1.fffc0e5da32ep+0 0x1.fffc0e5da32ep-1 -0x1.fffc0e5b9dbe7p+0 "
+         "0x1.fff81cbf513b3p-1 0x1.fffca8117c96p-1 -0x1.fffca8117c96p+0 0x1.fffca8117c96p-1 "
+         "-0x1.fffca80f7725dp+0 0x1.fff95027040c9p-1 0x1.fffdc413c7be9p-1 -0x1.fffdc413c7be9p+0 "
+         "0x1.fffdc413c7be9p-1 -0x1.fffdc411c24d5p+0 0x1.fffb882b9a5ffp-1 0x1.ffff3728fc455p-1 "
+         "-0x1.ffff3728fc455p+0 0x1.ffff3728fc455p-1 -0x1.ffff3726f6d28p+0 0x1.fffe6e5603704p-1 "},
+        {judged(K::bandpass, 250.0f, 8.0f, 30.0f, four),
+         "0x1.25529e1fe8a6ap-4 0x1.25529e1fe8a6ap-3 0x1.25529e1fe8a6ap-4 -0x1.396e4207b2d1fp+0 "
+         "0x1.2003fe6f94c2ep-1 0x1.846cb721b0f86p-1 -0x1.846cb721b0f86p+0 0x1.846cb721b0f86p-1 "
+         "-0x1.c48fdce9a7de6p+0 0x1.a13bf72b49524p-1 "},
+        {judged(K::bandpass, 1000.0f, 0.5f, 40.0f, eight),
+         "0x1.cf9381b04a84bp-7 0x1.cf9381b04a84bp-6 0x1.cf9381b04a84bp-7 -0x1.c5e385ffba0abp+0 "
+         "0x1.a90366711c566p-1 0x1.96af0c15128cp-7 0x1.96af0c15128cp-6 0x1.96af0c15128cp-7 "
+         "-0x1.95a8250ea59f1p+0 0x1.4480ddbad8ddfp-1 0x1.018e32afac26bp+0 -0x1.018e32afac26bp+1 "
+         "0x1.018e32afac26bp+0 -0x1.fe7d44f2899ddp+0 0x1.fcfbe29c7b2f3p-1 0x1.facec3bbc8368p-1 "
+         "-0x1.facec3bbc8368p+0 0x1.facec3bbc8368p-1 -0x1.ff64c1aaba40fp+0 0x1.fecad06fc5028p-1 "},
+        {judged(K::bandpass, 250.0f, 1.0f, 40.0f, six),
+         "0x1.48a0fa289b241p-3 0x1.48a0fa289b241p-2 0x1.48a0fa289b241p-3 -0x1.8c0ee9e25e2e9p-1 "
+         "0x1.b18bbce770b7p-2 0x1.643f4cd7bce7cp-2 0x0p+0 -0x1.643f4cd7bce7cp-2 "
+         "-0x1.494b6eeb06349p+0 0x1.3781665086309p-2 0x1.f381ede30bdaep-1 -0x1.f381ede30bdaep+0 "
+         "0x1.f381ede30bdaep-1 -0x1.f9a2e5fb6b196p+0 0x1.f3995cbb032cdp-1 "},
+        {judged(K::bandpass, 2553.1104f, 33.722656f, 33.729942f, eight),
+         "0x1.8fc5f4bf3c229p-22 0x1.8fc5f4bf3c229p-21 0x1.8fc5f4bf3c229p-22 -0x1.fe3c3dd8d85aap+0 "
+         "0x1.ffff19bb3258fp-1 0x1.8fbf7d9b63b08p-22 0x1.8fbf7d9b63b08p-21 0x1.8fbf7d9b63b08p-22 "
+         "-0x1.fe3ba9199bfb5p+0 0x1.fffdd41dfd557p-1 0x1.c4c6bf0a8406dp-13 -0x1.c4c6bf0a8406dp-12 "
+         "0x1.c4c6bf0a8406dp-13 -0x1.fe3bbc36179f3p+0 0x1.fffdd429ba138p-1 0x1.c4c08c63b99acp-13 "
+         "-0x1.c4c08c63b99acp-12 0x1.c4c08c63b99acp-13 -0x1.fe3c6bf42156cp+0 0x1.ffff19c6ef1dfp-1 "},
+        {judged(K::bandpass, 30000.0f, 0.0301f, 0.1073f, eight),
+         "0x1.83a5cd78309e4p-34 0x1.83a5cd78309e4p-33 0x1.83a5cd78309e4p-34 -0x1.ffff60090adaap+0 "
+         "0x1.fffec0162b483p-1 0x1.22fb447eba5e9p-34 0x1.22fb447eba5e9p-33 0x1.22fb447eba5e9p-34 "
+         "-0x1.fffeb8236536p+0 0x1.fffd7049178e1p-1 0x1.f9c41dd4ea7dbp-1 -0x1.f9c41dd4ea7dbp+0 "
+         "0x1.f9c41dd4ea7dbp-1 -0x1.ffff52a017d6p+0 0x1.fffea540d46a3p-1 0x1.7ba6021128964p-1 "
+         "-0x1.7ba6021128964p+0 0x1.7ba6021128964p-1 -0x1.ffffd056aebc3p+0 0x1.ffffa0adba4bdp-1 "},
+        {judged(K::bandpass, 30000.0f, 0.01f, 100.0f, four),
+         "0x1.081aa43123986p+0 0x0p+0 -0x1.081aa43123986p+0 -0x1.f86b656719b13p+0 "
+         "0x1.f10f6f4221889p-1 0x1.b73bddd536f29p-14 0x0p+0 -0x1.b73bddd536f29p-14 "
+         "-0x1.ffffce4ea4917p+0 0x1.ffff9c9d52c8cp-1 "},  // zeros at both ends
+        {judged(K::bandpass, 33056.7f, 0.0022803007f, 16528.348f, two),
+         "0x1.fffff2800381cp-1 0x0p+0 -0x1.fffff2800381cp-1 0x1.0b179738p-24 "
+         "-0x1.ffffe50007038p-1 "},
+    };
+    for (const auto& [now, before] : pinned) EXPECT_EQ(now, before);
 }
