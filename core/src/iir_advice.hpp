@@ -8,8 +8,10 @@
 // the turning point the verdict flickers, as the stored coefficients' rounding moves the response by
 // up to a few per cent of what the promise allows from one design to the next (far more in bands
 // narrower than about 1/2 500 of their centre). So the search assumes no way of moving helps:
-// - it starts from a design that the always-accepted distances of the class docstring put in reach
-//   (checked, and taken further in where it is refused), so that it always ends on an accepted one;
+// - it starts from a design that the always-accepted distances of the class docstring put in reach,
+//   checked, and taken further in where it is refused, up to three times; where none of those is
+//   accepted it names no design (`found` false), and otherwise every design it keeps was judged
+//   accepted, so the one it names is;
 // - where the request itself scores within 2 % of its limit, it looks at the designs a few float
 //   steps around it first;
 // - it follows rays from the request in eight directions spread evenly around it, each only as far
@@ -596,7 +598,8 @@ inline constexpr double kRateScoreLimit = 0.995;
 
 // The scores of `refused` at three evenly spaced rates, as the checks just below a rate take them:
 // the largest plus twice the middle one's jump from the line through the other two.
-inline double rate_checks(AdviceJudge& judge, const ButterworthRequest& refused, const double (&rates)[3]) {
+template <class Judge>
+inline double rate_checks(Judge& judge, const ButterworthRequest& refused, const double (&rates)[3]) {
     double scores[3];
     for (int i = 0; i < 3; ++i) {
         ButterworthRequest r = refused;
@@ -626,7 +629,8 @@ inline double three_digits_below(double rate) {
 // refused a rate found, nor on 30 000 others once the checks stayed above the bottom: they keep
 // the margin explicit, should a design's score not fall with the rate. The rates named were then
 // checked densely, none refused.)
-inline float keeping_rate(AdviceJudge& judge, const ButterworthRequest& refused, double f0) {
+template <class Judge>
+inline float keeping_rate(Judge& judge, const ButterworthRequest& refused, double f0) {
     const double fs = refused.sample_rate;
     const double lowest = 4.0 * static_cast<double>(refused.cutoffs[judge.band() ? 1 : 0]);
     const double span = std::log(fs / lowest) - kAboveLowestRate;
@@ -655,54 +659,61 @@ inline float keeping_rate(AdviceJudge& judge, const ButterworthRequest& refused,
     return 0.0f;
 }
 
-// What the move from `request` to `named` changed, and what it cures.
-struct Words {
-    Crowding where;
-    AdvisedChange change;
-};
-
 // The share of what a phrase says it keeps that it may miss by: 1 % of the ratio or of the centre,
 // and, for a band narrower than a ratio of e (the log of its ratio below 1), 1 % of that log too.
 inline constexpr double kKeptTolerance = 0.01;
 
 inline double kept_tolerance(double log_ratio) { return kKeptTolerance * std::min(1.0, log_ratio); }
 
-// What a band named keeps of the request's shape, to what the words allow: the ratio of its edges
-// (both moved the same way) or their geometric centre (both moved, apart or together). Held to
-// the narrower band's log ratio as well: a band 1.001 wide is kept to 1 % of its width, not of its
-// ratio.
-struct KeptShape {
+// How a design named moved from the request, worked out once for the rounding and the words: each
+// edge's log move and its way (+1 up, -1 down, 0 kept; a lowpass or highpass has its cutoff as the
+// low edge), and what of the band's shape it kept to what the words allow (`allowed`): the ratio of
+// its edges (both moved the same way) or their geometric centre (both moved, apart or together).
+// Held to the narrower band's log ratio as well: a band 1.001 wide is kept to 1 % of its width, not
+// of its ratio.
+struct EdgeMoves {
+    double t_low, t_high;
+    int low, high;
     double allowed;
     bool ratio, centre;
+
+    bool both() const { return low != 0 && high != 0; }
 };
 
-inline KeptShape kept_shape(const ButterworthRequest& request, const ButterworthRequest& named) {
-    const double lo0 = request.cutoffs[0], hi0 = request.cutoffs[1];
+inline int way(double t) { return t > 0.0 ? 1 : t < 0.0 ? -1 : 0; }
+
+inline EdgeMoves edge_moves(const ButterworthRequest& request, const ButterworthRequest& named) {
+    const double lo0 = request.cutoffs[0];
     const double t_low = std::log(static_cast<double>(named.cutoffs[0]) / lo0);
+    if (request.kind != ButterworthKind::bandpass) return {t_low, 0.0, way(t_low), 0, 0.0, false, false};
+    const double hi0 = request.cutoffs[1];
     const double t_high = std::log(static_cast<double>(named.cutoffs[1]) / hi0);
     const double allowed = kept_tolerance(
         std::min(std::log(hi0 / lo0), std::log(static_cast<double>(named.cutoffs[1]) / named.cutoffs[0])));
-    const bool both = t_low != 0.0 && t_high != 0.0, same_way = (t_low > 0.0) == (t_high > 0.0);
-    return {allowed, both && same_way && std::fabs(t_high - t_low) <= allowed,
-            both && !same_way && std::fabs(0.5 * (t_high + t_low)) <= allowed};
+    EdgeMoves m{t_low, t_high, way(t_low), way(t_high), allowed, false, false};
+    m.ratio = m.both() && m.low == m.high && std::fabs(t_high - t_low) <= allowed;
+    m.centre = m.both() && m.low != m.high && std::fabs(0.5 * (t_high + t_low)) <= allowed;
+    return m;
 }
 
-inline Words words_for(const ButterworthRequest& request, const ButterworthRequest& named) {
-    const double lo0 = request.cutoffs[0], hi0 = request.cutoffs[1];
-    const double t_low = std::log(static_cast<double>(named.cutoffs[0]) / lo0);
+// What the move from `request` to `named` changed, and what it cures.
+struct Words {
+    Crowding where;
+    AdvisedChange change;
+};
+
+inline Words words_for(const ButterworthRequest& request, const EdgeMoves& m) {
     if (request.kind != ButterworthKind::bandpass)
-        return {t_low > 0.0 ? Crowding::zero : Crowding::nyquist, AdvisedChange::cutoff};
-    const double t_high = std::log(static_cast<double>(named.cutoffs[1]) / hi0);
-    const int a = t_low > 0.0 ? 1 : t_low < 0.0 ? -1 : 0;
-    const int b = t_high > 0.0 ? 1 : t_high < 0.0 ? -1 : 0;
+        return {m.low > 0 ? Crowding::zero : Crowding::nyquist, AdvisedChange::cutoff};
+    const double lo0 = request.cutoffs[0], hi0 = request.cutoffs[1];
+    const int a = m.low, b = m.high;
     Words w{Crowding::narrow, AdvisedChange::both};
-    if (a == 0 || b == 0) {
+    if (!m.both())
         w.change = a != 0 ? AdvisedChange::low_cutoff : AdvisedChange::high_cutoff;
-    } else {
-        const KeptShape kept = kept_shape(request, named);
-        if (kept.ratio) w.change = AdvisedChange::ratio;
-        if (kept.centre) w.change = AdvisedChange::centre;
-    }
+    else if (m.ratio)
+        w.change = AdvisedChange::ratio;
+    else if (m.centre)
+        w.change = AdvisedChange::centre;
     // A band narrower than its room from either end (its width below its low edge and below its high
     // edge's distance from Nyquist) that a narrower band replaces: the width is what refuses it,
     // and the narrower band one the rounding of its coefficients accepts.
@@ -725,6 +736,10 @@ inline Words words_for(const ButterworthRequest& request, const ButterworthReque
     else
         w.where = Crowding::wide;  // the high edge lowered in the lower half, the low one kept or raised
     return w;
+}
+
+inline Words words_for(const ButterworthRequest& request, const ButterworthRequest& named) {
+    return words_for(request, edge_moves(request, named));
 }
 
 // Whether the best design is accepted with one edge moved to a value: how the rounding tries its
@@ -750,41 +765,33 @@ inline void round_band(AdviceJudge& judge, Nearest& best, BandSearch& search) {
     const double lo0 = q.cutoffs[0], hi0 = q.cutoffs[1];
     const double nyquist = q.sample_rate * 0.5f;
     const double centre = std::sqrt(lo0 * hi0);
-    const auto moves = [&](std::size_t edge) {
-        const double v = best.design.cutoffs[edge], v0 = edge == 0 ? lo0 : hi0;
-        return v > v0 ? 1 : v < v0 ? -1 : 0;
-    };
+    // Rounding moves an edge only further its own way, so the ways found here hold throughout.
+    const EdgeMoves m = edge_moves(q, best.design);
     const auto accepts = [&](std::size_t edge) { return edge_acceptor(judge, best, edge); };
     const auto round_edge = [&](std::size_t edge) {
-        const int a = moves(0), b = moves(1), own = edge == 0 ? a : b;
+        const int own = edge == 0 ? m.low : m.high;
         if (own == 0) return;
-        const double from = edge == 0 && a > 0   ? 0.0
-                            : edge == 1 && b < 0 ? nyquist
-                            : a < 0 && b > 0     ? centre
-                                                 : static_cast<double>(best.design.cutoffs[1 - edge]);
+        const double from = edge == 0 && m.low > 0     ? 0.0
+                            : edge == 1 && m.high < 0  ? nyquist
+                            : m.low < 0 && m.high > 0  ? centre
+                                                       : static_cast<double>(best.design.cutoffs[1 - edge]);
         best.design.cutoffs[edge] = readable(best.design.cutoffs[edge], edge == 0 ? lo0 : hi0, from, accepts(edge));
     };
-    const int a = moves(0), b = moves(1);
-    if (a == 0 || b == 0) {
-        round_edge(a != 0 ? 0 : 1);
+    if (!m.both()) {
+        round_edge(m.low != 0 ? 0 : 1);
         return;
     }
-    const double t_low = std::log(static_cast<double>(best.design.cutoffs[0]) / lo0);
-    const double t_high = std::log(static_cast<double>(best.design.cutoffs[1]) / hi0);
-    const KeptShape kept = kept_shape(q, best.design);
-    const double allowed = kept.allowed;
-    const bool ratio = kept.ratio, same_centre = kept.centre;
-    const std::size_t first = std::fabs(t_low) >= std::fabs(t_high) ? 0 : 1, second = 1 - first;
+    const std::size_t first = std::fabs(m.t_low) >= std::fabs(m.t_high) ? 0 : 1, second = 1 - first;
     // Three judgements kept for the second edge's first grid values, or its ratio or centre.
     {
         const auto for_the_second = judge.keep_back(3);
         round_edge(first);
     }
-    if (ratio || same_centre) {
+    if (m.ratio || m.centre) {
         const double lead = best.design.cutoffs[first];
-        const double target = ratio ? (first == 0 ? lead * (hi0 / lo0) : lead / (hi0 / lo0)) : centre * centre / lead;
+        const double target = m.ratio ? (first == 0 ? lead * (hi0 / lo0) : lead / (hi0 / lo0)) : centre * centre / lead;
         const double move = std::fabs(target - (second == 0 ? lo0 : hi0));
-        const float v = readable_near(target, std::min(0.25 * allowed * target, 0.02 * move), accepts(second));
+        const float v = readable_near(target, std::min(0.25 * m.allowed * target, 0.02 * move), accepts(second));
         if (v > 0.0f) {
             best.design.cutoffs[second] = v;
             return;
