@@ -196,7 +196,10 @@ inline void narrow_bracket(LogScoreAt f, Bracket& k, double width, Resolved reso
         double t;
         if (k.f_bad < kFarLogScore && k.f_good > -kFarLogScore && !(last > 0.5 * two_ago)) {
             t = k.t_good - k.f_good * (k.t_good - k.t_bad) / (k.f_good - k.f_bad);
-            // At least a tenth of the bracket from either end, so that it always shrinks.
+            // At least a tenth of the bracket from either end: where the score is nearly flat at one
+            // end, regula falsi lands next to it and would shave off almost nothing; a tenth keeps
+            // each step shrinking the bracket by at least that, while leaving the secant's choice
+            // alone wherever it falls in the middle 80 %, where it usually does.
             const double lo = std::min(k.t_bad, k.t_good), hi = std::max(k.t_bad, k.t_good), margin = 0.1 * (hi - lo);
             t = std::clamp(t, lo + margin, hi - margin);
         } else {
@@ -546,6 +549,8 @@ public:
             bool near = false;
             for (const double j : {0.0, -1.0, 1.0, -2.0, 2.0}) {
                 double a, b;
+                // A thirty-second: the finest step rays() refines the best direction by, so the
+                // rings look at it and one and two of those steps to either side.
                 direction(s0 + j / 32.0, a, b);
                 if (!(rho < reach(a, b))) continue;
                 const ButterworthRequest r = at(a, b, rho);
@@ -591,9 +596,11 @@ inline constexpr int kRateJudgements = 18;
 // (2^-24).
 inline constexpr double kAboveLowestRate = 1e-6;
 
-// The largest score the rate named and the bottom of its range may have. Beside it, the checks just
-// below the rate named also allow twice the jump between their samples that their trend does not
-// explain (the flicker, which a sample shows or hides by the luck of its rounding).
+// The largest score the rate named and the bottom of its range may have: half a per cent under the
+// verdict's 1, so that a rate between the samples judged, whose rounding moves its score by a
+// little more than theirs, is still accepted. Beside it, the checks just below the rate named also
+// allow twice the jump between their samples that their trend does not explain (the flicker, which
+// a sample shows or hides by the luck of its rounding).
 inline constexpr double kRateScoreLimit = 0.995;
 
 // The scores of `refused` at three evenly spaced rates, as the checks just below a rate take them:
