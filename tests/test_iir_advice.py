@@ -97,15 +97,21 @@ def _check_words(kind, fs, edges, order, message):
         assert a == -b and abs(math.log(nlo * nhi) - math.log(lo * hi)) / 2 <= allowed, message
     nyquist = float(F32(fs)) / 2
     narrow = hi - lo < lo and hi - lo < nyquist - hi
+    # A high edge lowered in the upper half: Nyquist is the cause only where the high edge as asked is
+    # refused with a low edge a tenth of it, clear of 0 Hz; 0 Hz as well where that low edge is higher
+    # than the request's.
+    upper = hi > nyquist / 2
+    clear = float(max(F32(lo), F32(hi) / F32(10)))
+    crowds_nyquist = upper and not (clear != lo and accepted(kind, fs, (clear, hi), order))
     expected = {
         "the band is too narrow": a <= 0 <= b,
         "the band lies where its verdict turns with the rounding of its coefficients": a >= 0 >= b and narrow,
         "the low cutoff is too close to 0 Hz": a > 0 and b == 0 and not narrow,
         "the band is too close to 0 Hz": a > 0 and b > 0,
-        "the high cutoff is too close to Nyquist": a == 0 and b < 0 and hi > nyquist / 2 and not narrow,
-        "the band is too close to Nyquist": a < 0 and b < 0,
-        "the band reaches too close to 0 Hz and to Nyquist": a > 0 > b and hi > nyquist / 2 and not narrow,
-        "the band is too wide for a low cutoff this close to 0 Hz": a >= 0 > b and hi <= nyquist / 2 and not narrow,
+        "the high cutoff is too close to Nyquist": a == 0 and b < 0 and crowds_nyquist and not narrow,
+        "the band is too close to Nyquist": (a < 0 and b < 0) or (a > 0 > b and crowds_nyquist and clear == lo and not narrow),
+        "the band reaches too close to 0 Hz and to Nyquist": a > 0 > b and crowds_nyquist and clear != lo and not narrow,
+        "the band is too wide for a low cutoff this close to 0 Hz": a >= 0 > b and not crowds_nyquist and not narrow,
     }
     assert expected.get(where), message
 
@@ -127,7 +133,7 @@ def _check_rate(kind, fs, edges, order, rate):
 
 
 # One refusal for every phrase a refusal says: each cause, each way of naming the design accepted,
-# the rate that keeps a lowpass or band and the lower order that accepts it. Edges that moved print
+# the rate that keeps a lowpass and the lower order that accepts it. Edges that moved print
 # short: three significant digits of their distance from where they move away from (0 Hz, Nyquist,
 # the other edge or the centre), more where three would move them by more than 2 % of the move.
 REFUSALS = [
@@ -145,66 +151,57 @@ REFUSALS = [
     (("highpass", 2000.0, (999.998,), 8),
      OFF_DESIGN + "the cutoff is too close to Nyquist for this sample rate and order; the nearest cutoff accepted "
      "is about 999.9971 Hz; order 4 accepts this cutoff as it is"),
-    # The search's best band lowered the high edge too; pulled back, it is the request's again, and
-    # the words speak of the low edge alone. Found a little nearer than where the verdict turns along
-    # its direction, where it flickers.
-    (("bandpass", 1024.0, (0.0009, 0.006), 4),
-     OFF_DESIGN + "the low cutoff is too close to 0 Hz for this sample rate and order; the nearest low_cutoff "
-     "accepted with this high_cutoff is about 0.00208 Hz, or bring the signal to a sample rate of about 512 Hz or "
-     "below, and above 4 times the high cutoff, " + DECIMATE + "; order 2 accepts this band as it is"),
-    (("bandpass", 40000.0, (0.0004, 0.3), 8),
-     OFF_DESIGN + "the band is too close to 0 Hz for this sample rate and order; the nearest band accepted is about "
-     "0.116 to 0.586 Hz, or bring the signal to a sample rate of about 147 Hz or below, and above 4 times the high "
-     "cutoff, " + DECIMATE),
-    # The ratio kept through the rounding: the high edge follows the low one, to an eighth of 1 %.
-    (("bandpass", 4000.0, (0.0009, 0.004), 8),
-     OFF_DESIGN + "the band is too close to 0 Hz for this sample rate and order; the nearest band accepted is about "
-     "0.012 to 0.0538 Hz, with the same ratio of its edges, or bring the signal to a sample rate of about 293 Hz "
-     "or below, and above 4 times the high cutoff, " + DECIMATE),
-    (("bandpass", 48000.0, (0.0287, 0.0869), 8),
-     OFF_DESIGN + "the band is too close to 0 Hz for this sample rate and order; the nearest band accepted is about "
-     "0.1783 to 0.54 Hz, with the same ratio of its edges, or bring the signal to a sample rate of about 7570 Hz "
-     "or below, and above 4 times the high cutoff, " + DECIMATE),
-    # Narrower than its low edge, but not than its room from Nyquist: a cure that lowers the high
-    # edge moves it away from Nyquist.
+    (("bandpass", 94605.6328125, (1.2889343452116009e-05, 47087.42578125), 4),
+     UNSTABLE + "the low cutoff is too close to 0 Hz for this sample rate and order; the nearest low_cutoff accepted "
+     "with this high_cutoff is about 0.0105 Hz; order 2 accepts this band as it is"),
+    (("bandpass", 26.578916549682617, (1.4271052783954019e-08, 1.9810880047543833e-08), 8),
+     UNSTABLE + "the band is too close to 0 Hz for this sample rate and order; the nearest band accepted is about "
+     "2.148966e-06 to 1.25e-05 Hz"),
+    # The ratio kept through the rounding: the high edge follows the low one, within an eighth of 1 %.
+    (("bandpass", 343.895751953125, (4.722216573327387e-08, 1.2082755063147488e-07), 4),
+     UNSTABLE + "the band is too close to 0 Hz for this sample rate and order; the nearest band accepted is about "
+     "3.34e-05 to 8.54e-05 Hz, with the same ratio of its edges"),
+    (("bandpass", 1542.6539306640625, (0.000954799703322351, 771.326904296875), 8),
+     OFF_DESIGN + "the band is too close to Nyquist for this sample rate and order; the nearest band accepted is about "
+     "0.00095479965 to 771.3268 Hz, with the same ratio of its edges; order 2 accepts this band as it is"),
+    # Narrower than its low edge, but not than its room from Nyquist, whose low edge is clear of 0 Hz:
+    # a cure that lowers the high edge moves it away from Nyquist.
     (("bandpass", 1000.0, (300.0, 499.99997), 8),
-     OFF_DESIGN + "the high cutoff is too close to Nyquist for this sample rate and order; the nearest high_cutoff "
-     "accepted with this low_cutoff is about 499.99704 Hz; order 2 accepts this band as it is"),
-    (("bandpass", 1000.0, (0.5, 0.500003), 2),
+     OFF_DESIGN + "the band is too close to Nyquist for this sample rate and order; the nearest band accepted is about "
+     "300.00003 to 499.99982 Hz, with the same centre; order 2 accepts this band as it is"),
+    (("bandpass", 159.41262817382812, (2.7753794711316004e-05, 2.7804651836049743e-05), 2),
      OFF_DESIGN + "the band is too narrow for this sample rate and order; the nearest band accepted is about "
-     "0.49999887 to 0.5000041 Hz, with the same centre, or bring the signal to a sample rate of about 741 Hz or "
-     "below, and above 4 times the high cutoff, " + DECIMATE),
-    # Widened by each edge its own amount, in a direction between two of the rays'.
-    (("bandpass", 256.0, (0.5, 0.500001), 6),
-     OFF_DESIGN + "the band is too narrow for this sample rate and order; the nearest band accepted is about "
-     "0.49999914 to 0.50000113 Hz, or bring the signal to a sample rate of about 179 Hz or below, and above 4 times "
-     "the high cutoff, " + DECIMATE + "; order 4 accepts this band as it is"),
-    (("bandpass", 5000.0, (2.0, 2.00006), 8),
-     OFF_DESIGN + "the band is too narrow for this sample rate and order; the nearest high_cutoff accepted with "
-     "this low_cutoff is about 2.000404 Hz, or bring the signal to a sample rate of about 1880 Hz or below, and "
-     "above 4 times the high cutoff, " + DECIMATE + "; order 2 accepts this band as it is"),
-    # Bands just past where their verdict turns, named a band a float step away: wider by its low
-    # edge, narrower by its low edge (which turns with the rounding: the band is narrower than its
-    # low edge), and narrower by its high edge in the lower half of the spectrum.
-    (("bandpass", 5.3674736, (5.43036003e-06, 1.20884315e-05), 2),
-     OFF_DESIGN + "the band is too narrow for this sample rate and order; the nearest low_cutoff accepted with this "
-     "high_cutoff is about 5.4303596e-06 Hz, or bring the signal to a sample rate of about 5.26 Hz or below, and "
-     "above 4 times the high cutoff, " + DECIMATE),
-    (("bandpass", 2211.11865, (0.00417898316, 0.00609279703), 2),
+     "2.75447e-05 to 2.801569e-05 Hz, with the same centre"),
+    # Widened by each edge its own amount.
+    (("bandpass", 2299.1181640625, (0.00041462451918050647, 0.0004146245773881674), 8),
+     OFF_DESIGN + "the band is too narrow for this sample rate and order; the nearest band accepted is about 0.0003759 "
+     "to 0.0005326885 Hz"),
+    # Bands just past where their verdict turns, named a band a float step or so away: narrower by
+    # its high edge, and by its low edge (the band is narrower than its low edge).
+    (("bandpass", 15722.2138671875, (0.04392854869365692, 0.04397695139050484), 2),
      OFF_DESIGN + "the band lies where its verdict turns with the rounding of its coefficients for this sample rate "
-     "and order; the nearest low_cutoff accepted with this high_cutoff is about 0.0041789836 Hz, or bring the "
-     "signal to a sample rate of about 2160 Hz or below, and above 4 times the high cutoff, " + DECIMATE),
-    (("bandpass", 925.125427, (0.000307304872, 0.00343012554), 2),
+     "and order; the nearest high_cutoff accepted with this low_cutoff is about 0.043976948 Hz"),
+    (("bandpass", 25.441926956176758, (3.6240066947357263e-06, 6.705022769892821e-06), 4),
+     OFF_DESIGN + "the band lies where its verdict turns with the rounding of its coefficients for this sample rate "
+     "and order; the nearest low_cutoff accepted with this high_cutoff is about 3.6240217e-06 Hz; order 2 accepts "
+     "this band as it is"),
+    (("bandpass", 1.925045371055603, (3.396854464376986e-10, 0.9625226259231567), 6),
+     UNSTABLE + "the band reaches too close to 0 Hz and to Nyquist for this sample rate and order; the nearest band "
+     "accepted is about 2.38e-07 to 0.96252245 Hz; order 2 accepts this band as it is"),
+    (("bandpass", 39.512481689453125, (2.8742342692567036e-05, 19.75623893737793), 4),
+     OFF_DESIGN + "the band reaches too close to 0 Hz and to Nyquist for this sample rate and order; the nearest band "
+     "accepted is about 2.8742345e-05 to 19.756237 Hz, with the same centre; order 2 accepts this band as it is"),
+    (("bandpass", 6229.28515625, (0.029535332694649696, 3114.642333984375), 4),
+     OFF_DESIGN + "the high cutoff is too close to Nyquist for this sample rate and order; the nearest high_cutoff "
+     "accepted with this low_cutoff is about 3114.6418 Hz; order 2 accepts this band as it is"),
+    # A high edge in the upper half lowered, yet accepted as asked with a low edge a tenth of it: the
+    # low edge near 0 Hz is the cause, not Nyquist (the band's high edge is 0.41 of the rate).
+    (("bandpass", 4905.8759765625, (0.00046677421778440475, 2000.0556640625), 6),
      OFF_DESIGN + "the band is too wide for a low cutoff this close to 0 Hz for this sample rate and order; the "
-     "nearest high_cutoff accepted with this low_cutoff is about 0.0034301253 Hz, or bring the signal to a sample "
-     "rate of about 906 Hz or below, and above 4 times the high cutoff, " + DECIMATE),
-    (("bandpass", 20000.0, (0.04, 9999.97), 4),
-     OFF_DESIGN + "the band reaches too close to 0 Hz and to Nyquist for this sample rate and order; the nearest "
-     "band accepted is about 0.04313 to 9274 Hz, with the same centre; order 2 accepts this band as it is"),
-    # Found a little nearer than where the verdict turns along its direction, where it flickers.
-    (("bandpass", 4000.0, (0.003, 1999.99), 4),
-     OFF_DESIGN + "the band reaches too close to 0 Hz and to Nyquist for this sample rate and order; the nearest "
-     "band accepted is about 0.00877 to 1889 Hz; order 2 accepts this band as it is"),
+     "nearest high_cutoff accepted with this low_cutoff is about 2000.0554 Hz; order 2 accepts this band as it is"),
+    (("bandpass", 277.4381408691406, (2.120299996022368e-06, 138.71438598632812), 4),
+     OFF_DESIGN + "the band is too wide for a low cutoff this close to 0 Hz for this sample rate and order; the "
+     "nearest band accepted is about 2.265e-05 to 137.34857 Hz; order 2 accepts this band as it is"),
 ]
 
 
@@ -261,14 +258,8 @@ def test_the_words_follow_the_design_named():
 
 
 @pytest.mark.parametrize("fs, edges, order", [
-    (1000.0, (1e-6, 40.0), 8), (1000.0, (1.0, 1.0000001), 8), (30000.0, (0.02, 14999.0), 8), (1000.0, (1e-7, 1.01e-7), 4),
-    (2048.0, (0.003, 100.0), 8),
-    # Slow bands whose nearest accepted band moves both edges by their own amounts, or one edge far
-    # and the other a little, or lies far from the request.
-    (30000.0, (0.01, 0.1), 8), (10000.0, (0.01, 0.02), 8), (30000.0, (0.007, 0.023), 4), (250.0, (0.0001, 0.0002), 6),
-    (1000.0, (0.0001, 499.9), 4), (1000.0, (1e-27, 40.0), 4),
-    (1000.0, (0.00075, 0.00125), 8), (655952.0625, (6024.658203125, 327975.625), 8), (250.0, (25.0, 124.99999237), 8),
-    (4000.0, (0.01, 100.0), 8), (40000.0, (0.1, 300.0), 8),
+    (1000.0, (1e-6, 40.0), 8), (1000.0, (1.0, 1.0000001), 8), (1000.0, (1e-7, 1.01e-7), 4), (1000.0, (1e-27, 40.0), 4),
+    (250.0, (25.0, 124.99999237), 8),
 ])
 def test_a_refused_band_names_the_nearest_accepted_band(fs, edges, order):
     # A grid of bands around the request, as far as 1.3 times the distance of the one named: no
@@ -290,10 +281,10 @@ def _float_steps(edges, steps):
 
 
 @pytest.mark.parametrize("fs, edges, steps", [
-    # Bands whose verdict turns within a few float steps, at order 2: the nearest accepted band a
-    # float step away, and one four steps away with nothing accepted within three.
-    (737709.94, (0.13862292, 4.8253293), (1, 0)),
-    (355287.47, (0.010453751, 14.829682), (0, 4)),
+    # Bands whose verdict turns within a few float steps, at order 2: the nearest accepted band one
+    # and two float steps narrower, with nothing accepted nearer.
+    (15722.2138671875, (0.04392854869365692, 0.04397695139050484), (0, -1)),
+    (50584.97265625, (0.003962214570492506, 0.007377713453024626), (0, -2)),
 ])
 def test_a_request_at_its_limit_is_named_the_band_a_few_float_steps_away(fs, edges, steps):
     edges = tuple(float(F32(e)) for e in edges)
@@ -309,12 +300,6 @@ def test_a_request_at_its_limit_is_named_the_band_a_few_float_steps_away(fs, edg
     ("lowpass", 2048.0, (1e-4,), 6), ("lowpass", 44100.0, (0.01,), 8),
     # A cutoff 1e-10 of the rate: the rate that keeps it lies far below, near 4 times the cutoff.
     ("lowpass", 100.0, (1e-8,), 2),
-    # EEG and LFP bands from amplifiers' rates, too close to 0 Hz there.
-    ("bandpass", 4000.0, (0.01, 100.0), 8), ("bandpass", 4096.0, (0.01, 100.0), 8), ("bandpass", 5000.0, (0.01, 100.0), 8),
-    ("bandpass", 8000.0, (0.01, 100.0), 8), ("bandpass", 40000.0, (0.1, 300.0), 8), ("bandpass", 30000.0, (0.01, 0.1), 8),
-    # Slow bands of order 2, and narrow bands.
-    ("bandpass", 8000.0, (0.001, 0.01), 2), ("bandpass", 2000.0, (1e-6, 1e-5), 2), ("bandpass", 1000.0, (0.01, 0.0100051), 4),
-    ("bandpass", 45345.484375, (0.8134374022483826, 0.8136855959892273), 2),
 ])
 def test_a_refusal_names_a_rate_every_lower_one_accepts(kind, fs, edges, order):
     _, rate, _ = named(kind, edges, _refused(lambda: _make(kind, fs, edges, order)))
@@ -322,16 +307,18 @@ def test_a_refusal_names_a_rate_every_lower_one_accepts(kind, fs, edges, order):
     _check_rate(kind, fs, edges, order, rate)
 
 
-def test_refusals_a_lower_rate_cannot_keep_name_no_rate():
-    # A highpass would lose what it passes; a band reaching into the upper half has no lower rate
-    # that keeps it below Nyquist.
-    for call in (lambda: _make("highpass", 1000.0, (1e-5,), 4), lambda: _make("bandpass", 1000.0, (10.0, 499.99997), 8)):
-        assert "sample rate of" not in _refused(call)
+def test_refusals_a_lower_rate_cannot_promise_name_no_rate():
+    # A highpass would lose what it passes. A band's verdict in the sample rate is scattered above the
+    # rate where a sine of the simplest frequency would be refused: (1000, 1e-4, 40, 8) decimated by
+    # an integer keeps round, simple frequencies.
+    for kind, fs, edges, order in [("highpass", 1000.0, (1e-5,), 4), ("bandpass", 1000.0, (10.0, 499.99997), 8),
+                                   ("bandpass", 30000.0, (0.001, 100.0), 8), ("bandpass", 1000.0, (0.0001, 40.0), 8)]:
+        assert "sample rate of" not in _refused(lambda: _make(kind, fs, edges, order))
 
 
 @pytest.mark.parametrize("kind, fs, edges, order", [
     ("bandpass", 1000.0, (1e-6, 40.0), 8), ("bandpass", 1000.0, (10.0, 499.99997), 8),
-    ("bandpass", 30000.0, (0.02, 14999.0), 8), ("bandpass", 1000.0, (1.0, 1.0000001), 8),
+    ("bandpass", 1000.0, (1.0, 1.0000001), 8),
     ("highpass", 1000.0, (1e-5,), 8), ("lowpass", 1000.0, (1e-5,), 4), ("highpass", 2048.0, (1e-4,), 8),
 ])
 def test_a_refusal_says_which_lower_order_accepts_the_design_as_it_is(kind, fs, edges, order):

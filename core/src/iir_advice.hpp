@@ -8,8 +8,10 @@
 // the turning point the verdict flickers, as the stored coefficients' rounding moves the response by
 // up to a few per cent of what the promise allows from one design to the next (far more in bands
 // narrower than about 1/2 500 of their centre). So the search assumes no way of moving helps:
-// - it starts from a design that the always-accepted distances of the class docstring put in reach
-//   (checked, and taken further in where it is refused), so that it always ends on an accepted one;
+// - it starts from a design that the always-accepted distances of the class docstring put in reach,
+//   checked, and taken further in where it is refused, up to three times; where none of those is
+//   accepted it names no design (`found` false), and otherwise every design it keeps was judged
+//   accepted, so the one it names is;
 // - where the request itself scores within 2 % of its limit, it looks at the designs a few float
 //   steps around it first;
 // - it follows rays from the request in eight directions spread evenly around it, each only as far
@@ -54,12 +56,12 @@ enum class AdvisedChange {
 // names. Each edge that moved lies on a decimal grid, so that it prints short: the grid's step is the
 // third significant digit of its distance from where it moves away from (0 Hz, Nyquist, the other
 // edge, or the band's centre), or finer, as far as keeps the step within 2 % of the move; where the
-// ratio or the centre is kept, the second edge's step is as fine as keeps it to a quarter of the
-// 1 % the words allow. Where no grid value near it is accepted, an edge keeps its finer value.
+// ratio or the centre is kept, the second edge's step is at most an eighth of the 1 % the words
+// allow, which keeps the ratio or the centre within that eighth. Where no grid value near it is accepted, an edge keeps its finer value.
 // `found` is false only where no accepted design was found at all (then `nearest` is the request).
-// `rate`, for a lowpass or a band that a lower sample rate keeps as asked, is such a rate, named
-// with a margin: every rate from it down to just above 4 times the cutoff (a band's high cutoff)
-// is accepted too; otherwise 0. `lower_order` is the highest order below the requested one that
+// `rate`, for a lowpass that a lower sample rate keeps as asked, is such a rate, named with a
+// margin: every rate from it down to just above 4 times the cutoff is accepted too; otherwise 0
+// (always for a band: see advise). `lower_order` is the highest order below the requested one that
 // accepts the request as it is, or 0.
 struct DesignAdvice {
     Crowding where;
@@ -194,7 +196,10 @@ inline void narrow_bracket(LogScoreAt f, Bracket& k, double width, Resolved reso
         double t;
         if (k.f_bad < kFarLogScore && k.f_good > -kFarLogScore && !(last > 0.5 * two_ago)) {
             t = k.t_good - k.f_good * (k.t_good - k.t_bad) / (k.f_good - k.f_bad);
-            // At least a tenth of the bracket from either end, so that it always shrinks.
+            // At least a tenth of the bracket from either end: where the score is nearly flat at one
+            // end, regula falsi lands next to it and would shave off almost nothing; a tenth keeps
+            // each step shrinking the bracket by at least that, while leaving the secant's choice
+            // alone wherever it falls in the middle 80 %, where it usually does.
             const double lo = std::min(k.t_bad, k.t_good), hi = std::max(k.t_bad, k.t_good), margin = 0.1 * (hi - lo);
             t = std::clamp(t, lo + margin, hi - margin);
         } else {
@@ -544,6 +549,8 @@ public:
             bool near = false;
             for (const double j : {0.0, -1.0, 1.0, -2.0, 2.0}) {
                 double a, b;
+                // A thirty-second: the finest step rays() refines the best direction by, so the
+                // rings look at it and one and two of those steps to either side.
                 direction(s0 + j / 32.0, a, b);
                 if (!(rho < reach(a, b))) continue;
                 const ButterworthRequest r = at(a, b, rho);
@@ -589,14 +596,17 @@ inline constexpr int kRateJudgements = 18;
 // (2^-24).
 inline constexpr double kAboveLowestRate = 1e-6;
 
-// The largest score the rate named and the bottom of its range may have. Beside it, the checks just
-// below the rate named also allow twice the jump between their samples that their trend does not
-// explain (the flicker, which a sample shows or hides by the luck of its rounding).
+// The largest score the rate named and the bottom of its range may have: half a per cent under the
+// verdict's 1, so that a rate between the samples judged, whose rounding moves its score by a
+// little more than theirs, is still accepted. Beside it, the checks just below the rate named also
+// allow twice the jump between their samples that their trend does not explain (the flicker, which
+// a sample shows or hides by the luck of its rounding).
 inline constexpr double kRateScoreLimit = 0.995;
 
 // The scores of `refused` at three evenly spaced rates, as the checks just below a rate take them:
 // the largest plus twice the middle one's jump from the line through the other two.
-inline double rate_checks(AdviceJudge& judge, const ButterworthRequest& refused, const double (&rates)[3]) {
+template <class Judge>
+inline double rate_checks(Judge& judge, const ButterworthRequest& refused, const double (&rates)[3]) {
     double scores[3];
     for (int i = 0; i < 3; ++i) {
         ButterworthRequest r = refused;
@@ -626,7 +636,8 @@ inline double three_digits_below(double rate) {
 // refused a rate found, nor on 30 000 others once the checks stayed above the bottom: they keep
 // the margin explicit, should a design's score not fall with the rate. The rates named were then
 // checked densely, none refused.)
-inline float keeping_rate(AdviceJudge& judge, const ButterworthRequest& refused, double f0) {
+template <class Judge>
+inline float keeping_rate(Judge& judge, const ButterworthRequest& refused, double f0) {
     const double fs = refused.sample_rate;
     const double lowest = 4.0 * static_cast<double>(refused.cutoffs[judge.band() ? 1 : 0]);
     const double span = std::log(fs / lowest) - kAboveLowestRate;
@@ -655,64 +666,93 @@ inline float keeping_rate(AdviceJudge& judge, const ButterworthRequest& refused,
     return 0.0f;
 }
 
-// What the move from `request` to `named` changed, and what it cures.
-struct Words {
-    Crowding where;
-    AdvisedChange change;
-};
-
 // The share of what a phrase says it keeps that it may miss by: 1 % of the ratio or of the centre,
 // and, for a band narrower than a ratio of e (the log of its ratio below 1), 1 % of that log too.
 inline constexpr double kKeptTolerance = 0.01;
 
 inline double kept_tolerance(double log_ratio) { return kKeptTolerance * std::min(1.0, log_ratio); }
 
-// What a band named keeps of the request's shape, to what the words allow: the ratio of its edges
-// (both moved the same way) or their geometric centre (both moved, apart or together). Held to
-// the narrower band's log ratio as well: a band 1.001 wide is kept to 1 % of its width, not of its
-// ratio.
-struct KeptShape {
+// How a design named moved from the request, worked out once for the rounding and the words: each
+// edge's log move and its way (+1 up, -1 down, 0 kept; a lowpass or highpass has its cutoff as the
+// low edge), and what of the band's shape it kept to what the words allow (`allowed`): the ratio of
+// its edges (both moved the same way) or their geometric centre (both moved, apart or together).
+// Held to the narrower band's log ratio as well: a band 1.001 wide is kept to 1 % of its width, not
+// of its ratio.
+struct EdgeMoves {
+    double t_low, t_high;
+    int low, high;
     double allowed;
     bool ratio, centre;
+
+    bool both() const { return low != 0 && high != 0; }
 };
 
-inline KeptShape kept_shape(const ButterworthRequest& request, const ButterworthRequest& named) {
-    const double lo0 = request.cutoffs[0], hi0 = request.cutoffs[1];
+inline int way(double t) { return t > 0.0 ? 1 : t < 0.0 ? -1 : 0; }
+
+inline EdgeMoves edge_moves(const ButterworthRequest& request, const ButterworthRequest& named) {
+    const double lo0 = request.cutoffs[0];
     const double t_low = std::log(static_cast<double>(named.cutoffs[0]) / lo0);
+    if (request.kind != ButterworthKind::bandpass) return {t_low, 0.0, way(t_low), 0, 0.0, false, false};
+    const double hi0 = request.cutoffs[1];
     const double t_high = std::log(static_cast<double>(named.cutoffs[1]) / hi0);
     const double allowed = kept_tolerance(
         std::min(std::log(hi0 / lo0), std::log(static_cast<double>(named.cutoffs[1]) / named.cutoffs[0])));
-    const bool both = t_low != 0.0 && t_high != 0.0, same_way = (t_low > 0.0) == (t_high > 0.0);
-    return {allowed, both && same_way && std::fabs(t_high - t_low) <= allowed,
-            both && !same_way && std::fabs(0.5 * (t_high + t_low)) <= allowed};
+    EdgeMoves m{t_low, t_high, way(t_low), way(t_high), allowed, false, false};
+    m.ratio = m.both() && m.low == m.high && std::fabs(t_high - t_low) <= allowed;
+    m.centre = m.both() && m.low != m.high && std::fabs(0.5 * (t_high + t_low)) <= allowed;
+    return m;
 }
 
-inline Words words_for(const ButterworthRequest& request, const ButterworthRequest& named) {
+// A band narrower than its room from either end (its width below its low edge and below its high
+// edge's distance from Nyquist): where a narrower band replaces it, the width is what refuses it,
+// and the narrower band one the rounding of its coefficients accepts.
+inline bool narrow_band(const ButterworthRequest& request) {
     const double lo0 = request.cutoffs[0], hi0 = request.cutoffs[1];
-    const double t_low = std::log(static_cast<double>(named.cutoffs[0]) / lo0);
-    if (request.kind != ButterworthKind::bandpass)
-        return {t_low > 0.0 ? Crowding::zero : Crowding::nyquist, AdvisedChange::cutoff};
-    const double t_high = std::log(static_cast<double>(named.cutoffs[1]) / hi0);
-    const int a = t_low > 0.0 ? 1 : t_low < 0.0 ? -1 : 0;
-    const int b = t_high > 0.0 ? 1 : t_high < 0.0 ? -1 : 0;
-    Words w{Crowding::narrow, AdvisedChange::both};
-    if (a == 0 || b == 0) {
-        w.change = a != 0 ? AdvisedChange::low_cutoff : AdvisedChange::high_cutoff;
-    } else {
-        const KeptShape kept = kept_shape(request, named);
-        if (kept.ratio) w.change = AdvisedChange::ratio;
-        if (kept.centre) w.change = AdvisedChange::centre;
-    }
-    // A band narrower than its room from either end (its width below its low edge and below its high
-    // edge's distance from Nyquist) that a narrower band replaces: the width is what refuses it,
-    // and the narrower band one the rounding of its coefficients accepts.
     const double nyquist = 0.5 * static_cast<double>(request.sample_rate);
-    const bool narrow_band = hi0 - lo0 < lo0 && hi0 - lo0 < nyquist - hi0;
-    const bool upper_half = hi0 > 0.5 * nyquist;
-    const bool narrowed = a >= 0 && b <= 0;
+    return hi0 - lo0 < lo0 && hi0 - lo0 < nyquist - hi0;
+}
+
+// Whether the words must tell Nyquist from 0 Hz as the cause (see high_edge_alone): a band in the
+// upper half, not narrow, whose high edge the cure lowers and whose low edge it keeps or raises.
+inline bool asks_about_nyquist(const ButterworthRequest& request, const EdgeMoves& m) {
+    return request.kind == ButterworthKind::bandpass && m.low >= 0 && m.high < 0 && !narrow_band(request) &&
+           request.cutoffs[1] > 0.25 * static_cast<double>(request.sample_rate);
+}
+
+// What the move from `request` to `named` changed, and what it cures.
+struct Words {
+    Crowding where;
+    AdvisedChange change;
+};
+
+// The band whose high edge a cure lowers while its low edge stays or rises tells what crowds it:
+// the high edge as asked with a low edge a tenth of it (or the request's, where that is higher),
+// clear of 0 Hz. Where the guard accepts that band, the high edge has room from Nyquist and the
+// low edge near 0 Hz is what refuses the request; where it refuses it, Nyquist does, and 0 Hz as
+// well where the cure raises a low edge below a tenth of the high one (a higher low edge is clear
+// of 0 Hz: that band is the request itself).
+inline ButterworthRequest high_edge_alone(const ButterworthRequest& request) {
+    ButterworthRequest r = request;
+    r.cutoffs[0] = std::max(request.cutoffs[0], request.cutoffs[1] / 10.0f);
+    return r;
+}
+
+// The words for a design named. `high_edge_has_room`: whether high_edge_alone(request) is accepted,
+// asked only of a band in the upper half whose high edge the cure lowers.
+inline Words words_for(const ButterworthRequest& request, const EdgeMoves& m, bool high_edge_has_room = false) {
+    if (request.kind != ButterworthKind::bandpass)
+        return {m.low > 0 ? Crowding::zero : Crowding::nyquist, AdvisedChange::cutoff};
+    const int a = m.low, b = m.high;
+    Words w{Crowding::narrow, AdvisedChange::both};
+    if (!m.both())
+        w.change = a != 0 ? AdvisedChange::low_cutoff : AdvisedChange::high_cutoff;
+    else if (m.ratio)
+        w.change = AdvisedChange::ratio;
+    else if (m.centre)
+        w.change = AdvisedChange::centre;
     if (a <= 0 && b >= 0)
         w.where = Crowding::narrow;
-    else if (narrowed && narrow_band)
+    else if (a >= 0 && b <= 0 && narrow_band(request))
         w.where = Crowding::turning;
     else if (a > 0 && b > 0)
         w.where = Crowding::zero;
@@ -720,11 +760,16 @@ inline Words words_for(const ButterworthRequest& request, const ButterworthReque
         w.where = Crowding::nyquist;
     else if (b == 0)
         w.where = Crowding::zero;  // the low edge raised alone
-    else if (upper_half)
-        w.where = a == 0 ? Crowding::nyquist : Crowding::both_ends;
+    else if (asks_about_nyquist(request, m) && !high_edge_has_room)
+        w.where = a == 0 || high_edge_alone(request).cutoffs[0] == request.cutoffs[0] ? Crowding::nyquist
+                                                                                     : Crowding::both_ends;
     else
-        w.where = Crowding::wide;  // the high edge lowered in the lower half, the low one kept or raised
+        w.where = Crowding::wide;  // the high edge lowered, the low one kept or raised, near 0 Hz
     return w;
+}
+
+inline Words words_for(const ButterworthRequest& request, const ButterworthRequest& named, bool high_edge_has_room = false) {
+    return words_for(request, edge_moves(request, named), high_edge_has_room);
 }
 
 // Whether the best design is accepted with one edge moved to a value: how the rounding tries its
@@ -741,53 +786,51 @@ inline auto edge_acceptor(AdviceJudge& judge, const Nearest& best, std::size_t e
 // for a low edge moving up, Nyquist for a high edge moving down, otherwise the band's centre (both
 // edges moving apart) or the other edge. Where both moved, the one that moved more goes first. Where
 // the search kept the ratio or the centre to what the words allow, the other edge follows the first
-// onto the nearer value of a grid whose step is a quarter of that (its rounding keeps the ratio or
-// the centre within an eighth of it), and at most 2 % of its own move; otherwise, or where no such
-// value is accepted, rounding the first edge outward can leave the other room to come back: it is pulled
-// back again before it is rounded.
+// onto a decimal grid whose step is an eighth of that, the nearer value first, then the other (so
+// that the rounding keeps the ratio or the centre within an eighth of what the words allow, which
+// of the two is taken), and at most 2 % of its own move. Rounding the first edge outward can also
+// leave the other room to come back: it is pulled back, from where the search left it, as far as
+// the band stays accepted, and then rounded; the nearer of that band and the one keeping the shape
+// is named (the words then follow whichever it is).
 inline void round_band(AdviceJudge& judge, Nearest& best, BandSearch& search) {
     const ButterworthRequest& q = best.request;
     const double lo0 = q.cutoffs[0], hi0 = q.cutoffs[1];
     const double nyquist = q.sample_rate * 0.5f;
     const double centre = std::sqrt(lo0 * hi0);
-    const auto moves = [&](std::size_t edge) {
-        const double v = best.design.cutoffs[edge], v0 = edge == 0 ? lo0 : hi0;
-        return v > v0 ? 1 : v < v0 ? -1 : 0;
-    };
+    // Rounding moves an edge only further its own way, so the ways found here hold throughout.
+    const EdgeMoves m = edge_moves(q, best.design);
     const auto accepts = [&](std::size_t edge) { return edge_acceptor(judge, best, edge); };
     const auto round_edge = [&](std::size_t edge) {
-        const int a = moves(0), b = moves(1), own = edge == 0 ? a : b;
+        const int own = edge == 0 ? m.low : m.high;
         if (own == 0) return;
-        const double from = edge == 0 && a > 0   ? 0.0
-                            : edge == 1 && b < 0 ? nyquist
-                            : a < 0 && b > 0     ? centre
-                                                 : static_cast<double>(best.design.cutoffs[1 - edge]);
+        const double from = edge == 0 && m.low > 0     ? 0.0
+                            : edge == 1 && m.high < 0  ? nyquist
+                            : m.low < 0 && m.high > 0  ? centre
+                                                       : static_cast<double>(best.design.cutoffs[1 - edge]);
         best.design.cutoffs[edge] = readable(best.design.cutoffs[edge], edge == 0 ? lo0 : hi0, from, accepts(edge));
     };
-    const int a = moves(0), b = moves(1);
-    if (a == 0 || b == 0) {
-        round_edge(a != 0 ? 0 : 1);
+    if (!m.both()) {
+        round_edge(m.low != 0 ? 0 : 1);
         return;
     }
-    const double t_low = std::log(static_cast<double>(best.design.cutoffs[0]) / lo0);
-    const double t_high = std::log(static_cast<double>(best.design.cutoffs[1]) / hi0);
-    const KeptShape kept = kept_shape(q, best.design);
-    const double allowed = kept.allowed;
-    const bool ratio = kept.ratio, same_centre = kept.centre;
-    const std::size_t first = std::fabs(t_low) >= std::fabs(t_high) ? 0 : 1, second = 1 - first;
-    // Three judgements kept for the second edge's first grid values, or its ratio or centre.
+    const std::size_t first = std::fabs(m.t_low) >= std::fabs(m.t_high) ? 0 : 1, second = 1 - first;
+    // Judgements kept for the second edge: its ratio or centre, its pull-back and its grid values.
     {
-        const auto for_the_second = judge.keep_back(3);
+        const auto for_the_second = judge.keep_back(11);
         round_edge(first);
     }
-    if (ratio || same_centre) {
+    ButterworthRequest kept_shape{};
+    bool shape_kept = false;
+    if (m.ratio || m.centre) {
+        const auto for_the_pull_back = judge.keep_back(6);
         const double lead = best.design.cutoffs[first];
-        const double target = ratio ? (first == 0 ? lead * (hi0 / lo0) : lead / (hi0 / lo0)) : centre * centre / lead;
+        const double target = m.ratio ? (first == 0 ? lead * (hi0 / lo0) : lead / (hi0 / lo0)) : centre * centre / lead;
         const double move = std::fabs(target - (second == 0 ? lo0 : hi0));
-        const float v = readable_near(target, std::min(0.25 * allowed * target, 0.02 * move), accepts(second));
+        const float v = readable_near(target, std::min(0.125 * m.allowed * target, 0.02 * move), accepts(second));
         if (v > 0.0f) {
-            best.design.cutoffs[second] = v;
-            return;
+            kept_shape = best.design;
+            kept_shape.cutoffs[second] = v;
+            shape_kept = true;
         }
     }
     best.distance = best.distance_of(best.design);
@@ -796,6 +839,8 @@ inline void round_band(AdviceJudge& judge, Nearest& best, BandSearch& search) {
         search.pull_back(second);
     }
     round_edge(second);
+    if (shape_kept && best.distance_of(kept_shape) <= best.distance_of(best.design)) best.design = kept_shape;
+    best.distance = best.distance_of(best.design);
 }
 
 }  // namespace iir_detail
@@ -813,7 +858,17 @@ inline void round_band(AdviceJudge& judge, Nearest& best, BandSearch& search) {
             break;
         }
     const double f0 = judge.log_score(refused);
-    if (refused.kind != ButterworthKind::highpass) {
+    // A rate for a lowpass only. A highpass would lose what it passes. A band's checks are all on
+    // sines (its centre, its edges, 3 % inside), whose roundings the guard weighs by how soon the
+    // sine repeats: by the least denominator of a fraction of the rate near its frequency, which
+    // jumps from one rate to the next. So above the rate where a sine of the simplest frequency
+    // would be refused, a band's refused rates lie scattered among accepted ones, down to that rate
+    // and often far below the crossing a search finds (on 750 random band refusals, the lowest
+    // refused rate lay up to 3.7 times below the rate named, and on a rate fs / k the scatter is
+    // no longer random: a round request's frequencies stay simple fractions). No search within the
+    // budget can show every lower rate accepted; a lowpass's verdict turned once in the rate on all
+    // 224 measured beside them.
+    if (refused.kind == ButterworthKind::lowpass) {
         const auto for_the_rate = judge.allow(kRateJudgements);
         advice.rate = keeping_rate(judge, refused, f0);
     }
@@ -825,8 +880,9 @@ inline void round_band(AdviceJudge& judge, Nearest& best, BandSearch& search) {
     if (best.distance == HUGE_VAL) return advice;
     const auto accepts = [&](std::size_t edge) { return edge_acceptor(judge, best, edge); };
     // The judgements kept back from the search for the edges' rounding: the first values of both
-    // edges' grids (three each), and a few for the second's pull-back or its ratio or centre.
-    constexpr int kRoundingJudgements = 10;
+    // edges' grids (three each), two for a kept ratio or centre, and six for the second edge's
+    // pull-back.
+    constexpr int kRoundingJudgements = 14;
 
     if (!band) {
         // One cutoff: its distance from the end it crowds grows by e^t, up to the design found.
@@ -847,6 +903,8 @@ inline void round_band(AdviceJudge& judge, Nearest& best, BandSearch& search) {
         best.design.cutoffs[0] = readable(best.design.cutoffs[0], lo0, end, accepts(0));
     } else {
         BandSearch search(judge, best, f0);
+        // Both forms of one band kept for the words (see high_edge_alone).
+        const auto for_the_words = judge.keep_back(2);
         {
             const auto rounding = judge.keep_back(kRoundingJudgements);
             search.around_the_request();
@@ -859,7 +917,11 @@ inline void round_band(AdviceJudge& judge, Nearest& best, BandSearch& search) {
     }
     advice.nearest = best.design;
     advice.found = true;
-    const Words words = words_for(refused, best.design);
+    const EdgeMoves moves = edge_moves(refused, best.design);
+    const ButterworthRequest clear_of_zero = high_edge_alone(refused);
+    const bool room = asks_about_nyquist(refused, moves) && clear_of_zero.cutoffs[0] != refused.cutoffs[0] &&
+                      judge.accepted(clear_of_zero);
+    const Words words = words_for(refused, moves, room);
     advice.where = words.where;
     advice.change = words.change;
     return advice;

@@ -131,7 +131,7 @@ TEST(DesignAdvice, NamesAnAcceptedDesignThatChangesWhatItSays) {
         {{ButterworthKind::bandpass, 1000.0f, {1e-6f, 40.0f}}, 8},
         {{ButterworthKind::bandpass, 1000.0f, {10.0f, 499.99997f}}, 8},
         {{ButterworthKind::bandpass, 1000.0f, {1.0f, 1.0000001f}}, 8},
-        {{ButterworthKind::bandpass, 30000.0f, {0.02f, 14999.0f}}, 8},
+        {{ButterworthKind::bandpass, 1000.0f, {1e-4f, 40.0f}}, 8},
     };
     for (const Case& c : cases) {
         ASSERT_FALSE(accepted(c.refused, c.order)) << describe(c.refused, c.order);
@@ -192,6 +192,9 @@ TEST(DesignAdvice, WordsFollowTheMoveOfTheDesignNamed) {
         {slow, band(1000.0f, 0.01f, 0.5f), Crowding::wide, AdvisedChange::high_cutoff},
         {slow, band(1000.0f, 0.02f, 0.5f), Crowding::wide, AdvisedChange::centre},
         {slow, band(1000.0f, 0.02f, 0.6f), Crowding::wide, AdvisedChange::both},
+        // The centre kept to 1 % of its log (0.75 % off), and not (1.25 % off).
+        {slow, band(1000.0f, 0.02f, 0.5075565f), Crowding::wide, AdvisedChange::centre},
+        {slow, band(1000.0f, 0.02f, 0.5126576f), Crowding::wide, AdvisedChange::both},
         {slow, band(1000.0f, 0.005f, 1.0f), Crowding::narrow, AdvisedChange::low_cutoff},
         {slow, band(1000.0f, 0.005f, 2.0f), Crowding::narrow, AdvisedChange::centre},
         {high, band(1000.0f, 10.0f, 499.0f), Crowding::nyquist, AdvisedChange::high_cutoff},
@@ -212,10 +215,22 @@ TEST(DesignAdvice, WordsFollowTheMoveOfTheDesignNamed) {
          AdvisedChange::high_cutoff},
     };
     for (const Case& c : cases) {
-        const iir_detail::Words w = iir_detail::words_for(c.request, c.named);
+        const iir_detail::Words w = iir_detail::words_for(c.request, c.named, false);
         EXPECT_EQ(w.where, c.where) << describe(c.request, 0) << " named " << describe(c.named, 0);
         EXPECT_EQ(w.change, c.change) << describe(c.request, 0) << " named " << describe(c.named, 0);
     }
+    // A high edge in the upper half lowered: Nyquist, where the high edge as asked is refused with a
+    // low edge a tenth of it; where that band is accepted, the low edge near 0 Hz (too wide for it).
+    const ButterworthRequest reaching = band(1000.0f, 0.003f, 257.74f);
+    const ButterworthRequest lowered = band(1000.0f, 0.003f, 249.0f), both = band(1000.0f, 0.004f, 249.0f);
+    EXPECT_FLOAT_EQ(iir_detail::high_edge_alone(reaching).cutoffs[0], 25.774f);
+    EXPECT_EQ(iir_detail::words_for(reaching, lowered, false).where, Crowding::nyquist);
+    EXPECT_EQ(iir_detail::words_for(reaching, lowered, true).where, Crowding::wide);
+    EXPECT_EQ(iir_detail::words_for(reaching, both, false).where, Crowding::both_ends);
+    EXPECT_EQ(iir_detail::words_for(reaching, both, true).where, Crowding::wide);
+    // A low edge already a tenth of the high one is clear of 0 Hz: Nyquist alone.
+    EXPECT_EQ(iir_detail::words_for(band(1000.0f, 30.0f, 257.74f), band(1000.0f, 31.0f, 249.0f), false).where,
+              Crowding::nyquist);
     const ButterworthRequest lowpass{ButterworthKind::lowpass, 1000.0f, {1e-5f, 0.0f}};
     EXPECT_EQ(iir_detail::words_for(lowpass, {ButterworthKind::lowpass, 1000.0f, {2e-3f, 0.0f}}).where, Crowding::zero);
     EXPECT_EQ(iir_detail::words_for(lowpass, {ButterworthKind::lowpass, 1000.0f, {5e-6f, 0.0f}}).where, Crowding::nyquist);
@@ -275,14 +290,14 @@ TEST(DesignAdvice, BudgetBoundsTheJudgements) {
 }
 
 TEST(DesignAdvice, NamedRatesHoldAtEveryLowerRate) {
-    // Random refusals of lowpasses and bands that a lower rate keeps: every rate from the one named
+    // Random refusals of lowpasses that a lower rate keeps: every rate from the one named
     // down to just above 4 times the (high) cutoff is accepted, checked densely: the 64 floats below
     // it, steps of 2e-5 of it down to 2 % below, every rate fs / k it reaches by an integer factor
     // k, a log grid down to the bottom, and the bottom's first 30 %.
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     const auto log_uniform = [&](double a, double b) { return std::exp(std::log(a) + u(rng) * std::log(b / a)); };
-    int named = 0, narrow = 0;
+    int named = 0, bands = 0;
     for (int trial = 0; named < 200; ++trial) {
         const std::size_t order = 2 * (1 + trial % 4);
         const double fs = log_uniform(1.0, 1e6);
@@ -312,10 +327,15 @@ TEST(DesignAdvice, NamedRatesHoldAtEveryLowerRate) {
         }
         if (!valid(r) || accepted(r, order)) continue;
         const DesignAdvice advice = advise(r, order);
+        const bool band = r.kind == ButterworthKind::bandpass;
+        if (band) {
+            // A band's verdict in the rate is scattered (see advise): no rate is promised.
+            EXPECT_EQ(advice.rate, 0.0f) << describe(r, order);
+            ++bands;
+            continue;
+        }
         if (!(advice.rate > 0.0f)) continue;
         ++named;
-        const bool band = r.kind == ButterworthKind::bandpass;
-        narrow += band && r.cutoffs[1] < 1.002f * r.cutoffs[0];
         const double lowest = 4.0 * r.cutoffs[band ? 1 : 0];
         int refused = 0;
         float first_refused = 0.0f;
@@ -334,5 +354,45 @@ TEST(DesignAdvice, NamedRatesHoldAtEveryLowerRate) {
         for (int i = 1; i <= 300; ++i) check(lowest * (1.0 + 1e-3 * i));
         EXPECT_EQ(refused, 0) << describe(r, order) << ": named " << advice.rate << ", refused " << first_refused;
     }
-    EXPECT_GT(narrow, 10);
+    EXPECT_GT(bands, 100);
+}
+
+namespace {
+
+// A judge whose scores are a function of the sample rate alone: (rate / 600)^2, the square law of a
+// cutoff near 0 Hz, crossing 1 at 600 Hz; far above its limit below `bottom` and inside `bump`.
+struct RateJudge {
+    bool band() const { return false; }
+    double bottom = 0.0, bump_from = 0.0, bump_to = 0.0;
+    double log_score(const ButterworthRequest& r) const {
+        const double rate = r.sample_rate;
+        if (rate < bottom) return 50.0;
+        if (rate >= bump_from && rate <= bump_to) return std::log(1.2);
+        return 2.0 * std::log(rate / 600.0);
+    }
+    double operator()(const ButterworthRequest& r) const { return log_score(r); }
+    int keep_back(int) const { return 0; }
+};
+
+float rate_named(RateJudge judge, float cutoff) {
+    const ButterworthRequest refused{ButterworthKind::lowpass, 1000.0f, {cutoff, 0.0f}};
+    return iir_detail::keeping_rate(judge, refused, judge.log_score(refused));
+}
+
+}  // namespace
+
+TEST(DesignAdvice, TheRateNamedIsJudgedJustBelowItAndNoLowerThanItsRange) {
+    // The crossing at 600 Hz, 2 % below it and three digits: 588 Hz, checked there and 1 % and 2 % below.
+    EXPECT_EQ(rate_named({}, 10.0f), 588.0f);
+    // A refused stretch 1 % below the rate found, which the rate itself does not show: the rate 10 %
+    // lower is named instead.
+    RateJudge bumped;
+    bumped.bump_from = 578.0;
+    bumped.bump_to = 586.0;
+    EXPECT_EQ(rate_named(bumped, 10.0f), 529.0f);
+    // The bottom of the range (4 times a 146 Hz cutoff, 584 Hz) within 2 % below the rate: the checks
+    // stay above it, where the request is promised, and the rate is named.
+    RateJudge floored;
+    floored.bottom = 584.0;
+    EXPECT_EQ(rate_named(floored, 146.0f), 588.0f);
 }
