@@ -59,9 +59,9 @@ enum class AdvisedChange {
 // ratio or the centre is kept, the second edge's step is at most an eighth of the 1 % the words
 // allow, which keeps the ratio or the centre within that eighth. Where no grid value near it is accepted, an edge keeps its finer value.
 // `found` is false only where no accepted design was found at all (then `nearest` is the request).
-// `rate`, for a lowpass that a lower sample rate keeps as asked, is such a rate, named with a
-// margin: every rate from it down to just above 4 times the cutoff is accepted too; otherwise 0
-// (always for a band: see advise). `lower_order` is the highest order below the requested one that
+// `rate`, for a lowpass or a band that a lower sample rate keeps as asked, is such a rate, named
+// with a margin: every rate from it down to just above 4 times the cutoff (a band's high cutoff)
+// is accepted too; otherwise 0. `lower_order` is the highest order below the requested one that
 // accepts the request as it is, or 0.
 struct DesignAdvice {
     Crowding where;
@@ -115,9 +115,23 @@ public:
         if (!valid(r)) return kLogCap;
         double least = HUGE_VAL;
         for (std::size_t i = 0; i < form_count(r) && !(least <= 1.0) && spend(order_); ++i)
-            least = std::min(least, form_score(r, order_, form_at(i)));
+            least = std::min(least, form_score(r, order_, form_at(i), smooth_));
         return capped_log(least);
     }
+    // While the one returned lives, scores are taken smooth (DesignCheckpoints::smooth): never below
+    // the verdict's, and free of its flicker, so that a rate whose smooth score holds with room holds
+    // at every rate near it as well.
+    class Smooth {
+    public:
+        explicit Smooth(AdviceJudge& judge) : judge_(judge) { judge.smooth_ = true; }
+        Smooth(const Smooth&) = delete;
+        Smooth& operator=(const Smooth&) = delete;
+        ~Smooth() { judge_.smooth_ = false; }
+
+    private:
+        AdviceJudge& judge_;
+    };
+    [[nodiscard]] Smooth smooth() { return Smooth(*this); }
     bool accepted(const ButterworthRequest& r) { return accepted_at(r, order_); }
     bool accepted_at(const ButterworthRequest& r, std::size_t order) {
         if (!valid(r)) return false;
@@ -156,6 +170,7 @@ private:
 
     std::size_t order_;
     bool band_;
+    bool smooth_ = false;
     int left_ = kAdviceBudget;  // sections the budget still pays for
     int floor_ = 0;             // sections left for after what runs now
 };
@@ -858,18 +873,10 @@ inline void round_band(AdviceJudge& judge, Nearest& best, BandSearch& search) {
             break;
         }
     const double f0 = judge.log_score(refused);
-    // A rate for a lowpass only. A highpass would lose what it passes. A band's checks are all on
-    // sines (its centre, its edges, 3 % inside), whose roundings the guard weighs by how soon the
-    // sine repeats: by the least denominator of a fraction of the rate near its frequency, which
-    // jumps from one rate to the next. So above the rate where a sine of the simplest frequency
-    // would be refused, a band's refused rates lie scattered among accepted ones, down to that rate
-    // and often far below the crossing a search finds (on 750 random band refusals, the lowest
-    // refused rate lay up to 3.7 times below the rate named, and on a rate fs / k the scatter is
-    // no longer random: a round request's frequencies stay simple fractions). No search within the
-    // budget can show every lower rate accepted; a lowpass's verdict turned once in the rate on all
-    // 224 measured beside them.
-    if (refused.kind == ButterworthKind::lowpass) {
+    // A highpass would lose what it passes at a lower rate: a rate is named for the others only.
+    if (refused.kind != ButterworthKind::highpass) {
         const auto for_the_rate = judge.allow(kRateJudgements);
+        const auto smooth = judge.smooth();
         advice.rate = keeping_rate(judge, refused, f0);
     }
 

@@ -126,6 +126,10 @@ struct DesignCheckpoints {
     std::complex<double> reference_z1 = 0.0;  // e^{-j reference} where the design has it, else 0
     // A band's pre-warped edges, from which its exact response at any frequency follows.
     iir_detail::PrewarpedBand band{};
+    // Whether a band's distance from the exact design at its points is taken at least as far as the
+    // rounding of its coefficients may put it (see Promise::design_floor), rather than as far as it
+    // lies: the verdict then no longer flickers with that rounding from one design to the next.
+    bool smooth = false;
 };
 
 inline DesignCheckpoints lowpass_checkpoints(float sample_rate, float cutoff) {
@@ -469,6 +473,9 @@ struct StoredAt {
     std::complex<double> response;
     double gain, evaluation;
     std::array<double, S> amplitudes;
+    // How far rounding each feedback coefficient by a unit moves the response, relative:
+    // 2^-53 (|a1| + |a2|) / |A| summed over the sections.
+    double coefficients;
 
     ResponseAt with_deviation(double deviation) const { return {response, deviation, evaluation}; }
 };
@@ -477,14 +484,18 @@ template <std::size_t S, bool WithResponse = false>
 [[gnu::always_inline]] inline StoredAt<S> stored_at(const std::array<ButterworthSection, S>& sections,
                                                     const CascadeNorms<S>& bounds,
                                                     const iir_detail::FrequencyPoint& point) {
-    StoredAt<S> at{1.0, 1.0, 0.0, {}};
+    StoredAt<S> at{1.0, 1.0, 0.0, {}, 0.0};
     for (std::size_t i = 0; i < S; ++i) {
         const iir_detail::SectionAt s = point.section(sections[i], bounds.sections[i]);
-        if constexpr (WithResponse) at.response *= s.num * std::conj(s.den) * (s.inverse_den_size * s.inverse_den_size);
+        if constexpr (WithResponse) {
+            at.response *= s.num * std::conj(s.den) * (s.inverse_den_size * s.inverse_den_size);
+            at.coefficients += (std::fabs(sections[i].a1) + std::fabs(sections[i].a2)) * s.inverse_den_size;
+        }
         at.gain *= s.num_size * s.inverse_den_size;
         at.amplitudes[i] = at.gain;
         at.evaluation += s.evaluation;
     }
+    at.coefficients *= iir_detail::kUnitRoundoff;
     if constexpr (!WithResponse) at.response = at.gain;
     return at;
 }
@@ -635,11 +646,17 @@ inline ExactResponse exact_band_response(const PrewarpedBand& band, double w) {
 struct Promise {
     enum Kind { value, passband_side, stopband_side } kind;
     ExactResponse exact = {1.0, 0.0};
+    // At least this far from the exact response (see DesignCheckpoints::smooth): sixteen times what
+    // rounding the feedback coefficients by a unit moves the response by, which bounds how far the
+    // stored design lies from the exact one (its coefficients come out of a few complex operations
+    // each; a test holds it).
+    double design_floor = 0.0;
 
     Check operator()(const ResponseAt& g) const {
         constexpr double half_power = 0.7071067811865476;
         if (kind == value)
-            return {(std::sqrt(std::norm(g.response - exact.response)) + g.room()) + exact.error, kPassbandTolerance};
+            return {(std::max(std::sqrt(std::norm(g.response - exact.response)), design_floor) + g.room()) + exact.error,
+                    kPassbandTolerance};
         if (kind == passband_side) return {half_power, g.gain() - g.room()};
         return {g.gain() + g.room(), half_power};
     }
@@ -652,9 +669,10 @@ struct Promise {
 // input within half its limit is taken as it is.
 template <bool Scored, std::size_t S>
 inline double judge_at(const std::array<ButterworthSection, S>& sections, const CascadeNorms<S>& norms,
-                       const AnyInput<S>& any, const FrequencyPoint& point, double w, const Promise& promise) {
+                       const AnyInput<S>& any, const FrequencyPoint& point, double w, Promise promise, bool smooth) {
     const StoredAt<S> g = promise.kind == Promise::value ? stored_at<S, true>(sections, norms, point)
                                                          : stored_at<S, false>(sections, norms, point);
+    if (smooth && promise.kind == Promise::value) promise.design_floor = 16.0 * g.coefficients * g.gain;
     const Check cheap = promise(g.with_deviation(any.deviation));
     if (Scored ? cheap.bound <= 0.5 * cheap.limit : cheap.holds()) return outcome<Scored>(cheap);
     if (!Scored && promise(g.with_deviation(light_deviation(norms, any, g, point.edge))).holds()) return 0.0;
@@ -674,7 +692,7 @@ inline double response_checks(const std::array<ButterworthSection, S>& sections,
     double worst = 0.0;
     // Whether the check fails, for the sequence to stop at.
     const auto fails = [&](const FrequencyPoint& point, double w, const Promise& promise) {
-        const double r = judge_at<Scored>(sections, norms, any, point, w, promise);
+        const double r = judge_at<Scored>(sections, norms, any, point, w, promise, at.smooth && at.n_cutoffs == 2);
         if (!(r <= worst)) worst = r == r ? r : HUGE_VAL;
         return !Scored && worst != 0.0;
     };
@@ -822,17 +840,20 @@ inline auto with_order(std::size_t order, At at) {
     }
 }
 
-// The verdict and the score of a request in one form of its sections.
-inline DesignFault form_fault(const ButterworthRequest& r, std::size_t order, BandForm form) {
+// The verdict and the score of a request in one form of its sections; `smooth`, see
+// DesignCheckpoints::smooth.
+inline DesignFault form_fault(const ButterworthRequest& r, std::size_t order, BandForm form, bool smooth = false) {
     return with_order(order, [&](auto n) {
-        const auto d = butterworth_design<n()>(r, form);
+        auto d = butterworth_design<n()>(r, form);
+        d.checkpoints.smooth = smooth;
         return design_fault(d.sections, d.checkpoints);
     });
 }
 
-inline double form_score(const ButterworthRequest& r, std::size_t order, BandForm form) {
+inline double form_score(const ButterworthRequest& r, std::size_t order, BandForm form, bool smooth = false) {
     return with_order(order, [&](auto n) {
-        const auto d = butterworth_design<n()>(r, form);
+        auto d = butterworth_design<n()>(r, form);
+        d.checkpoints.smooth = smooth;
         return design_score(d.sections, d.checkpoints);
     });
 }

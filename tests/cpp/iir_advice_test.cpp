@@ -290,14 +290,14 @@ TEST(DesignAdvice, BudgetBoundsTheJudgements) {
 }
 
 TEST(DesignAdvice, NamedRatesHoldAtEveryLowerRate) {
-    // Random refusals of lowpasses that a lower rate keeps: every rate from the one named
+    // Random refusals of lowpasses and bands that a lower rate keeps: every rate from the one named
     // down to just above 4 times the (high) cutoff is accepted, checked densely: the 64 floats below
     // it, steps of 2e-5 of it down to 2 % below, every rate fs / k it reaches by an integer factor
     // k, a log grid down to the bottom, and the bottom's first 30 %.
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     const auto log_uniform = [&](double a, double b) { return std::exp(std::log(a) + u(rng) * std::log(b / a)); };
-    int named = 0, bands = 0;
+    int named = 0, narrow = 0;
     for (int trial = 0; named < 200; ++trial) {
         const std::size_t order = 2 * (1 + trial % 4);
         const double fs = log_uniform(1.0, 1e6);
@@ -327,15 +327,10 @@ TEST(DesignAdvice, NamedRatesHoldAtEveryLowerRate) {
         }
         if (!valid(r) || accepted(r, order)) continue;
         const DesignAdvice advice = advise(r, order);
-        const bool band = r.kind == ButterworthKind::bandpass;
-        if (band) {
-            // A band's verdict in the rate is scattered (see advise): no rate is promised.
-            EXPECT_EQ(advice.rate, 0.0f) << describe(r, order);
-            ++bands;
-            continue;
-        }
         if (!(advice.rate > 0.0f)) continue;
         ++named;
+        const bool band = r.kind == ButterworthKind::bandpass;
+        narrow += band && r.cutoffs[1] < 1.002f * r.cutoffs[0];
         const double lowest = 4.0 * r.cutoffs[band ? 1 : 0];
         int refused = 0;
         float first_refused = 0.0f;
@@ -354,7 +349,7 @@ TEST(DesignAdvice, NamedRatesHoldAtEveryLowerRate) {
         for (int i = 1; i <= 300; ++i) check(lowest * (1.0 + 1e-3 * i));
         EXPECT_EQ(refused, 0) << describe(r, order) << ": named " << advice.rate << ", refused " << first_refused;
     }
-    EXPECT_GT(bands, 100);
+    EXPECT_GT(narrow, 10);
 }
 
 namespace {

@@ -771,15 +771,17 @@ TEST(DesignGuard, NeighbouringDesignsTurnOnTheRoundingRoom) {
         float accepted_low;  // the next float above the refused low cutoff
     };
     const Pair pairs[] = {
-        // One section with two real poles, one 1.4e-11 from z = 1: 1/A's norm is exactly 1/A(1),
+        // One section with two real poles, one 6.1e-12 from z = 1: 1/A's norm is exactly 1/A(1),
         // and the bound takes it with a room of 2^-50 for the rounding of A(1). These neighbours'
-        // scores differ by 7.1e-5; without the room both fall by 2.2e-4 and both are accepted.
-        {{ButterworthKind::bandpass, 1000.0f, {2.22617325e-09f, 40.0f}}, 2, 2.22617347e-09f},
+        // scores differ by 5.7e-4 (the stored design's own distance from the exact one turns with
+        // the rounding of its coefficients); without the room both fall by 5.5e-4 and both are
+        // accepted.
+        {{ButterworthKind::bandpass, 1000.0f, {9.66084657e-10f, 40.0f}}, 2, 9.66084768e-10f},
         // The sines reach each section off by their float32 rounding carried through the sections
         // before, whose partial fractions bound that with the feedthrough K = prod b2/a2 counted.
-        // These neighbours' scores differ by 8.6e-8; without K both fall by 4.6e-7 and both are
+        // These neighbours' scores differ by 1.5e-7; without K both fall by 4.2e-7 and both are
         // accepted.
-        {{ButterworthKind::bandpass, 1000.0f, {0.000960974663f, 300.0f}}, 8, 0.000960974721f},
+        {{ButterworthKind::bandpass, 1000.0f, {0.000504777185f, 300.0f}}, 8, 0.000504777243f},
     };
     for (const Pair& p : pairs) {
         ButterworthRequest accepted = p.refused;
@@ -1188,10 +1190,10 @@ TEST(ButterworthDesign, CoefficientsKeepTheirBits) {
          "-0x1.fffeb8236536p+0 0x1.fffd7049178e1p-1 0x1.f9c41dd4ea7dbp-1 -0x1.f9c41dd4ea7dbp+0 "
          "0x1.f9c41dd4ea7dbp-1 -0x1.ffff52a017d6p+0 0x1.fffea540d46a3p-1 0x1.7ba6021128964p-1 "
          "-0x1.7ba6021128964p+0 0x1.7ba6021128964p-1 -0x1.ffffd056aebc3p+0 0x1.ffffa0adba4bdp-1 "},
-        {judged(K::bandpass, 30000.0f, 0.01f, 100.0f, four),
-         "0x1.081aa43123986p+0 0x0p+0 -0x1.081aa43123986p+0 -0x1.f86b656719b13p+0 "
-         "0x1.f10f6f4221889p-1 0x1.b73bddd536f29p-14 0x0p+0 -0x1.b73bddd536f29p-14 "
-         "-0x1.ffffce4ea4917p+0 0x1.ffff9c9d52c8cp-1 "},  // zeros at both ends
+        {judged(K::bandpass, 40000.0f, 0.01f, 0.1f, four),
+         "0x1.58b2d19d891f8p-16 0x0p+0 -0x1.58b2d19d891f8p-16 -0x1.fffed412b3dc8p+0 "
+         "0x1.fffda82732204p-1 0x1.4666b1dfc288bp-19 0x0p+0 -0x1.4666b1dfc288bp-19 "
+         "-0x1.ffffdc7feaee8p+0 0x1.ffffb8ffdc491p-1 "},  // zeros at both ends
         {judged(K::bandpass, 33056.7f, 0.0022803007f, 16528.348f, two),
          "0x1.fffff2800381cp-1 0x0p+0 -0x1.fffff2800381cp-1 0x1.0b179738p-24 "
          "-0x1.ffffe50007038p-1 "},
