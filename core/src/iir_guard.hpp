@@ -47,6 +47,22 @@ struct ResponseAt {
     double room() const { return held() + gain() * evaluation; }
 };
 
+namespace iir_detail {
+
+// A bound on the largest sample of 1/A's response: with poles of magnitude at most r it is at most
+// (n + 1) r^n, whose largest value is below 1 / (e r (1 - r)) (and 1 where r <= 1/2); a complex pair
+// at angles +-t also keeps it within 1 / |sin t|. A path's largest sample is at most that times the
+// l1 norms of the sections after it, and its energy at most that times its own l1 norm.
+inline double feedback_peak(const SectionNorms& n) {
+    const double r = std::sqrt(std::max(std::norm(n.poles[0]), std::norm(n.poles[1])));
+    const double inverse_gap = std::max(n.inverse_gaps[0], n.inverse_gaps[1]);
+    double peak = r <= 0.5 ? 1.0 : std::max(1.0, inverse_gap / (2.718281828459045 * r));
+    if (n.poles[0].imag() != 0.0) peak = std::min(peak, r / std::fabs(n.poles[0].imag()));
+    return peak * (1.0 + 0x1p-40);
+}
+
+}  // namespace iir_detail
+
 // The section and path bounds of a cascade, which do not depend on the frequency. The paths start
 // as the products of the sections' bounds, cheap and enough for most designs; `refine` takes the
 // partial fractions and then the energy moments (iir_norms.hpp) into account where they are
@@ -61,8 +77,19 @@ struct CascadeNorms {
     // the total variation of each path's response.
     std::array<double, S> prefixes;
     std::array<double, S> variations;
-    // Bounds on the sum of the squares of each path's response, from the moments; infinite before.
+    // Bounds on the sum of the squares of each path's response, known after the refinements: at most
+    // its l1 norm times its largest sample (path_peak), or the moments' own. Before, the first of
+    // the two is taken where it is needed (path_energy).
     std::array<double, S> energies;
+    bool energies_known = false;
+
+    // A bound on the largest sample of path i's response (see feedback_peak).
+    double path_peak(std::size_t i) const {
+        double peak = iir_detail::feedback_peak(sections[i]);
+        for (std::size_t j = i + 1; j < S; ++j) peak *= sections[j].section_l1;
+        return peak;
+    }
+    double path_energy(std::size_t i) const { return energies_known ? energies[i] : paths[i] * path_peak(i); }
     bool prefixes_known = false;
     bool variations_known = false;
     // Whether a steady sine's rounding is counted on the magnitudes of the step's results on it
@@ -76,7 +103,9 @@ struct CascadeNorms {
             paths[i] = iir_detail::partial_fraction_norm(designed, sections, i, paths[i]);
             product *= sections[i].section_l1;
             prefixes[i] = iir_detail::partial_fraction_prefix_norm(designed, sections, i, product);
+            energies[i] = paths[i] * path_peak(i);
         }
+        energies_known = true;
         prefixes_known = true;
         sines_resolved = true;
     }
@@ -86,7 +115,7 @@ struct CascadeNorms {
         for (std::size_t i = 0; i < S; ++i) {
             paths[i] = std::min(paths[i], m.l1[i]);
             variations[i] = m.variation[i];
-            energies[i] = m.energy[i];
+            energies[i] = std::min({path_energy(i), m.energy[i], paths[i] * path_peak(i)});
         }
         variations_known = with_variation;
     }
@@ -95,7 +124,6 @@ struct CascadeNorms {
 template <std::size_t S>
 inline CascadeNorms<S> cascade_norms(const std::array<ButterworthSection, S>& sections) {
     CascadeNorms<S> norms;
-    norms.energies.fill(HUGE_VAL);
     for (std::size_t i = 0; i < S; ++i) norms.sections[i] = iir_detail::section_norms(sections[i]);
     for (std::size_t i = 0; i < S; ++i) {
         norms.paths[i] = norms.sections[i].feedback_l1;
@@ -453,7 +481,7 @@ template <bool Edge, std::size_t S, bool NearPoles>
             // Counted at their peak until the variations are known.
             const double sine_mean =
                 bounds.variations_known ? sine_mean_factor(bounds.paths[i], bounds.variations[i], w) : 1.0;
-            closed = bound.add_sine(n, bounds.paths[i], bounds.energies[i], sine_mean, sine, spread, out_spread);
+            closed = bound.add_sine(n, bounds.paths[i], bounds.path_energy(i), sine_mean, sine, spread, out_spread);
             spread = out_spread;
         }
         if (!closed) return {response, HUGE_VAL, HUGE_VAL};
@@ -652,7 +680,7 @@ struct Promise {
     // each; a test holds it).
     double design_floor = 0.0;
 
-    Check operator()(const ResponseAt& g) const {
+    [[gnu::always_inline]] Check operator()(const ResponseAt& g) const {
         constexpr double half_power = 0.7071067811865476;
         if (kind == value)
             return {(std::max(std::sqrt(std::norm(g.response - exact.response)), design_floor) + g.room()) + exact.error,
@@ -668,7 +696,7 @@ struct Promise {
 // is a bound, none below the running one); scored, the smallest ratio, except that the bound for any
 // input within half its limit is taken as it is.
 template <bool Scored, std::size_t S>
-inline double judge_at(const std::array<ButterworthSection, S>& sections, const CascadeNorms<S>& norms,
+[[gnu::always_inline]] inline double judge_at(const std::array<ButterworthSection, S>& sections, const CascadeNorms<S>& norms,
                        const AnyInput<S>& any, const FrequencyPoint& point, double w, Promise promise, bool smooth) {
     const StoredAt<S> g = promise.kind == Promise::value ? stored_at<S, true>(sections, norms, point)
                                                          : stored_at<S, false>(sections, norms, point);
