@@ -241,8 +241,10 @@ struct FrequencyPoint {
           edge_z1(w == 0.0 ? 1.0 : w == kPi ? -1.0 : 0.0),
           per_term(edge ? 4.0 * kUnitRoundoff * kUnitRoundoff : 8.0 * kUnitRoundoff) {}
 
-    // NearPoles: a point whose plain evaluation, summed over the sections, was found above
-    // kNearPolesThreshold, evaluated again, each section with the form where it is the tighter.
+    // NearPoles: a point evaluated again because a check failed on the plain evaluation with an error
+    // summed over the sections above kNearPolesThreshold. A section whose own plain error is above it
+    // takes the form without cancellation where that form's error bound is the smaller; the others
+    // keep the plain evaluation.
     template <bool NearPoles = false>
     [[gnu::always_inline]] SectionAt section(const ButterworthSection& s, const SectionNorms& n) const {
         SectionAt at;
@@ -786,9 +788,10 @@ inline DesignFault design_fault(const std::array<ButterworthSection, S>& section
     return iir_detail::refined_fault(sections, norms, at);
 }
 
-// How far a stored cascade is from its limits with the tightest bounds: the largest ratio of a
-// bound to its limit, at most 1 exactly when design_fault accepts it (the cheaper bounds only ever
-// accept what these do), infinite when a section is unstable.
+// How far a stored cascade is from its limits on its refined bounds (partial fractions and moments,
+// each never looser than the bound it refines): the largest ratio of a bound to its limit, at most 1
+// exactly when design_fault accepts it (its cheaper first pass only ever accepts what these do),
+// infinite when a section is unstable.
 template <std::size_t S>
 [[gnu::cold]] inline double design_score(const std::array<ButterworthSection, S>& sections, const DesignCheckpoints& at) {
     for (const ButterworthSection& s : sections)
