@@ -651,3 +651,120 @@ def test_lowpasses_checked_just_below_nyquist_are_accepted():
         for k in range(-3, 40):
             for order in (2, 4, 6, 8):
                 lowpass(fs, F32(near * (1 - k * 1e-8)), order)
+
+
+# Bands researchers ask for: infraslow 0.01-0.2 Hz and slow cortical potentials 0.01-2 Hz at
+# 4-40 kHz, and 0.1 Hz up to near Nyquist at 20-48 kHz, at every order. Those that remain refused
+# have their low edge within 1e-6 of the rate from 0 Hz at order 8 (and 0.01 Hz at 40 kHz, order 6),
+# where the float64 sections' own rounding puts the design off its promise.
+RESEARCH_RATES = (4000.0, 5000.0, 8000.0, 10000.0, 16000.0, 20000.0, 25000.0, 30000.0, 40000.0)
+RESEARCH_REFUSED = {
+    (25000.0, 0.01, 0.1, 8), (25000.0, 0.01, 0.2, 8), (30000.0, 0.01, 0.1, 8), (30000.0, 0.01, 0.2, 8),
+    (40000.0, 0.01, 0.1, 6), (40000.0, 0.01, 0.1, 8), (40000.0, 0.01, 0.2, 8), (40000.0, 0.02, 0.1, 8),
+    (25000.0, 0.01, 0.5, 8), (25000.0, 0.01, 1.0, 8), (25000.0, 0.01, 2.0, 8), (30000.0, 0.01, 0.5, 8),
+    (30000.0, 0.01, 1.0, 8), (30000.0, 0.01, 2.0, 8),
+}
+
+
+def _research_bands():
+    for order in (2, 4, 6, 8):
+        for fs in RESEARCH_RATES:
+            for lo in (0.01, 0.02, 0.03, 0.05):
+                for hi in (0.1, 0.2):
+                    yield fs, lo, hi, order
+            if fs <= 30000.0:
+                for lo in (0.01, 0.05, 0.1):
+                    for hi in (0.5, 1.0, 2.0):
+                        yield fs, lo, hi, order
+        for fs in (20000.0, 30000.0, 40000.0, 48000.0):
+            for share in (0.4, 0.45, 0.49, 0.499, 0.4999):
+                yield fs, 0.1, share * fs, order
+
+
+def test_research_bands_are_accepted():
+    refused = set()
+    for fs, lo, hi, order in _research_bands():
+        try:
+            bandpass(fs, lo, hi, order)
+        except ValueError as e:
+            assert str(e).startswith("Filter response would be off its design in float64: "), str(e)
+            refused.add((fs, lo, hi, order))
+    assert refused == RESEARCH_REFUSED
+
+
+def _exact_band_response(fs, lo, hi, order, w):
+    """The exact Butterworth bandpass of the float32 arguments at w (rad/sample), from the analog
+    prototype: W = 2 fs tan(w / 2), Omega = (W^2 - Wl Wh) / (W (Wh - Wl)), H = prod -p / (j Omega - p)."""
+    fs, lo, hi = (float(F32(v)) for v in (fs, lo, hi))
+    wl, wh = (2 * fs * math.tan(math.pi * e / fs) for e in (lo, hi))
+    big_w = 2 * fs * math.tan(w / 2)
+    omega = (big_w * big_w - wl * wh) / (big_w * (wh - wl))
+    n = order // 2
+    h = 1.0 + 0j
+    for k in range(n):
+        p = complex(math.cos(math.pi / 2 + (2 * k + 1) * math.pi / (2 * n)), math.sin(math.pi / 2 + (2 * k + 1) * math.pi / (2 * n)))
+        h *= -p / (1j * omega - p)
+    return h
+
+
+def _band_time_constant(fs, lo, hi, order):
+    """1 / (1 - |p|) of the slowest pole of the exact design, in samples."""
+    fs, lo, hi = (float(F32(v)) for v in (fs, lo, hi))
+    wl, wh = (2 * fs * math.tan(math.pi * e / fs) for e in (lo, hi))
+    half, w0sq, n = (wh - wl) / 2, wl * wh, order // 2
+    slowest = 0.0
+    for k in range(n):
+        q = half * np.exp(1j * (math.pi / 2 + (2 * k + 1) * math.pi / (2 * n)))
+        r = np.sqrt(q * q - w0sq)
+        big = q + r if abs(q + r) >= abs(q - r) else q - r
+        for s in (big, w0sq / big):
+            slowest = max(slowest, abs((2 * fs + s) / (2 * fs - s)))
+    return 1.0 / (1.0 - slowest)
+
+
+# Slow and near-Nyquist bands a build refused although its arithmetic ran them well within the
+# promise, and two narrow bands whose poles came out of a cancelling square root and ran up to
+# 8.4e-5 off the exact design at their edges.
+HELD_BANDS = [
+    (30000.0, 0.05, 40.0, 4), (6082.2, 0.01, 40.0, 4), (20000.0, 0.01, 1.0, 4), (10000.0, 0.01, 0.1, 4),
+    (10000.0, 0.01, 0.1, 8), (250.0, 25.0, 124.99950408935547, 8), (25000.0, 0.01, 1.0, 4),
+    (20000.0, 0.01, 0.1, 4), (30000.0, 0.0301, 0.1073, 8), (2553.1104, 33.722656, 33.729942, 8),
+    (1765.81640625, 7.582540512084961, 7.584770202636719, 8),
+]
+
+
+@pytest.mark.parametrize("fs, lo, hi, order", HELD_BANDS)
+def test_bands_run_within_the_promise_at_their_centre_edges_and_just_inside(fs, lo, hi, order):
+    # On a sine at each edge, 3 % inside it and the centre, once 20 time constants have passed, every
+    # sample lies within 1e-5 of the exact design's steady output, relative to the amplitude.
+    tau = _band_time_constant(fs, lo, hi, order)
+    f = bandpass(fs, lo, hi, order)
+    fs32 = float(F32(fs))
+    w_lo, w_hi = (2 * math.pi * float(F32(e)) / fs32 for e in (lo, hi))
+    wl, wh = (2 * fs32 * math.tan(w / 2) for w in (w_lo, w_hi))
+    centre = 2 * math.atan2(math.sqrt(wl * wh), 2 * fs32)
+    settle, window = int(20 * tau), int(max(4 * tau, 3 * 2 * math.pi / w_lo)) // 4
+    for w in (w_lo, min(1.03 * w_lo, centre), centre, max(0.97 * w_hi, centre), w_hi):
+        h = _exact_band_response(fs, lo, hi, order, w)
+        f.reset()
+        worst, block = 0.0, 1 << 22
+        for start in range(0, settle + window, block):
+            t = np.arange(start, min(start + block, settle + window), dtype=np.float64)
+            y = f.process(np.sin(w * t + 0.3).astype(F32)).astype(np.float64)
+            kept = t >= settle
+            if kept.any():
+                ideal = abs(h) * np.sin(w * t[kept] + 0.3 + np.angle(h))
+                worst = max(worst, float(np.max(np.abs(y[kept] - ideal))))
+        assert worst <= 1e-5, (w, worst)
+
+
+def test_the_constructors_raises_name_every_cause_a_refusal_gives():
+    # Each cause a refusal's words can give, and what its message names, as the constructors'
+    # Raises sections say it.
+    causes = ("unstable", "1e-4 off the ideal output", "each cutoff and 3% inside it", "-3 dB point",
+              "too close to 0 Hz or to", "reaching too close to both", "too narrow", "too", "wide for a low cutoff",
+              "verdict turns with the", "nearest accepted design", "lower order", "lower", "sample rate")
+    for name in ("butterworth_lowpass", "butterworth_highpass", "butterworth_bandpass"):
+        raises = " ".join(getattr(vtl.IirFilter, name).__doc__.split("Raises:")[1].split())
+        for cause in causes:
+            assert cause in raises, (name, cause)
