@@ -424,7 +424,7 @@ def _steady_input_at(w, level, t, phase):
 
 # The longest transients found: an order-2 band whose edges lie just under 3 + 2 sqrt(2) apart,
 # so that its two real poles nearly coincide; and such a band moved toward 0 Hz to where the guard
-# refuses it, whose steady output there is itself off by most of the 1e-4.
+# refuses it, whose steady output there is itself off by 6.8e-5, the rounding of its stored design.
 COINCIDING = ("bandpass", 30000.0, (1.0, 5.8284), 2)
 COINCIDING_NEAR_0_HZ = ("bandpass", 2971.2139, (7.6121869e-05, 0.00044348600), 2)
 
@@ -434,7 +434,7 @@ def test_the_transient_from_rest_and_after_a_long_input_lasts_as_stated():
     bound_after, measured_after = stated("transient-after-1000", r"up to {} \({} measured\)")
     rest, after = [], []
     for design, phases, phases_after in ((COINCIDING, np.linspace(2.0, 2.8, 17), np.linspace(2.0, 2.8, 5)),
-                                         (COINCIDING_NEAR_0_HZ, [3.2], [])):
+                                         (COINCIDING_NEAR_0_HZ, [1.5707963], [])):
         w = reference(design)
         tau = time_constant(*design)
         f = _make(*design)
