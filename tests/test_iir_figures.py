@@ -102,17 +102,19 @@ def test_everyday_lowpasses_against_their_output_less_its_offset():
     off_rounding = []
     for n in (1 << 17, 1 << 19):
         for seed in range(5):
-            pink = pink_noise(n, seed)
+            pink = (1000.0 + 20.0 * pink_noise(n, seed)).astype(F32)
+            above = {fs: (50.0 + pink_noise_above(n, seed, fs, 0.05)).astype(F32)
+                     for fs in {fs for fs, _, _ in EVERYDAY_LOWPASSES}}
             for fs, cutoff, order in EVERYDAY_LOWPASSES:
                 sos = signal.butter(order, float(F32(cutoff)), "lowpass", fs=float(F32(fs)), output="sos")
-                for row, offset, x in (("lowpass-offset", 1000.0, 1000.0 + 20.0 * pink),
-                                       ("lowpass-offset-20s", 50.0, 50.0 + pink_noise_above(n, seed, fs, 0.05))):
-                    x = x.astype(F32)
-                    error = _error_from_scipy("lowpass", fs, (cutoff,), order, x, offset)
-                    found[row].append(error)
+                for row, offset, x in (("lowpass-offset", 1000.0, pink), ("lowpass-offset-20s", 50.0, above[fs])):
+                    y = _make("lowpass", fs, (cutoff,), order).process(x).astype(np.float64)[n // 2:]
                     scipy_out = signal.sosfilt(sos, x.astype(np.float64))[n // 2:]
+                    spread = np.mean((scipy_out - offset) ** 2)
+                    error = math.sqrt(np.mean((y - scipy_out) ** 2) / spread)
+                    found[row].append(error)
                     rounded = scipy_out.astype(F32).astype(np.float64)
-                    floor = math.sqrt(np.mean((rounded - scipy_out) ** 2) / np.mean((scipy_out - offset) ** 2))
+                    floor = math.sqrt(np.mean((rounded - scipy_out) ** 2) / spread)
                     off_rounding.append(abs(error - floor) / floor)
     for row, errors in found.items():
         low, high = stated(row, "{} to {}")
