@@ -1,18 +1,22 @@
-"""IirFilter: the measured figures of docs/iir_filter.md, each row held against the input it names.
+"""IirFilter: the measured figures of docs/iir_filter.md, each row held against the designs and input it names.
 
-The figures are read from the page's table, so the page and the filter cannot drift apart. The
-ideal output comes from the exact design of the float32 arguments (its poles and zeros in long
-double), SciPy's from its float64 sosfilt of the same float32 input."""
+The figures are read from the page's table, and so are the names of each row's designs and input: a row
+names no more than is held here, so the page and the filter cannot drift apart. The ideal output comes
+from the exact design of the float32 arguments (its poles and zeros in long double), SciPy's from its
+float64 sosfilt of the same float32 input."""
+import functools
 import math
 import pathlib
 import re
+import statistics
 
 import numpy as np
 import pytest
 from scipy import signal
 
 import vantelis as vtl
-from test_iir import CROWDED, EVERYDAY, F32, _error_from_scipy, _make, _reference, _steady_input, pink_noise
+from test_iir import (CROWDED, ECG, EVERYDAY, F32, _error_from_scipy, _make, _reference, _sos, _steady_input,
+                      pink_noise)
 
 PAGE = (pathlib.Path(__file__).resolve().parent.parent / "docs" / "iir_filter.md").read_text(encoding="utf-8")
 # Row name -> (compared, designs, input, figure, kind).
@@ -28,48 +32,136 @@ def stated(row, pattern):
     return [float(v) for v in found.groups()]
 
 
+def names(row, designs, given):
+    """The row names exactly the designs and the input its test holds."""
+    assert ROWS[row][1:3] == [designs, given], (row, ROWS[row][1:3])
+
+
 def test_every_row_has_a_kind_and_a_test():
     # A row without a test here would state a figure nobody holds.
     tested = {"everyday", "crowded", "lowpass-offset", "lowpass-offset-20s", "lowpass-rounding", "bands-sines",
-              "bands-noise", "bands-wide-order-2", "highpass-near-nyquist", "highpass-far-from-nyquist",
-              "highpass-example", "transient-rest", "transient-after-1000", "transient-after-noise-1e6",
-              "transient-after-noise-1e30", "transient-example", "non-monotone"}
+              "bands-noise", "bands-wide-order-2", "bands-narrow", "highpass-near-nyquist",
+              "highpass-far-from-nyquist", "highpass-example", "transient-rest", "transient-after-1000",
+              "transient-after-noise-1e6", "transient-after-noise-1e30", "transient-example", "non-monotone"}
     assert set(ROWS) == tested
     assert all(cells[4] in ("bound", "typical", "exact") for cells in ROWS.values())
 
 
+# Several rows share seeds: each noise is made once (4 MiB at 2^20 samples).
+@functools.lru_cache(maxsize=24)
 def _noise(n, seed):
     return (1000.0 + 20.0 * pink_noise(n, seed)).astype(F32)
 
 
-# The worst of each list on the page's measurements, and a band from each end of the rates.
-@pytest.mark.parametrize("row, design, n, seeds", [
-    ("everyday", ("highpass", 2048.0, (0.01,), 8), 1 << 19, (4, 17)),
-    ("everyday", ("bandpass", 1000.0, (0.01, 100.0), 8), 1 << 20, (4,)),
-    ("everyday", ("bandpass", 30000.0, (300.0, 6000.0), 8), 1 << 19, (17,)),
-    ("crowded", ("highpass", 5000.0, (0.016,), 6), 1 << 20, (4, 17)),
-    ("crowded", ("bandpass", 30000.0, (0.1, 300.0), 8), 1 << 20, (4,)),
-    ("bands-noise", ("bandpass", 3268.1177, (0.0013731896, 0.015028106), 2), 1 << 20, (11, 3)),
-    ("bands-noise", ("bandpass", 2048.0, (0.1, 1023.5), 8), 1 << 20, (3,)),
-    ("highpass-far-from-nyquist", ("highpass", 367.755, (183.87666,), 6), 1 << 20, (0, 3)),
+def _worst_of(row, distances):
+    """Every distance within the row's bound, and the worst of them the figure it says was measured."""
+    limit, measured = stated(row, r"within {} \({} measured")
+    worst = max(distances)
+    assert worst <= limit, (row, worst)
+    assert worst == pytest.approx(measured, rel=0.05), (row, worst)
+
+
+def test_everyday_designs_lie_within_the_stated_distance_of_scipy():
+    names("everyday", "the everyday designs", "the noise, 2^19 samples, seed 4; the ECG")
+    distances = []
+    for design in EVERYDAY:
+        fs = design[1]
+        ecg = signal.resample_poly(ECG, int(fs), 360).astype(F32)
+        distances += [_error_from_scipy(*design, _noise(1 << 19, 4)), _error_from_scipy(*design, ecg)]
+    _worst_of("everyday", distances)
+
+
+def test_crowded_designs_lie_within_the_stated_distance_of_scipy():
+    names("crowded", "the crowded designs", "the noise, 2^20 samples, seed 7")
+    _worst_of("crowded", [_error_from_scipy(*design, _noise(1 << 20, 7)) for design in CROWDED])
+
+
+def pink_noise_above(n, seed, sample_rate, lowest):
+    """Seeded 1/f noise of unit rms with no power below `lowest` Hz."""
+    rng = np.random.default_rng(seed)
+    f = np.fft.rfftfreq(n, 1.0 / sample_rate)
+    spectrum = np.fft.rfft(rng.standard_normal(n)) * np.where(f >= lowest, 1.0 / np.sqrt(np.maximum(f, lowest)), 0.0)
+    x = np.fft.irfft(spectrum, n)
+    return x / x.std()
+
+
+EVERYDAY_LOWPASSES = [(1000.0, 1.0, 4), (1000.0, 1.0, 8), (2000.0, 1.0, 4), (2000.0, 1.0, 8), (2048.0, 3.0, 8),
+                      (250.0, 30.0, 8)]
+
+
+def test_everyday_lowpasses_against_their_output_less_its_offset():
+    # Against SciPy's output less its offset the distance is the float32 rounding of outputs near
+    # the offset, which weighs more where less noise passes: it is what rounding SciPy's output to
+    # float32 costs, and it spans the ranges stated over the designs, seeds and lengths named.
+    names("lowpass-offset", "lowpasses at 1 Hz (1 and 2 kHz, orders 4 and 8), 3 Hz (2048 Hz, order 8), 30 Hz "
+          "(250 Hz, order 8)", "the noise, 2^17 and 2^19 samples, seeds 0 to 4")
+    names("lowpass-offset-20s", "those lowpasses", "the noise above 1/20 Hz, 2^17 and 2^19 samples, seeds 0 to 4")
+    names("lowpass-rounding", "those lowpasses", "both inputs above")
+    rounding, most = stated("lowpass-rounding", r"within {} of it \({} measured\)")
+    found = {"lowpass-offset": [], "lowpass-offset-20s": []}
+    off_rounding = []
+    for n in (1 << 17, 1 << 19):
+        for seed in range(5):
+            pink = (1000.0 + 20.0 * pink_noise(n, seed)).astype(F32)
+            above = {fs: (50.0 + pink_noise_above(n, seed, fs, 0.05)).astype(F32)
+                     for fs in {fs for fs, _, _ in EVERYDAY_LOWPASSES}}
+            for fs, cutoff, order in EVERYDAY_LOWPASSES:
+                sos = signal.butter(order, float(F32(cutoff)), "lowpass", fs=float(F32(fs)), output="sos")
+                for row, offset, x in (("lowpass-offset", 1000.0, pink), ("lowpass-offset-20s", 50.0, above[fs])):
+                    y = _make("lowpass", fs, (cutoff,), order).process(x).astype(np.float64)[n // 2:]
+                    scipy_out = signal.sosfilt(sos, x.astype(np.float64))[n // 2:]
+                    spread = np.mean((scipy_out - offset) ** 2)
+                    error = math.sqrt(np.mean((y - scipy_out) ** 2) / spread)
+                    found[row].append(error)
+                    rounded = scipy_out.astype(F32).astype(np.float64)
+                    floor = math.sqrt(np.mean((rounded - scipy_out) ** 2) / spread)
+                    off_rounding.append(abs(error - floor) / floor)
+    for row, errors in found.items():
+        low, high = stated(row, "{} to {}")
+        # Each within the range, and the range that of the inputs named: its ends are reached.
+        assert low <= min(errors) <= 1.01 * low and 0.99 * high <= max(errors) <= high, (row, min(errors), max(errors))
+    assert max(off_rounding) <= rounding and max(off_rounding) == pytest.approx(most, rel=0.05)
+
+
+def test_scipy_designs_these_lowpasses_as_the_exact_design_does():
+    # The rows above measure against SciPy's output: its float64 design of these lowpasses responds
+    # as the exact one to far below the float32 rounding the rows see (2^-24), across the band.
+    for fs, cutoff, order in EVERYDAY_LOWPASSES:
+        sos = signal.butter(order, float(F32(cutoff)), "lowpass", fs=float(F32(fs)), output="sos")
+        w = 2 * math.pi * float(F32(cutoff)) / float(F32(fs)) * np.array([1e-3, 0.3, 1.0, 3.0])
+        _, h = signal.sosfreqz(sos, worN=w)
+        exact = [exact_response("lowpass", fs, (cutoff,), order, v) for v in w]
+        assert np.max(np.abs(h - exact)) < 1e-10, (fs, cutoff, order)
+
+
+@pytest.mark.parametrize("row, designs", [
+    ("highpass-near-nyquist", "the 4 highpasses of `HIGHPASSES_NEAR_NYQUIST` in the test, nearer Nyquist than the "
+                              "docstring's distances"),
+    ("highpass-far-from-nyquist", "the 4 highpasses of `HIGHPASSES_FAR_FROM_NYQUIST` in the test, at least that "
+                                  "far from Nyquist, up to 0.02 sample_rate"),
 ])
-def test_designs_lie_within_the_stated_distance_of_scipy_on_other_seeds(row, design, n, seeds):
-    assert design in {"everyday": EVERYDAY, "crowded": CROWDED}.get(row, [design])
-    limit, = stated(row, "within {}")
-    for seed in seeds:
-        assert _error_from_scipy(*design, _noise(n, seed)) <= limit, (design, seed)
-
-
-def test_highpasses_just_below_nyquist_lie_as_far_from_scipy_as_stated():
+def test_highpasses_near_nyquist_lie_as_far_from_scipy_as_stated(row, designs):
     # The nearest to Nyquist pass a sliver of the noise, weak beside the offset: their distance
-    # varies with the seed by a factor of ten, within the stated range.
-    most, = stated("highpass-near-nyquist", "up to {}")
-    for design in (("highpass", 8507.9297, (4253.961,), 2), ("highpass", 434.15616, (217.07788,), 2)):
-        for seed in (0, 5, 8):
-            assert _error_from_scipy(*design, _noise(1 << 20, seed)) <= most, (design, seed)
-    low, high = stated("highpass-example", "{} to {};")
-    for seed in (0, 11, 42):
-        assert low <= _error_from_scipy("highpass", 9040.6865, (4520.3379,), 2, _noise(1 << 20, seed)) <= high
+    # varies with the seed by a factor of ten.
+    names(row, designs, "the noise, 2^20 samples, seeds 0 to 9")
+    chosen = HIGHPASSES_NEAR_NYQUIST if row == "highpass-near-nyquist" else HIGHPASSES_FAR_FROM_NYQUIST
+    _worst_of(row, [_error_from_scipy(*design, _noise(1 << 20, seed)) for seed in range(10) for design in chosen])
+
+
+# Drawn at random from the accepted highpasses at 250 Hz to 48 kHz (the farthest from SciPy of 160,
+# and of 60), and the highpass nearest Nyquist that an older guard named.
+HIGHPASSES_NEAR_NYQUIST = [("highpass", 8507.9297, (4253.961,), 2), ("highpass", 21901.959, (10950.968,), 2),
+                           ("highpass", 3132.8901, (1566.4424,), 4), ("highpass", 28495.924, (14247.937,), 4)]
+HIGHPASSES_FAR_FROM_NYQUIST = [("highpass", 671.09894, (335.54831,), 4), ("highpass", 378.73743, (189.36801,), 4),
+                               ("highpass", 7149.4897, (3574.709,), 6), ("highpass", 367.755, (183.87666,), 6)]
+
+
+def test_a_highpass_just_below_nyquist_lies_from_scipy_as_stated():
+    names("highpass-example", "butterworth_highpass(9040.6865, 4520.3379, 2)", "the noise, 2^20 samples, seeds 0 to 19")
+    median, low, high = stated("highpass-example", "{} median, {} to {};")
+    errors = [_error_from_scipy("highpass", 9040.6865, (4520.3379,), 2, _noise(1 << 20, seed)) for seed in range(20)]
+    assert low <= min(errors) <= 1.05 * low and 0.95 * high <= max(errors) <= high
+    assert statistics.median(errors) == pytest.approx(median, rel=0.05)
 
 
 def test_a_highpass_just_below_nyquist_keeps_gain_one_there_where_scipy_has_less():
@@ -87,37 +179,6 @@ def test_a_highpass_just_below_nyquist_keeps_gain_one_there_where_scipy_has_less
     x = _steady_input(math.pi, 1.0, settle + 4096).astype(F32)
     y = f.process(x).astype(np.float64)
     assert np.max(np.abs(y[-4096:] - x[-4096:])) <= within < shortfall
-
-
-def pink_noise_above(n, seed, sample_rate, lowest):
-    """Seeded 1/f noise of unit rms with no power below `lowest` Hz."""
-    rng = np.random.default_rng(seed)
-    f = np.fft.rfftfreq(n, 1.0 / sample_rate)
-    spectrum = np.fft.rfft(rng.standard_normal(n)) * np.where(f >= lowest, 1.0 / np.sqrt(np.maximum(f, lowest)), 0.0)
-    x = np.fft.irfft(spectrum, n)
-    return x / x.std()
-
-
-@pytest.mark.parametrize("fs, cutoff, order", [(1000.0, 1.0, 4), (2000.0, 1.0, 8), (2048.0, 3.0, 8), (250.0, 30.0, 8)])
-def test_everyday_lowpasses_against_their_output_less_its_offset(fs, cutoff, order):
-    # Against SciPy's output less its offset the distance is the float32 rounding of outputs near
-    # the offset, which weighs more where less noise passes: it is what rounding the ideal output
-    # to float32 costs, within the ranges stated, on other seeds and lengths too.
-    pink_range = stated("lowpass-offset", "{} to {}")
-    above_range = stated("lowpass-offset-20s", "{} to {}")
-    rounding, = stated("lowpass-rounding", "within {} of it")
-    sos = signal.butter(order, float(F32(cutoff)), "lowpass", fs=float(F32(fs)), output="sos")
-    for n, seed in ((1 << 19, 1), (1 << 19, 2), (1 << 17, 3)):
-        for offset, x, (low, high) in ((1000.0, 1000.0 + 20.0 * pink_noise(n, seed), pink_range),
-                                       (50.0, 50.0 + pink_noise_above(n, seed, fs, 0.05), above_range)):
-            x = x.astype(F32)
-            error = _error_from_scipy("lowpass", fs, (cutoff,), order, x, offset)
-            assert low <= error <= high, (n, seed, offset, error)
-            # SciPy's float64 output is the ideal one to far below the float32 rounding here.
-            ideal = signal.sosfilt(sos, x.astype(np.float64))[n // 2:]
-            rounded = ideal.astype(F32).astype(np.float64)
-            floor = math.sqrt(np.mean((rounded - ideal) ** 2) / np.mean((ideal - offset) ** 2))
-            assert error == pytest.approx(floor, rel=rounding)
 
 
 def reference(design):
@@ -176,6 +237,30 @@ def time_constant(kind, fs, edges, order):
     return float(1 / (1 - max(abs(p) for p in poles)))
 
 
+def ideal_output(design, x):
+    """The exact design's output on x from rest: x convolved with its impulse response."""
+    size = 1 << (2 * len(x) - 1).bit_length()
+    product = _impulse_spectrum(design, len(x), size) * np.fft.rfft(x.astype(np.float64), size)
+    return np.fft.irfft(product, size)[:len(x)]
+
+
+@functools.lru_cache(maxsize=2)
+def _impulse_spectrum(design, n, size):
+    """The spectrum of the exact design's first n impulse response samples, zero-padded to `size`. The
+    response comes from the partial fractions of its poles, each residue in long double (the poles of
+    the bands this serves lie far apart, so no residue is a difference of nearly equal terms)."""
+    zeros, poles = _exact_zpk(*design)
+    ref = np.exp(-1j * LD(reference(design))).astype(np.clongdouble)
+    gain = np.prod([1 - p * ref for p in poles]) / np.prod([1 - q * ref for q in zeros])
+    t = np.arange(n, dtype=np.float64)
+    h = np.zeros(n)
+    h[0] = float((gain * np.prod(zeros) / np.prod(poles)).real)
+    for i, p in enumerate(poles):
+        residue = np.prod([1 - q / p for q in zeros]) / np.prod([1 - o / p for j, o in enumerate(poles) if j != i])
+        h += (complex(gain * residue) * np.exp(t * complex(np.log(p)))).real
+    return np.fft.rfft(h, size)
+
+
 def _sine_distance(f, w, response, settle, window, phase=0.3, block=1 << 20):
     """The largest distance of the filter's output on sin(w t + phase), over `window` samples after
     `settle`, from |response| sin(w t + phase + arg response), relative to the amplitude."""
@@ -191,43 +276,119 @@ def _sine_distance(f, w, response, settle, window, phase=0.3, block=1 << 20):
     return worst
 
 
-# Bands reaching near Nyquist, near 0 Hz and both, of every order, from the page's measurements
-# (an order-8 band reaching 0.45 sample_rate and above once lay 2e-4 off at its high edge).
-@pytest.mark.parametrize("design", [
+def band_points(design):
+    """The band's centre, each cutoff and 3 % inside it (the centre where that is further in), rad/sample."""
+    _, fs, edges, _ = design
+    centre = reference(design)
+    points = [centre]
+    for i, edge in enumerate(edges):
+        w = 2 * math.pi * float(F32(edge)) / float(F32(fs))
+        points += [w, min(w * 1.03, centre) if i == 0 else max(w * 0.97, centre)]
+    return points
+
+
+def sine_distances(design, points):
+    f = _make(*design)  # accepted
+    settle = int(22 * time_constant(*design)) + 2000
+    return [_sine_distance(f, w, exact_response(*design, w), settle, max(20000, int(4 * math.pi / w)))
+            for w in points]
+
+
+# Drawn at random from the accepted bands at 250 Hz to 48 kHz that reach near 0 Hz, Nyquist or both,
+# of every order: the first nine once lay up to 2e-4 off at an edge (an order-8 band reaching 0.45
+# sample_rate and above), the tenth is slow enough near 0 Hz that its stored design itself lies
+# 1.3e-5 from the exact one at its low edge, the last is slow and narrow there.
+BANDS_NEAR_ENDS = [
     ("bandpass", 2048.0, (0.1, 1023.5), 8), ("bandpass", 2500.0, (0.1, 1249.0), 8),
     ("bandpass", 1024.0, (0.016, 500.0), 8), ("bandpass", 3313.3406, (0.027037034, 1656.651), 8),
     ("bandpass", 5854.5615, (0.05796247, 2927.2534), 6), ("bandpass", 2214.599, (252.25926, 1107.2908), 6),
     ("bandpass", 10157.636, (0.17777362, 5078.648), 4), ("bandpass", 3005.3035, (0.88010395, 1322.3335), 4),
-    ("bandpass", 32987.48, (0.15850876, 16493.627), 2),
-])
-def test_bands_near_nyquist_and_0_hz_follow_the_ideal_at_their_edges(design):
-    limit, = stated("bands-sines", "within {}")
-    kind, fs, edges, order = design
-    _make(*design)  # accepted
-    settle = int(22 * time_constant(*design)) + 2000
-    centre = reference(design)
-    for i, edge in enumerate(edges):
-        w = 2 * math.pi * float(F32(edge)) / float(F32(fs))
-        inside = min(w * 1.03, centre) if i == 0 else max(w * 0.97, centre)
-        for wk in (w, inside):
-            window = max(20000, int(4 * math.pi / wk))
-            distance = _sine_distance(_make(*design), wk, exact_response(*design, wk), settle, window)
-            assert distance <= limit, (design, edge, wk, distance)
+    ("bandpass", 32987.48, (0.15850876, 16493.627), 2), ("bandpass", 602.32159, (0.000173929, 277.71469), 4),
+    ("bandpass", 3208.9558, (0.0080231419, 0.014431189), 2),
+]
+
+
+def test_bands_near_nyquist_and_0_hz_follow_the_ideal_on_sines():
+    names("bands-sines", "the 11 bands of `BANDS_NEAR_ENDS` in the test: near 0 Hz, Nyquist or both, every order",
+          "sines at the centre, each edge and 3 % inside it")
+    _worst_of("bands-sines", [d for design in BANDS_NEAR_ENDS for d in sine_distances(design, band_points(design))])
+
+
+# Drawn as those above: two whose stored design lies farthest from the exact one near their low edge
+# (SciPy's lies as far, or farther), one whose high edge lies within 3e-4 Hz of Nyquist, and two
+# that an older guard named.
+BANDS_ON_NOISE = [
+    ("bandpass", 2091.7437, (0.00041331086, 950.95178), 4), ("bandpass", 316.49719, (4.4503759e-05, 158.24850), 4),
+    ("bandpass", 1062.8157, (244.72218, 531.40747), 4),
+    ("bandpass", 3268.1177, (0.0013731896, 0.015028106), 2), ("bandpass", 2048.0, (0.1, 1023.5), 8),
+]
+
+
+def test_bands_near_nyquist_and_0_hz_follow_the_ideal_on_noise():
+    names("bands-noise", "the 5 bands of `BANDS_ON_NOISE` in the test, near 0 Hz, Nyquist or both",
+          "the noise, 2^20 samples, seeds 11 and 3")
+    distances = []
+    for design in BANDS_ON_NOISE:
+        for seed in (11, 3):
+            x = _noise(1 << 20, seed)
+            y = _make(*design).process(x).astype(np.float64)[len(x) // 2:]
+            ideal = ideal_output(design, x)[len(x) // 2:]
+            distances.append(math.sqrt(np.mean((y - ideal) ** 2) / np.mean(ideal ** 2)))
+    _worst_of("bands-noise", distances)
+
+
+def test_the_ideal_on_noise_is_scipys_where_its_design_is_exact_enough():
+    # The ideal output by convolution agrees with SciPy's float64 sosfilt on an everyday band, where
+    # SciPy's design lies within a few units of 2^-53 of the exact one, to far below what the rows hold.
+    design = ("bandpass", 1000.0, (0.1, 40.0), 8)
+    x = _noise(1 << 20, 11)
+    scipy_out = signal.sosfilt(_sos("bandpass", 1000.0, (float(F32(0.1)), 40.0), 8), x.astype(np.float64))
+    ideal = ideal_output(design, x)
+    tail = slice(len(x) // 2, None)
+    assert math.sqrt(np.mean((scipy_out[tail] - ideal[tail]) ** 2) / np.mean(ideal[tail] ** 2)) < 1e-9
+
+
+# Order-2 bands reaching within 1e-5 sample_rate of both 0 Hz and Nyquist, edge ratio above 1e10: one
+# an older guard named, and the two fastest to settle of 30 drawn at random from the accepted ones.
+WIDE_ORDER_2 = [("bandpass", 1000.0, (0.0005, 499.9996), 2), ("bandpass", 1032.6644, (0.0023386553, 516.32788), 2),
+                ("bandpass", 24159.713, (0.11457612, 12079.826), 2)]
 
 
 def test_order_2_bands_reaching_both_ends_follow_the_ideal_at_the_low_edge():
     # The low edge's pole pair of a band reaching near both 0 Hz and Nyquist is taken from the
     # product of the band's two roots: a difference of them would leave it off by up to 2^-54 times
-    # the edge ratio (7.8e-6 here), which the running cascade would follow.
-    limit, = stated("bands-wide-order-2", r"within {} \(")
-    design = ("bandpass", 1000.0, (0.0005, 499.9996), 2)
-    lo, hi = (float(F32(e)) for e in design[2])
-    ratio = math.tan(math.pi * hi / 1000.0) / math.tan(math.pi * lo / 1000.0)
-    assert ratio > 1e10
-    w = 2 * math.pi * lo / 1000.0
-    settle = int(22 * time_constant(*design))
-    distance = _sine_distance(_make(*design), w, exact_response(*design, w), settle, int(4 * math.pi / w))
-    assert distance <= limit
+    # the edge ratio (7.8e-6 for the first), which the running cascade would follow.
+    names("bands-wide-order-2", "the 3 bands of `WIDE_ORDER_2` in the test, each reaching within 1e-5 sample_rate of "
+          "both", "a sine at the low edge")
+    distances = []
+    for design in WIDE_ORDER_2:
+        _, fs, (lo, hi), _ = design
+        lo, hi, fs = float(F32(lo)), float(F32(hi)), float(F32(fs))
+        assert math.tan(math.pi * hi / fs) / math.tan(math.pi * lo / fs) > 1e10
+        assert lo < 1e-5 * fs and fs / 2 - hi < 1e-5 * fs
+        distances += sine_distances(design, [2 * math.pi * lo / fs])
+    _worst_of("bands-wide-order-2", distances)
+
+
+# Narrow bands accepted: one an older guard named at its verdict boundary, and the two fastest to
+# settle of the narrowest the guard accepts at random rates, orders and low edges (found by bisection
+# of the high edge toward the low one).
+NARROW = ("bandpass", 2553.1104, (33.722656, 33.729942), 8)
+NARROW_BANDS = [NARROW, ("bandpass", 613.85437, (54.897621, 54.903278), 4),
+                ("bandpass", 8638.4883, (1893.069, 1893.9525), 2)]
+
+
+def test_narrow_bands_follow_the_ideal_at_their_centre_and_edges():
+    # Their poles come from the imaginary part of a square root where the real part would cancel:
+    # a narrow band's stored design lies within 1e-10 of the exact one at its centre and edges.
+    names("bands-narrow", "the 3 bands of `NARROW_BANDS` in the test, each narrower than 1/2 000 of its centre",
+          "sines at the centre and each edge")
+    distances = []
+    for design in NARROW_BANDS:
+        assert (design[2][1] - design[2][0]) / design[2][0] < 1 / 2000
+        distances += sine_distances(design, band_points(design)[:2] + band_points(design)[3:4])
+    _worst_of("bands-narrow", distances)
+
 
 
 def transient_length(f, w, level, tau, phase=0.3, before=None):
@@ -264,23 +425,24 @@ def _steady_input_at(w, level, t, phase):
 
 
 # The longest transients found: an order-2 band whose edges lie just under 3 + 2 sqrt(2) apart,
-# so that its two real poles nearly coincide, and a narrow order-8 band at the verdict boundary
-# whose steady output lies 0.9991e-4 off (the rounding of its stored coefficients turns the phase
-# at its centre), which leaves the transient only 9e-8 to fall to.
+# so that its two real poles nearly coincide; and such a band moved toward 0 Hz to where the guard
+# refuses it, whose steady output there is itself off by 6.8e-5, the rounding of its stored design.
 COINCIDING = ("bandpass", 30000.0, (1.0, 5.8284), 2)
-NARROW = ("bandpass", 2553.1104, (33.722656, 33.729942), 8)
+COINCIDING_NEAR_0_HZ = ("bandpass", 2971.2139, (7.6121869e-05, 0.00044348600), 2)
 
 
 def test_the_transient_from_rest_and_after_a_long_input_lasts_as_stated():
     bound_rest, measured_rest = stated("transient-rest", r"up to {} \({} measured\)")
     bound_after, measured_after = stated("transient-after-1000", r"up to {} \({} measured\)")
-    w = reference(COINCIDING)
-    tau = time_constant(*COINCIDING)
-    f = _make(*COINCIDING)
-    phases = np.linspace(2.0, 2.8, 17)
-    rest = [transient_length(f, w, 1.0, tau, phase) for phase in phases]
-    after = [transient_length(f, w, 1.0, tau, phase, long_input_before(w, -1000.0, tau, phase))
-             for phase in phases[::4]]
+    rest, after = [], []
+    for design, phases, phases_after in ((COINCIDING, np.linspace(2.0, 2.8, 17), np.linspace(2.0, 2.8, 5)),
+                                         (COINCIDING_NEAR_0_HZ, [1.5707963], [])):
+        w = reference(design)
+        tau = time_constant(*design)
+        f = _make(*design)
+        rest += [transient_length(f, w, 1.0, tau, phase) for phase in phases]
+        after += [transient_length(f, w, 1.0, tau, phase, long_input_before(w, -1000.0, tau, phase))
+                  for phase in phases_after]
     # Near the worst phase the stated worst is found, and nothing beyond the bound.
     assert 0.99 * measured_rest <= max(rest) <= bound_rest
     assert 0.99 * measured_after <= max(after) <= bound_after
@@ -331,13 +493,17 @@ def test_the_transient_of_a_slow_lowpass_lasts_the_seconds_stated():
 
 
 def test_acceptance_is_not_monotone_in_the_edges():
-    # An order-8 band from 0.003 Hz at 1 kHz is accepted for high cutoffs within a range and refused
-    # on either side, to the float32 neighbour: widening or narrowing a band does not only ever help.
-    low, high = stated("non-monotone", "accepted from {} to {} Hz")
+    # An order-8 band from 0.003 Hz at 1 kHz is accepted for every high cutoff within a range and
+    # refused above it; below it, its verdict turns back and forth from one float32 neighbour to the
+    # next: widening or narrowing a band does not only ever help.
+    low, high = stated("non-monotone", "accepted for every one from {} to {} Hz")
+    lowest, = stated("non-monotone", "the lowest accepted {} Hz")
     band = lambda hi: vtl.IirFilter.butterworth_bandpass(1000.0, 0.003, float(hi), 8)  # noqa: E731
-    for hi in (low, high, math.sqrt(low * high), 0.1, 40.0):
+    up = lambda v: np.nextafter(F32(v), F32(np.inf))  # noqa: E731
+    down = lambda v: np.nextafter(F32(v), F32(0))  # noqa: E731
+    for hi in (low, high, math.sqrt(low * high), 0.1, 40.0, lowest):
         band(hi)
-    for hi in (np.nextafter(F32(low), F32(0)), np.nextafter(F32(high), F32(np.inf)), 0.0031, low / 2, 1.5 * high, 499.0):
+    for hi in (down(low), up(high), 499.99997, down(lowest), up(lowest), 0.003001, 0.0030019):
         with pytest.raises(ValueError, match="^Filter response would be off its design"):
             band(hi)
 
@@ -353,4 +519,5 @@ def test_the_class_docstring_states_the_pages_figures():
         + stated("transient-after-noise-1e30", "up to {}"))
     assert said(r"typically within {} rms of SciPy") == stated("everyday", "within {}")
     assert said(r"\(by {} for butterworth_highpass\(9040\.6865") == stated("highpass-example", "Nyquist 1 - {},")
-    assert said(r"accepted for every high_cutoff from {} to {} Hz") == stated("non-monotone", "accepted from {} to {} Hz")
+    assert said(r"accepted for every high_cutoff from {} to {} Hz") == stated(
+        "non-monotone", "accepted for every one from {} to {} Hz")
