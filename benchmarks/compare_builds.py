@@ -192,6 +192,47 @@ def iir_cases():
     return cases
 
 
+# The libraries being compared, for the cases that must call the same designs in all of them.
+LIBRARIES = []
+
+
+def iir_grid_designs():
+    """Slow bands and highpasses at every rate an amplifier may run at: 25 rates log-spaced from
+    250 Hz to 30 kHz, low edges 0.01 to 1 Hz, bands up to 40 Hz and highpasses, orders 2 to 8; the
+    designs every library compared accepts, worked out once."""
+    if not hasattr(iir_grid_designs, "cache"):
+        grid = []
+        for fs in np.geomspace(250.0, 30000.0, 25):
+            for low in (0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1.0):
+                for order in (2, 4, 6, 8):
+                    grid.append(("bandpass", (float(np.float32(fs)), low, 40.0), order))
+                    grid.append(("highpass", (float(np.float32(fs)), low), order))
+
+        def accepted(vtl, kind, args, order):
+            try:
+                getattr(vtl.IirFilter, f"butterworth_{kind}")(*args, order)
+            except ValueError:
+                return False
+            return True
+
+        iir_grid_designs.cache = [d for d in grid if all(accepted(lib, *d) for lib in LIBRARIES)]
+    return iir_grid_designs.cache
+
+
+def iir_grid_cases():
+    """Every design of the grid (iir_grid_designs) constructed once, in one call: the row the
+    constructions of slow designs at rates between the everyday ones are held to."""
+    def make(vtl):
+        calls = [(getattr(vtl.IirFilter, f"butterworth_{kind}"), args, order) for kind, args, order in iir_grid_designs()]
+
+        def construct_all():
+            for construct, args, order in calls:
+                construct(*args, order)
+        return construct_all
+
+    return [(f"IirFilter construction over the slow-design grid ({len(iir_grid_designs())} designs)", make)]
+
+
 def notch_cases():
     """`NotchFilter.process` on one-row blocks of 1, 8 and 64 channels and on (32, 8) blocks, fresh
     rows of a noise record: calls this short spend most of their time in the binding, whose code
@@ -262,8 +303,8 @@ def streaming_cases():
     return cases
 
 
-CASE_SETS = (correlation_cases, adaptive_detector_cases, kalman_cases, riemannian_cases, iir_cases, notch_cases,
-             streaming_cases)
+CASE_SETS = (correlation_cases, adaptive_detector_cases, kalman_cases, riemannian_cases, iir_cases, iir_grid_cases,
+             notch_cases, streaming_cases)
 
 
 def interleaved_times(calls, repeat, budget):
@@ -296,6 +337,7 @@ def main(argv):
         parser.error("give at least two builds")
 
     libraries = [load_build(path) for path in args.builds]
+    LIBRARIES[:] = libraries
     simd = {lib._simd for lib in libraries}
     print(f"hot loops: {', '.join(sorted(simd))}; {args.repeat} rounds of about {args.budget} s per library")
     print("reference: " + args.builds[0])

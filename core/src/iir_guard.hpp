@@ -73,9 +73,8 @@ struct CascadeNorms {
     std::array<iir_detail::SectionNorms, S> sections;
     std::array<double, S> paths;       // bounds on the l1 norm of each section's path to the output
     // Known after the refinements (before, the products of the sections' bounds stand for the first,
-    // and the second is not used): bounds on the l1 norm of sections 0 ... i from the input, and on
-    // the total variation of each path's response.
-    std::array<double, S> prefixes;
+    // and the second is not used): bounds on the l1 norm of sections 0 ... i from the input (`prefix`),
+    // and on the total variation of each path's response.
     std::array<double, S> variations;
     // Bounds on the sum of the squares of each path's response, known after the refinements: at most
     // its l1 norm times its largest sample (path_peak), or the moments' own. Before, the first of
@@ -89,7 +88,38 @@ struct CascadeNorms {
         for (std::size_t j = i + 1; j < S; ++j) peak *= sections[j].section_l1;
         return peak;
     }
-    double path_energy(std::size_t i) const { return energies_known ? energies[i] : paths[i] * path_peak(i); }
+    double path_energy(std::size_t i) const {
+        if (energies_known) return energies[i];
+        // Worked out once for the checks that ask, in a cache that does not change what it bounds.
+        if (!first_energies_known_) {
+            for (std::size_t j = 0; j < S; ++j) first_energies_[j] = paths[j] * path_peak(j);
+            first_energies_known_ = true;
+        }
+        return first_energies_[i];
+    }
+
+    // The prefix bound of sections 0 ... i, after the partial fractions: only a sine's float32
+    // spread asks for it, so it is worked out where first asked for.
+    double prefix(std::size_t i) const {
+        if (!prefixes_done_) {
+            double product = 1.0;
+            for (std::size_t j = 0; j < S; ++j) {
+                product *= sections[j].section_l1;
+                prefixes_[j] = iir_detail::partial_fraction_prefix_norm(*designed_, sections, j, product);
+            }
+            prefixes_done_ = true;
+        }
+        return prefixes_[i];
+    }
+
+private:
+    mutable std::array<double, S> first_energies_{};
+    mutable bool first_energies_known_ = false;
+    const std::array<ButterworthSection, S>* designed_ = nullptr;  // the sections the prefixes bound
+    mutable std::array<double, S> prefixes_{};
+    mutable bool prefixes_done_ = false;
+
+public:
     bool prefixes_known = false;
     bool variations_known = false;
     // Whether a steady sine's rounding is counted on the magnitudes of the step's results on it
@@ -97,12 +127,11 @@ struct CascadeNorms {
     // coefficients, which never count less: the cheap first judgement keeps to the latter.
     bool sines_resolved = false;
 
+    // `designed` must outlive the norms' use.
     void refine_by_partial_fractions(const std::array<ButterworthSection, S>& designed) {
-        double product = 1.0;
+        designed_ = &designed;
         for (std::size_t i = 0; i < S; ++i) {
             paths[i] = iir_detail::partial_fraction_norm(designed, sections, i, paths[i]);
-            product *= sections[i].section_l1;
-            prefixes[i] = iir_detail::partial_fraction_prefix_norm(designed, sections, i, product);
             energies[i] = paths[i] * path_peak(i);
         }
         energies_known = true;
@@ -469,7 +498,7 @@ template <bool Edge, std::size_t S, bool NearPoles>
         if constexpr (Edge) {
             closed = bound.add(bounds.sections[i], bounds.paths[i], amplitude, out);
         } else {
-            const double out_spread = bounds.prefixes_known ? kFloatRoundoff * bounds.prefixes[i]
+            const double out_spread = bounds.prefixes_known ? kFloatRoundoff * bounds.prefix(i)
                                                             : spread * bounds.sections[i].section_l1;
             const SectionNorms& n = bounds.sections[i];
             const double per_unit = n.per_input * amplitude + n.per_output * out;
@@ -510,13 +539,13 @@ struct StoredAt {
     ResponseAt with_deviation(double deviation) const { return {response, deviation, evaluation}; }
 };
 
-template <std::size_t S, bool WithResponse = false>
+template <std::size_t S, bool WithResponse = false, bool NearPoles = false>
 [[gnu::always_inline]] inline StoredAt<S> stored_at(const std::array<ButterworthSection, S>& sections,
                                                     const CascadeNorms<S>& bounds,
                                                     const iir_detail::FrequencyPoint& point) {
     StoredAt<S> at{1.0, 1.0, 0.0, {}, 0.0};
     for (std::size_t i = 0; i < S; ++i) {
-        const iir_detail::SectionAt s = point.section(sections[i], bounds.sections[i]);
+        const iir_detail::SectionAt s = point.template section<NearPoles>(sections[i], bounds.sections[i]);
         if constexpr (WithResponse) {
             at.response *= s.num * std::conj(s.den) * (s.inverse_den_size * s.inverse_den_size);
             at.coefficients += (std::fabs(sections[i].a1) + std::fabs(sections[i].a2)) * s.inverse_den_size;
@@ -528,6 +557,15 @@ template <std::size_t S, bool WithResponse = false>
     at.coefficients *= iir_detail::kUnitRoundoff;
     if constexpr (!WithResponse) at.response = at.gain;
     return at;
+}
+
+// The same near the poles (see FrequencyPoint::section): for a point whose plain evaluation's error
+// would crowd every check's room. Rare: kept out of the way.
+template <std::size_t S, bool WithResponse>
+[[gnu::noinline, gnu::cold]] StoredAt<S> stored_at_near_poles(const std::array<ButterworthSection, S>& sections,
+                                                              const CascadeNorms<S>& bounds,
+                                                              const iir_detail::FrequencyPoint& point) {
+    return stored_at<S, WithResponse, true>(sections, bounds, point);
 }
 
 template <std::size_t S>
@@ -578,8 +616,10 @@ template <std::size_t S>
 // alternating in sign at 0 Hz or Nyquist), from the stored gains there and the deviations the bound
 // for any input found at each section: the sum along the paths of the running bound, with those in
 // place of the ones it closes over at this frequency, and the sine's magnitudes counted at their
-// peak. Never below the running bound, and a few dozen operations on gains already at hand: a
-// check it passes needs no more.
+// peak. On a sine its roundings are also taken as independent, as the running bound takes them
+// (see DeviationBound::kTailSquare), each step's nine results counted at their per-unit sum, which
+// bounds the root of the sum of their squares. Never below the running bound, and a few dozen
+// operations on gains already at hand: a check it passes needs no more.
 template <std::size_t S>
 [[gnu::always_inline]] inline double light_deviation(const CascadeNorms<S>& bounds, const AnyInput<S>& any,
                                                      const StoredAt<S>& at, bool edge) {
@@ -589,19 +629,23 @@ template <std::size_t S>
     // The gains as evaluated, widened by their error; a float32 sine of amplitude 1 may reach 1 + 2^-24.
     const double widen = 1.0 + 2.0 * at.evaluation;
     constexpr double input = 1.0 + 0x1p-23;
-    double along = 0.0, amplitude = 1.0, spread = edge ? 0.0 : kFloatRoundoff, before = 0.0;
+    double along = 0.0, independent = 0.0, amplitude = 1.0, spread = edge ? 0.0 : kFloatRoundoff, before = 0.0;
     for (std::size_t i = 0; i < S; ++i) {
         const iir_detail::SectionNorms& n = bounds.sections[i];
         const double out = at.amplitudes[i] * widen;
-        const double out_spread = edge ? 0.0 : bounds.prefixes_known ? kFloatRoundoff * bounds.prefixes[i] : spread * n.section_l1;
+        const double out_spread = edge ? 0.0 : bounds.prefixes_known ? kFloatRoundoff * bounds.prefix(i) : spread * n.section_l1;
         const double after = input * any.sections[i];
-        along += kUnitRoundoff * (n.per_input * ((amplitude + spread) + before) + n.per_output * ((out + out_spread) + after)) *
-                 bounds.paths[i];
+        const double magnitudes = n.per_input * ((amplitude + spread) + before) + n.per_output * ((out + out_spread) + after);
+        along += kUnitRoundoff * magnitudes * bounds.paths[i];
+        if (!edge) independent += bounds.path_energy(i) * (magnitudes * magnitudes);
         amplitude = out;
         spread = out_spread;
         before = after;
     }
-    const double bound = 1.01 * along;
+    const double tail = edge ? HUGE_VAL
+                             : std::max(kUnitRoundoff * std::sqrt(iir_detail::DeviationBound::kTailSquare * independent),
+                                        iir_detail::DeviationBound::kLeastShare * along);
+    const double bound = 1.01 * std::min(along, tail);
     return bound + kFloatRoundoff * (amplitude + bound);
 }
 
@@ -633,10 +677,17 @@ inline double outcome(const Check& c) {
 // does not hold and its error is large enough that the form without cancellation may judge the point
 // more tightly, on that form too, the better of the two (both are bounds). Scored, the second form
 // is taken wherever it may be the tighter, so that a score is at most 1 exactly when the verdict holds.
+// Judged, a point whose plain evaluation's error is known to be large (`near_first`) is tried near
+// the poles first, and on the plain evaluation only where that fails: the same verdict, without the
+// plain try that would fail.
 template <bool Scored, std::size_t S, class Judge>
 inline double running_check(const std::array<ButterworthSection, S>& sections, const CascadeNorms<S>& norms,
-                            const FrequencyPoint& point, double w, Judge judge) {
+                            const FrequencyPoint& point, double w, Judge judge, bool near_first = false) {
     if (point.edge) return outcome<Scored>(judge(running_gain_at<true>(sections, norms, point, w)));
+    if (!Scored && near_first) {
+        if (judge(running_gain_near_poles(sections, norms, point, w)).holds()) return 0.0;
+        return outcome<Scored>(judge(running_gain_at<false>(sections, norms, point, w)));
+    }
     const ResponseAt plain = running_gain_at<false>(sections, norms, point, w);
     const Check first = judge(plain);
     if ((!Scored && first.holds()) || plain.evaluation <= kNearPolesThreshold) return outcome<Scored>(first);
@@ -666,7 +717,7 @@ inline ExactResponse exact_band_response(const PrewarpedBand& band, double w) {
     Complex d = 1.0;
     for (const Complex& p : prototype_poles<n>()) d *= Complex(-p.real(), omega - p.imag());
     const double omega_error = 8.0 * kUnitRoundoff * ((W + other) / (2.0 * band.h));
-    const Complex response = 1.0 / d;
+    const Complex response = std::conj(d) / std::norm(d);
     return {response, std::sqrt(std::norm(response)) * (2.7 * n * omega_error + 8.0 * n * kUnitRoundoff)};
 }
 
@@ -700,13 +751,27 @@ struct Promise {
 template <bool Scored, std::size_t S>
 [[gnu::always_inline]] inline double judge_at(const std::array<ButterworthSection, S>& sections, const CascadeNorms<S>& norms,
                        const AnyInput<S>& any, const FrequencyPoint& point, double w, Promise promise, bool smooth) {
-    const StoredAt<S> g = promise.kind == Promise::value ? stored_at<S, true>(sections, norms, point)
-                                                         : stored_at<S, false>(sections, norms, point);
+    StoredAt<S> g = promise.kind == Promise::value ? stored_at<S, true>(sections, norms, point)
+                                                   : stored_at<S, false>(sections, norms, point);
     if (smooth && promise.kind == Promise::value) promise.design_floor = 16.0 * g.coefficients * g.gain;
-    const Check cheap = promise(g.with_deviation(any.deviation));
+    Check cheap = promise(g.with_deviation(any.deviation));
     if (Scored ? cheap.bound <= 0.5 * cheap.limit : cheap.holds()) return outcome<Scored>(cheap);
+    // Where that fails and the plain evaluation's own error is large (a point near the poles), the
+    // gains are taken again without cancellation before the cheaper bounds judge them further; the
+    // running bound's plain try would fail the same way, and is left to last.
+    const bool near_poles = !point.edge && !(g.evaluation <= kNearPolesThreshold);
+    if (near_poles) {
+        const StoredAt<S> near = promise.kind == Promise::value ? stored_at_near_poles<S, true>(sections, norms, point)
+                                                                : stored_at_near_poles<S, false>(sections, norms, point);
+        if (near.evaluation < g.evaluation) {
+            g = near;
+            const Check again = promise(g.with_deviation(any.deviation));
+            if (Scored ? again.bound <= 0.5 * again.limit : again.holds()) return outcome<Scored>(again);
+            if (again.ratio() < cheap.ratio()) cheap = again;
+        }
+    }
     if (!Scored && promise(g.with_deviation(light_deviation(norms, any, g, point.edge))).holds()) return 0.0;
-    const double running = running_check<Scored>(sections, norms, point, w, promise);
+    const double running = running_check<Scored>(sections, norms, point, w, promise, near_poles);
     const double first = outcome<Scored>(cheap);
     return running < first ? running : first;
 }
