@@ -265,7 +265,7 @@ struct FrequencyPoint {
     // With e^{-jw} already at hand, from the library's cosine and sine of w.
     FrequencyPoint(double w, Complex e)
         : z1(e),
-          z2(z1 * z1),
+          z2(times(z1, z1)),
           edge(w == 0.0 || w == kPi),
           edge_z1(w == 0.0 ? 1.0 : w == kPi ? -1.0 : 0.0),
           per_term(edge ? 4.0 * kUnitRoundoff * kUnitRoundoff : 8.0 * kUnitRoundoff) {}
@@ -446,7 +446,7 @@ private:
                                                              double e) {
     const auto size = [](const Complex& v) { return std::sqrt(std::norm(v)); };
     const Complex fed = (c.b1 * z1 + c.b2 * z2) * amplitude;
-    const Complex less = fed - (c.a2 * z2) * y;
+    const Complex less = fed - times(c.a2 * z2, y);
     const Complex more = less + c.b0 * amplitude;
     const double b1 = std::fabs(c.b1), b2 = std::fabs(c.b2), b0 = std::fabs(c.b0), a2 = std::fabs(c.a2);
     const double a1 = std::fabs(c.a1);
@@ -492,7 +492,7 @@ template <bool Edge, std::size_t S, bool NearPoles>
     DeviationBound bound;
     for (std::size_t i = 0; i < S; ++i) {
         const SectionAt at = point.template section<NearPoles>(sections[i], bounds.sections[i]);
-        response *= at.num * std::conj(at.den) * (at.inverse_den_size * at.inverse_den_size);
+        response = times(response, times(at.num, std::conj(at.den)) * (at.inverse_den_size * at.inverse_den_size));
         const double out = amplitude * (at.num_size * at.inverse_den_size);
         bool closed;
         if constexpr (Edge) {
@@ -505,7 +505,7 @@ template <bool Edge, std::size_t S, bool NearPoles>
             SineMagnitudes sine{per_unit, per_unit * per_unit};
             if (bounds.sines_resolved) {
                 // The section's output phasor, from its input's (real, the amplitude).
-                const Complex y = (at.num * std::conj(at.den)) * ((at.inverse_den_size * at.inverse_den_size) * amplitude);
+                const Complex y = times(at.num, std::conj(at.den)) * ((at.inverse_den_size * at.inverse_den_size) * amplitude);
                 const SineMagnitudes resolved = sine_magnitudes(sections[i], point.z1, point.z2, amplitude, y, at.evaluation);
                 sine = {std::min(sine.sum, resolved.sum), std::min(sine.squares, resolved.squares)};
             }
@@ -547,7 +547,7 @@ template <std::size_t S, bool WithResponse = false, bool NearPoles = false>
     for (std::size_t i = 0; i < S; ++i) {
         const iir_detail::SectionAt s = point.template section<NearPoles>(sections[i], bounds.sections[i]);
         if constexpr (WithResponse) {
-            at.response *= s.num * std::conj(s.den) * (s.inverse_den_size * s.inverse_den_size);
+            at.response = iir_detail::times(at.response, iir_detail::times(s.num, std::conj(s.den)) * (s.inverse_den_size * s.inverse_den_size));
             at.coefficients += (std::fabs(sections[i].a1) + std::fabs(sections[i].a2)) * s.inverse_den_size;
         }
         at.gain *= s.num_size * s.inverse_den_size;
@@ -715,7 +715,7 @@ inline ExactResponse exact_band_response(const PrewarpedBand& band, double w) {
     const double other = band.w0 * (band.w0 / W);
     const double omega = (W - other) / (2.0 * band.h);
     Complex d = 1.0;
-    for (const Complex& p : prototype_poles<n>()) d *= Complex(-p.real(), omega - p.imag());
+    for (const Complex& p : prototype_poles<n>()) d = times(d, Complex(-p.real(), omega - p.imag()));
     const double omega_error = 8.0 * kUnitRoundoff * ((W + other) / (2.0 * band.h));
     const Complex response = std::conj(d) / std::norm(d);
     return {response, std::sqrt(std::norm(response)) * (2.7 * n * omega_error + 8.0 * n * kUnitRoundoff)};

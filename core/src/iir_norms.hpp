@@ -26,6 +26,12 @@ namespace iir_detail {
 
 using Complex = std::complex<double>;
 
+// a b, written out: the library's product may call a routine that sorts out infinities and NaN on
+// every product; this is the same formula, with the same results for finite values.
+[[gnu::always_inline]] inline Complex times(const Complex& a, const Complex& b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
 inline constexpr double kUnitRoundoff = 0x1p-53;
 inline constexpr double kCloseFactor = 1e-12;  // |1 - p_m/p_k|^2 below which partial fractions give up
 
@@ -248,13 +254,13 @@ inline double partial_fractions(const std::array<ButterworthSection, S>& section
         const Complex q = std::conj(p) / std::norm(p);
         Complex numerator = 1.0, denominator = 1.0;
         for (std::size_t j = numerators_from; j < poles_to; ++j)
-            numerator *= (sections[j].b0 + sections[j].b1 * q) + sections[j].b2 * (q * q);
+            numerator = times(numerator, (sections[j].b0 + sections[j].b1 * q) + sections[j].b2 * times(q, q));
         for (std::size_t m = 2 * poles_from; m < 2 * poles_to; ++m)
             if (m != k) {
-                const Complex factor = 1.0 - norms[m / 2].poles[m % 2] * q;
+                const Complex factor = 1.0 - times(norms[m / 2].poles[m % 2], q);
                 // Poles this close are not resolved in plain arithmetic.
                 if (!(std::norm(factor) > kCloseFactor)) return product;
-                denominator *= factor;
+                denominator = times(denominator, factor);
             }
         const double term =
             std::sqrt(std::norm(numerator) / std::norm(denominator)) * norms[k / 2].inverse_gaps[k % 2];
