@@ -446,18 +446,22 @@ def test_bands_run_as_designed_at_and_just_inside_each_edge(fs, edges, order):
 
 
 def test_a_band_refused_at_its_edges_names_one_held_there():
-    # Refused because the arithmetic at its high edge, just below Nyquist, cannot be held within
-    # 1e-5: the band the refusal names is.
+    # 16 float steps below Nyquist, refused for its edges alone: its centre and both sides of each
+    # cutoff hold in the facing form, but not its output at the low edge and 3 % inside it within
+    # 1e-4 of the exact design's, to which its sections crowding Nyquist add their rounding (the
+    # form with zeros at both ends does worse). The band the refusal names runs within that promise
+    # at and just inside each edge.
+    fs, edges, order = 1000.0, (0.5, 499.999512), 8
     with pytest.raises(ValueError) as info:
-        bandpass(1000.0, 0.5, 499.997009, 8)
+        bandpass(fs, *edges, order)
     text = str(info.value)
     both = re.search(r"nearest band accepted is about (\S+) to (\S+) Hz", text)
     one = re.search(r"nearest (low|high)_cutoff accepted with this \w+ is about (\S+) Hz", text)
     named = (float(both.group(1)), float(both.group(2))) if both else (
-        (float(one.group(2)), 499.997009) if one.group(1) == "low" else (0.5, float(one.group(2))))
+        (float(one.group(2)), edges[1]) if one.group(1) == "low" else (edges[0], float(one.group(2))))
     lo, hi = named
     for f in (lo, 1.03 * lo, 0.97 * hi, hi):
-        assert _edge_deviation(1000.0, named, 8, f) <= 1e-5, (named, f)
+        assert _edge_deviation(fs, named, order, f) <= 1e-4, (named, f)
 
 
 def _reference(kind, fs, edges):

@@ -133,9 +133,10 @@ def _check_rate(kind, fs, edges, order, rate):
 
 
 # One refusal for every phrase a refusal says: each cause, each way of naming the design accepted,
-# the rate that keeps a lowpass and the lower order that accepts it. Edges that moved print
-# short: three significant digits of their distance from where they move away from (0 Hz, Nyquist,
-# the other edge or the centre), more where three would move them by more than 2 % of the move.
+# the rate that keeps a lowpass or a band and the lower order that accepts it. Edges that moved
+# print short: three significant digits of their distance from where they move away from (0 Hz,
+# Nyquist, the other edge or the centre), more where three would move them by more than 2 % of the
+# move.
 REFUSALS = [
     # Three digits would round 0.0010908 up to 0.0011, 10 % of its move from 0.001: one more.
     (("lowpass", 1000.0, (0.001,), 6),
@@ -153,55 +154,73 @@ REFUSALS = [
      "is about 999.9971 Hz; order 4 accepts this cutoff as it is"),
     (("bandpass", 94605.6328125, (1.2889343452116009e-05, 47087.42578125), 4),
      UNSTABLE + "the low cutoff is too close to 0 Hz for this sample rate and order; the nearest low_cutoff accepted "
-     "with this high_cutoff is about 0.0105 Hz; order 2 accepts this band as it is"),
+     "with this high_cutoff is about 0.0345 Hz; order 2 accepts this band as it is"),
+    # The ratio kept through the rounding: the high edge follows the low one, within an eighth of 1 %.
     (("bandpass", 26.578916549682617, (1.4271052783954019e-08, 1.9810880047543833e-08), 8),
      UNSTABLE + "the band is too close to 0 Hz for this sample rate and order; the nearest band accepted is about "
-     "2.148966e-06 to 1.25e-05 Hz"),
-    # The ratio kept through the rounding: the high edge follows the low one, within an eighth of 1 %.
+     "3.93e-05 to 5.456e-05 Hz, with the same ratio of its edges, or bring the signal to a sample rate of about "
+     "0.00288 Hz or below, and above 4 times the high cutoff, " + DECIMATE),
+    # Both edges raised, each by its own amount.
     (("bandpass", 343.895751953125, (4.722216573327387e-08, 1.2082755063147488e-07), 4),
      UNSTABLE + "the band is too close to 0 Hz for this sample rate and order; the nearest band accepted is about "
-     "3.34e-05 to 8.54e-05 Hz, with the same ratio of its edges"),
-    (("bandpass", 1542.6539306640625, (0.000954799703322351, 771.326904296875), 8),
+     "9.66e-05 to 0.000289 Hz, or bring the signal to a sample rate of about 0.0266 Hz or below, and above 4 "
+     "times the high cutoff, " + DECIMATE),
+    # A narrow band just below Nyquist (107.16745 Hz), both edges lowered.
+    (("bandpass", 214.33489990234375, (107.16732025146484, 107.16741943359375), 4),
      OFF_DESIGN + "the band is too close to Nyquist for this sample rate and order; the nearest band accepted is about "
-     "0.00095479965 to 771.3268 Hz, with the same ratio of its edges; order 2 accepts this band as it is"),
+     "107.16729 to 107.16739 Hz, with the same ratio of its edges; order 2 accepts this band as it is"),
+    # Its low edge raised and its high one lowered, both clear of 0 Hz: Nyquist is the cause.
+    (("bandpass", 210.50650024414062, (105.25279235839844, 105.2531967163086), 6),
+     OFF_DESIGN + "the band is too close to Nyquist for this sample rate and order; the nearest band accepted is about "
+     "105.2528 to 105.25319 Hz, with the same centre; order 4 accepts this band as it is"),
     # Narrower than its low edge, but not than its room from Nyquist, whose low edge is clear of 0 Hz:
     # a cure that lowers the high edge moves it away from Nyquist.
     (("bandpass", 1000.0, (300.0, 499.99997), 8),
-     OFF_DESIGN + "the band is too close to Nyquist for this sample rate and order; the nearest band accepted is about "
-     "300.00003 to 499.99982 Hz, with the same centre; order 2 accepts this band as it is"),
+     OFF_DESIGN + "the high cutoff is too close to Nyquist for this sample rate and order; the nearest high_cutoff "
+     "accepted with this low_cutoff is about 499.9995 Hz; order 2 accepts this band as it is"),
     (("bandpass", 159.41262817382812, (2.7753794711316004e-05, 2.7804651836049743e-05), 2),
-     OFF_DESIGN + "the band is too narrow for this sample rate and order; the nearest band accepted is about "
-     "2.75447e-05 to 2.801569e-05 Hz, with the same centre"),
+     OFF_DESIGN + "the band is too narrow for this sample rate and order; the nearest high_cutoff accepted with this "
+     "low_cutoff is about 6.85e-05 Hz, or bring the signal to a sample rate of about 0.463 Hz or below, and above 4 "
+     "times the high cutoff, " + DECIMATE),
+    (("bandpass", 242.97439575195312, (0.07361723482608795, 0.07361762225627899), 8),
+     OFF_DESIGN + "the band is too narrow for this sample rate and order; the nearest band accepted is about 0.0736171 "
+     "to 0.07361776 Hz, with the same centre, or bring the signal to a sample rate of about 67.9 Hz or below, and "
+     "above 4 times the high cutoff, " + DECIMATE + "; order 6 accepts this band as it is"),
     # Widened by each edge its own amount.
-    (("bandpass", 2299.1181640625, (0.00041462451918050647, 0.0004146245773881674), 8),
-     OFF_DESIGN + "the band is too narrow for this sample rate and order; the nearest band accepted is about 0.0003759 "
-     "to 0.0005326885 Hz"),
-    # Bands just past where their verdict turns, named a band a float step or so away: narrower by
-    # its high edge, and by its low edge (the band is narrower than its low edge).
     (("bandpass", 15722.2138671875, (0.04392854869365692, 0.04397695139050484), 2),
+     OFF_DESIGN + "the band is too narrow for this sample rate and order; the nearest band accepted is about "
+     "0.043634504 to 0.0440192 Hz, or bring the signal to a sample rate of about 1200 Hz or below, and above 4 times "
+     "the high cutoff, " + DECIMATE),
+    # Bands just past where their verdict turns, named a band a float step away: narrower by its high
+    # edge, and by its low edge (the band is narrower than its low edge).
+    (("bandpass", 2599.639404296875, (0.24335643649101257, 0.24335837364196777), 2),
      OFF_DESIGN + "the band lies where its verdict turns with the rounding of its coefficients for this sample rate "
-     "and order; the nearest high_cutoff accepted with this low_cutoff is about 0.043976948 Hz"),
-    (("bandpass", 25.441926956176758, (3.6240066947357263e-06, 6.705022769892821e-06), 4),
+     "and order; the nearest high_cutoff accepted with this low_cutoff is about 0.24335836 Hz, or bring the signal to "
+     "a sample rate of about 563 Hz or below, and above 4 times the high cutoff, " + DECIMATE),
+    (("bandpass", 3.12692928314209, (4.7524583351332694e-05, 4.760282899951562e-05), 6),
      OFF_DESIGN + "the band lies where its verdict turns with the rounding of its coefficients for this sample rate "
-     "and order; the nearest low_cutoff accepted with this high_cutoff is about 3.6240217e-06 Hz; order 2 accepts "
-     "this band as it is"),
+     "and order; the nearest low_cutoff accepted with this high_cutoff is about 4.7524587e-05 Hz, or bring the "
+     "signal to a sample rate of about 0.902 Hz or below, and above 4 times the high cutoff, " + DECIMATE + "; order 4 "
+     "accepts this band as it is"),
     (("bandpass", 1.925045371055603, (3.396854464376986e-10, 0.9625226259231567), 6),
      UNSTABLE + "the band reaches too close to 0 Hz and to Nyquist for this sample rate and order; the nearest band "
-     "accepted is about 2.38e-07 to 0.96252245 Hz; order 2 accepts this band as it is"),
-    (("bandpass", 39.512481689453125, (2.8742342692567036e-05, 19.75623893737793), 4),
+     "accepted is about 7.95e-07 to 0.96251315 Hz; order 2 accepts this band as it is"),
+    (("bandpass", 2.6677298545837402, (1.0962519354507094e-06, 1.333864688873291), 6),
      OFF_DESIGN + "the band reaches too close to 0 Hz and to Nyquist for this sample rate and order; the nearest band "
-     "accepted is about 2.8742345e-05 to 19.756237 Hz, with the same centre; order 2 accepts this band as it is"),
+     "accepted is about 1.09959e-06 to 1.333742 Hz, with the same centre; order 2 accepts this band as it is"),
+    # A low edge near 0 Hz, but the high edge as asked is refused with a low edge a tenth of it as
+    # well: Nyquist is the cause.
     (("bandpass", 6229.28515625, (0.029535332694649696, 3114.642333984375), 4),
      OFF_DESIGN + "the high cutoff is too close to Nyquist for this sample rate and order; the nearest high_cutoff "
-     "accepted with this low_cutoff is about 3114.6418 Hz; order 2 accepts this band as it is"),
-    # A high edge in the upper half lowered, yet accepted as asked with a low edge a tenth of it: the
-    # low edge near 0 Hz is the cause, not Nyquist (the band's high edge is 0.41 of the rate).
-    (("bandpass", 4905.8759765625, (0.00046677421778440475, 2000.0556640625), 6),
+     "accepted with this low_cutoff is about 3114.6401 Hz; order 2 accepts this band as it is"),
+    # A high edge 0.01 Hz below Nyquist lowered, yet accepted as asked with a low edge a tenth of it:
+    # the low edge near 0 Hz is the cause, not Nyquist.
+    (("bandpass", 28657.833984375, (0.073519267141819, 14328.9072265625), 6),
      OFF_DESIGN + "the band is too wide for a low cutoff this close to 0 Hz for this sample rate and order; the "
-     "nearest high_cutoff accepted with this low_cutoff is about 2000.0554 Hz; order 2 accepts this band as it is"),
-    (("bandpass", 277.4381408691406, (2.120299996022368e-06, 138.71438598632812), 4),
+     "nearest high_cutoff accepted with this low_cutoff is about 14328.906 Hz; order 2 accepts this band as it is"),
+    (("bandpass", 26951.63671875, (0.0019353991374373436, 13475.8046875), 6),
      OFF_DESIGN + "the band is too wide for a low cutoff this close to 0 Hz for this sample rate and order; the "
-     "nearest band accepted is about 2.265e-05 to 137.34857 Hz; order 2 accepts this band as it is"),
+     "nearest band accepted is about 0.0106 to 12180 Hz; order 2 accepts this band as it is"),
 ]
 
 
@@ -222,7 +241,11 @@ def test_refusals_name_accepted_designs(design, message):
     assert d <= 1.1 * _grid_nearest(kind, fs, edges, order, d), (nearest, d)
     if rate is not None:
         _check_rate(kind, fs, edges, order, rate)
-        assert not accepted(kind, rate * 1.06, edges, order)  # a margin of a few per cent
+        # A lowpass's rate lies a few per cent below where its verdict turns. A band's is found on a
+        # score that takes the stored design as far from the exact one as its rounding may put it,
+        # and may lie well below: only that every lower rate holds is asked of it.
+        if kind == "lowpass":
+            assert not accepted(kind, rate * 1.06, edges, order)
     accepting = [o for o in range(order - 2, 0, -2) if accepted(kind, fs, edges, o)]
     assert lower == (accepting[0] if accepting else None)
 
@@ -260,6 +283,8 @@ def test_the_words_follow_the_design_named():
 @pytest.mark.parametrize("fs, edges, order", [
     (1000.0, (1e-6, 40.0), 8), (1000.0, (1.0, 1.0000001), 8), (1000.0, (1e-7, 1.01e-7), 4), (1000.0, (1e-27, 40.0), 4),
     (250.0, (25.0, 124.99999237), 8),
+    # Slow bands in everyday use, refused for their low edge, which turns where the verdict flickers.
+    (30000.0, (0.001, 100.0), 8), (1000.0, (0.0001, 40.0), 8), (20000.0, (0.001, 300.0), 8),
 ])
 def test_a_refused_band_names_the_nearest_accepted_band(fs, edges, order):
     # A grid of bands around the request, as far as 1.3 times the distance of the one named: no
@@ -282,9 +307,10 @@ def _float_steps(edges, steps):
 
 @pytest.mark.parametrize("fs, edges, steps", [
     # Bands whose verdict turns within a few float steps, at order 2: the nearest accepted band one
-    # and two float steps narrower, with nothing accepted nearer.
-    (15722.2138671875, (0.04392854869365692, 0.04397695139050484), (0, -1)),
-    (50584.97265625, (0.003962214570492506, 0.007377713453024626), (0, -2)),
+    # and two float steps narrower, and one wider, with nothing accepted nearer.
+    (304.14569091796875, (0.018504798412322998, 0.01850515604019165), (0, -1)),
+    (87477.9140625, (0.2919410765171051, 0.2937241792678833), (0, -2)),
+    (2192.53564453125, (0.4029122292995453, 0.4029131829738617), (0, 1)),
 ])
 def test_a_request_at_its_limit_is_named_the_band_a_few_float_steps_away(fs, edges, steps):
     edges = tuple(float(F32(e)) for e in edges)
@@ -300,6 +326,10 @@ def test_a_request_at_its_limit_is_named_the_band_a_few_float_steps_away(fs, edg
     ("lowpass", 2048.0, (1e-4,), 6), ("lowpass", 44100.0, (0.01,), 8),
     # A cutoff 1e-10 of the rate: the rate that keeps it lies far below, near 4 times the cutoff.
     ("lowpass", 100.0, (1e-8,), 2),
+    # Bands: slow ones from wideband data, a narrow one and one near 0 Hz, whose verdicts flicker with
+    # the rate as the rounding of the coefficients does.
+    ("bandpass", 30000.0, (0.001, 100.0), 8), ("bandpass", 30000.0, (0.01, 0.1), 8),
+    ("bandpass", 1000.0, (1.0, 1.0000001), 8), ("bandpass", 1000.0, (1e-7, 1.01e-7), 4),
 ])
 def test_a_refusal_names_a_rate_every_lower_one_accepts(kind, fs, edges, order):
     _, rate, _ = named(kind, edges, _refused(lambda: _make(kind, fs, edges, order)))
@@ -307,13 +337,11 @@ def test_a_refusal_names_a_rate_every_lower_one_accepts(kind, fs, edges, order):
     _check_rate(kind, fs, edges, order, rate)
 
 
-def test_refusals_a_lower_rate_cannot_promise_name_no_rate():
-    # A highpass would lose what it passes. A band's verdict in the sample rate is scattered above the
-    # rate where a sine of the simplest frequency would be refused: (1000, 1e-4, 40, 8) decimated by
-    # an integer keeps round, simple frequencies.
-    for kind, fs, edges, order in [("highpass", 1000.0, (1e-5,), 4), ("bandpass", 1000.0, (10.0, 499.99997), 8),
-                                   ("bandpass", 30000.0, (0.001, 100.0), 8), ("bandpass", 1000.0, (0.0001, 40.0), 8)]:
-        assert "sample rate of" not in _refused(lambda: _make(kind, fs, edges, order))
+def test_a_highpass_names_no_rate():
+    # At a lower rate a highpass would lose what it passes: none is named, though a rate of 1 Hz
+    # accepts this cutoff.
+    assert accepted("highpass", 1.0, (1e-5,), 4)
+    assert "sample rate of" not in _refused(lambda: _make("highpass", 1000.0, (1e-5,), 4))
 
 
 @pytest.mark.parametrize("kind, fs, edges, order", [

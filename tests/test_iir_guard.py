@@ -28,10 +28,12 @@ def accepted(kind, sample_rate, edges, order):
 
 
 # (kind, sample_rate, edges, order, accepted), edges as float32 values. Each pair lies either side
-# of where the verdict turns, found by bisection, a few percent from it on the crowded distance: the
-# cutoff's distance from 0 Hz or from Nyquist, or the band's width. Near Nyquist an edge moves in
-# float32 steps of 2^-24 of the rate, so those pairs are a whole number of steps apart; narrow bands
-# where the verdict flickers with the rounding of the coefficients keep further off.
+# of where the verdict turns, a few per cent from it on the crowded distance: the cutoff's distance
+# from 0 Hz or from Nyquist, or the band's width. Near Nyquist an edge moves in float32 steps of
+# 2^-24 of the rate, so those pairs are a whole number of steps apart. A band is held to its exact
+# design, from which the rounding of its stored coefficients moves it by up to most of what the
+# promise allows near the turn; so a band's verdict flickers from one float to the next over a
+# stretch around the turn, and its pairs lie a few per cent outside that stretch.
 BOUNDARY_ROWS = [
     # Lowpass near 0 Hz: turns at 0.000443, 0.000189, 0.00223 and 0.0437 Hz.
     ("lowpass", 1000.0, (0.000465,), 2, True),
@@ -60,66 +62,110 @@ BOUNDARY_ROWS = [
     ("highpass", 4096.0, (0.00736,), 6, False),
     ("highpass", 44100.0, (0.116,), 8, True),
     ("highpass", 44100.0, (0.106,), 8, False),
-    # Highpass near Nyquist: turns 0.0205, 0.000748, 0.000271 and 0.00296 Hz below it. Its
-    # reference is Nyquist itself, where the sections' sums are real and taken with their rounding
-    # added back: without that, these accepted cutoffs would be refused.
+    # Highpass near Nyquist: turns 0.0196, 0.000748, 0.000271 and 0.00296 Hz below it (the first
+    # barely above 10 float steps, so the refused cutoff lies 9 steps below). Its reference is
+    # Nyquist itself, where the sections' sums are real and taken with their rounding added back:
+    # without that, these accepted cutoffs would be refused (the turns would lie at 0.046, 0.0015,
+    # 0.00049 and 0.0049 Hz).
     ("highpass", 44100.0, (22049.979,), 2, True),
-    ("highpass", 44100.0, (22049.98,), 2, False),
+    ("highpass", 44100.0, (22049.982,), 2, False),
     ("highpass", 1000.0, (499.9992,), 4, True),
     ("highpass", 1000.0, (499.9993,), 4, False),
     ("highpass", 250.0, (124.99972,), 6, True),
     ("highpass", 250.0, (124.99974,), 6, False),
     ("highpass", 2048.0, (1023.9969,), 8, True),
     ("highpass", 2048.0, (1023.9972,), 8, False),
-    # Band with its low edge near 0 Hz: turns at 3.26e-8, 4.51e-4, 0.058 and 0.00265 Hz, where the
-    # arithmetic at the low edge can no longer be held within 1e-5 of the ideal output.
-    ("bandpass", 1000.0, (3.42535813e-08, 40.0), 2, True),
-    ("bandpass", 1000.0, (3.09913339e-08, 40.0), 2, False),
-    ("bandpass", 250.0, (0.000473170861, 30.0), 4, True),
-    ("bandpass", 250.0, (0.000428106985, 30.0), 4, False),
-    ("bandpass", 30000.0, (0.0609030277, 6000.0), 6, True),
-    ("bandpass", 30000.0, (0.0551027395, 6000.0), 6, False),
-    ("bandpass", 1000.0, (0.00278079975, 40.0), 8, True),
-    ("bandpass", 1000.0, (0.00251596165, 40.0), 8, False),
-    # Band with its high edge near Nyquist: turns 2.9e-4, 0.0023, 0.068 and 0.0032 Hz below it,
-    # the order-2 band on its width just below Nyquist. An edge there moves in float32 steps, so
-    # these pairs are a few steps apart.
-    ("bandpass", 1000.0, (499.993927, 499.999695), 2, True),
-    ("bandpass", 1000.0, (499.993927, 499.999725), 2, False),
-    ("bandpass", 1000.0, (1.0, 499.997589), 4, True),
-    ("bandpass", 1000.0, (1.0, 499.997803), 4, False),
-    ("bandpass", 30000.0, (1.0, 14999.9287), 6, True),
-    ("bandpass", 30000.0, (1.0, 14999.9355), 6, False),
-    ("bandpass", 1000.0, (0.5, 499.996674), 8, True),
-    ("bandpass", 1000.0, (0.5, 499.997009), 8, False),
-    # Narrow bands: turn at widths of 1.30e-4, 4.05e-5, 8.88e-5 and 0.0555 Hz, where the
-    # arithmetic at the edges, as at the centre, is that of poles crowding the circle and must be
-    # held ten times closer.
-    ("bandpass", 1000.0, (0.02, 0.0201361123), 2, True),
-    ("bandpass", 1000.0, (0.02, 0.0201231502), 2, False),
-    ("bandpass", 250.0, (0.01, 0.010042496), 4, True),
-    ("bandpass", 250.0, (0.01, 0.0100384494), 4, False),
-    ("bandpass", 1000.0, (0.17, 0.170093194), 6, True),
-    ("bandpass", 1000.0, (0.17, 0.170084327), 6, False),
-    ("bandpass", 30000.0, (0.5, 0.558268905), 8, True),
-    ("bandpass", 30000.0, (0.5, 0.552719533), 8, False),
+    # Band with its low edge near 0 Hz: turns where the output at the low edge and 3 % inside it can
+    # no longer be held within 1e-4 of the exact design's (order 4 in the form with zeros at both
+    # ends, the facing form alone turning at 7.1e-5 to 7.6e-5 Hz), flickering from 8.2e-10 to
+    # 1.45e-9 Hz, 4.8e-5 to 5.5e-5 Hz, 0.0092 to 0.0098 Hz and 0.00042 to 0.00045 Hz. At order 2 the
+    # stored design lies as far as 7.9e-5 from the exact one at the low edge there, so that stretch
+    # is the widest.
+    ("bandpass", 1000.0, (1.56354218e-09, 40.0), 2, True),
+    ("bandpass", 1000.0, (7.881788e-10, 40.0), 2, False),
+    ("bandpass", 250.0, (5.73136858e-05, 30.0), 4, True),
+    ("bandpass", 250.0, (4.58571703e-05, 30.0), 4, False),
+    ("bandpass", 30000.0, (0.0101910112, 6000.0), 6, True),
+    ("bandpass", 30000.0, (0.0087983394, 6000.0), 6, False),
+    ("bandpass", 1000.0, (0.000468321843, 40.0), 8, True),
+    ("bandpass", 1000.0, (0.000403634738, 40.0), 8, False),
+    # Band with its high edge near Nyquist. At order 2 a band keeps even the last float below
+    # Nyquist, and turns there on its width, at its centre: from 0.00139 to 0.00154 Hz. Orders 4 to
+    # 8 turn without flicker between 7 and 8, 10 and 11, and 16 and 17 float steps below Nyquist
+    # (2.1e-4 and 2.4e-4, 0.0098 and 0.0107, 4.9e-4 and 5.2e-4 Hz), on the output at an edge: at
+    # order 4 the high edge, in the form with zeros at both ends; at orders 6 and 8 the low edge,
+    # in the facing form, whose sections crowding Nyquist add their rounding there too.
+    ("bandpass", 1000.0, (499.998352, 499.999969), 2, True),
+    ("bandpass", 1000.0, (499.998627, 499.999969), 2, False),
+    ("bandpass", 1000.0, (1.0, 499.999756), 4, True),
+    ("bandpass", 1000.0, (1.0, 499.999786), 4, False),
+    ("bandpass", 30000.0, (1.0, 14999.9893), 6, True),
+    ("bandpass", 30000.0, (1.0, 14999.9902), 6, False),
+    ("bandpass", 1000.0, (0.5, 499.999481), 8, True),
+    ("bandpass", 1000.0, (0.5, 499.999512), 8, False),
+    # Narrow bands: turn at widths flickering from 3.3e-6 to 4.0e-6, 1.02e-6 to 1.15e-6, 2.27e-6 to
+    # 2.42e-6 and 0.00146 to 0.00155 Hz, on the output at the centre (orders 2 and 4) or at the
+    # high edge (6 and 8), where the poles crowd the circle as much as at the centre.
+    ("bandpass", 1000.0, (0.02, 0.0200041942), 2, True),
+    ("bandpass", 1000.0, (0.02, 0.0200031344), 2, False),
+    ("bandpass", 250.0, (0.01, 0.0100011984), 4, True),
+    ("bandpass", 250.0, (0.01, 0.0100009758), 4, False),
+    ("bandpass", 1000.0, (0.17, 0.17000252), 6, True),
+    ("bandpass", 1000.0, (0.17, 0.170002177), 6, False),
+    ("bandpass", 30000.0, (0.5, 0.501613557), 8, True),
+    ("bandpass", 30000.0, (0.5, 0.501396894), 8, False),
 ]
 
 # Designs that a looser or a wrong bound would judge the other way, each a few per cent from where
-# that bound would turn.
+# that bound would turn (found by taking the bound out of the guard and bisecting the same distance
+# as above; the turns with the bound in place follow each row).
 BOUND_ROWS = [
-    # Refused by the edges alone: the centre and both sides of each cutoff hold, but the
-    # arithmetic at an edge cannot be held within 1e-5 of the ideal output (a narrow band, and a
-    # band whose low edge crowds 0 Hz).
-    ("bandpass", 250.0, (0.005, 0.0050105606), 2, False),
-    ("bandpass", 1000.0, (0.0014794947, 40.0), 8, False),
+    # Refused by the output at its high edge alone: the centre and both sides of each cutoff hold.
+    # Without that check this narrow band would be accepted from a width of 0.00100 Hz (flickering
+    # down to 0.00094 Hz), 3 % narrower than its 0.00103 Hz; with it, from 0.00155 Hz.
+    ("bandpass", 30000.0, (0.5, 0.501028657), 8, False),
+    # Refused by the output 3 % inside its high edge alone, while the high edge itself holds: a
+    # band from near 0 Hz to near Nyquist. Without that check accepted from a low edge of 0.000497
+    # Hz, 4 % below this one; with it, from 0.00059 Hz.
+    ("bandpass", 1000.0, (0.000516301137, 499.899994), 8, False),
+    # Refused because its stored coefficients put its response at the low edge 7.9e-5 from the
+    # exact design's: held to the stored design instead, order-2 bands up to 40 Hz would be
+    # accepted from a low edge of 8.13e-10 Hz, 3.7 % below this one, without flicker.
+    ("bandpass", 1000.0, (8.43840442e-10, 40.0), 2, False),
+    # Accepted only in the form with zeros at both ends: the facing form alone is refused up to a
+    # low edge of 7.1e-5 to 7.6e-5 Hz (flickering), 4 % above this one; both, from 5.5e-5 Hz.
+    ("bandpass", 250.0, (6.84302358e-05, 30.0), 4, True),
+    # Refused because a sine's roundings, judged as independent errors, are never taken below a
+    # quarter of the bound for every alignment: without that floor, bands up to 6000 Hz would be
+    # accepted from a low edge of 0.0041 Hz (flickering down to 0.00046 Hz, as the stored design's
+    # distance from the exact one is then nearly all that is judged), 4.5 % below this one; with
+    # it, from 0.0098 Hz.
+    ("bandpass", 30000.0, (0.00432526926, 6000.0), 6, False),
+    # Accepted only because a sine's roundings are judged as independent errors: on the bound for
+    # every alignment this narrow band would need a width of 0.0058 Hz, 4 % more than its 0.00556
+    # Hz; as judged, it needs 0.00155 Hz.
+    ("bandpass", 30000.0, (0.5, 0.505556226), 8, True),
     # Accepted only because a steady sine's rounding is counted on the magnitudes of the step's
-    # results on the sine, whose partial sums cancel near the zeros at 0 Hz; on the per-unit sums
-    # of the coefficients it is refused.
-    ("bandpass", 1000.0, (0.0030642501, 40.0), 8, True),
-    # Accepted only on the energy moments' bound of the paths.
-    ("lowpass", 250.0, (0.00012776513,), 2, True),
-    ("bandpass", 1000.0, (0.0034226007, 40.0), 8, True),
+    # results on the sine, whose partial sums cancel near the zeros at 0 Hz; on the per-unit sums of
+    # the coefficients it is refused up to a low edge of 0.00056 Hz, 4 % above this one. Accepted
+    # from 0.00045 Hz.
+    ("bandpass", 1000.0, (0.000537175918, 40.0), 8, True),
+    # Accepted only because that rounding counts at its mean along a slow path, not its peak: at the
+    # peak it is refused up to 0.00051 Hz, 4 % above this one.
+    ("bandpass", 1000.0, (0.000491850136, 40.0), 8, True),
+    # Accepted only on the energy moments' bound of the paths' l1 norms: on the other bounds of the
+    # paths they are refused up to 0.000146 Hz (the lowpass, accepted from 0.000111 Hz) and 0.00063
+    # Hz (the band), 4 % above these.
+    ("lowpass", 250.0, (0.000140461008,), 2, True),
+    ("bandpass", 1000.0, (0.000606647343, 40.0), 8, True),
+    # Accepted only on the partial fractions' bound of a path, where it is below the moments': the
+    # rare band where it decides (one of 20 000 random bands). Without it refused up to a low edge
+    # of 0.0140 Hz, 4 % above this one; accepted from 0.0130 Hz.
+    ("bandpass", 47632.875, (0.0134975621, 4221.7041), 6, True),
+    # Accepted only since the response near the poles is taken without the cancellation of the
+    # feedback's terms: the plain evaluation's error refuses this narrow band up to a width of
+    # 4.9e-5 Hz, 4 % more than its 4.7e-5 Hz; accepted from 4.0e-6 Hz.
+    ("bandpass", 1000.0, (0.02, 0.0200469662), 2, True),
 ]
 
 
