@@ -727,10 +727,12 @@ inline ExactResponse exact_band_response(const PrewarpedBand& band, double w) {
 struct Promise {
     enum Kind { value, passband_side, stopband_side } kind;
     ExactResponse exact = {1.0, 0.0};
-    // At least this far from the exact response (see DesignCheckpoints::smooth): sixteen times what
-    // rounding the feedback coefficients by a unit moves the response by, which bounds how far the
-    // stored design lies from the exact one (its coefficients come out of a few complex operations
-    // each; a test holds it).
+    // At least this far from the exact response (see DesignCheckpoints::smooth): four times what
+    // rounding the feedback coefficients by a unit moves the response by. The stored design's own
+    // distance turns with that rounding from one design to the next (a test holds it within sixteen
+    // times it); taken at least this far, a band's score falls smoothly with the rate, and a rate
+    // judged with room is not refused a step below by its coefficients' luck (checked densely on a
+    // thousand rates named).
     double design_floor = 0.0;
 
     [[gnu::always_inline]] Check operator()(const ResponseAt& g) const {
@@ -753,7 +755,7 @@ template <bool Scored, std::size_t S>
                        const AnyInput<S>& any, const FrequencyPoint& point, double w, Promise promise, bool smooth) {
     StoredAt<S> g = promise.kind == Promise::value ? stored_at<S, true>(sections, norms, point)
                                                    : stored_at<S, false>(sections, norms, point);
-    if (smooth && promise.kind == Promise::value) promise.design_floor = 16.0 * g.coefficients * g.gain;
+    if (smooth && promise.kind == Promise::value) promise.design_floor = 4.0 * g.coefficients * g.gain;
     Check cheap = promise(g.with_deviation(any.deviation));
     if (Scored ? cheap.bound <= 0.5 * cheap.limit : cheap.holds()) return outcome<Scored>(cheap);
     // Where that fails and the plain evaluation's own error is large (a point near the poles), the
