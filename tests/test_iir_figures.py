@@ -296,14 +296,15 @@ def sine_distances(design, points):
 
 # Drawn at random from the accepted bands at 250 Hz to 48 kHz that reach near 0 Hz, Nyquist or both,
 # of every order: the first nine once lay up to 2e-4 off at an edge (an order-8 band reaching 0.45
-# sample_rate and above), the tenth is slow enough near 0 Hz that its stored design itself lies
-# 1.3e-5 from the exact one at its low edge, the last is slow and narrow there.
+# sample_rate and above); the tenth, with its low edge raised to the nearest the guard accepts, is
+# slow enough near 0 Hz that its stored design itself lies 7.2e-6 from the exact one at its low edge;
+# the last is slow and narrow there.
 BANDS_NEAR_ENDS = [
     ("bandpass", 2048.0, (0.1, 1023.5), 8), ("bandpass", 2500.0, (0.1, 1249.0), 8),
     ("bandpass", 1024.0, (0.016, 500.0), 8), ("bandpass", 3313.3406, (0.027037034, 1656.651), 8),
     ("bandpass", 5854.5615, (0.05796247, 2927.2534), 6), ("bandpass", 2214.599, (252.25926, 1107.2908), 6),
     ("bandpass", 10157.636, (0.17777362, 5078.648), 4), ("bandpass", 3005.3035, (0.88010395, 1322.3335), 4),
-    ("bandpass", 32987.48, (0.15850876, 16493.627), 2), ("bandpass", 602.32159, (0.000173929, 277.71469), 4),
+    ("bandpass", 32987.48, (0.15850876, 16493.627), 2), ("bandpass", 602.32159, (0.00020390173, 277.71469), 4),
     ("bandpass", 3208.9558, (0.0080231419, 0.014431189), 2),
 ]
 
@@ -314,11 +315,11 @@ def test_bands_near_nyquist_and_0_hz_follow_the_ideal_on_sines():
     _worst_of("bands-sines", [d for design in BANDS_NEAR_ENDS for d in sine_distances(design, band_points(design))])
 
 
-# Drawn as those above: two whose stored design lies farthest from the exact one near their low edge
-# (SciPy's lies as far, or farther), one whose high edge lies within 3e-4 Hz of Nyquist, and two
-# that an older guard named.
+# Drawn as those above: two slow near 0 Hz whose stored design lies 8.2e-6 and 3.3e-6 from the exact
+# one at their low edge (SciPy's about as far), one whose high edge lies within 4e-4 Hz of Nyquist,
+# and two that an older guard named.
 BANDS_ON_NOISE = [
-    ("bandpass", 2091.7437, (0.00041331086, 950.95178), 4), ("bandpass", 316.49719, (4.4503759e-05, 158.24850), 4),
+    ("bandpass", 1330.5461, (0.00056079414, 0.0028224366), 4), ("bandpass", 6575.0293, (0.0024372416, 3287.2273), 4),
     ("bandpass", 1062.8157, (244.72218, 531.40747), 4),
     ("bandpass", 3268.1177, (0.0013731896, 0.015028106), 2), ("bandpass", 2048.0, (0.1, 1023.5), 8),
 ]
@@ -425,10 +426,10 @@ def _steady_input_at(w, level, t, phase):
 
 
 # The longest transients found: an order-2 band whose edges lie just under 3 + 2 sqrt(2) apart,
-# so that its two real poles nearly coincide; and such a band moved toward 0 Hz to where the guard
-# refuses it, whose steady output there is itself off by 6.8e-5, the rounding of its stored design.
+# so that its two real poles nearly coincide; and such a band moved toward 0 Hz to the lowest the
+# guard accepts, whose steady output there is itself off by 1e-5, the rounding of its stored design.
 COINCIDING = ("bandpass", 30000.0, (1.0, 5.8284), 2)
-COINCIDING_NEAR_0_HZ = ("bandpass", 2971.2139, (7.6121869e-05, 0.00044348600), 2)
+COINCIDING_NEAR_0_HZ = ("bandpass", 2971.2139, (0.00026776112, 0.0015599761), 2)
 
 
 def test_the_transient_from_rest_and_after_a_long_input_lasts_as_stated():

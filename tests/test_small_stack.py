@@ -36,8 +36,8 @@ def _iir():
         vtl.IirFilter.butterworth_lowpass(1000.0, 40.0, 8),
         vtl.IirFilter.butterworth_highpass(1000.0, 40.0, 8),
         vtl.IirFilter.butterworth_bandpass(1000.0, 8.0, 30.0, 8),
-        # Accepted only on the paths' energy moments, computed in ball arithmetic.
-        vtl.IirFilter.butterworth_bandpass(30000.0, 0.1, 300.0, 8),
+        # Accepted only by the running bound of a sine at its points, the deepest of the checks.
+        vtl.IirFilter.butterworth_bandpass(20000.0, 0.01, 1.0, 4),
     ]
     for f in designs:
         f.process(f32(4096))
@@ -45,7 +45,7 @@ def _iir():
         _getters_and_repr(f)
     # A refusal and the search for the nearest accepted design.
     try:
-        vtl.IirFilter.butterworth_bandpass(30000.0, 0.02, 14999.0, 8)
+        vtl.IirFilter.butterworth_bandpass(30000.0, 0.005, 14999.99, 8)
     except ValueError:
         pass
     else:
