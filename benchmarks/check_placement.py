@@ -98,9 +98,12 @@ def link_command(build_dir):
     """The link step of the module target, as a list of arguments run in the build folder."""
     commands = run_tool(["ninja", "-C", str(build_dir), "-t", "commands", "vantelis"]).stdout.splitlines()
     line = commands[-1].strip()
-    # CMake wraps the link as ": && <link> && :".
-    line = line.removeprefix(":").strip().removeprefix("&&").strip()
-    line = line.removesuffix(":").strip().removesuffix("&&").strip()
+    # CMake wraps the link as ": && <link> && :" (trimmed without str.removeprefix, which Python 3.8
+    # lacks: the suite runs there too).
+    for mark in (":", "&&"):
+        line = line[len(mark):].strip() if line.startswith(mark) else line
+    for mark in (":", "&&"):
+        line = line[:-len(mark)].strip() if line.endswith(mark) else line
     args = shlex.split(line)
     if "-shared" not in args or "-o" not in args:
         sys.exit(f"check_placement: the last command for target vantelis in {build_dir} is not its link")
