@@ -508,13 +508,19 @@ def test_acceptance_is_not_monotone_in_the_edges():
             band(hi)
 
 
-def test_the_class_docstring_states_the_pages_levels():
-    # The docstring's promise holds at the levels the page's transient rows name and the README's
-    # table of input ranges gives IirFilter; the transient tests and the steady-input tests of the
-    # accepted designs run at their ends.
+def test_the_class_docstring_states_the_pages_promise():
+    # The docstring's promise is the page's: the distance, the -3 dB points and the levels, which the
+    # page's transient rows name and the README's table of input ranges gives IirFilter; the
+    # transient tests and the steady-input tests of the accepted designs run at the levels' ends.
     doc = " ".join(vtl.IirFilter.__doc__.split())
-    levels = tuple(map(float, re.search(r"on a steady input at a level from (\S+) to (\S+),", doc).groups()))
-    assert levels == LEVELS
+    promise = " ".join(PAGE.split("## The promise and the transient")[1].split("\n## ")[0].split())
+    said = re.search(r"on a steady input at a level from (\S+) to (\S+), .* lies within (\S+) of the exact "
+                     r"design's output, .* each -3 dB point lies within (\S+) % of its cutoff", doc)
+    kept = re.search(r"within (\S+) of the ideal output, .* each -3 dB point within (\S+) % of its cutoff\. .* "
+                     r"The promise holds at levels from (\S+) to (\S+)\.", promise)
+    assert said and kept
+    levels = tuple(map(float, said.groups()[:2]))
+    assert said.groups()[2:] == kept.groups()[:2] and levels == tuple(map(float, kept.groups()[2:])) == LEVELS
     readme = (pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
     row = next(line for line in readme.splitlines() if line.startswith("  | `IirFilter`"))
     assert tuple(map(float, re.search(r"\| all of float32: (\S+) to (\S+?)[;|]", row).groups())) == levels
