@@ -625,8 +625,9 @@ def _always_accepted_distances():
 @pytest.mark.parametrize("order", [2, 4, 6, 8])
 def test_designs_as_far_from_0_hz_and_nyquist_as_the_page_says_are_accepted(order):
     # The distances docs/iir_filter.md states, at rates that round differently, from there
-    # inwards: cutoffs, bands 1.5 wide at either end, the widest bands, bands 2 % wide and bands
-    # from there up to a quarter of the rate, and bands drawn at random within the rule.
+    # inwards: cutoffs, bands with edges 1.5 times apart at either end, the widest bands, bands with
+    # edges 1.02 times apart and bands from there up to a quarter of the rate, and bands drawn at
+    # random within the rule.
     cutoff_distance, band_distance, wide_band, low_edge, narrow_edge = _always_accepted_distances()
     d = cutoff_distance[order]
     b = band_distance.get(order, low_edge)
