@@ -171,6 +171,11 @@ def iir_cases():
     # DC removal at 0.01 Hz, a 1 Hz highpass at a spike-sorting rate, a slow EEG band.
     designs += [("highpass", (fs, 0.01), (2, 4, 6, 8)) for fs in (250.0, 1000.0, 2048.0)]
     designs += [("highpass", (30000.0, 1.0), (2, 4, 6, 8)), ("bandpass", (1000.0, 0.01, 100.0), (4, 6, 8))]
+    # Slow bands and highpasses at rates between the everyday ones, whose guard judges the band's
+    # edges and 3 % inside them closely: the slowest constructions of the slow-design grid below.
+    designs += [("bandpass", (16490.1113, 0.01, 40.0), (4,)), ("bandpass", (30000.0, 0.02, 40.0), (6,)),
+                ("bandpass", (25000.0, 0.1, 40.0), (8,)), ("bandpass", (30000.0, 0.07, 40.0), (6,)),
+                ("highpass", (16000.0, 0.1), (8,)), ("highpass", (25000.0, 0.1), (6,))]
     # The last two: refusals, the second among the slowest of this build's advice.
     # A build may refuse what another accepts: the call then times the refusal, its advice and
     # its message.
@@ -220,8 +225,8 @@ def iir_grid_designs():
 
 
 def iir_grid_cases():
-    """Every design of the grid (iir_grid_designs) constructed once, in one call: the row the
-    constructions of slow designs at rates between the everyday ones are held to."""
+    """Every design of the grid (iir_grid_designs) constructed once, in one call: the row that shows
+    whether a change makes the constructions of slow designs at rates between the everyday ones slower."""
     def make(vtl):
         calls = [(getattr(vtl.IirFilter, f"butterworth_{kind}"), args, order) for kind, args, order in iir_grid_designs()]
 

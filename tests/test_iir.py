@@ -493,6 +493,13 @@ def _steady_input(w, level, n):
     return level * np.sin(w * t + 0.3)
 
 
+def _promised_levels():
+    """The ends of the levels of a steady input the class docstring promises to hold at."""
+    found = re.search(r"on a steady input at a level from (\S+) to (\S+),", " ".join(vtl.IirFilter.__doc__.split()))
+    assert found, "the class docstring states no levels"
+    return tuple(map(float, found.groups()))
+
+
 # Everyday and crowded designs, and designs just inside what the guard accepts: the nearest design
 # to a refused one, as its refusal names it.
 EDGE_OF_ACCEPTED = [
@@ -505,15 +512,16 @@ EDGE_OF_ACCEPTED = [
 @pytest.mark.parametrize("kind, fs, edges, order", EVERYDAY[::3] + CROWDED[1::2] + EDGE_OF_ACCEPTED)
 def test_accepted_designs_settle_on_steady_inputs_and_keep_their_corners(kind, fs, edges, order):
     # A constant (lowpass), an input alternating in sign (highpass) or a sine at the band centre
-    # (bandpass), at levels from 1e-3 to 1e3, from rest and after a burst of noise ten times louder,
-    # every output sample within 1e-4 of the level of the ideal output. Sines 3 % inside and outside
-    # each cutoff: the gain on either side of 1/sqrt(2).
+    # (bandpass), at the ends of the levels the docstring promises and between, from rest and after a
+    # burst of noise ten times louder, every output sample within 1e-4 of the level of the ideal
+    # output. Sines 3 % inside and outside each cutoff: the gain on either side of 1/sqrt(2).
     if (kind, fs, edges, order) in EDGE_OF_ACCEPTED:
         edges = _nearest_accepted(kind, fs, edges, order)
     f = _make(kind, fs, edges, order)
     w = _reference(kind, fs, edges)
     settle = _settle(kind, fs, edges, order)
-    for level, burst in ((1e-3, 0.0), (0.3, 0.0), (1.151015, 0.0), (1.151015, 10.0), (123.4, 0.0), (1e3, 0.0)):
+    lowest, highest = _promised_levels()
+    for level, burst in ((lowest, 0.0), (0.3, 0.0), (1.151015, 0.0), (1.151015, 10.0), (123.4, 0.0), (highest, 0.0)):
         f.reset()
         f.process((burst * level * noise(3000, 6)).astype(F32))
         x = _steady_input(w, level, settle + 4096)
@@ -593,29 +601,34 @@ def test_designs_in_daily_use_are_accepted():
         bandpass(30000.0, 300.0, 6000.0, order)
 
 
-def _docstring_distances():
-    doc = " ".join(vtl.IirFilter.__doc__.split())
+def _always_accepted_distances():
+    """The distances from 0 Hz and Nyquist at which docs/iir_filter.md says a design is always accepted."""
+    page = (pathlib.Path(__file__).parent.parent / "docs" / "iir_filter.md").read_text(encoding="utf-8")
+    text = " ".join(page.split("## Designs always accepted")[1].split("\n## ")[0].split())
     number = lambda text: 1.0 / float(text.replace(" ", ""))  # noqa: E731
     cutoffs = re.search(r"Every lowpass or highpass whose cutoff lies at least sample_rate / ([\d ]+) \(order 2\), "
                         r"/ ([\d ]+) \(order 4\), / ([\d ]+) \(order 6\) or / ([\d ]+) \(order 8\) from both 0 Hz "
-                        r"and Nyquist is accepted\.", doc)
-    bands = re.search(r"edges both lie at least sample_rate / ([\d ]+) \(order 2\), / ([\d ]+) \(order 4\) or "
-                      r"/ ([\d ]+) \(order 6\) from both; at order 8 a band needs its edges sample_rate / ([\d ]+) "
-                      r"from both 0 Hz and Nyquist, or, with its high_cutoff at most sample_rate / 4, its low_cutoff "
-                      r"sample_rate / ([\d ]+) from 0 Hz", doc)
-    narrow = re.search(r"a band at least 2% wide whose high_cutoff is at most sample_rate / 4 is accepted, at every order, "
-                       r"with its low_cutoff sample_rate / ([\d ]+) from 0 Hz", doc)
+                        r"and Nyquist is accepted\.", text)
+    bands = re.search(r"So is every band whose high_cutoff is at least 1\.5 times its low_cutoff and whose edges both "
+                      r"lie at least sample_rate / ([\d ]+) \(order 2\), / ([\d ]+) \(order 4\) or / ([\d ]+) "
+                      r"\(order 6\) from both\. At order 8 such a band is accepted when its edges lie at least "
+                      r"sample_rate / ([\d ]+) from both 0 Hz and Nyquist, and also when its high_cutoff is at most "
+                      r"sample_rate / 4 and its low_cutoff lies at least sample_rate / ([\d ]+) from 0 Hz", text)
+    narrow = re.search(r"Narrower bands near 0 Hz are accepted at every order when their high_cutoff is at least 1\.02 "
+                       r"times their low_cutoff and at most sample_rate / 4 and their low_cutoff lies at least "
+                       r"sample_rate / ([\d ]+) from 0 Hz", text)
     return ({order: number(n) for order, n in zip((2, 4, 6, 8), cutoffs.groups())},
             {order: number(n) for order, n in zip((2, 4, 6), bands.groups()[:3])},
             number(bands.group(4)), number(bands.group(5)), number(narrow.group(1)))
 
 
 @pytest.mark.parametrize("order", [2, 4, 6, 8])
-def test_designs_as_far_from_0_hz_and_nyquist_as_the_docstring_says_are_accepted(order):
-    # The distances the class docstring states, at rates that round differently, from there
-    # inwards: cutoffs, bands 1.5 wide at either end, the widest bands, bands 2 % wide and bands
-    # from there up to a quarter of the rate, and bands drawn at random within the rule.
-    cutoff_distance, band_distance, wide_band, low_edge, two_percent = _docstring_distances()
+def test_designs_as_far_from_0_hz_and_nyquist_as_the_page_says_are_accepted(order):
+    # The distances docs/iir_filter.md states, at rates that round differently, from there
+    # inwards: cutoffs, bands with edges 1.5 times apart at either end, the widest bands, bands with
+    # edges 1.02 times apart and bands from there up to a quarter of the rate, and bands drawn at
+    # random within the rule.
+    cutoff_distance, band_distance, wide_band, low_edge, narrow_edge = _always_accepted_distances()
     d = cutoff_distance[order]
     b = band_distance.get(order, low_edge)
     rng = np.random.default_rng(order)
@@ -632,7 +645,7 @@ def test_designs_as_far_from_0_hz_and_nyquist_as_the_docstring_says_are_accepted
             bandpass(fs, float(F32(edge / 1.5)), edge, order)
             band_both = max(r, wide_band) if order == 8 else max(r, b)
             bandpass(fs, float(F32(band_both * fs)), float(F32((0.5 - band_both) * fs)), order)
-            low = float(F32(max(r, two_percent) * fs))
+            low = float(F32(max(r, narrow_edge) * fs))
             for width in (1.02, 1.1, 1.5):
                 bandpass(fs, low, float(F32(low * width)), order)
             bandpass(fs, low, fs / 4, order)
@@ -762,13 +775,20 @@ def test_bands_run_within_the_promise_at_their_centre_edges_and_just_inside(fs, 
         assert worst <= 1e-5, (w, worst)
 
 
-def test_the_constructors_raises_name_every_cause_a_refusal_gives():
-    # Each cause a refusal's words can give, and what its message names, as the constructors'
-    # Raises sections say it.
-    causes = ("unstable", "1e-4 off the ideal output", "each cutoff and 3% inside it", "-3 dB point",
-              "too close to 0 Hz or to", "reaching too close to both", "too narrow", "too", "wide for a low cutoff",
-              "verdict turns with the", "nearest accepted design", "lower order", "lower", "sample rate")
-    for name in ("butterworth_lowpass", "butterworth_highpass", "butterworth_bandpass"):
-        raises = " ".join(getattr(vtl.IirFilter, name).__doc__.split("Raises:")[1].split())
-        for cause in causes:
-            assert cause in raises, (name, cause)
+@pytest.mark.parametrize("name, args", [("butterworth_lowpass", (1000.0, 40.0)),
+                                        ("butterworth_highpass", (1000.0, 40.0)),
+                                        ("butterworth_bandpass", (1000.0, 8.0, 30.0))])
+def test_the_constructors_raises_name_what_they_raise(name, args):
+    # Each exception a constructor raises is named in its Raises section, and nothing else is:
+    # an order too large or negative, an order that is not an int, a frequency too large for a
+    # float, an argument out of range, a design refused.
+    make = getattr(vtl.IirFilter, name)
+    refused = (1e6, *[v * 1e-5 for v in args[1:]], 8)
+    for given, error in (((*args, 2 ** 70), OverflowError), ((*args, -2), OverflowError), ((*args, 4.0), TypeError),
+                         ((*args, "4"), TypeError), ((10 ** 400, *args[1:]), OverflowError),
+                         (("1000", *args[1:]), TypeError), ((*args, 5), ValueError), (refused, ValueError)):
+        with pytest.raises(Exception) as info:
+            make(*given)
+        assert type(info.value) is error, (given, info.value)
+    raises = getattr(vtl.IirFilter, name).__doc__.split("Raises:")[1]
+    assert set(re.findall(r"^    (\w+):", raises, flags=re.MULTILINE)) == {"OverflowError", "TypeError", "ValueError"}

@@ -53,12 +53,12 @@ def _noise(n, seed):
     return (1000.0 + 20.0 * pink_noise(n, seed)).astype(F32)
 
 
-def _worst_of(row, distances):
-    """Every distance within the row's bound, and the worst of them the figure it says was measured."""
-    limit, measured = stated(row, r"within {} \({} measured")
-    worst = max(distances)
-    assert worst <= limit, (row, worst)
-    assert worst == pytest.approx(measured, rel=0.05), (row, worst)
+def _spans(row, distances):
+    """The row's range holds every distance measured over what it names, and both its ends are reached:
+    the figure says neither more nor less than those inputs give."""
+    low, high = stated(row, "{} to {}, a range")
+    assert low <= min(distances) <= 1.02 * low and 0.98 * high <= max(distances) <= high, (
+        row, min(distances), max(distances))
 
 
 def test_everyday_designs_lie_within_the_stated_distance_of_scipy():
@@ -68,12 +68,12 @@ def test_everyday_designs_lie_within_the_stated_distance_of_scipy():
         fs = design[1]
         ecg = signal.resample_poly(ECG, int(fs), 360).astype(F32)
         distances += [_error_from_scipy(*design, _noise(1 << 19, 4)), _error_from_scipy(*design, ecg)]
-    _worst_of("everyday", distances)
+    _spans("everyday", distances)
 
 
 def test_crowded_designs_lie_within_the_stated_distance_of_scipy():
     names("crowded", "the crowded designs", "the noise, 2^20 samples, seed 7")
-    _worst_of("crowded", [_error_from_scipy(*design, _noise(1 << 20, 7)) for design in CROWDED])
+    _spans("crowded", [_error_from_scipy(*design, _noise(1 << 20, 7)) for design in CROWDED])
 
 
 def pink_noise_above(n, seed, sample_rate, lowest):
@@ -97,7 +97,6 @@ def test_everyday_lowpasses_against_their_output_less_its_offset():
           "(250 Hz, order 8)", "the noise, 2^17 and 2^19 samples, seeds 0 to 4")
     names("lowpass-offset-20s", "those lowpasses", "the noise above 1/20 Hz, 2^17 and 2^19 samples, seeds 0 to 4")
     names("lowpass-rounding", "those lowpasses", "both inputs above")
-    rounding, most = stated("lowpass-rounding", r"within {} of it \({} measured\)")
     found = {"lowpass-offset": [], "lowpass-offset-20s": []}
     off_rounding = []
     for n in (1 << 17, 1 << 19):
@@ -117,10 +116,8 @@ def test_everyday_lowpasses_against_their_output_less_its_offset():
                     floor = math.sqrt(np.mean((rounded - scipy_out) ** 2) / spread)
                     off_rounding.append(abs(error - floor) / floor)
     for row, errors in found.items():
-        low, high = stated(row, "{} to {}")
-        # Each within the range, and the range that of the inputs named: its ends are reached.
-        assert low <= min(errors) <= 1.01 * low and 0.99 * high <= max(errors) <= high, (row, min(errors), max(errors))
-    assert max(off_rounding) <= rounding and max(off_rounding) == pytest.approx(most, rel=0.05)
+        _spans(row, errors)
+    _spans("lowpass-rounding", off_rounding)
 
 
 def test_scipy_designs_these_lowpasses_as_the_exact_design_does():
@@ -136,7 +133,7 @@ def test_scipy_designs_these_lowpasses_as_the_exact_design_does():
 
 @pytest.mark.parametrize("row, designs", [
     ("highpass-near-nyquist", "the 4 highpasses of `HIGHPASSES_NEAR_NYQUIST` in the test, nearer Nyquist than the "
-                              "docstring's distances"),
+                              "distances always accepted"),
     ("highpass-far-from-nyquist", "the 4 highpasses of `HIGHPASSES_FAR_FROM_NYQUIST` in the test, at least that "
                                   "far from Nyquist, up to 0.02 sample_rate"),
 ])
@@ -145,7 +142,7 @@ def test_highpasses_near_nyquist_lie_as_far_from_scipy_as_stated(row, designs):
     # varies with the seed by a factor of ten.
     names(row, designs, "the noise, 2^20 samples, seeds 0 to 9")
     chosen = HIGHPASSES_NEAR_NYQUIST if row == "highpass-near-nyquist" else HIGHPASSES_FAR_FROM_NYQUIST
-    _worst_of(row, [_error_from_scipy(*design, _noise(1 << 20, seed)) for seed in range(10) for design in chosen])
+    _spans(row, [_error_from_scipy(*design, _noise(1 << 20, seed)) for seed in range(10) for design in chosen])
 
 
 # Drawn at random from the accepted highpasses at 250 Hz to 48 kHz (the farthest from SciPy of 160,
@@ -158,10 +155,10 @@ HIGHPASSES_FAR_FROM_NYQUIST = [("highpass", 671.09894, (335.54831,), 4), ("highp
 
 def test_a_highpass_just_below_nyquist_lies_from_scipy_as_stated():
     names("highpass-example", "butterworth_highpass(9040.6865, 4520.3379, 2)", "the noise, 2^20 samples, seeds 0 to 19")
-    median, low, high = stated("highpass-example", "{} median, {} to {};")
+    median, = stated("highpass-example", "a range, median {};")
     errors = [_error_from_scipy("highpass", 9040.6865, (4520.3379,), 2, _noise(1 << 20, seed)) for seed in range(20)]
-    assert low <= min(errors) <= 1.05 * low and 0.95 * high <= max(errors) <= high
-    assert statistics.median(errors) == pytest.approx(median, rel=0.05)
+    _spans("highpass-example", errors)
+    assert statistics.median(errors) == pytest.approx(median, rel=0.01)
 
 
 def test_a_highpass_just_below_nyquist_keeps_gain_one_there_where_scipy_has_less():
@@ -312,7 +309,7 @@ BANDS_NEAR_ENDS = [
 def test_bands_near_nyquist_and_0_hz_follow_the_ideal_on_sines():
     names("bands-sines", "the 11 bands of `BANDS_NEAR_ENDS` in the test: near 0 Hz, Nyquist or both, every order",
           "sines at the centre, each edge and 3 % inside it")
-    _worst_of("bands-sines", [d for design in BANDS_NEAR_ENDS for d in sine_distances(design, band_points(design))])
+    _spans("bands-sines", [d for design in BANDS_NEAR_ENDS for d in sine_distances(design, band_points(design))])
 
 
 # Drawn as those above: two slow near 0 Hz whose stored design lies 8.2e-6 and 3.3e-6 from the exact
@@ -335,7 +332,7 @@ def test_bands_near_nyquist_and_0_hz_follow_the_ideal_on_noise():
             y = _make(*design).process(x).astype(np.float64)[len(x) // 2:]
             ideal = ideal_output(design, x)[len(x) // 2:]
             distances.append(math.sqrt(np.mean((y - ideal) ** 2) / np.mean(ideal ** 2)))
-    _worst_of("bands-noise", distances)
+    _spans("bands-noise", distances)
 
 
 def test_the_ideal_on_noise_is_scipys_where_its_design_is_exact_enough():
@@ -368,7 +365,7 @@ def test_order_2_bands_reaching_both_ends_follow_the_ideal_at_the_low_edge():
         assert math.tan(math.pi * hi / fs) / math.tan(math.pi * lo / fs) > 1e10
         assert lo < 1e-5 * fs and fs / 2 - hi < 1e-5 * fs
         distances += sine_distances(design, [2 * math.pi * lo / fs])
-    _worst_of("bands-wide-order-2", distances)
+    _spans("bands-wide-order-2", distances)
 
 
 # Narrow bands accepted: one an older guard named at its verdict boundary, and the two fastest to
@@ -388,7 +385,7 @@ def test_narrow_bands_follow_the_ideal_at_their_centre_and_edges():
     for design in NARROW_BANDS:
         assert (design[2][1] - design[2][0]) / design[2][0] < 1 / 2000
         distances += sine_distances(design, band_points(design)[:2] + band_points(design)[3:4])
-    _worst_of("bands-narrow", distances)
+    _spans("bands-narrow", distances)
 
 
 
@@ -430,6 +427,8 @@ def _steady_input_at(w, level, t, phase):
 # guard accepts, whose steady output there is itself off by 1e-5, the rounding of its stored design.
 COINCIDING = ("bandpass", 30000.0, (1.0, 5.8284), 2)
 COINCIDING_NEAR_0_HZ = ("bandpass", 2971.2139, (0.00026776112, 0.0015599761), 2)
+# The ends of the levels the transient rows name.
+LEVELS = tuple(map(float, re.search(r"levels (\S+) to (\S+),", ROWS["transient-rest"][2]).groups()))
 
 
 def test_the_transient_from_rest_and_after_a_long_input_lasts_as_stated():
@@ -450,14 +449,14 @@ def test_the_transient_from_rest_and_after_a_long_input_lasts_as_stated():
     w = reference(NARROW)
     tau = time_constant(*NARROW)
     f = _make(*NARROW)
-    for level in (1e-3, 1e3):
+    for level in LEVELS:
         assert transient_length(f, w, level, tau, 1.1) <= bound_rest
     assert transient_length(f, w, 1.0, tau, 2.0, long_input_before(w, -1000.0, tau, 2.0)) <= bound_after
     # Every kind, at the ends of the levels.
     for design in (("lowpass", 1000.0, (3.0,), 8), ("highpass", 250.0, (1.0,), 2), ("bandpass", 250.0, (8.0, 30.0), 4)):
         w = reference(design)
         tau = time_constant(*design)
-        for level in (1e-3, 1e3):
+        for level in LEVELS:
             assert transient_length(_make(*design), w, level, tau) <= bound_rest
 
 
@@ -509,16 +508,19 @@ def test_acceptance_is_not_monotone_in_the_edges():
             band(hi)
 
 
-def test_the_class_docstring_states_the_pages_figures():
-    # The docstring repeats a few of the page's figures; each must be the page's own.
+def test_the_class_docstring_states_the_pages_promise():
+    # The docstring's promise is the page's: the distance, the -3 dB points and the levels, which the
+    # page's transient rows name and the README's table of input ranges gives IirFilter; the
+    # transient tests and the steady-input tests of the accepted designs run at the levels' ends.
     doc = " ".join(vtl.IirFilter.__doc__.split())
-    said = lambda pattern: [float(v) for v in re.search(pattern.replace("{}", NUMBER), doc).groups()]  # noqa: E731
-    assert said(r"From rest it lasts up to {} of them") == stated("transient-rest", "up to {}")
-    assert said(r"up to {} after a long input at -1 000 times the level, {} after 3 000 samples of white noise "
-                r"at 1e6 times it and {} at 1e30 times") == (
-        stated("transient-after-1000", "up to {}") + stated("transient-after-noise-1e6", "up to {}")
-        + stated("transient-after-noise-1e30", "up to {}"))
-    assert said(r"typically within {} rms of SciPy") == stated("everyday", "within {}")
-    assert said(r"\(by {} for butterworth_highpass\(9040\.6865") == stated("highpass-example", "Nyquist 1 - {},")
-    assert said(r"accepted for every high_cutoff from {} to {} Hz") == stated(
-        "non-monotone", "accepted for every one from {} to {} Hz")
+    promise = " ".join(PAGE.split("## The promise and the transient")[1].split("\n## ")[0].split())
+    said = re.search(r"on a steady input at a level from (\S+) to (\S+), .* lies within (\S+) of the exact "
+                     r"design's output, .* each -3 dB point lies within (\S+) % of its cutoff", doc)
+    kept = re.search(r"within (\S+) of the ideal output, .* each -3 dB point within (\S+) % of its cutoff\. .* "
+                     r"The promise holds at levels from (\S+) to (\S+)\.", promise)
+    assert said and kept
+    levels = tuple(map(float, said.groups()[:2]))
+    assert said.groups()[2:] == kept.groups()[:2] and levels == tuple(map(float, kept.groups()[2:])) == LEVELS
+    readme = (pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
+    row = next(line for line in readme.splitlines() if line.startswith("  | `IirFilter`"))
+    assert tuple(map(float, re.search(r"\| all of float32: (\S+) to (\S+?)[;|]", row).groups())) == levels
