@@ -4,7 +4,8 @@
 // each step's rounding (about 2^-53 of the values it adds) is amplified by the section's feedback
 // A(z) = 1 + a1 z^-1 + a2 z^-2 by up to the inverse of the poles' distance from the circle squared,
 // and the designed coefficients themselves carry such relative errors. A design is judged on its
-// stored coefficients with a proven bound on what the running arithmetic adds, and refused unless
+// stored coefficients with a bound on what the running arithmetic adds, proven for every alignment
+// of its roundings (on a sine, a quarter of it: see DeviationBound::kSineShare), and refused unless
 // it keeps its gain, its -3 dB points and a steady output as designed, a band also at its edges.
 // iir_advice.hpp finds, for a refused design, the accepted one nearest to it.
 #pragma once
@@ -32,7 +33,8 @@ namespace vantelis {
 // |e| <= |B/A|_1 |e_in| + |1/A|_1 |r|, with the magnitudes those of the steady sines through the
 // stored sections, widened by the deviations themselves; or, summed over the sections, each one's
 // rounding through the l1 norm of its path to the output. The bound is first order in the unit
-// roundoff; a factor of 1.01 covers the rest. `evaluation` bounds the relative error of `response`
+// roundoff; a factor of 1.01 covers the rest. On a sine (0 < w < pi) `deviation` is a quarter of
+// that bound (DeviationBound::kSineShare). `evaluation` bounds the relative error of `response`
 // as computed here. Without the rounding bound (`deviation` 0) it is the stored gain alone.
 struct ResponseAt {
     std::complex<double> response;
@@ -47,22 +49,6 @@ struct ResponseAt {
     double room() const { return held() + gain() * evaluation; }
 };
 
-namespace iir_detail {
-
-// A bound on the largest sample of 1/A's response: with poles of magnitude at most r it is at most
-// (n + 1) r^n, whose largest value is below 1 / (e r (1 - r)) (and 1 where r <= 1/2); a complex pair
-// at angles +-t also keeps it within 1 / |sin t|. A path's largest sample is at most that times the
-// l1 norms of the sections after it, and its energy at most that times its own l1 norm.
-inline double feedback_peak(const SectionNorms& n) {
-    const double r = std::sqrt(std::max(std::norm(n.poles[0]), std::norm(n.poles[1])));
-    const double inverse_gap = std::max(n.inverse_gaps[0], n.inverse_gaps[1]);
-    double peak = r <= 0.5 ? 1.0 : std::max(1.0, inverse_gap / (2.718281828459045 * r));
-    if (n.poles[0].imag() != 0.0) peak = std::min(peak, r / std::fabs(n.poles[0].imag()));
-    return peak * (1.0 + 0x1p-40);
-}
-
-}  // namespace iir_detail
-
 // The section and path bounds of a cascade, which do not depend on the frequency. The paths start
 // as the products of the sections' bounds, cheap and enough for most designs; `refine` takes the
 // partial fractions and then the energy moments (iir_norms.hpp) into account where they are
@@ -76,27 +62,6 @@ struct CascadeNorms {
     // and the second is not used): bounds on the l1 norm of sections 0 ... i from the input (`prefix`),
     // and on the total variation of each path's response.
     std::array<double, S> variations;
-    // Bounds on the sum of the squares of each path's response, known after the refinements: at most
-    // its l1 norm times its largest sample (path_peak), or the moments' own. Before, the first of
-    // the two is taken where it is needed (path_energy).
-    std::array<double, S> energies;
-    bool energies_known = false;
-
-    // A bound on the largest sample of path i's response (see feedback_peak).
-    double path_peak(std::size_t i) const {
-        double peak = iir_detail::feedback_peak(sections[i]);
-        for (std::size_t j = i + 1; j < S; ++j) peak *= sections[j].section_l1;
-        return peak;
-    }
-    double path_energy(std::size_t i) const {
-        if (energies_known) return energies[i];
-        // Worked out once for the checks that ask, in a cache that does not change what it bounds.
-        if (!first_energies_known_) {
-            for (std::size_t j = 0; j < S; ++j) first_energies_[j] = paths[j] * path_peak(j);
-            first_energies_known_ = true;
-        }
-        return first_energies_[i];
-    }
 
     // The prefix bound of sections 0 ... i, after the partial fractions: only a sine's float32
     // spread asks for it, so it is worked out where first asked for.
@@ -113,8 +78,6 @@ struct CascadeNorms {
     }
 
 private:
-    mutable std::array<double, S> first_energies_{};
-    mutable bool first_energies_known_ = false;
     const std::array<ButterworthSection, S>* designed_ = nullptr;  // the sections the prefixes bound
     mutable std::array<double, S> prefixes_{};
     mutable bool prefixes_done_ = false;
@@ -130,11 +93,7 @@ public:
     // `designed` must outlive the norms' use.
     void refine_by_partial_fractions(const std::array<ButterworthSection, S>& designed) {
         designed_ = &designed;
-        for (std::size_t i = 0; i < S; ++i) {
-            paths[i] = iir_detail::partial_fraction_norm(designed, sections, i, paths[i]);
-            energies[i] = paths[i] * path_peak(i);
-        }
-        energies_known = true;
+        for (std::size_t i = 0; i < S; ++i) paths[i] = iir_detail::partial_fraction_norm(designed, sections, i, paths[i]);
         prefixes_known = true;
         sines_resolved = true;
     }
@@ -144,7 +103,6 @@ public:
         for (std::size_t i = 0; i < S; ++i) {
             paths[i] = std::min(paths[i], m.l1[i]);
             variations[i] = m.variation[i];
-            energies[i] = std::min({path_energy(i), m.energy[i], paths[i] * path_peak(i)});
         }
         variations_known = with_variation;
     }
@@ -350,12 +308,6 @@ inline double sine_mean_factor(double l1, double variation, double w) {
     return factor < 1.0 ? factor : 1.0;
 }
 
-// The magnitudes of a section's nine results on a steady sine (see sine_magnitudes): their sum, and
-// the sum of their squares.
-struct SineMagnitudes {
-    double sum, squares;
-};
-
 // The deviation bound carried through the sections in order (see ResponseAt): section by section
 // the deviation of each output, which widens the next section's magnitudes, and each section's own
 // rounding taken along its path to the output.
@@ -374,49 +326,42 @@ struct DeviationBound {
         return true;
     }
 
-    // A section on a steady sine: `sine` the magnitudes of its nine results on the sines themselves
-    // (sine_magnitudes), its input and output off those sines by at most the spreads given, and the
-    // sines' magnitudes counted at `sine_mean` of their peak along the path; `energy` bounds the sum
-    // of the squares of the path's response (see kTailSquare), infinite where it is not known.
-    // Written so that the terms that do not wait on the deviation are formed aside.
-    [[gnu::always_inline]] bool add_sine(const SectionNorms& n, double path, double energy, double sine_mean,
-                                         const SineMagnitudes& sine, double in_spread, double out_spread) {
+    // A section on a steady sine: `sine` the sum of the magnitudes of its nine results on the sines
+    // themselves (sine_magnitudes), its input and output off those sines by at most the spreads
+    // given, and the sines' magnitudes counted at `sine_mean` of their peak along the path. Written
+    // so that the terms that do not wait on the deviation are formed aside.
+    [[gnu::always_inline]] bool add_sine(const SectionNorms& n, double path, double sine_mean, double sine,
+                                         double in_spread, double out_spread) {
         const double before = deviation;
         const double spreads = n.per_input * in_spread + n.per_output * out_spread;
-        const double aside = sine_mean * sine.sum + spreads;
-        if (!close(n, sine.sum + spreads)) return false;
+        const double aside = sine_mean * sine + spreads;
+        if (!close(n, sine + spreads)) return false;
         along_paths += kUnitRoundoff * ((aside + n.per_input * before) + n.per_output * deviation) * path;
-        const double peak = std::sqrt(sine.squares) + spreads;
-        independent += energy * (peak * peak);
         on_sines = true;
         return true;
     }
 
-    // At the output of the last section added, of this amplitude: the smaller of the bounds, widened
-    // by 1 % for what is above first order in the unit roundoff, and float32 rounding.
+    // At the output of the last section added, of this amplitude: the smaller of the bounds, a
+    // quarter of it on a sine (kSineShare), widened by 1 % for what is above first order in the
+    // unit roundoff, and float32 rounding.
     double at_output(double amplitude) const {
         const double aligned = std::min(deviation, along_paths);
-        const double tail = on_sines ? std::max(kUnitRoundoff * std::sqrt(kTailSquare * independent), kLeastShare * aligned)
-                                     : HUGE_VAL;
-        const double bound = 1.01 * std::min(aligned, tail);
+        const double bound = 1.01 * (on_sines ? kSineShare * aligned : aligned);
         return bound + kFloatRoundoff * (amplitude + bound);
     }
 
-    // The bounds above hold for every alignment of the roundings. On a steady sine a step's roundings
-    // move with the low bits of values that change every sample: taken as independent errors, each at
-    // most 2^-53 of its result, their sum along the paths exceeds `tail` with a chance of at most
-    // 2 exp(-tail^2 / (2 V)) (Hoeffding's inequality), V the sum over the paths of each one's energy
-    // (sum g^2) times the squares of its section's results: 2^-50 a sample at sqrt(2 ln 2^51 V).
-    // On a slow path that lies up to the root of its time constant below the aligned bounds. But a
-    // sine whose frequency is a simple fraction of the rate repeats, and its roundings may repeat
-    // with it and add up coherently, as those of a constant input do: measured, a constant into
-    // lowpasses at their verdict's turn reached 1/15 of the aligned bound, and sines repeating
-    // every 3 to 256 samples through slow bands at most 1/28 of it (those not repeating 1/100 to
-    // 1/10 000). So the judgement never takes less than a quarter of the aligned bound.
-    static constexpr double kTailSquare = 2.0 * 51.0 * 0.6931471805599453;
-    static constexpr double kLeastShare = 0.25;
-    double independent = 0.0;  // V, over the sections added so far
-    bool on_sines = false;     // whether the sections were added on a steady sine
+    // The bounds above hold for every alignment of the roundings, as a constant input may align
+    // them. On a steady sine the arithmetic is judged at a quarter of that bound: its roundings move
+    // with values that change every sample and take both signs, but a sine at a simple fraction of
+    // the rate repeats, and its roundings may repeat with it and add up coherently. Measured from
+    // rest to the steady state over 1 650 sines repeating every 3 to 32 samples, of levels 1e-3 to
+    // 10 and any phase, through designs at their verdict's turn, such sums reached at most 1/9.1 of
+    // the aligned bound (butterworth_highpass(622814.19, 311095.41, 2) at fs/6, deep in its
+    // stopband), and 1/12.4 on a band at its cutoff: butterworth_bandpass(27720, 0.0088433102, 6930,
+    // 6) at fs/4, level 1, phase 2.6 (at level 0.0629, phase 2.551, 1/84). A quarter keeps more than
+    // twice those sums.
+    static constexpr double kSineShare = 0.25;
+    bool on_sines = false;  // whether the sections were added on a steady sine
 
 private:
     // The section's output deviation from its input's and its own rounding, at most 2^-53 times
@@ -440,10 +385,8 @@ private:
 // (SectionNorms' per-unit sums) where the partial sums cancel, as they do for a numerator with its
 // zeros near the sine. Y and the sums are known to the evaluation's relative error `e`, which adds
 // at most e (|b1| + |b2| + |b0|) X + 2 e |a2| |Y| to the sums' magnitudes.
-// Also the sum of their squares, each widened alike.
-[[gnu::always_inline]] inline SineMagnitudes sine_magnitudes(const ButterworthSection& c, const Complex& z1,
-                                                             const Complex& z2, double amplitude, const Complex& y,
-                                                             double e) {
+[[gnu::always_inline]] inline double sine_magnitudes(const ButterworthSection& c, const Complex& z1, const Complex& z2,
+                                                     double amplitude, const Complex& y, double e) {
     const auto size = [](const Complex& v) { return std::sqrt(std::norm(v)); };
     const Complex fed = (c.b1 * z1 + c.b2 * z2) * amplitude;
     const Complex less = fed - times(c.a2 * z2, y);
@@ -453,12 +396,8 @@ private:
     const double out = size(y);
     const double products = ((b1 + b2) + b0) * amplitude + (a2 + a1 + 1.0) * out;
     const double widen = e * ((b1 + b2 + b0) * amplitude + (a2 + a2) * out);
-    const double sum_fed = size(fed) + widen, sum_less = size(less) + widen, sum_more = size(more) + widen;
     const double sums = (size(fed) + size(less)) + size(more);
-    const double squares = ((b1 * b1 + b2 * b2) + b0 * b0) * (amplitude * amplitude) +
-                           ((a2 * a2 + a1 * a1) + 1.0) * (out * out) +
-                           ((sum_fed * sum_fed + sum_less * sum_less) + sum_more * sum_more);
-    return {(products + sums) + widen, squares * (1.0 + 2.0 * e)};
+    return (products + sums) + widen;
 }
 
 // The running gain at 0 Hz or Nyquist (Edge), where the steady input is exact in float32 and its
@@ -501,18 +440,16 @@ template <bool Edge, std::size_t S, bool NearPoles>
             const double out_spread = bounds.prefixes_known ? kFloatRoundoff * bounds.prefix(i)
                                                             : spread * bounds.sections[i].section_l1;
             const SectionNorms& n = bounds.sections[i];
-            const double per_unit = n.per_input * amplitude + n.per_output * out;
-            SineMagnitudes sine{per_unit, per_unit * per_unit};
+            double sine = n.per_input * amplitude + n.per_output * out;
             if (bounds.sines_resolved) {
                 // The section's output phasor, from its input's (real, the amplitude).
                 const Complex y = times(at.num, std::conj(at.den)) * ((at.inverse_den_size * at.inverse_den_size) * amplitude);
-                const SineMagnitudes resolved = sine_magnitudes(sections[i], point.z1, point.z2, amplitude, y, at.evaluation);
-                sine = {std::min(sine.sum, resolved.sum), std::min(sine.squares, resolved.squares)};
+                sine = std::min(sine, sine_magnitudes(sections[i], point.z1, point.z2, amplitude, y, at.evaluation));
             }
             // Counted at their peak until the variations are known.
             const double sine_mean =
                 bounds.variations_known ? sine_mean_factor(bounds.paths[i], bounds.variations[i], w) : 1.0;
-            closed = bound.add_sine(n, bounds.paths[i], bounds.path_energy(i), sine_mean, sine, spread, out_spread);
+            closed = bound.add_sine(n, bounds.paths[i], sine_mean, sine, spread, out_spread);
             spread = out_spread;
         }
         if (!closed) return {response, HUGE_VAL, HUGE_VAL};
@@ -607,19 +544,13 @@ template <std::size_t S>
     return any;
 }
 
-template <std::size_t S>
-[[gnu::always_inline]] inline double any_input_deviation(const CascadeNorms<S>& bounds) {
-    return any_input(bounds).deviation;
-}
-
 // The running cascade's deviation on a steady input at a point (a sine, or a constant or an input
 // alternating in sign at 0 Hz or Nyquist), from the stored gains there and the deviations the bound
 // for any input found at each section: the sum along the paths of the running bound, with those in
 // place of the ones it closes over at this frequency, and the sine's magnitudes counted at their
-// peak. On a sine its roundings are also taken as independent, as the running bound takes them
-// (see DeviationBound::kTailSquare), each step's nine results counted at their per-unit sum, which
-// bounds the root of the sum of their squares. Never below the running bound, and a few dozen
-// operations on gains already at hand: a check it passes needs no more.
+// peak; on a sine, a quarter of it, as the running bound takes it (DeviationBound::kSineShare).
+// Never below the running bound, and a few dozen operations on gains already at hand: a check it
+// passes needs no more.
 template <std::size_t S>
 [[gnu::always_inline]] inline double light_deviation(const CascadeNorms<S>& bounds, const AnyInput<S>& any,
                                                      const StoredAt<S>& at, bool edge) {
@@ -629,7 +560,7 @@ template <std::size_t S>
     // The gains as evaluated, widened by their error; a float32 sine of amplitude 1 may reach 1 + 2^-24.
     const double widen = 1.0 + 2.0 * at.evaluation;
     constexpr double input = 1.0 + 0x1p-23;
-    double along = 0.0, independent = 0.0, amplitude = 1.0, spread = edge ? 0.0 : kFloatRoundoff, before = 0.0;
+    double along = 0.0, amplitude = 1.0, spread = edge ? 0.0 : kFloatRoundoff, before = 0.0;
     for (std::size_t i = 0; i < S; ++i) {
         const iir_detail::SectionNorms& n = bounds.sections[i];
         const double out = at.amplitudes[i] * widen;
@@ -637,15 +568,11 @@ template <std::size_t S>
         const double after = input * any.sections[i];
         const double magnitudes = n.per_input * ((amplitude + spread) + before) + n.per_output * ((out + out_spread) + after);
         along += kUnitRoundoff * magnitudes * bounds.paths[i];
-        if (!edge) independent += bounds.path_energy(i) * (magnitudes * magnitudes);
         amplitude = out;
         spread = out_spread;
         before = after;
     }
-    const double tail = edge ? HUGE_VAL
-                             : std::max(kUnitRoundoff * std::sqrt(iir_detail::DeviationBound::kTailSquare * independent),
-                                        iir_detail::DeviationBound::kLeastShare * along);
-    const double bound = 1.01 * std::min(along, tail);
+    const double bound = 1.01 * (edge ? along : iir_detail::DeviationBound::kSineShare * along);
     return bound + kFloatRoundoff * (amplitude + bound);
 }
 
