@@ -806,8 +806,7 @@ struct ButterworthRequest {
     float cutoffs[2];
 };
 
-// A request's sections, a band's in the form given, and the checkpoints they are judged at; a band is
-// pre-warped once for both.
+// A request's sections, a band's in its first form (form_at), and the checkpoints they are judged at.
 template <std::size_t N>
 struct ButterworthDesign {
     std::array<ButterworthSection, N / 2> sections;
@@ -815,7 +814,7 @@ struct ButterworthDesign {
 };
 
 template <std::size_t N>
-inline ButterworthDesign<N> butterworth_design(const ButterworthRequest& r, BandForm form = BandForm::facing) {
+inline ButterworthDesign<N> butterworth_design(const ButterworthRequest& r) {
     switch (r.kind) {
         case ButterworthKind::lowpass:
             return {lowpass_sections<N>(r.sample_rate, r.cutoffs[0]), lowpass_checkpoints(r.sample_rate, r.cutoffs[0])};
@@ -825,7 +824,7 @@ inline ButterworthDesign<N> butterworth_design(const ButterworthRequest& r, Band
             break;
     }
     const iir_detail::PrewarpedBand band = iir_detail::prewarped_band(r.sample_rate, r.cutoffs[0], r.cutoffs[1]);
-    return {bandpass_sections<N>(band, form), bandpass_checkpoints(r.sample_rate, r.cutoffs[0], r.cutoffs[1], band)};
+    return {bandpass_sections<N>(band), bandpass_checkpoints(r.sample_rate, r.cutoffs[0], r.cutoffs[1], band)};
 }
 
 // The forms a request's sections may take, in the order they are tried: a band's facing form, then
@@ -834,23 +833,6 @@ inline ButterworthDesign<N> butterworth_design(const ButterworthRequest& r, Band
 // their feedback); a lowpass or highpass has one form.
 inline std::size_t form_count(const ButterworthRequest& r) { return r.kind == ButterworthKind::bandpass ? 2 : 1; }
 inline BandForm form_at(std::size_t i) { return i == 0 ? BandForm::facing : BandForm::both_ends; }
-
-// The sections of the first form the guard accepts, or the first form's with its fault.
-template <std::size_t N>
-struct JudgedDesign {
-    std::array<ButterworthSection, N / 2> sections;
-    DesignFault fault;
-};
-
-template <std::size_t N>
-inline JudgedDesign<N> judged_design(const ButterworthRequest& r) {
-    const ButterworthDesign<N> first = butterworth_design<N>(r);
-    const DesignFault fault = design_fault(first.sections, first.checkpoints);
-    if (fault == DesignFault::none || form_count(r) == 1) return {first.sections, fault};
-    const std::array<ButterworthSection, N / 2> other = bandpass_sections<N>(first.checkpoints.band, form_at(1));
-    if (design_fault(other, first.checkpoints) == DesignFault::none) return {other, DesignFault::none};
-    return {first.sections, fault};
-}
 
 // Calls `at(n)` with the order as a compile-time constant; an order other than 2, 4, 6 or 8 is the
 // caller's fault.
@@ -865,34 +847,55 @@ inline auto with_order(std::size_t order, At at) {
     }
 }
 
-// The verdict and the score of a request in one form of its sections; `smooth`, see
-// DesignCheckpoints::smooth.
-inline DesignFault form_fault(const ButterworthRequest& r, std::size_t order, BandForm form, bool smooth = false) {
-    return with_order(order, [&](auto n) {
-        auto d = butterworth_design<n()>(r, form);
-        d.checkpoints.smooth = smooth;
-        return design_fault(d.sections, d.checkpoints);
-    });
+// Pays for every judgement.
+struct Unbudgeted {
+    bool operator()() const { return true; }
+};
+
+// The sections of a request's first accepted form, or of its first form, and how they were judged
+// (see judged_design).
+template <std::size_t N>
+struct JudgedDesign {
+    std::array<ButterworthSection, N / 2> sections;
+    double outcome;
+
+    // Judged (not scored): the forms share their feedback, and so whether a section is unstable.
+    DesignFault fault() const {
+        if (outcome <= 1.0) return DesignFault::none;
+        for (const ButterworthSection& s : sections)
+            if (!section_is_stable(s)) return DesignFault::unstable;
+        return DesignFault::response;
+    }
+};
+
+// A request judged in each form of its sections in turn, up to the first accepted, each only where
+// `afford()` pays for it (the advice's budget; one it does not pay for counts as refused). Judged,
+// the outcome is 0 where a form is accepted and infinity where none is; scored, the least of the
+// forms' scores (design_score; `smooth`, see DesignCheckpoints::smooth). Either way it is at most 1
+// exactly when a form judged is accepted.
+template <std::size_t N, bool Scored = false, class Afford = Unbudgeted>
+inline JudgedDesign<N> judged_design(const ButterworthRequest& r, bool smooth = false, Afford afford = {}) {
+    ButterworthDesign<N> d = butterworth_design<N>(r);
+    d.checkpoints.smooth = smooth;
+    JudgedDesign<N> judged{d.sections, HUGE_VAL};
+    for (std::size_t i = 0; i < form_count(r) && !(judged.outcome <= 1.0) && afford(); ++i) {
+        if (i > 0) d.sections = bandpass_sections<N>(d.checkpoints.band, form_at(i));
+        const double outcome = Scored ? design_score(d.sections, d.checkpoints)
+                                      : design_fault(d.sections, d.checkpoints) == DesignFault::none ? 0.0 : HUGE_VAL;
+        if (outcome < judged.outcome) judged = {d.sections, outcome};
+    }
+    return judged;
 }
 
-inline double form_score(const ButterworthRequest& r, std::size_t order, BandForm form, bool smooth = false) {
-    return with_order(order, [&](auto n) {
-        auto d = butterworth_design<n()>(r, form);
-        d.checkpoints.smooth = smooth;
-        return design_score(d.sections, d.checkpoints);
-    });
-}
-
-// The verdict of a request: accepted where one of its forms is. Its score: the least of its forms',
-// at most 1 exactly when it is accepted.
+// A request's verdict, and its outcome as judged_design takes it, for an order known at run time.
 inline DesignFault butterworth_fault(const ButterworthRequest& r, std::size_t order) {
-    return with_order(order, [&](auto n) { return judged_design<n()>(r).fault; });
+    return with_order(order, [&](auto n) { return judged_design<n()>(r).fault(); });
 }
 
-inline double butterworth_score(const ButterworthRequest& r, std::size_t order) {
-    double least = HUGE_VAL;
-    for (std::size_t i = 0; i < form_count(r); ++i) least = std::min(least, form_score(r, order, form_at(i)));
-    return least;
+template <bool Scored = true, class Afford = Unbudgeted>
+inline double butterworth_score(const ButterworthRequest& r, std::size_t order, bool smooth = false,
+                                Afford afford = {}) {
+    return with_order(order, [&](auto n) { return judged_design<n(), Scored>(r, smooth, afford).outcome; });
 }
 
 }  // namespace vantelis

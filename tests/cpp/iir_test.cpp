@@ -768,7 +768,7 @@ TEST(DesignGuard, ACoherentSineStaysWithinTheQuarterTaken) {
     // output of the stored sections is Re(H X e^{j pi n / 2}), X = x0 - j x1, with H at z^-1 = -j.
     const ButterworthRequest r{ButterworthKind::bandpass, 27720.0f, {0.0088433102f, 6930.0f}};
     const JudgedDesign<6> d = judged_design<6>(r);
-    ASSERT_EQ(d.fault, DesignFault::none);
+    ASSERT_EQ(d.fault(), DesignFault::none);
     CascadeNorms<3> norms = cascade_norms(d.sections);
     norms.refine_by_partial_fractions(d.sections);
     norms.refine_by_moments(d.sections, true);
@@ -1201,7 +1201,7 @@ TEST(ButterworthDesign, CoefficientsKeepTheirBits) {
     };
     const auto judged = [&](ButterworthKind kind, float fs, float lo, float hi, auto order) {
         const JudgedDesign<order()> d = judged_design<order()>({kind, fs, {lo, hi}});
-        EXPECT_EQ(d.fault, DesignFault::none);
+        EXPECT_EQ(d.fault(), DesignFault::none);
         return hex(d.sections);
     };
     using K = ButterworthKind;
