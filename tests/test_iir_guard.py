@@ -157,9 +157,9 @@ BOUND_ROWS = [
     # Hz (the band), 4 % above these.
     ("lowpass", 250.0, (0.000140461008,), 2, True),
     ("bandpass", 1000.0, (0.000606647343, 40.0), 8, True),
-    # Accepted only on the partial fractions' bound of a path, where it is below the moments': the
-    # rare band where it decides (one of 20 000 random bands). Without it refused up to a low edge
-    # of 0.0140 Hz, 4 % above this one; accepted from 0.0130 Hz.
+    # Accepted only since each section's rounding is taken along its path to the output: on the
+    # deviation carried through the sections' norms it would be refused up to a low edge of 0.0198
+    # Hz; accepted from 0.0130 Hz, 3.6 % below this one.
     ("bandpass", 47632.875, (0.0134975621, 4221.7041), 6, True),
     # Accepted only since the response near the poles is taken without the cancellation of the
     # feedback's terms: the plain evaluation's error refuses this narrow band up to a width of

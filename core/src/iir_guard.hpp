@@ -31,11 +31,11 @@ namespace vantelis {
 // deviation e obeys A e = B e_in + r, e_in the deviation of its input and r the step's own
 // rounding, at most 2^-53 times the sum of the magnitudes of its nine operations' results. So
 // |e| <= |B/A|_1 |e_in| + |1/A|_1 |r|, with the magnitudes those of the steady sines through the
-// stored sections, widened by the deviations themselves; or, summed over the sections, each one's
-// rounding through the l1 norm of its path to the output. The bound is first order in the unit
+// stored sections, widened by the deviations that this carries through them; at the output, each
+// section's rounding summed through the l1 norm of its path there. The bound is first order in the unit
 // roundoff; a factor of 1.01 covers the rest. On a sine (0 < w < pi) `deviation` is a quarter of
-// that bound (DeviationBound::kSineShare). `evaluation` bounds the relative error of `response`
-// as computed here. Without the rounding bound (`deviation` 0) it is the stored gain alone.
+// that bound (DeviationBound::kSineShare). `evaluation` bounds the relative error of `response` as
+// computed here. Without the rounding bound (`deviation` 0) it is the stored gain alone.
 struct ResponseAt {
     std::complex<double> response;
     double deviation;
@@ -341,12 +341,12 @@ struct DeviationBound {
         return true;
     }
 
-    // At the output of the last section added, of this amplitude: the smaller of the bounds, a
-    // quarter of it on a sine (kSineShare), widened by 1 % for what is above first order in the
+    // At the output of the last section added, of this amplitude: the sum along the paths (never
+    // above the deviation carried through the sections, whose products of norms the paths refine),
+    // a quarter of it on a sine (kSineShare), widened by 1 % for what is above first order in the
     // unit roundoff, and float32 rounding.
     double at_output(double amplitude) const {
-        const double aligned = std::min(deviation, along_paths);
-        const double bound = 1.01 * (on_sines ? kSineShare * aligned : aligned);
+        const double bound = 1.01 * (on_sines ? kSineShare * along_paths : along_paths);
         return bound + kFloatRoundoff * (amplitude + bound);
     }
 
@@ -686,18 +686,13 @@ template <bool Scored, std::size_t S>
     Check cheap = promise(g.with_deviation(any.deviation));
     if (Scored ? cheap.bound <= 0.5 * cheap.limit : cheap.holds()) return outcome<Scored>(cheap);
     // Where that fails and the plain evaluation's own error is large (a point near the poles), the
-    // gains are taken again without cancellation before the cheaper bounds judge them further; the
-    // running bound's plain try would fail the same way, and is left to last.
+    // gains are taken again without cancellation before light_deviation judges them; the running
+    // bound's plain try would fail the same way, and is left to last.
     const bool near_poles = !point.edge && !(g.evaluation <= kNearPolesThreshold);
     if (near_poles) {
         const StoredAt<S> near = promise.kind == Promise::value ? stored_at_near_poles<S, true>(sections, norms, point)
                                                                 : stored_at_near_poles<S, false>(sections, norms, point);
-        if (near.evaluation < g.evaluation) {
-            g = near;
-            const Check again = promise(g.with_deviation(any.deviation));
-            if (Scored ? again.bound <= 0.5 * again.limit : again.holds()) return outcome<Scored>(again);
-            if (again.ratio() < cheap.ratio()) cheap = again;
-        }
+        if (near.evaluation < g.evaluation) g = near;
     }
     if (!Scored && promise(g.with_deviation(light_deviation(norms, any, g, point.edge))).holds()) return 0.0;
     const double running = running_check<Scored>(sections, norms, point, w, promise, near_poles);

@@ -709,9 +709,9 @@ TEST(DesignGuard, RunningGainIsTheSumOfTheStepsMagnitudesAlongTheirPaths) {
     const double inputs = b1 + b2 + (b1 + b2) + (b1 + b2) + b0 + (b0 + b1 + b2);
     const double outputs = a2 + a2 + a2 + a1 + 1.0;
     const double own = 0x1p-53 * norms.sections[0].feedback_l1;
-    // Closed either by 1/(1 - x) <= 1 + 2x or, along the path, by the deviation itself.
+    // Along the path, the output widened by its own deviation, closed by 1/(1 - x) <= 1 + 2x.
     const double closed = own * (inputs + outputs * gain) * (1.0 + 2.0 * own * outputs);
-    const double deviation = 1.01 * std::min(closed, own * (inputs + outputs * (gain + closed)));
+    const double deviation = 1.01 * own * (inputs + outputs * (gain + closed));
     const double expected = deviation + 0x1p-24 * (gain + deviation);
     EXPECT_NEAR(g.deviation, expected, 1e-12 * expected);
     EXPECT_GT(deviation, 10 * 0x1p-24);  // the arithmetic's share, not the output's rounding, is tested
