@@ -350,16 +350,16 @@ struct DeviationBound {
         return bound + kFloatRoundoff * (amplitude + bound);
     }
 
-    // The bounds above hold for every alignment of the roundings, as a constant input may align
+    // The bound above holds for every alignment of the roundings, as a constant input may align
     // them. On a steady sine the arithmetic is judged at a quarter of that bound: its roundings move
     // with values that change every sample and take both signs, but a sine at a simple fraction of
     // the rate repeats, and its roundings may repeat with it and add up coherently. Measured from
-    // rest to the steady state over 1 650 sines repeating every 3 to 32 samples, of levels 1e-3 to
-    // 10 and any phase, through designs at their verdict's turn, such sums reached at most 1/9.1 of
-    // the aligned bound (butterworth_highpass(622814.19, 311095.41, 2) at fs/6, deep in its
-    // stopband), and 1/12.4 on a band at its cutoff: butterworth_bandpass(27720, 0.0088433102, 6930,
-    // 6) at fs/4, level 1, phase 2.6 (at level 0.0629, phase 2.551, 1/84). A quarter keeps more than
-    // twice those sums.
+    // rest to the steady state over 6 000 sines repeating every 3 to 32 samples, of levels 1e-3 to
+    // 10 and any phase, through designs at their verdict's turn, such sums reached 1/12.1 of the
+    // aligned bound in a passband (butterworth_lowpass(44314.734, 21492.61, 2) at fs/6) and 1/7.3
+    // in a stopband (butterworth_highpass(6349.582, 3165.2617, 4) at fs/6);
+    // butterworth_bandpass(27720, 0.0088433102, 6930, 6) at fs/4 reaches 1/12.4 (level 1, phase
+    // 2.6; at level 0.0629, phase 2.551, 1/84). A quarter stays above them all.
     static constexpr double kSineShare = 0.25;
     bool on_sines = false;  // whether the sections were added on a steady sine
 

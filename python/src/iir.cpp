@@ -72,7 +72,7 @@ constexpr const char* kIirDoc =
     "exact one at each point, and a bound on what the running arithmetic adds, proven for every\n"
     "alignment of its roundings; on a sine, a quarter of that bound: a margin measured, not proven,\n"
     "since a sine at a simple fraction of the rate repeats its roundings and may add them up as a\n"
-    "constant does (measured: up to 1/9 of the bound). One the cascade may not run as promised is\n"
+    "constant does (measured: up to 1/7 of the bound). One the cascade may not run as promised is\n"
     "refused with a ValueError that says what it has too little room from (0 Hz, Nyquist, or its own\n"
     "width; or that a narrow band lies where its verdict turns with the rounding of its\n"
     "coefficients), names an accepted design near it, a lower order that accepts it as it is, if one\n"

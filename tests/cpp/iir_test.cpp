@@ -762,8 +762,9 @@ TEST(DesignGuard, ACoherentSineStaysWithinTheQuarterTaken) {
     // A sine at a quarter of the rate repeats every 4 samples, and its roundings may repeat with it
     // and add up through poles near 0 Hz as a constant's would. This one, from rest to the steady
     // state (12 time constants of the slowest poles), comes within a third of the bound the guard
-    // takes at that frequency, a quarter of the bound for every alignment: the most coherent sum
-    // found over sines repeating every 3 to 32 samples through designs at their verdict's turn.
+    // takes at that frequency, a quarter of the bound for every alignment: among the most coherent
+    // sums found in a passband over sines repeating every 3 to 32 samples through designs at their
+    // verdict's turn.
     // The input alternates x0, x1, -x0, -x1, exactly a sine of pi/2, so that the exact steady
     // output of the stored sections is Re(H X e^{j pi n / 2}), X = x0 - j x1, with H at z^-1 = -j.
     const ButterworthRequest r{ButterworthKind::bandpass, 27720.0f, {0.0088433102f, 6930.0f}};
