@@ -135,15 +135,14 @@ BOUND_ROWS = [
     # Accepted only in the form with zeros at both ends: the facing form alone is refused up to a
     # low edge of 7.1e-5 to 7.6e-5 Hz (flickering), 4 % above this one; both, from 5.5e-5 Hz.
     ("bandpass", 250.0, (6.84302358e-05, 30.0), 4, True),
-    # Refused because a sine's roundings, judged as independent errors, are never taken below a
-    # quarter of the bound for every alignment: without that floor, bands up to 6000 Hz would be
-    # accepted from a low edge of 0.0041 Hz (flickering down to 0.00046 Hz, as the stored design's
-    # distance from the exact one is then nearly all that is judged), 4.5 % below this one; with
-    # it, from 0.0098 Hz.
-    ("bandpass", 30000.0, (0.00432526926, 6000.0), 6, False),
-    # Accepted only because a sine's roundings are judged as independent errors: on the bound for
-    # every alignment this narrow band would need a width of 0.0058 Hz, 4 % more than its 0.00556
-    # Hz; as judged, it needs 0.00155 Hz.
+    # Refused because a sine's arithmetic is judged at a quarter of the bound for every alignment of
+    # its roundings: judged at a fiftieth of it or less, bands up to 6000 Hz would be accepted from a
+    # low edge of 0.0037 Hz, 4 % below this one (the stored design's distance from the exact one is
+    # then nearly all that is judged); at a quarter, from 0.0098 Hz.
+    ("bandpass", 30000.0, (0.00385, 6000.0), 6, False),
+    # Accepted only because a sine's arithmetic is judged at a quarter of the bound for every
+    # alignment of its roundings: on the whole bound this narrow band would need a width of 0.0058
+    # Hz, 4 % more than its 0.00556 Hz; at a quarter, it needs 0.00155 Hz.
     ("bandpass", 30000.0, (0.5, 0.505556226), 8, True),
     # Accepted only because a steady sine's rounding is counted on the magnitudes of the step's
     # results on the sine, whose partial sums cancel near the zeros at 0 Hz; on the per-unit sums of
@@ -158,9 +157,9 @@ BOUND_ROWS = [
     # Hz (the band), 4 % above these.
     ("lowpass", 250.0, (0.000140461008,), 2, True),
     ("bandpass", 1000.0, (0.000606647343, 40.0), 8, True),
-    # Accepted only on the partial fractions' bound of a path, where it is below the moments': the
-    # rare band where it decides (one of 20 000 random bands). Without it refused up to a low edge
-    # of 0.0140 Hz, 4 % above this one; accepted from 0.0130 Hz.
+    # Accepted only since each section's rounding is taken along its path to the output: on the
+    # deviation carried through the sections' norms it would be refused up to a low edge of 0.0198
+    # Hz; accepted from 0.0130 Hz, 3.6 % below this one.
     ("bandpass", 47632.875, (0.0134975621, 4221.7041), 6, True),
     # Accepted only since the response near the poles is taken without the cancellation of the
     # feedback's terms: the plain evaluation's error refuses this narrow band up to a width of

@@ -113,10 +113,7 @@ public:
     // on its own; one the budget cannot pay for counts as refused.
     double log_score(const ButterworthRequest& r) {
         if (!valid(r)) return kLogCap;
-        double least = HUGE_VAL;
-        for (std::size_t i = 0; i < form_count(r) && !(least <= 1.0) && spend(order_); ++i)
-            least = std::min(least, form_score(r, order_, form_at(i), smooth_));
-        return capped_log(least);
+        return capped_log(butterworth_score(r, order_, smooth_, [&] { return spend(order_); }));
     }
     // While the one returned lives, scores are taken smooth (DesignCheckpoints::smooth): never below
     // the verdict's, and free of its flicker, so that a rate whose smooth score holds with room holds
@@ -134,10 +131,7 @@ public:
     [[nodiscard]] Smooth smooth() { return Smooth(*this); }
     bool accepted(const ButterworthRequest& r) { return accepted_at(r, order_); }
     bool accepted_at(const ButterworthRequest& r, std::size_t order) {
-        if (!valid(r)) return false;
-        for (std::size_t i = 0; i < form_count(r) && spend(order); ++i)
-            if (form_fault(r, order, form_at(i)) == DesignFault::none) return true;
-        return false;
+        return valid(r) && butterworth_score<false>(r, order, false, [&] { return spend(order); }) <= 1.0;
     }
     // The log score, as the searches take it.
     double operator()(const ButterworthRequest& r) { return log_score(r); }

@@ -4,7 +4,8 @@
 // each step's rounding (about 2^-53 of the values it adds) is amplified by the section's feedback
 // A(z) = 1 + a1 z^-1 + a2 z^-2 by up to the inverse of the poles' distance from the circle squared,
 // and the designed coefficients themselves carry such relative errors. A design is judged on its
-// stored coefficients with a proven bound on what the running arithmetic adds, and refused unless
+// stored coefficients with a bound on what the running arithmetic adds, proven for every alignment
+// of its roundings (on a sine, a quarter of it: see DeviationBound::kSineShare), and refused unless
 // it keeps its gain, its -3 dB points and a steady output as designed, a band also at its edges.
 // iir_advice.hpp finds, for a refused design, the accepted one nearest to it.
 #pragma once
@@ -30,10 +31,11 @@ namespace vantelis {
 // deviation e obeys A e = B e_in + r, e_in the deviation of its input and r the step's own
 // rounding, at most 2^-53 times the sum of the magnitudes of its nine operations' results. So
 // |e| <= |B/A|_1 |e_in| + |1/A|_1 |r|, with the magnitudes those of the steady sines through the
-// stored sections, widened by the deviations themselves; or, summed over the sections, each one's
-// rounding through the l1 norm of its path to the output. The bound is first order in the unit
-// roundoff; a factor of 1.01 covers the rest. `evaluation` bounds the relative error of `response`
-// as computed here. Without the rounding bound (`deviation` 0) it is the stored gain alone.
+// stored sections, widened by the deviations that this carries through them; at the output, each
+// section's rounding summed through the l1 norm of its path there. The bound is first order in the unit
+// roundoff; a factor of 1.01 covers the rest. On a sine (0 < w < pi) `deviation` is a quarter of
+// that bound (DeviationBound::kSineShare). `evaluation` bounds the relative error of `response` as
+// computed here. Without the rounding bound (`deviation` 0) it is the stored gain alone.
 struct ResponseAt {
     std::complex<double> response;
     double deviation;
@@ -46,22 +48,6 @@ struct ResponseAt {
     // What the running gain can differ by from the stored one, evaluation included.
     double room() const { return held() + gain() * evaluation; }
 };
-
-namespace iir_detail {
-
-// A bound on the largest sample of 1/A's response: with poles of magnitude at most r it is at most
-// (n + 1) r^n, whose largest value is below 1 / (e r (1 - r)) (and 1 where r <= 1/2); a complex pair
-// at angles +-t also keeps it within 1 / |sin t|. A path's largest sample is at most that times the
-// l1 norms of the sections after it, and its energy at most that times its own l1 norm.
-inline double feedback_peak(const SectionNorms& n) {
-    const double r = std::sqrt(std::max(std::norm(n.poles[0]), std::norm(n.poles[1])));
-    const double inverse_gap = std::max(n.inverse_gaps[0], n.inverse_gaps[1]);
-    double peak = r <= 0.5 ? 1.0 : std::max(1.0, inverse_gap / (2.718281828459045 * r));
-    if (n.poles[0].imag() != 0.0) peak = std::min(peak, r / std::fabs(n.poles[0].imag()));
-    return peak * (1.0 + 0x1p-40);
-}
-
-}  // namespace iir_detail
 
 // The section and path bounds of a cascade, which do not depend on the frequency. The paths start
 // as the products of the sections' bounds, cheap and enough for most designs; `refine` takes the
@@ -76,27 +62,6 @@ struct CascadeNorms {
     // and the second is not used): bounds on the l1 norm of sections 0 ... i from the input (`prefix`),
     // and on the total variation of each path's response.
     std::array<double, S> variations;
-    // Bounds on the sum of the squares of each path's response, known after the refinements: at most
-    // its l1 norm times its largest sample (path_peak), or the moments' own. Before, the first of
-    // the two is taken where it is needed (path_energy).
-    std::array<double, S> energies;
-    bool energies_known = false;
-
-    // A bound on the largest sample of path i's response (see feedback_peak).
-    double path_peak(std::size_t i) const {
-        double peak = iir_detail::feedback_peak(sections[i]);
-        for (std::size_t j = i + 1; j < S; ++j) peak *= sections[j].section_l1;
-        return peak;
-    }
-    double path_energy(std::size_t i) const {
-        if (energies_known) return energies[i];
-        // Worked out once for the checks that ask, in a cache that does not change what it bounds.
-        if (!first_energies_known_) {
-            for (std::size_t j = 0; j < S; ++j) first_energies_[j] = paths[j] * path_peak(j);
-            first_energies_known_ = true;
-        }
-        return first_energies_[i];
-    }
 
     // The prefix bound of sections 0 ... i, after the partial fractions: only a sine's float32
     // spread asks for it, so it is worked out where first asked for.
@@ -113,8 +78,6 @@ struct CascadeNorms {
     }
 
 private:
-    mutable std::array<double, S> first_energies_{};
-    mutable bool first_energies_known_ = false;
     const std::array<ButterworthSection, S>* designed_ = nullptr;  // the sections the prefixes bound
     mutable std::array<double, S> prefixes_{};
     mutable bool prefixes_done_ = false;
@@ -130,11 +93,7 @@ public:
     // `designed` must outlive the norms' use.
     void refine_by_partial_fractions(const std::array<ButterworthSection, S>& designed) {
         designed_ = &designed;
-        for (std::size_t i = 0; i < S; ++i) {
-            paths[i] = iir_detail::partial_fraction_norm(designed, sections, i, paths[i]);
-            energies[i] = paths[i] * path_peak(i);
-        }
-        energies_known = true;
+        for (std::size_t i = 0; i < S; ++i) paths[i] = iir_detail::partial_fraction_norm(designed, sections, i, paths[i]);
         prefixes_known = true;
         sines_resolved = true;
     }
@@ -144,7 +103,6 @@ public:
         for (std::size_t i = 0; i < S; ++i) {
             paths[i] = std::min(paths[i], m.l1[i]);
             variations[i] = m.variation[i];
-            energies[i] = std::min({path_energy(i), m.energy[i], paths[i] * path_peak(i)});
         }
         variations_known = with_variation;
     }
@@ -350,12 +308,6 @@ inline double sine_mean_factor(double l1, double variation, double w) {
     return factor < 1.0 ? factor : 1.0;
 }
 
-// The magnitudes of a section's nine results on a steady sine (see sine_magnitudes): their sum, and
-// the sum of their squares.
-struct SineMagnitudes {
-    double sum, squares;
-};
-
 // The deviation bound carried through the sections in order (see ResponseAt): section by section
 // the deviation of each output, which widens the next section's magnitudes, and each section's own
 // rounding taken along its path to the output.
@@ -374,49 +326,42 @@ struct DeviationBound {
         return true;
     }
 
-    // A section on a steady sine: `sine` the magnitudes of its nine results on the sines themselves
-    // (sine_magnitudes), its input and output off those sines by at most the spreads given, and the
-    // sines' magnitudes counted at `sine_mean` of their peak along the path; `energy` bounds the sum
-    // of the squares of the path's response (see kTailSquare), infinite where it is not known.
-    // Written so that the terms that do not wait on the deviation are formed aside.
-    [[gnu::always_inline]] bool add_sine(const SectionNorms& n, double path, double energy, double sine_mean,
-                                         const SineMagnitudes& sine, double in_spread, double out_spread) {
+    // A section on a steady sine: `sine` the sum of the magnitudes of its nine results on the sines
+    // themselves (sine_magnitudes), its input and output off those sines by at most the spreads
+    // given, and the sines' magnitudes counted at `sine_mean` of their peak along the path. Written
+    // so that the terms that do not wait on the deviation are formed aside.
+    [[gnu::always_inline]] bool add_sine(const SectionNorms& n, double path, double sine_mean, double sine,
+                                         double in_spread, double out_spread) {
         const double before = deviation;
         const double spreads = n.per_input * in_spread + n.per_output * out_spread;
-        const double aside = sine_mean * sine.sum + spreads;
-        if (!close(n, sine.sum + spreads)) return false;
+        const double aside = sine_mean * sine + spreads;
+        if (!close(n, sine + spreads)) return false;
         along_paths += kUnitRoundoff * ((aside + n.per_input * before) + n.per_output * deviation) * path;
-        const double peak = std::sqrt(sine.squares) + spreads;
-        independent += energy * (peak * peak);
         on_sines = true;
         return true;
     }
 
-    // At the output of the last section added, of this amplitude: the smaller of the bounds, widened
-    // by 1 % for what is above first order in the unit roundoff, and float32 rounding.
+    // At the output of the last section added, of this amplitude: the sum along the paths (never
+    // above the deviation carried through the sections, whose products of norms the paths refine),
+    // a quarter of it on a sine (kSineShare), widened by 1 % for what is above first order in the
+    // unit roundoff, and float32 rounding.
     double at_output(double amplitude) const {
-        const double aligned = std::min(deviation, along_paths);
-        const double tail = on_sines ? std::max(kUnitRoundoff * std::sqrt(kTailSquare * independent), kLeastShare * aligned)
-                                     : HUGE_VAL;
-        const double bound = 1.01 * std::min(aligned, tail);
+        const double bound = 1.01 * (on_sines ? kSineShare * along_paths : along_paths);
         return bound + kFloatRoundoff * (amplitude + bound);
     }
 
-    // The bounds above hold for every alignment of the roundings. On a steady sine a step's roundings
-    // move with the low bits of values that change every sample: taken as independent errors, each at
-    // most 2^-53 of its result, their sum along the paths exceeds `tail` with a chance of at most
-    // 2 exp(-tail^2 / (2 V)) (Hoeffding's inequality), V the sum over the paths of each one's energy
-    // (sum g^2) times the squares of its section's results: 2^-50 a sample at sqrt(2 ln 2^51 V).
-    // On a slow path that lies up to the root of its time constant below the aligned bounds. But a
-    // sine whose frequency is a simple fraction of the rate repeats, and its roundings may repeat
-    // with it and add up coherently, as those of a constant input do: measured, a constant into
-    // lowpasses at their verdict's turn reached 1/15 of the aligned bound, and sines repeating
-    // every 3 to 256 samples through slow bands at most 1/28 of it (those not repeating 1/100 to
-    // 1/10 000). So the judgement never takes less than a quarter of the aligned bound.
-    static constexpr double kTailSquare = 2.0 * 51.0 * 0.6931471805599453;
-    static constexpr double kLeastShare = 0.25;
-    double independent = 0.0;  // V, over the sections added so far
-    bool on_sines = false;     // whether the sections were added on a steady sine
+    // The bound above holds for every alignment of the roundings, as a constant input may align
+    // them. On a steady sine the arithmetic is judged at a quarter of that bound: its roundings move
+    // with values that change every sample and take both signs, but a sine at a simple fraction of
+    // the rate repeats, and its roundings may repeat with it and add up coherently. Measured from
+    // rest to the steady state over 6 000 sines repeating every 3 to 32 samples, of levels 1e-3 to
+    // 10 and any phase, through designs at their verdict's turn, such sums reached 1/12.1 of the
+    // aligned bound in a passband (butterworth_lowpass(44314.734, 21492.61, 2) at fs/6) and 1/7.3
+    // in a stopband (butterworth_highpass(6349.582, 3165.2617, 4) at fs/6);
+    // butterworth_bandpass(27720, 0.0088433102, 6930, 6) at fs/4 reaches 1/12.4 (level 1, phase
+    // 2.6; at level 0.0629, phase 2.551, 1/84). A quarter stays above them all.
+    static constexpr double kSineShare = 0.25;
+    bool on_sines = false;  // whether the sections were added on a steady sine
 
 private:
     // The section's output deviation from its input's and its own rounding, at most 2^-53 times
@@ -440,10 +385,8 @@ private:
 // (SectionNorms' per-unit sums) where the partial sums cancel, as they do for a numerator with its
 // zeros near the sine. Y and the sums are known to the evaluation's relative error `e`, which adds
 // at most e (|b1| + |b2| + |b0|) X + 2 e |a2| |Y| to the sums' magnitudes.
-// Also the sum of their squares, each widened alike.
-[[gnu::always_inline]] inline SineMagnitudes sine_magnitudes(const ButterworthSection& c, const Complex& z1,
-                                                             const Complex& z2, double amplitude, const Complex& y,
-                                                             double e) {
+[[gnu::always_inline]] inline double sine_magnitudes(const ButterworthSection& c, const Complex& z1, const Complex& z2,
+                                                     double amplitude, const Complex& y, double e) {
     const auto size = [](const Complex& v) { return std::sqrt(std::norm(v)); };
     const Complex fed = (c.b1 * z1 + c.b2 * z2) * amplitude;
     const Complex less = fed - times(c.a2 * z2, y);
@@ -453,12 +396,8 @@ private:
     const double out = size(y);
     const double products = ((b1 + b2) + b0) * amplitude + (a2 + a1 + 1.0) * out;
     const double widen = e * ((b1 + b2 + b0) * amplitude + (a2 + a2) * out);
-    const double sum_fed = size(fed) + widen, sum_less = size(less) + widen, sum_more = size(more) + widen;
     const double sums = (size(fed) + size(less)) + size(more);
-    const double squares = ((b1 * b1 + b2 * b2) + b0 * b0) * (amplitude * amplitude) +
-                           ((a2 * a2 + a1 * a1) + 1.0) * (out * out) +
-                           ((sum_fed * sum_fed + sum_less * sum_less) + sum_more * sum_more);
-    return {(products + sums) + widen, squares * (1.0 + 2.0 * e)};
+    return (products + sums) + widen;
 }
 
 // The running gain at 0 Hz or Nyquist (Edge), where the steady input is exact in float32 and its
@@ -501,18 +440,16 @@ template <bool Edge, std::size_t S, bool NearPoles>
             const double out_spread = bounds.prefixes_known ? kFloatRoundoff * bounds.prefix(i)
                                                             : spread * bounds.sections[i].section_l1;
             const SectionNorms& n = bounds.sections[i];
-            const double per_unit = n.per_input * amplitude + n.per_output * out;
-            SineMagnitudes sine{per_unit, per_unit * per_unit};
+            double sine = n.per_input * amplitude + n.per_output * out;
             if (bounds.sines_resolved) {
                 // The section's output phasor, from its input's (real, the amplitude).
                 const Complex y = times(at.num, std::conj(at.den)) * ((at.inverse_den_size * at.inverse_den_size) * amplitude);
-                const SineMagnitudes resolved = sine_magnitudes(sections[i], point.z1, point.z2, amplitude, y, at.evaluation);
-                sine = {std::min(sine.sum, resolved.sum), std::min(sine.squares, resolved.squares)};
+                sine = std::min(sine, sine_magnitudes(sections[i], point.z1, point.z2, amplitude, y, at.evaluation));
             }
             // Counted at their peak until the variations are known.
             const double sine_mean =
                 bounds.variations_known ? sine_mean_factor(bounds.paths[i], bounds.variations[i], w) : 1.0;
-            closed = bound.add_sine(n, bounds.paths[i], bounds.path_energy(i), sine_mean, sine, spread, out_spread);
+            closed = bound.add_sine(n, bounds.paths[i], sine_mean, sine, spread, out_spread);
             spread = out_spread;
         }
         if (!closed) return {response, HUGE_VAL, HUGE_VAL};
@@ -607,19 +544,13 @@ template <std::size_t S>
     return any;
 }
 
-template <std::size_t S>
-[[gnu::always_inline]] inline double any_input_deviation(const CascadeNorms<S>& bounds) {
-    return any_input(bounds).deviation;
-}
-
 // The running cascade's deviation on a steady input at a point (a sine, or a constant or an input
 // alternating in sign at 0 Hz or Nyquist), from the stored gains there and the deviations the bound
 // for any input found at each section: the sum along the paths of the running bound, with those in
 // place of the ones it closes over at this frequency, and the sine's magnitudes counted at their
-// peak. On a sine its roundings are also taken as independent, as the running bound takes them
-// (see DeviationBound::kTailSquare), each step's nine results counted at their per-unit sum, which
-// bounds the root of the sum of their squares. Never below the running bound, and a few dozen
-// operations on gains already at hand: a check it passes needs no more.
+// peak; on a sine, a quarter of it, as the running bound takes it (DeviationBound::kSineShare).
+// Never below the running bound, and a few dozen operations on gains already at hand: a check it
+// passes needs no more.
 template <std::size_t S>
 [[gnu::always_inline]] inline double light_deviation(const CascadeNorms<S>& bounds, const AnyInput<S>& any,
                                                      const StoredAt<S>& at, bool edge) {
@@ -629,7 +560,7 @@ template <std::size_t S>
     // The gains as evaluated, widened by their error; a float32 sine of amplitude 1 may reach 1 + 2^-24.
     const double widen = 1.0 + 2.0 * at.evaluation;
     constexpr double input = 1.0 + 0x1p-23;
-    double along = 0.0, independent = 0.0, amplitude = 1.0, spread = edge ? 0.0 : kFloatRoundoff, before = 0.0;
+    double along = 0.0, amplitude = 1.0, spread = edge ? 0.0 : kFloatRoundoff, before = 0.0;
     for (std::size_t i = 0; i < S; ++i) {
         const iir_detail::SectionNorms& n = bounds.sections[i];
         const double out = at.amplitudes[i] * widen;
@@ -637,15 +568,11 @@ template <std::size_t S>
         const double after = input * any.sections[i];
         const double magnitudes = n.per_input * ((amplitude + spread) + before) + n.per_output * ((out + out_spread) + after);
         along += kUnitRoundoff * magnitudes * bounds.paths[i];
-        if (!edge) independent += bounds.path_energy(i) * (magnitudes * magnitudes);
         amplitude = out;
         spread = out_spread;
         before = after;
     }
-    const double tail = edge ? HUGE_VAL
-                             : std::max(kUnitRoundoff * std::sqrt(iir_detail::DeviationBound::kTailSquare * independent),
-                                        iir_detail::DeviationBound::kLeastShare * along);
-    const double bound = 1.01 * std::min(along, tail);
+    const double bound = 1.01 * (edge ? along : iir_detail::DeviationBound::kSineShare * along);
     return bound + kFloatRoundoff * (amplitude + bound);
 }
 
@@ -759,18 +686,13 @@ template <bool Scored, std::size_t S>
     Check cheap = promise(g.with_deviation(any.deviation));
     if (Scored ? cheap.bound <= 0.5 * cheap.limit : cheap.holds()) return outcome<Scored>(cheap);
     // Where that fails and the plain evaluation's own error is large (a point near the poles), the
-    // gains are taken again without cancellation before the cheaper bounds judge them further; the
-    // running bound's plain try would fail the same way, and is left to last.
+    // gains are taken again without cancellation before light_deviation judges them; the running
+    // bound's plain try would fail the same way, and is left to last.
     const bool near_poles = !point.edge && !(g.evaluation <= kNearPolesThreshold);
     if (near_poles) {
         const StoredAt<S> near = promise.kind == Promise::value ? stored_at_near_poles<S, true>(sections, norms, point)
                                                                 : stored_at_near_poles<S, false>(sections, norms, point);
-        if (near.evaluation < g.evaluation) {
-            g = near;
-            const Check again = promise(g.with_deviation(any.deviation));
-            if (Scored ? again.bound <= 0.5 * again.limit : again.holds()) return outcome<Scored>(again);
-            if (again.ratio() < cheap.ratio()) cheap = again;
-        }
+        if (near.evaluation < g.evaluation) g = near;
     }
     if (!Scored && promise(g.with_deviation(light_deviation(norms, any, g, point.edge))).holds()) return 0.0;
     const double running = running_check<Scored>(sections, norms, point, w, promise, near_poles);
@@ -879,8 +801,7 @@ struct ButterworthRequest {
     float cutoffs[2];
 };
 
-// A request's sections, a band's in the form given, and the checkpoints they are judged at; a band is
-// pre-warped once for both.
+// A request's sections, a band's in its first form (form_at), and the checkpoints they are judged at.
 template <std::size_t N>
 struct ButterworthDesign {
     std::array<ButterworthSection, N / 2> sections;
@@ -888,7 +809,7 @@ struct ButterworthDesign {
 };
 
 template <std::size_t N>
-inline ButterworthDesign<N> butterworth_design(const ButterworthRequest& r, BandForm form = BandForm::facing) {
+inline ButterworthDesign<N> butterworth_design(const ButterworthRequest& r) {
     switch (r.kind) {
         case ButterworthKind::lowpass:
             return {lowpass_sections<N>(r.sample_rate, r.cutoffs[0]), lowpass_checkpoints(r.sample_rate, r.cutoffs[0])};
@@ -898,7 +819,7 @@ inline ButterworthDesign<N> butterworth_design(const ButterworthRequest& r, Band
             break;
     }
     const iir_detail::PrewarpedBand band = iir_detail::prewarped_band(r.sample_rate, r.cutoffs[0], r.cutoffs[1]);
-    return {bandpass_sections<N>(band, form), bandpass_checkpoints(r.sample_rate, r.cutoffs[0], r.cutoffs[1], band)};
+    return {bandpass_sections<N>(band), bandpass_checkpoints(r.sample_rate, r.cutoffs[0], r.cutoffs[1], band)};
 }
 
 // The forms a request's sections may take, in the order they are tried: a band's facing form, then
@@ -907,23 +828,6 @@ inline ButterworthDesign<N> butterworth_design(const ButterworthRequest& r, Band
 // their feedback); a lowpass or highpass has one form.
 inline std::size_t form_count(const ButterworthRequest& r) { return r.kind == ButterworthKind::bandpass ? 2 : 1; }
 inline BandForm form_at(std::size_t i) { return i == 0 ? BandForm::facing : BandForm::both_ends; }
-
-// The sections of the first form the guard accepts, or the first form's with its fault.
-template <std::size_t N>
-struct JudgedDesign {
-    std::array<ButterworthSection, N / 2> sections;
-    DesignFault fault;
-};
-
-template <std::size_t N>
-inline JudgedDesign<N> judged_design(const ButterworthRequest& r) {
-    const ButterworthDesign<N> first = butterworth_design<N>(r);
-    const DesignFault fault = design_fault(first.sections, first.checkpoints);
-    if (fault == DesignFault::none || form_count(r) == 1) return {first.sections, fault};
-    const std::array<ButterworthSection, N / 2> other = bandpass_sections<N>(first.checkpoints.band, form_at(1));
-    if (design_fault(other, first.checkpoints) == DesignFault::none) return {other, DesignFault::none};
-    return {first.sections, fault};
-}
 
 // Calls `at(n)` with the order as a compile-time constant; an order other than 2, 4, 6 or 8 is the
 // caller's fault.
@@ -938,34 +842,55 @@ inline auto with_order(std::size_t order, At at) {
     }
 }
 
-// The verdict and the score of a request in one form of its sections; `smooth`, see
-// DesignCheckpoints::smooth.
-inline DesignFault form_fault(const ButterworthRequest& r, std::size_t order, BandForm form, bool smooth = false) {
-    return with_order(order, [&](auto n) {
-        auto d = butterworth_design<n()>(r, form);
-        d.checkpoints.smooth = smooth;
-        return design_fault(d.sections, d.checkpoints);
-    });
+// Pays for every judgement.
+struct Unbudgeted {
+    bool operator()() const { return true; }
+};
+
+// The sections of a request's first accepted form, or of its first form, and how they were judged
+// (see judged_design).
+template <std::size_t N>
+struct JudgedDesign {
+    std::array<ButterworthSection, N / 2> sections;
+    double outcome;
+
+    // Judged (not scored): the forms share their feedback, and so whether a section is unstable.
+    DesignFault fault() const {
+        if (outcome <= 1.0) return DesignFault::none;
+        for (const ButterworthSection& s : sections)
+            if (!section_is_stable(s)) return DesignFault::unstable;
+        return DesignFault::response;
+    }
+};
+
+// A request judged in each form of its sections in turn, up to the first accepted, each only where
+// `afford()` pays for it (the advice's budget; one it does not pay for counts as refused). Judged,
+// the outcome is 0 where a form is accepted and infinity where none is; scored, the least of the
+// forms' scores (design_score; `smooth`, see DesignCheckpoints::smooth). Either way it is at most 1
+// exactly when a form judged is accepted.
+template <std::size_t N, bool Scored = false, class Afford = Unbudgeted>
+inline JudgedDesign<N> judged_design(const ButterworthRequest& r, bool smooth = false, Afford afford = {}) {
+    ButterworthDesign<N> d = butterworth_design<N>(r);
+    d.checkpoints.smooth = smooth;
+    JudgedDesign<N> judged{d.sections, HUGE_VAL};
+    for (std::size_t i = 0; i < form_count(r) && !(judged.outcome <= 1.0) && afford(); ++i) {
+        if (i > 0) d.sections = bandpass_sections<N>(d.checkpoints.band, form_at(i));
+        const double outcome = Scored ? design_score(d.sections, d.checkpoints)
+                                      : design_fault(d.sections, d.checkpoints) == DesignFault::none ? 0.0 : HUGE_VAL;
+        if (outcome < judged.outcome) judged = {d.sections, outcome};
+    }
+    return judged;
 }
 
-inline double form_score(const ButterworthRequest& r, std::size_t order, BandForm form, bool smooth = false) {
-    return with_order(order, [&](auto n) {
-        auto d = butterworth_design<n()>(r, form);
-        d.checkpoints.smooth = smooth;
-        return design_score(d.sections, d.checkpoints);
-    });
-}
-
-// The verdict of a request: accepted where one of its forms is. Its score: the least of its forms',
-// at most 1 exactly when it is accepted.
+// A request's verdict, and its outcome as judged_design takes it, for an order known at run time.
 inline DesignFault butterworth_fault(const ButterworthRequest& r, std::size_t order) {
-    return with_order(order, [&](auto n) { return judged_design<n()>(r).fault; });
+    return with_order(order, [&](auto n) { return judged_design<n()>(r).fault(); });
 }
 
-inline double butterworth_score(const ButterworthRequest& r, std::size_t order) {
-    double least = HUGE_VAL;
-    for (std::size_t i = 0; i < form_count(r); ++i) least = std::min(least, form_score(r, order, form_at(i)));
-    return least;
+template <bool Scored = true, class Afford = Unbudgeted>
+inline double butterworth_score(const ButterworthRequest& r, std::size_t order, bool smooth = false,
+                                Afford afford = {}) {
+    return with_order(order, [&](auto n) { return judged_design<n(), Scored>(r, smooth, afford).outcome; });
 }
 
 }  // namespace vantelis

@@ -375,13 +375,12 @@ inline double moment_bound(const Moments& m) {
     return std::sqrt((w * (1.0 + 0x1p-40)) * (s0 + q / (tau * tau))) * (1.0 + 0x1p-40);
 }
 
-// The moments' bounds for every path of a cascade: `l1[i]` on the norm of path i's response,
-// `energy[i]` on the sum of its squares (M_0, itself), `variation[i]` (when asked for) on the norm
-// of its first difference. Infinite where the balls do not resolve.
+// The moments' bounds for every path of a cascade: `l1[i]` on the norm of path i's response, and
+// `variation[i]` (when asked for) on the norm of its first difference. Infinite where the balls do
+// not resolve.
 template <std::size_t S>
 struct MomentNorms {
     std::array<double, S> l1;
-    std::array<double, S> energy;
     std::array<double, S> variation;
 };
 
@@ -389,7 +388,6 @@ template <std::size_t S>
 inline MomentNorms<S> moment_norms(const std::array<ButterworthSection, S>& sections, bool with_variation) {
     MomentNorms<S> out;
     out.l1.fill(HUGE_VAL);
-    out.energy.fill(HUGE_VAL);
     out.variation.fill(HUGE_VAL);
     // The poles, one representative of each complex pair (its conjugate implied) or each real pole.
     constexpr std::size_t P = 2 * S;
@@ -433,8 +431,7 @@ inline MomentNorms<S> moment_norms(const std::array<ButterworthSection, S>& sect
     // and its rounding, at most 3 u |a| |b| with |.| the sum of the parts' magnitudes; the sum's
     // own rounding is at most (terms) u times the sum of the terms' magnitudes. The weights are
     // powers of two, exact.
-    // The bound on the norm, and on the energy where asked for.
-    const auto bound_of = [&](const std::array<Ball, P>& k, std::size_t first, double* energy) {
+    const auto bound_of = [&](const std::array<Ball, P>& k, std::size_t first) {
         double value[3] = {0.0, 0.0, 0.0}, radius[3] = {0.0, 0.0, 0.0}, size[3] = {0.0, 0.0, 0.0};
         double terms = 0.0;
         const auto add = [&](int q, double weight, const Ball& a, const Ball& b) {
@@ -463,10 +460,6 @@ inline MomentNorms<S> moment_norms(const std::array<ButterworthSection, S>& sect
         Ball* sums[3] = {&m.m0, &m.m1, &m.m2};
         for (int q = 0; q < 3; ++q)
             *sums[q] = {Complex(value[q], 0.0), widened(radius[q] + terms * kUnitRoundoff * size[q])};
-        if (energy != nullptr) {
-            const double e = upper(m.m0);
-            *energy = e >= 0.0 && std::isfinite(e) ? e : HUGE_VAL;
-        }
         return moment_bound(m);
     };
     // Path i's residues, c = p prod_{j > i} p^2 B_j(1/p) / prod_{m != p} (p - m) over the poles of
@@ -495,10 +488,10 @@ inline MomentNorms<S> moment_norms(const std::array<ButterworthSection, S>& sect
         }
         std::array<Ball, P> c{};
         for (std::size_t r = first; r < reps; ++r) c[r] = num[r] / den[r];
-        out.l1[i] = bound_of(c, first, &out.energy[i]);
+        out.l1[i] = bound_of(c, first);
         if (with_variation) {
             for (std::size_t r = first; r < reps; ++r) c[r] = c[r] * minus_1[r] / pole[r];
-            out.variation[i] = bound_of(c, first, nullptr);
+            out.variation[i] = bound_of(c, first);
         }
     }
     return out;

@@ -709,9 +709,9 @@ TEST(DesignGuard, RunningGainIsTheSumOfTheStepsMagnitudesAlongTheirPaths) {
     const double inputs = b1 + b2 + (b1 + b2) + (b1 + b2) + b0 + (b0 + b1 + b2);
     const double outputs = a2 + a2 + a2 + a1 + 1.0;
     const double own = 0x1p-53 * norms.sections[0].feedback_l1;
-    // Closed either by 1/(1 - x) <= 1 + 2x or, along the path, by the deviation itself.
+    // Along the path, the output widened by its own deviation, closed by 1/(1 - x) <= 1 + 2x.
     const double closed = own * (inputs + outputs * gain) * (1.0 + 2.0 * own * outputs);
-    const double deviation = 1.01 * std::min(closed, own * (inputs + outputs * (gain + closed)));
+    const double deviation = 1.01 * own * (inputs + outputs * (gain + closed));
     const double expected = deviation + 0x1p-24 * (gain + deviation);
     EXPECT_NEAR(g.deviation, expected, 1e-12 * expected);
     EXPECT_GT(deviation, 10 * 0x1p-24);  // the arithmetic's share, not the output's rounding, is tested
@@ -738,6 +738,64 @@ TEST(DesignGuard, RunningGainIsTheSumOfTheStepsMagnitudesAlongTheirPaths) {
         worst = std::max(worst, off);
     }
     EXPECT_GT(worst, 0.0);
+}
+
+TEST(DesignGuard, ASineIsJudgedAtAQuarterOfTheBoundForEveryAlignment) {
+    // A sine just above 0 Hz meets the same magnitudes as a constant, but for its float32 spread:
+    // its arithmetic is judged at a quarter of the constant's bound, which holds for every alignment
+    // of the roundings. Also for fast designs, whose roundings, were they taken as independent
+    // errors, would add up to more than that quarter.
+    const auto quarter = [](const auto& sections) {
+        const auto norms = cascade_norms(sections);
+        const auto arithmetic = [&](double w) {
+            const ResponseAt g = running_gain(sections, norms, w);
+            return (g.deviation - 0x1p-24 * g.gain()) / (1.0 + 0x1p-24);
+        };
+        return arithmetic(1e-9) / arithmetic(0.0);
+    };
+    EXPECT_NEAR(quarter(lowpass_sections<2>(1000.0f, 100.0f)), 0.25, 1e-6);
+    EXPECT_NEAR(quarter(lowpass_sections<8>(1000.0f, 200.0f)), 0.25, 1e-6);
+    EXPECT_NEAR(quarter(lowpass_sections<4>(1000.0f, 0.05f)), 0.25, 1e-6);
+}
+
+TEST(DesignGuard, ACoherentSineStaysWithinTheQuarterTaken) {
+    // A sine at a quarter of the rate repeats every 4 samples, and its roundings may repeat with it
+    // and add up through poles near 0 Hz as a constant's would. This one, from rest to the steady
+    // state (12 time constants of the slowest poles), comes within a third of the bound the guard
+    // takes at that frequency, a quarter of the bound for every alignment: among the most coherent
+    // sums found in a passband over sines repeating every 3 to 32 samples through designs at their
+    // verdict's turn.
+    // The input alternates x0, x1, -x0, -x1, exactly a sine of pi/2, so that the exact steady
+    // output of the stored sections is Re(H X e^{j pi n / 2}), X = x0 - j x1, with H at z^-1 = -j.
+    const ButterworthRequest r{ButterworthKind::bandpass, 27720.0f, {0.0088433102f, 6930.0f}};
+    const JudgedDesign<6> d = judged_design<6>(r);
+    ASSERT_EQ(d.fault(), DesignFault::none);
+    CascadeNorms<3> norms = cascade_norms(d.sections);
+    norms.refine_by_partial_fractions(d.sections);
+    norms.refine_by_moments(d.sections, true);
+    const ResponseAt g = running_gain(d.sections, norms, M_PI / 2);
+    const float x0 = static_cast<float>(std::sin(2.6)), x1 = static_cast<float>(std::cos(2.6));
+    std::complex<long double> h = 1.0L;
+    for (const ButterworthSection& s : d.sections) {
+        const long double b0 = s.b0, b1 = s.b1, b2 = s.b2, a1 = s.a1, a2 = s.a2;
+        h *= std::complex<long double>(b0 - b2, -b1) / std::complex<long double>(1.0L - a2, -a1);
+    }
+    const std::complex<long double> y = h * std::complex<long double>(x0, -static_cast<long double>(x1));
+    const long double exact[4] = {y.real(), -y.imag(), -y.real(), y.imag()};
+    std::vector<float> in(4096), out(4096);
+    for (std::size_t n = 0; n < in.size(); ++n) in[n] = n % 4 == 0 ? x0 : n % 4 == 1 ? x1 : n % 4 == 2 ? -x0 : -x1;
+    BiquadCascade<3, double> c(d.sections);
+    const long blocks = 12 * 1000000 / 4096;  // the slowest poles' time constant is 1.0e6 samples
+    double worst = 0.0;
+    for (long b = 0; b < blocks + 10; ++b) {
+        process_block(c, in.data(), out.data(), in.size());
+        if (b < blocks) continue;
+        for (std::size_t n = 0; n < out.size(); ++n)
+            worst = std::max(worst, static_cast<double>(std::fabs(out[n] - exact[n % 4])));
+    }
+    const double amplitude = std::hypot(x0, x1);
+    EXPECT_LE(worst / amplitude, g.deviation);
+    EXPECT_GT(worst / amplitude, 0.25 * g.deviation);  // coherent: well above what roundings of both signs leave
 }
 
 TEST(DesignGuard, RoundedDesignsAreJudgedAtTheirFixedGains) {
@@ -1144,7 +1202,7 @@ TEST(ButterworthDesign, CoefficientsKeepTheirBits) {
     };
     const auto judged = [&](ButterworthKind kind, float fs, float lo, float hi, auto order) {
         const JudgedDesign<order()> d = judged_design<order()>({kind, fs, {lo, hi}});
-        EXPECT_EQ(d.fault, DesignFault::none);
+        EXPECT_EQ(d.fault(), DesignFault::none);
         return hex(d.sections);
     };
     using K = ButterworthKind;
