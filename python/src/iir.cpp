@@ -152,8 +152,8 @@ PyIirFilter make_iir(const vantelis::ButterworthRequest& request, std::uint32_t 
     PyIirFilter made{IirCascades{}, request.sample_rate, order};
     if (!vt::with_size<2, 4, 6, 8>(order, [&](auto n) {
             const auto design = vantelis::judged_design<n()>(request);
-            if (design.fault != vantelis::DesignFault::none)
-                vt::raise_value_error(refusal_message(design.fault, request, order));
+            if (const vantelis::DesignFault fault = design.fault(); fault != vantelis::DesignFault::none)
+                vt::raise_value_error(refusal_message(fault, request, order));
             made.cascade.template emplace<vantelis::BiquadCascade<n() / 2, double>>(design.sections);
         }))
         vt::raise_value_error(kOrderMessage);
