@@ -174,7 +174,7 @@ REFUSALS = [
     # Three digits would round 0.0010908 up to 0.0011, 10 % of its move from 0.001: one more.
     (("lowpass", 1000.0, (0.001,), 6),
      OFF_DESIGN + "the cutoff is too close to 0 Hz for this sample rate and order; the nearest cutoff accepted is "
-     "about 0.001091 Hz, or bring the signal to a sample rate of about 898 Hz or below, and above 4 times the "
+     "about 0.001091 Hz, or bring the signal to a sample rate of about 916 Hz or below, and above 4 times the "
      "cutoff, " + DECIMATE + "; order 4 accepts this cutoff as it is"),
     (("lowpass", 500.0, (249.999,), 8),
      OFF_DESIGN + "the cutoff is too close to Nyquist for this sample rate and order; the nearest cutoff accepted "
@@ -192,11 +192,11 @@ REFUSALS = [
     (("bandpass", 26.578916549682617, (1.4271052783954019e-08, 1.9810880047543833e-08), 8),
      UNSTABLE + "the band is too close to 0 Hz for this sample rate and order; the nearest band accepted is about "
      "3.93e-05 to 5.456e-05 Hz, with the same ratio of its edges, or bring the signal to a sample rate of about "
-     "0.00638 Hz or below, and above 4 times the high cutoff, " + DECIMATE),
+     "0.00651 Hz or below, and above 4 times the high cutoff, " + DECIMATE),
     # Both edges raised, each by its own amount.
     (("bandpass", 343.895751953125, (4.722216573327387e-08, 1.2082755063147488e-07), 4),
      UNSTABLE + "the band is too close to 0 Hz for this sample rate and order; the nearest band accepted is about "
-     "9.8547804e-05 to 0.000289 Hz, or bring the signal to a sample rate of about 0.0659 Hz or below, and above 4 "
+     "9.8547804e-05 to 0.000289 Hz, or bring the signal to a sample rate of about 0.0673 Hz or below, and above 4 "
      "times the high cutoff, " + DECIMATE),
     # A narrow band just below Nyquist (107.16745 Hz), both edges lowered.
     (("bandpass", 214.33489990234375, (107.16732025146484, 107.16741943359375), 4),
@@ -213,27 +213,27 @@ REFUSALS = [
      "accepted with this low_cutoff is about 499.9995 Hz; order 2 accepts this band as it is"),
     (("bandpass", 159.41262817382812, (2.7753794711316004e-05, 2.7804651836049743e-05), 2),
      OFF_DESIGN + "the band is too narrow for this sample rate and order; the nearest high_cutoff accepted with this "
-     "low_cutoff is about 6.85e-05 Hz, or bring the signal to a sample rate of about 1.81 Hz or below, and above 4 "
+     "low_cutoff is about 6.85e-05 Hz, or bring the signal to a sample rate of about 1.85 Hz or below, and above 4 "
      "times the high cutoff, " + DECIMATE),
     (("bandpass", 242.97439575195312, (0.07361723482608795, 0.07361762225627899), 8),
      OFF_DESIGN + "the band is too narrow for this sample rate and order; the nearest band accepted is about 0.0736171 "
-     "to 0.07361776 Hz, with the same centre, or bring the signal to a sample rate of about 119 Hz or below, and "
+     "to 0.07361776 Hz, with the same centre, or bring the signal to a sample rate of about 122 Hz or below, and "
      "above 4 times the high cutoff, " + DECIMATE + "; order 6 accepts this band as it is"),
     # Widened by each edge its own amount.
     (("bandpass", 15722.2138671875, (0.04392854869365692, 0.04397695139050484), 2),
      OFF_DESIGN + "the band is too narrow for this sample rate and order; the nearest band accepted is about "
-     "0.043634504 to 0.0440192 Hz, or bring the signal to a sample rate of about 2230 Hz or below, and above 4 times "
+     "0.043634504 to 0.0440192 Hz, or bring the signal to a sample rate of about 2280 Hz or below, and above 4 times "
      "the high cutoff, " + DECIMATE),
     # Bands just past where their verdict turns, named a band a float step away: narrower by its high
     # edge, and by its low edge (the band is narrower than its low edge).
     (("bandpass", 2599.639404296875, (0.24335643649101257, 0.24335837364196777), 2),
      OFF_DESIGN + "the band lies where its verdict turns with the rounding of its coefficients for this sample rate "
      "and order; the nearest high_cutoff accepted with this low_cutoff is about 0.24335836 Hz, or bring the signal to "
-     "a sample rate of about 1050 Hz or below, and above 4 times the high cutoff, " + DECIMATE),
+     "a sample rate of about 1080 Hz or below, and above 4 times the high cutoff, " + DECIMATE),
     (("bandpass", 3.12692928314209, (4.7524583351332694e-05, 4.760282899951562e-05), 6),
      OFF_DESIGN + "the band lies where its verdict turns with the rounding of its coefficients for this sample rate "
      "and order; the nearest low_cutoff accepted with this high_cutoff is about 4.7524587e-05 Hz, or bring the "
-     "signal to a sample rate of about 1.64 Hz or below, and above 4 times the high cutoff, " + DECIMATE + "; order 4 "
+     "signal to a sample rate of about 1.67 Hz or below, and above 4 times the high cutoff, " + DECIMATE + "; order 4 "
      "accepts this band as it is"),
     (("bandpass", 1.925045371055603, (3.396854464376986e-10, 0.9625226259231567), 6),
      UNSTABLE + "the band reaches too close to 0 Hz and to Nyquist for this sample rate and order; the nearest band "
@@ -278,7 +278,7 @@ def test_refusals_name_accepted_designs(design, message):
     assert d <= 1.1 * _grid_nearest(kind, fs, edges, order, d), (nearest, d)
     if rate is not None:
         _check_rate(kind, fs, edges, order, rate)
-        # A lowpass's rate lies a few per cent below where its verdict turns. A band's is found on a
+        # A lowpass's rate lies just below where its verdict turns. A band's is found on a
         # score that takes the stored design as far from the exact one as its rounding may put it,
         # and may lie well below: only that every lower rate holds is asked of it.
         if kind == "lowpass":

@@ -636,13 +636,13 @@ inline double three_digits_below(double rate) {
 // A sample rate at which `refused`, a lowpass or a band, is accepted as it is, with every rate below
 // it down to just above 4 times its highest cutoff (there that cutoff sits mid-band): a lower rate
 // moves every cutoff away from 0 Hz and widens a band relative to the rate, and the score falls.
-// None where the bottom of that range is refused. The crossing of the score is found and the rate
-// `below` times it named, rounded down to three digits: for a lowpass 0.98 (where a score that
-// falls as the square of the rate, a cutoff near 0 Hz, has fallen by 4 %, beyond the few per cent
-// the flicker moves it), as for a band judged smooth (AdviceJudge::smooth, without the flicker).
-// Where the smooth score, whose floor the verdict need not reach, refuses the bottom, a band's own
-// score is searched and 0.9 taken: at 0.98, 22 of 500 such rates named had a refused rate beneath
-// them; at 0.9, none of 3 500.
+// None where the bottom of that range is refused. The crossing of the score is found, and the rate
+// `below` times its accepted end named, rounded down to three digits: 1 for a lowpass and for a band
+// judged smooth (AdviceJudge::smooth): of 3 700 rates named so, 2 000 of them a lowpass's, whose
+// verdict flickers, none had a refused rate beneath it. Where the smooth score, whose floor the
+// verdict need not reach, refuses the bottom, a band's own score is searched, flicker and all, and
+// 0.9 taken: at 0.98, 22 of 500 such rates named had a refused rate beneath them; at 0.9, none of
+// 3 500.
 template <class Judge>
 inline float keeping_rate(Judge& judge, const ButterworthRequest& refused, double f0, double below) {
     const double fs = refused.sample_rate;
@@ -869,7 +869,7 @@ inline void round_band(AdviceJudge& judge, Nearest& best, BandSearch& search) {
         const auto for_the_rate = judge.allow(kRateJudgements);
         {
             const auto smooth = judge.smooth();
-            advice.rate = keeping_rate(judge, refused, f0, 0.98);
+            advice.rate = keeping_rate(judge, refused, f0, 1.0);
         }
         if (band && !(advice.rate > 0.0f)) advice.rate = keeping_rate(judge, refused, f0, 0.9);
     }

@@ -431,31 +431,39 @@ TEST(DesignAdvice, ARateIsNamedWhereALowerOneKeepsTheRequestAndEveryLowerRateHol
 
 namespace {
 
-// A judge whose scores are a function of the sample rate alone: (rate / 600)^2, the square law of a
-// cutoff near 0 Hz, crossing 1 at 600 Hz; far above its limit below `bottom`.
+// A judge whose scores are a function of the sample rate alone: (rate / crossing)^2, the square law
+// of a cutoff near 0 Hz; far above its limit below `bottom`.
 struct RateJudge {
     bool band() const { return false; }
-    double bottom = 0.0;
+    double crossing = 600.0, bottom = 0.0;
     double operator()(const ButterworthRequest& r) const {
-        return r.sample_rate < bottom ? 50.0 : 2.0 * std::log(r.sample_rate / 600.0);
+        return r.sample_rate < bottom ? 50.0 : 2.0 * std::log(r.sample_rate / crossing);
     }
 };
 
-float rate_named(RateJudge judge, float cutoff) {
+float rate_named(RateJudge judge, float cutoff, double below = 1.0) {
     const ButterworthRequest refused{ButterworthKind::lowpass, 1000.0f, {cutoff, 0.0f}};
-    return iir_detail::keeping_rate(judge, refused, judge(refused), 0.98);
+    return iir_detail::keeping_rate(judge, refused, judge(refused), below);
 }
 
 }  // namespace
 
 TEST(DesignAdvice, TheRateNamedLiesBelowTheCrossingAndWithinItsRange) {
-    // The crossing at 600 Hz, 2 % below it and three digits: 588 Hz.
-    EXPECT_EQ(rate_named({}, 10.0f), 588.0f);
+    // The crossing at 600 Hz: the rate named is accepted and lies within 1 % of it, on three digits,
+    // or `below` times as far.
+    for (const double below : {1.0, 0.9}) {
+        const float rate = rate_named({}, 10.0f, below);
+        EXPECT_LE(rate, 600.0 * below);
+        EXPECT_GE(rate, 594.0 * below);
+        EXPECT_EQ(rate, std::round(rate));
+    }
     // The bottom of the range (4 times a 146 Hz cutoff, 584 Hz) just below the rate: still named.
-    EXPECT_EQ(rate_named({}, 146.0f), 588.0f);
-    // A bottom of 596 Hz, above the 588 Hz the crossing gives: no rate within the range holds with
-    // room, none is named; nor where the bottom itself is refused.
-    EXPECT_EQ(rate_named({}, 149.0f), 0.0f);
+    EXPECT_GT(rate_named({}, 146.0f), 584.0f);
+    // The crossing at 600.5 Hz and a bottom of 600.4 Hz: the crossing's three digits fall below it,
+    // and no rate is named; nor where the bottom itself is refused.
+    RateJudge late;
+    late.crossing = 600.5;
+    EXPECT_EQ(rate_named(late, 150.1f), 0.0f);
     RateJudge refusing_bottom;
     refusing_bottom.bottom = 590.0;
     EXPECT_EQ(rate_named(refusing_bottom, 146.0f), 0.0f);
