@@ -494,9 +494,9 @@ public:
     }
 
     // Where the request scores within 2 % of its limit, the flicker may accept a design a few float
-    // steps away. First every design one and two float steps away in all (the steps of the two edges
-    // summed), then rings 4, 16 and 64 steps of 2^-23 (a float's relative step, at most) away, eight
-    // directions each: until one holds an accepted design.
+    // steps away: every design one float step away in all (the steps of the two edges summed), then
+    // two, until one is accepted. (Rings 4, 16 and 64 steps of 2^-23 away, eight directions each,
+    // named another design for none of 1 500 bands refused just past their turn.)
     void around_the_request() {
         if (!(f0_ < 0.0198)) return;  // log 1.02
         const ButterworthRequest& q = best_.request;
@@ -511,17 +511,6 @@ public:
                     for (int k = 0; k < std::abs(j); ++k) p.cutoffs[1] = std::nextafter(p.cutoffs[1], j > 0 ? HUGE_VALF : 0.0f);
                     found = best_.take(p, judge_(p)) || found;
                 }
-            if (found) return;
-        }
-        for (double r = 0x1p-21; r <= 0x1p-17 && r < best_.distance; r *= 4.0) {
-            bool found = false;
-            for (int k = 0; k < 8; ++k) {
-                double a, b;
-                direction(0.5 * k, a, b);
-                if (!(r < reach(a, b))) continue;
-                const ButterworthRequest p = at(a, b, r);
-                found = best_.take(p, judge_(p)) || found;
-            }
             if (found) return;
         }
     }
