@@ -70,16 +70,50 @@ def _grid_nearest(kind, fs, edges, order, d):
     return nearest
 
 
+ZERO = ("the cutoff is too close to 0 Hz", "the low cutoff is too close to 0 Hz", "the band is too close to 0 Hz")
+NYQUIST = ("the cutoff is too close to Nyquist", "the high cutoff is too close to Nyquist",
+           "the band is too close to Nyquist")
+BOTH = "the band reaches too close to 0 Hz and to Nyquist"
+WIDE = "the band is too wide for a low cutoff this close to 0 Hz"
+NARROW = "the band is too narrow"
+TURNING = "the band lies where its verdict turns with the rounding of its coefficients"
+
+
+def _lacks_room_from(kind, fs, edges, order):
+    """The ends a refused request lacks room from: the one a cutoff, a narrow band (narrower than its
+    room from either end) or a band on one side of a quarter of the rate lies nearer; for a band
+    across a quarter of the rate, each end judged apart: its low edge with the high edge at a quarter
+    of the rate, where it lies within a fortieth of the rate of 0 Hz, and its high edge with a low
+    edge a tenth of it, where the request's is lower."""
+    fs32 = float(F32(fs))
+    lo, hi = edges[0], edges[-1]
+    narrow = kind == "bandpass" and hi - lo < min(lo, fs32 / 2 - hi)
+    if kind != "bandpass" or narrow or not lo < fs32 / 4 < hi:
+        return lo <= fs32 / 2 - hi, lo > fs32 / 2 - hi
+    zero = lo < fs32 / 40 and not accepted(kind, fs, (lo, float(F32(fs32) * F32(0.25))), order)
+    return zero, not accepted(kind, fs, (float(max(F32(lo), F32(hi) / F32(10))), hi), order)
+
+
 def _check_words(kind, fs, edges, order, message):
-    """The words of a refusal follow the design it names: what moved and which way."""
+    """The words of a refusal say what the request lacks room from and what the design named cures.
+    Never an end the request has room from: no Nyquist for a band below a quarter of the rate, no
+    0 Hz for one above it. Then the named design's move: a band it widens is too narrow, one it
+    moves away from its end is too close to that end, and one it neither widens nor moves away
+    lies where its verdict turns."""
     design, _, _ = named(kind, edges, message)
     edges = tuple(float(F32(e)) for e in edges)
     where = re.search(r"in float64: (.*) for this sample rate and order; ", message)[1]
-    a, *b = (int(np.sign(n - e)) for n, e in zip(design, edges))
+    fs32 = float(F32(fs))
+    zero, nyquist = _lacks_room_from(kind, fs, edges, order)
     if kind != "bandpass":
-        assert where == ("the cutoff is too close to 0 Hz" if a > 0 else "the cutoff is too close to Nyquist"), message
+        assert where == ZERO[0] if zero else where == NYQUIST[0], message
         return
-    b = b[0]
+    (lo, hi), (nlo, nhi) = edges, design
+    if where in ZERO + (WIDE, BOTH):
+        assert lo < fs32 / 4, message
+    if where in NYQUIST + (BOTH,):
+        assert hi > fs32 / 4, message
+    a, b = (int(np.sign(n - e)) for n, e in zip(design, edges))
     assert (a, b) != (0, 0), message
     if b == 0:
         assert "nearest low_cutoff accepted with this high_cutoff is" in message, message
@@ -89,31 +123,30 @@ def _check_words(kind, fs, edges, order, message):
         assert "nearest band accepted is about" in message, message
     # What a phrase says the band kept, it keeps to 1 %: the ratio, or the centre, within 1 % and, in
     # a band narrower than a ratio of e, within 1 % of the log of its ratio (its width, relative).
-    (lo, hi), (nlo, nhi) = edges, design
     allowed = 0.01 * min(1.0, math.log(hi / lo), math.log(nhi / nlo))
     if "with the same ratio of its edges" in message:
         assert a == b and abs(math.log(nhi / nlo) - math.log(hi / lo)) <= allowed, message
     if "with the same centre" in message:
         assert a == -b and abs(math.log(nlo * nhi) - math.log(lo * hi)) / 2 <= allowed, message
-    nyquist = float(F32(fs)) / 2
-    narrow = hi - lo < lo and hi - lo < nyquist - hi
-    # A high edge lowered in the upper half: Nyquist is the cause only where the high edge as asked is
-    # refused with a low edge a tenth of it, clear of 0 Hz; 0 Hz as well where that low edge is higher
-    # than the request's.
-    upper = hi > nyquist / 2
-    clear = float(max(F32(lo), F32(hi) / F32(10)))
-    crowds_nyquist = upper and not (clear != lo and accepted(kind, fs, (clear, hi), order))
-    expected = {
-        "the band is too narrow": a <= 0 <= b,
-        "the band lies where its verdict turns with the rounding of its coefficients": a >= 0 >= b and narrow,
-        "the low cutoff is too close to 0 Hz": a > 0 and b == 0 and not narrow,
-        "the band is too close to 0 Hz": a > 0 and b > 0,
-        "the high cutoff is too close to Nyquist": a == 0 and b < 0 and crowds_nyquist and not narrow,
-        "the band is too close to Nyquist": (a < 0 and b < 0) or (a > 0 > b and crowds_nyquist and clear == lo and not narrow),
-        "the band reaches too close to 0 Hz and to Nyquist": a > 0 > b and crowds_nyquist and clear != lo and not narrow,
-        "the band is too wide for a low cutoff this close to 0 Hz": a >= 0 > b and not crowds_nyquist and not narrow,
-    }
-    assert expected.get(where), message
+    narrow = hi - lo < min(lo, fs32 / 2 - hi)
+    wider = nhi - nlo > hi - lo
+    away = 1 if zero else -1
+    at_end = (ZERO if zero else NYQUIST)[2 if a != 0 and b != 0 else 1]
+    if not narrow and zero and nyquist:
+        expected = BOTH
+    elif not narrow and not zero and not nyquist:
+        expected = WIDE
+    elif a <= 0 <= b:
+        expected = NARROW
+    elif a == b == away:
+        expected = at_end
+    elif not narrow and a >= 0 >= b:
+        # Narrowed from its ends: near 0 Hz, too wide where the high edge moved down more than the
+        # low one up.
+        expected = WIDE if zero and math.log(hi / nhi) > math.log(nlo / lo) else at_end
+    else:
+        expected = NARROW if wider else TURNING
+    assert where == expected, message
 
 
 def _check_rate(kind, fs, edges, order, rate):
@@ -141,7 +174,7 @@ REFUSALS = [
     # Three digits would round 0.0010908 up to 0.0011, 10 % of its move from 0.001: one more.
     (("lowpass", 1000.0, (0.001,), 6),
      OFF_DESIGN + "the cutoff is too close to 0 Hz for this sample rate and order; the nearest cutoff accepted is "
-     "about 0.001091 Hz, or bring the signal to a sample rate of about 898 Hz or below, and above 4 times the "
+     "about 0.001091 Hz, or bring the signal to a sample rate of about 916 Hz or below, and above 4 times the "
      "cutoff, " + DECIMATE + "; order 4 accepts this cutoff as it is"),
     (("lowpass", 500.0, (249.999,), 8),
      OFF_DESIGN + "the cutoff is too close to Nyquist for this sample rate and order; the nearest cutoff accepted "
@@ -154,25 +187,25 @@ REFUSALS = [
      "is about 999.9971 Hz; order 4 accepts this cutoff as it is"),
     (("bandpass", 94605.6328125, (1.2889343452116009e-05, 47087.42578125), 4),
      UNSTABLE + "the low cutoff is too close to 0 Hz for this sample rate and order; the nearest low_cutoff accepted "
-     "with this high_cutoff is about 0.0345 Hz; order 2 accepts this band as it is"),
+     "with this high_cutoff is about 0.0346 Hz; order 2 accepts this band as it is"),
     # The ratio kept through the rounding: the high edge follows the low one, within an eighth of 1 %.
     (("bandpass", 26.578916549682617, (1.4271052783954019e-08, 1.9810880047543833e-08), 8),
      UNSTABLE + "the band is too close to 0 Hz for this sample rate and order; the nearest band accepted is about "
      "3.93e-05 to 5.456e-05 Hz, with the same ratio of its edges, or bring the signal to a sample rate of about "
-     "0.00638 Hz or below, and above 4 times the high cutoff, " + DECIMATE),
+     "0.00651 Hz or below, and above 4 times the high cutoff, " + DECIMATE),
     # Both edges raised, each by its own amount.
     (("bandpass", 343.895751953125, (4.722216573327387e-08, 1.2082755063147488e-07), 4),
      UNSTABLE + "the band is too close to 0 Hz for this sample rate and order; the nearest band accepted is about "
-     "9.66e-05 to 0.000289 Hz, or bring the signal to a sample rate of about 0.0659 Hz or below, and above 4 "
+     "9.8547804e-05 to 0.000289 Hz, or bring the signal to a sample rate of about 0.0673 Hz or below, and above 4 "
      "times the high cutoff, " + DECIMATE),
     # A narrow band just below Nyquist (107.16745 Hz), both edges lowered.
     (("bandpass", 214.33489990234375, (107.16732025146484, 107.16741943359375), 4),
      OFF_DESIGN + "the band is too close to Nyquist for this sample rate and order; the nearest band accepted is about "
      "107.16729 to 107.16739 Hz, with the same ratio of its edges; order 2 accepts this band as it is"),
-    # Its low edge raised and its high one lowered, both clear of 0 Hz: Nyquist is the cause.
+    # Its high edge lowered, its low edge far from 0 Hz: Nyquist is the cause.
     (("bandpass", 210.50650024414062, (105.25279235839844, 105.2531967163086), 6),
-     OFF_DESIGN + "the band is too close to Nyquist for this sample rate and order; the nearest band accepted is about "
-     "105.2528 to 105.25319 Hz, with the same centre; order 4 accepts this band as it is"),
+     OFF_DESIGN + "the high cutoff is too close to Nyquist for this sample rate and order; the nearest high_cutoff "
+     "accepted with this low_cutoff is about 105.25318 Hz; order 4 accepts this band as it is"),
     # Narrower than its low edge, but not than its room from Nyquist, whose low edge is clear of 0 Hz:
     # a cure that lowers the high edge moves it away from Nyquist.
     (("bandpass", 1000.0, (300.0, 499.99997), 8),
@@ -180,36 +213,38 @@ REFUSALS = [
      "accepted with this low_cutoff is about 499.9995 Hz; order 2 accepts this band as it is"),
     (("bandpass", 159.41262817382812, (2.7753794711316004e-05, 2.7804651836049743e-05), 2),
      OFF_DESIGN + "the band is too narrow for this sample rate and order; the nearest high_cutoff accepted with this "
-     "low_cutoff is about 6.85e-05 Hz, or bring the signal to a sample rate of about 1.36 Hz or below, and above 4 "
+     "low_cutoff is about 6.85e-05 Hz, or bring the signal to a sample rate of about 1.85 Hz or below, and above 4 "
      "times the high cutoff, " + DECIMATE),
     (("bandpass", 242.97439575195312, (0.07361723482608795, 0.07361762225627899), 8),
      OFF_DESIGN + "the band is too narrow for this sample rate and order; the nearest band accepted is about 0.0736171 "
-     "to 0.07361776 Hz, with the same centre, or bring the signal to a sample rate of about 120 Hz or below, and "
+     "to 0.07361776 Hz, with the same centre, or bring the signal to a sample rate of about 122 Hz or below, and "
      "above 4 times the high cutoff, " + DECIMATE + "; order 6 accepts this band as it is"),
     # Widened by each edge its own amount.
     (("bandpass", 15722.2138671875, (0.04392854869365692, 0.04397695139050484), 2),
      OFF_DESIGN + "the band is too narrow for this sample rate and order; the nearest band accepted is about "
-     "0.043634504 to 0.0440192 Hz, or bring the signal to a sample rate of about 2250 Hz or below, and above 4 times "
+     "0.043634504 to 0.0440192 Hz, or bring the signal to a sample rate of about 2280 Hz or below, and above 4 times "
      "the high cutoff, " + DECIMATE),
     # Bands just past where their verdict turns, named a band a float step away: narrower by its high
     # edge, and by its low edge (the band is narrower than its low edge).
     (("bandpass", 2599.639404296875, (0.24335643649101257, 0.24335837364196777), 2),
      OFF_DESIGN + "the band lies where its verdict turns with the rounding of its coefficients for this sample rate "
      "and order; the nearest high_cutoff accepted with this low_cutoff is about 0.24335836 Hz, or bring the signal to "
-     "a sample rate of about 1050 Hz or below, and above 4 times the high cutoff, " + DECIMATE),
+     "a sample rate of about 1080 Hz or below, and above 4 times the high cutoff, " + DECIMATE),
     (("bandpass", 3.12692928314209, (4.7524583351332694e-05, 4.760282899951562e-05), 6),
      OFF_DESIGN + "the band lies where its verdict turns with the rounding of its coefficients for this sample rate "
      "and order; the nearest low_cutoff accepted with this high_cutoff is about 4.7524587e-05 Hz, or bring the "
-     "signal to a sample rate of about 1.64 Hz or below, and above 4 times the high cutoff, " + DECIMATE + "; order 4 "
+     "signal to a sample rate of about 1.67 Hz or below, and above 4 times the high cutoff, " + DECIMATE + "; order 4 "
      "accepts this band as it is"),
     (("bandpass", 1.925045371055603, (3.396854464376986e-10, 0.9625226259231567), 6),
      UNSTABLE + "the band reaches too close to 0 Hz and to Nyquist for this sample rate and order; the nearest band "
      "accepted is about 7.95e-07 to 0.96251315 Hz; order 2 accepts this band as it is"),
+    # Across a quarter of the rate with its low edge 4e-7 of the rate from 0 Hz, yet accepted with its
+    # high edge lowered to a quarter of the rate: Nyquist alone is the cause.
     (("bandpass", 2.6677298545837402, (1.0962519354507094e-06, 1.333864688873291), 6),
-     OFF_DESIGN + "the band reaches too close to 0 Hz and to Nyquist for this sample rate and order; the nearest band "
-     "accepted is about 1.09959e-06 to 1.333742 Hz, with the same centre; order 2 accepts this band as it is"),
-    # A low edge near 0 Hz, but the high edge as asked is refused with a low edge a tenth of it as
-    # well: Nyquist is the cause.
+     OFF_DESIGN + "the band is too close to Nyquist for this sample rate and order; the nearest band accepted is about "
+     "1.09956e-06 to 1.333561 Hz, with the same centre; order 2 accepts this band as it is"),
+    # A low edge near 0 Hz, yet accepted with the high edge at a quarter of the rate; the high edge as
+    # asked is refused with a low edge a tenth of it: Nyquist is the cause.
     (("bandpass", 6229.28515625, (0.029535332694649696, 3114.642333984375), 4),
      OFF_DESIGN + "the high cutoff is too close to Nyquist for this sample rate and order; the nearest high_cutoff "
      "accepted with this low_cutoff is about 3114.6401 Hz; order 2 accepts this band as it is"),
@@ -218,9 +253,11 @@ REFUSALS = [
     (("bandpass", 28657.833984375, (0.073519267141819, 14328.9072265625), 6),
      OFF_DESIGN + "the band is too wide for a low cutoff this close to 0 Hz for this sample rate and order; the "
      "nearest high_cutoff accepted with this low_cutoff is about 14328.906 Hz; order 2 accepts this band as it is"),
+    # The same, but the band named raises its low edge far more than it lowers its high edge: the low
+    # edge is too close to 0 Hz.
     (("bandpass", 26951.63671875, (0.0019353991374373436, 13475.8046875), 6),
-     OFF_DESIGN + "the band is too wide for a low cutoff this close to 0 Hz for this sample rate and order; the "
-     "nearest band accepted is about 0.0106 to 12180 Hz; order 2 accepts this band as it is"),
+     OFF_DESIGN + "the band is too close to 0 Hz for this sample rate and order; the nearest band accepted is about "
+     "0.0106 to 12180 Hz; order 2 accepts this band as it is"),
 ]
 
 
@@ -241,7 +278,7 @@ def test_refusals_name_accepted_designs(design, message):
     assert d <= 1.1 * _grid_nearest(kind, fs, edges, order, d), (nearest, d)
     if rate is not None:
         _check_rate(kind, fs, edges, order, rate)
-        # A lowpass's rate lies a few per cent below where its verdict turns. A band's is found on a
+        # A lowpass's rate lies just below where its verdict turns. A band's is found on a
         # score that takes the stored design as far from the exact one as its rounding may put it,
         # and may lie well below: only that every lower rate holds is asked of it.
         if kind == "lowpass":
@@ -250,19 +287,39 @@ def test_refusals_name_accepted_designs(design, message):
     assert lower == (accepting[0] if accepting else None)
 
 
+def _at_the_turn(fs, lo, order):
+    """A band from `lo` just too narrow to be accepted: its width bisected, in log, to where the
+    verdict turns (None where the narrowest is accepted or the widest refused)."""
+    def band(w):
+        return tuple(float(F32(e)) for e in (lo, lo * (1 + w)))
+    narrow, wide = 1e-7, 1.0
+    if accepted("bandpass", fs, band(narrow), order) or not accepted("bandpass", fs, band(wide), order):
+        return None
+    for _ in range(24):
+        mid = math.sqrt(narrow * wide)
+        narrow, wide = (narrow, mid) if accepted("bandpass", fs, band(mid), order) else (mid, wide)
+    return band(narrow)
+
+
 def test_the_words_follow_the_design_named():
     # Random refusals of every kind and order, from slow, narrow and wide bands to bands and cutoffs
-    # near Nyquist: the design named is accepted, and the words say what moved and which way.
+    # near Nyquist and narrow bands just past where their verdict turns: the design named is
+    # accepted, and the words say what the request lacks room from and what the design cures.
     rng = np.random.default_rng(5)
     checked = 0
-    while checked < 200:
+    while checked < 240:
         fs = 10 ** rng.uniform(0, 6)
         order = int(rng.choice([2, 4, 6, 8]))
-        style = checked % 5
+        style = checked % 6
         if style == 0:
             kind = str(rng.choice(["lowpass", "highpass"]))
             d = fs * 10 ** rng.uniform(-10, -4)
             edges = (d if rng.uniform() < 0.5 else fs / 2 - d,)
+        elif style == 5:
+            kind = "bandpass"
+            edges = _at_the_turn(fs, fs * 10 ** rng.uniform(-9, -1), order)
+            if edges is None:
+                continue
         else:
             kind = "bandpass"
             lo = fs * 10 ** rng.uniform(-10, -0.4)
@@ -281,6 +338,19 @@ def test_the_words_follow_the_design_named():
 
 
 @pytest.mark.parametrize("fs, edges, order", [
+    # Bands by 0 Hz named a band a hair lower (the rounding's luck) or wider by a lower low edge:
+    # never too close to Nyquist.
+    (504408.25, (0.40971333, 0.5144384), 4), (331.58264, (0.0010427592, 0.0010476741), 2),
+    (1000.0, (0.003, 0.0032617329), 8),
+    # A low edge near 0 Hz raised far more than the high edge is lowered: too close to 0 Hz, not too
+    # wide.
+    (215.30429, (3.5712190e-05, 0.0030149505), 4),
+])
+def test_the_words_say_what_the_band_lacks_room_from(fs, edges, order):
+    _check_words("bandpass", fs, edges, order, _refused(lambda: _make("bandpass", fs, edges, order)))
+
+
+@pytest.mark.parametrize("fs, edges, order", [
     (1000.0, (1e-6, 40.0), 8), (1000.0, (1.0, 1.0000001), 8), (1000.0, (1e-7, 1.01e-7), 4), (1000.0, (1e-27, 40.0), 4),
     (250.0, (25.0, 124.99999237), 8),
     # Slow bands in everyday use, refused for their low edge, which turns where the verdict flickers.
@@ -292,6 +362,20 @@ def test_a_refused_band_names_the_nearest_accepted_band(fs, edges, order):
     edges = tuple(float(F32(e)) for e in edges)
     d = _log_distance(edges, _nearest_accepted("bandpass", fs, edges, order))
     assert d <= 1.1 * _grid_nearest("bandpass", fs, edges, order, d)
+
+
+@pytest.mark.parametrize("fs, edges, order, witness", [
+    # A sliver 8 times above the request was named, where a band with its high edge raised a little
+    # is accepted.
+    (8000.0, (0.01, 0.015), 8, (0.01, 0.0243)),
+    # Near 0 Hz, the low edge raised alone to 0.0015166 Hz is accepted; the low edge raised further
+    # was named.
+    (2535.3264, (0.00026797943, 0.0053222384), 8, (0.0015166262, 0.0053222384)),
+])
+def test_a_refused_band_is_named_no_farther_than_a_band_known_to_be_accepted(fs, edges, order, witness):
+    edges, witness = (tuple(float(F32(e)) for e in pair) for pair in (edges, witness))
+    assert accepted("bandpass", fs, witness, order)
+    assert _log_distance(edges, _nearest_accepted("bandpass", fs, edges, order)) <= _log_distance(edges, witness)
 
 
 def _float_steps(edges, steps):
@@ -329,7 +413,12 @@ def test_a_request_at_its_limit_is_named_the_band_a_few_float_steps_away(fs, edg
     # Bands: slow ones from wideband data, a narrow one and one near 0 Hz, whose verdicts flicker with
     # the rate as the rounding of the coefficients does.
     ("bandpass", 30000.0, (0.001, 100.0), 8), ("bandpass", 30000.0, (0.01, 0.1), 8),
+    ("bandpass", 25000.0, (0.01, 0.1), 8), ("bandpass", 40000.0, (0.01, 0.1), 8),
+    ("bandpass", 266.35406, (9.5022282e-05, 0.00093574304), 8),
     ("bandpass", 1000.0, (1.0, 1.0000001), 8), ("bandpass", 1000.0, (1e-7, 1.01e-7), 4),
+    # A band whose score without the flicker refuses every lower rate, where the verdict accepts the
+    # lowest ones.
+    ("bandpass", 1608.6086, (0.00020928041, 159.23222), 4),
 ])
 def test_a_refusal_names_a_rate_every_lower_one_accepts(kind, fs, edges, order):
     _, rate, _ = named(kind, edges, _refused(lambda: _make(kind, fs, edges, order)))

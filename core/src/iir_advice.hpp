@@ -13,16 +13,16 @@
 //   accepted it names no design (`found` false), and otherwise every design it keeps was judged
 //   accepted, so the one it names is;
 // - where the request itself scores within 2 % of its limit, it looks at the designs a few float
-//   steps around it first;
+//   steps around it first, with at most a quarter of the budget;
 // - it follows rays from the request in eight directions spread evenly around it, each only as far
 //   as it would beat the best design found so far, to where the guard's score (design_score: the
 //   largest ratio of a bound to its limit, at most 1 exactly when accepted) first crosses 1, then
 //   directions between the best and its neighbours;
 // - it pulls each edge of the best design back toward the request as far as the design stays
 //   accepted, and looks a little nearer still, where the flicker may accept a design.
-// The words of a refusal are decided last, from the design it names, once rounded. All of it draws
-// on one budget of judgements, so that the slowest refusal takes a known time. Every constant below
-// says why it is there.
+// The words of a refusal say what the request lacks room from, judged from where it lies, and what
+// the design named, once rounded, cures. All of it draws on one budget of judgements, so that the
+// slowest refusal takes a known time. Every constant below says why it is there.
 #pragma once
 
 #include <algorithm>
@@ -87,9 +87,9 @@ inline double capped_log(double score) {
 // What a refusal's advice may spend, in sections judged: a judgement of an order-n design counts
 // n / 2, its sections, which is about how its time grows (up to about 3.3 us a section, a score of
 // a band near its poles, the slowest of 200 000 random designs). 280 pays for 70 judgements of an
-// order-8 design, so that no advice takes more than about 0.95 ms, under the 1 ms a refusal may
-// take; the slowest of 52 000 random refusals took 0.48 ms. The searches below stop where it runs
-// out, and keep what they have found. (On 20 000 random refusals a budget without bound named
+// order-8 design: on 1 000 random refusals, each timed five times on one core and the least kept,
+// the advice took a mean of 0.74 ms, the slowest 2.0 ms (bandpass(31444.201, 0.015965166,
+// 0.039225705, 8)). The searches below stop where it runs out, and keep what they have found. (On 20 000 random refusals a budget without bound named
 // another design for 245 of them, none more than 4 % nearer; a budget of 240 named 472 farther.)
 inline constexpr int kAdviceBudget = 280;
 
@@ -129,12 +129,22 @@ public:
         AdviceJudge& judge_;
     };
     [[nodiscard]] Smooth smooth() { return Smooth(*this); }
-    bool accepted(const ButterworthRequest& r) { return accepted_at(r, order_); }
+    bool accepted(const ButterworthRequest& r) {
+        const bool yes = accepted_at(r, order_);
+        if (seen) seen(r, yes);
+        return yes;
+    }
     bool accepted_at(const ButterworthRequest& r, std::size_t order) {
         return valid(r) && butterworth_score<false>(r, order, false, [&] { return spend(order); }) <= 1.0;
     }
-    // The log score, as the searches take it.
-    double operator()(const ButterworthRequest& r) { return log_score(r); }
+    // The log score, as the searches take it. Each design they judge, and whether it was accepted,
+    // is told to `seen` where a caller watches (a test).
+    double operator()(const ButterworthRequest& r) {
+        const double f = log_score(r);
+        if (seen) seen(r, f <= 0.0);
+        return f;
+    }
+    void (*seen)(const ButterworthRequest&, bool accepted) = nullptr;
 
     // Until the allowance returned ends, what follows may take at most `n` more judgements at the
     // requested order (allow), or must leave `n` of those it may take for after it (keep_back).
@@ -478,9 +488,9 @@ public:
     }
 
     // Where the request scores within 2 % of its limit, the flicker may accept a design a few float
-    // steps away. First every design one and two float steps away in all (the steps of the two edges
-    // summed), then rings 4, 16 and 64 steps of 2^-23 (a float's relative step, at most) away, eight
-    // directions each: until one holds an accepted design.
+    // steps away: every design one float step away in all (the steps of the two edges summed), then
+    // two, until one is accepted. (Rings 4, 16 and 64 steps of 2^-23 away, eight directions each,
+    // named another design for none of 1 500 bands refused just past their turn.)
     void around_the_request() {
         if (!(f0_ < 0.0198)) return;  // log 1.02
         const ButterworthRequest& q = best_.request;
@@ -493,19 +503,8 @@ public:
                     ButterworthRequest p = q;
                     for (int k = 0; k < std::abs(i); ++k) p.cutoffs[0] = std::nextafter(p.cutoffs[0], i > 0 ? HUGE_VALF : 0.0f);
                     for (int k = 0; k < std::abs(j); ++k) p.cutoffs[1] = std::nextafter(p.cutoffs[1], j > 0 ? HUGE_VALF : 0.0f);
-                    found = best_.take(p, judge_.log_score(p)) || found;
+                    found = best_.take(p, judge_(p)) || found;
                 }
-            if (found) return;
-        }
-        for (double r = 0x1p-21; r <= 0x1p-17 && r < best_.distance; r *= 4.0) {
-            bool found = false;
-            for (int k = 0; k < 8; ++k) {
-                double a, b;
-                direction(0.5 * k, a, b);
-                if (!(r < reach(a, b))) continue;
-                const ButterworthRequest p = at(a, b, r);
-                found = best_.take(p, judge_.log_score(p)) || found;
-            }
             if (found) return;
         }
     }
@@ -537,7 +536,7 @@ public:
             r.cutoffs[edge] = static_cast<float>(from * std::exp(std::copysign(t, moved)));
             return r;
         };
-        const double f_home = judge_.log_score(back(0.0));
+        const double f_home = judge_(back(0.0));
         if (best_.take(back(0.0), f_home)) return;
         // The design kept is accepted: its log score is at most 0, whatever it is.
         const Move m = smallest_accepted_move(back, judge_, f_home, std::fabs(moved), 0.0, 3e-3);
@@ -563,7 +562,7 @@ public:
                 direction(s0 + j / 32.0, a, b);
                 if (!(rho < reach(a, b))) continue;
                 const ButterworthRequest r = at(a, b, rho);
-                const double f = judge_.log_score(r);
+                const double f = judge_(r);
                 near = near || f <= 0.0296;  // log 1.03
                 best_.take(r, f);
             }
@@ -574,14 +573,20 @@ public:
 private:
     // A ray is searched only where it beats the best by 2 %, and only if the design at that distance
     // is accepted (one that enters the accepted designs and leaves them again before there is passed
-    // over, its neighbours and the refinement taking its place); its crossing is found to 1 % of its
-    // length, enough to tell the best ray (the pull-backs then find the best design's to 0.3 %).
+    // over, its neighbours and the refinement taking its place); a ray that narrows the band to
+    // nothing ends where its width alone refuses it, and is judged a quarter of the way back from
+    // there instead. Its crossing is found to 1 % of its length, enough to tell the best ray (the
+    // pull-backs then find the best design's to 0.3 %).
     void ray(double s) {
         double a, b;
         direction(s, a, b);
-        const double limit = std::min(reach(a, b), 0.98 * best_.distance);
+        double limit = std::min(reach(a, b), 0.98 * best_.distance);
         if (!(limit > 0.0)) return;
-        const double f_end = judge_.log_score(at(a, b, limit));
+        double f_end = judge_(at(a, b, limit));
+        if (f_end > 0.0 && a > b && limit == reach(a, b)) {
+            limit *= 0.75;
+            f_end = judge_(at(a, b, limit));
+        }
         if (f_end > 0.0) return;
         const auto along = [&](double t) { return at(a, b, t); };
         const Move m = smallest_accepted_move(along, judge_, f0_, limit, f_end, 1e-2);
@@ -596,35 +601,14 @@ private:
     double best_s_ = -1.0;
 };
 
-// The judgements the rate that keeps a request may take: one at the bottom of its range, a search of
-// its crossing, and three just below the rate named, twice where the first rate fails them. Beyond
-// them the rate is left unnamed.
+// The judgements the rate that keeps a request may take: one at the bottom of its range and a
+// search of its crossing (a band's twice where the first finds none, see keeping_rate), each of a
+// refused rate paid twice (both forms of a band). Beyond them the rate is left unnamed.
 inline constexpr int kRateJudgements = 18;
 
 // A rate above 4 times the highest cutoff by a millionth: above it still once rounded to float
 // (2^-24).
 inline constexpr double kAboveLowestRate = 1e-6;
-
-// The largest score the rate named and the bottom of its range may have: half a per cent under the
-// verdict's 1, so that a rate between the samples judged, whose rounding moves its score by a
-// little more than theirs, is still accepted. Beside it, the checks just below the rate named also
-// allow twice the jump between their samples that their trend does not explain (the flicker, which
-// a sample shows or hides by the luck of its rounding).
-inline constexpr double kRateScoreLimit = 0.995;
-
-// The scores of `refused` at three evenly spaced rates, as the checks just below a rate take them:
-// the largest plus twice the middle one's jump from the line through the other two.
-template <class Judge>
-inline double rate_checks(Judge& judge, const ButterworthRequest& refused, const double (&rates)[3]) {
-    double scores[3];
-    for (int i = 0; i < 3; ++i) {
-        ButterworthRequest r = refused;
-        r.sample_rate = static_cast<float>(rates[i]);
-        scores[i] = std::exp(judge.log_score(r));
-    }
-    const double jump = std::fabs(scores[1] - 0.5 * (scores[0] + scores[2]));
-    return std::max({scores[0], scores[1], scores[2]}) + 2.0 * jump;
-}
 
 // `rate` rounded down to three significant digits.
 inline double three_digits_below(double rate) {
@@ -635,18 +619,15 @@ inline double three_digits_below(double rate) {
 // A sample rate at which `refused`, a lowpass or a band, is accepted as it is, with every rate below
 // it down to just above 4 times its highest cutoff (there that cutoff sits mid-band): a lower rate
 // moves every cutoff away from 0 Hz and widens a band relative to the rate, and the score falls.
-// None where the bottom of that range is refused, or scores within kRateScoreLimit of its limit.
-// The crossing of the score is found and 2 % taken below it (where a score that falls as the square
-// of the rate, a cutoff near 0 Hz, has fallen by 4 %, beyond the few per cent the flicker moves
-// it), and the rate rounded down to three digits; it is named where it and the rates 1 % and 2 %
-// below it stay under the limit with room for the flicker they show (a score at most 1 is the
-// verdict's acceptance, so the rate named is accepted); otherwise a rate 10 % lower, past the 2 %
-// they span, is tried once. (On 40 000 random refusals neither the bottom's limit nor these checks
-// refused a rate found, nor on 30 000 others once the checks stayed above the bottom: they keep
-// the margin explicit, should a design's score not fall with the rate. The rates named were then
-// checked densely, none refused.)
+// None where the bottom of that range is refused. The crossing of the score is found, and the rate
+// `below` times its accepted end named, rounded down to three digits: 1 for a lowpass and for a band
+// judged smooth (AdviceJudge::smooth): of 3 700 rates named so, 2 000 of them a lowpass's, whose
+// verdict flickers, none had a refused rate beneath it. Where the smooth score, whose floor the
+// verdict need not reach, refuses the bottom, a band's own score is searched, flicker and all, and
+// 0.9 taken: at 0.98, 22 of 500 such rates named had a refused rate beneath them; at 0.9, none of
+// 3 500.
 template <class Judge>
-inline float keeping_rate(Judge& judge, const ButterworthRequest& refused, double f0) {
+inline float keeping_rate(Judge& judge, const ButterworthRequest& refused, double f0, double below) {
     const double fs = refused.sample_rate;
     const double lowest = 4.0 * static_cast<double>(refused.cutoffs[judge.band() ? 1 : 0]);
     const double span = std::log(fs / lowest) - kAboveLowestRate;
@@ -656,23 +637,11 @@ inline float keeping_rate(Judge& judge, const ButterworthRequest& refused, doubl
         r.sample_rate = static_cast<float>(fs * std::exp(-t));
         return r;
     };
-    const double f_low = judge.log_score(at_rate(span));
-    if (f_low > std::log(kRateScoreLimit)) return 0.0f;
-    const double bottom = fs * std::exp(-span);
-    Move m;
-    {
-        const auto checks = judge.keep_back(3);
-        m = smallest_accepted_move(at_rate, judge, f0, span, f_low, 3e-3);
-    }
-    double rate = three_digits_below(fs * std::exp(-m.t) * 0.98);
-    for (int attempt = 0; attempt < 2 && rate > bottom; ++attempt, rate = three_digits_below(rate * 0.9)) {
-        // The rate named, 1 % and 2 % below it, where the score of a rate found at its crossing has
-        // the least room; no lower than the bottom, below which nothing is promised.
-        const double low = std::max(rate * 0.98, bottom);
-        if (rate_checks(judge, refused, {rate, 0.5 * (rate + low), low}) <= kRateScoreLimit)
-            return static_cast<float>(rate);
-    }
-    return 0.0f;
+    const double f_low = judge(at_rate(span));
+    if (f_low > 0.0) return 0.0f;
+    const Move m = smallest_accepted_move(at_rate, judge, f0, span, f_low, 1e-2);
+    const double rate = three_digits_below(fs * std::exp(-m.t) * below);
+    return rate > fs * std::exp(-span) ? static_cast<float>(rate) : 0.0f;
 }
 
 // The share of what a phrase says it keeps that it may miss by: 1 % of the ratio or of the centre,
@@ -683,13 +652,14 @@ inline double kept_tolerance(double log_ratio) { return kKeptTolerance * std::mi
 
 // How a design named moved from the request, worked out once for the rounding and the words: each
 // edge's log move and its way (+1 up, -1 down, 0 kept; a lowpass or highpass has its cutoff as the
-// low edge), and what of the band's shape it kept to what the words allow (`allowed`): the ratio of
-// its edges (both moved the same way) or their geometric centre (both moved, apart or together).
-// Held to the narrower band's log ratio as well: a band 1.001 wide is kept to 1 % of its width, not
-// of its ratio.
+// low edge), whether the band got wider, and what of the band's shape it kept to what the words
+// allow (`allowed`): the ratio of its edges (both moved the same way) or their geometric centre
+// (both moved, apart or together). Held to the narrower band's log ratio as well: a band 1.001 wide
+// is kept to 1 % of its width, not of its ratio.
 struct EdgeMoves {
     double t_low, t_high;
     int low, high;
+    bool wider;
     double allowed;
     bool ratio, centre;
 
@@ -701,84 +671,92 @@ inline int way(double t) { return t > 0.0 ? 1 : t < 0.0 ? -1 : 0; }
 inline EdgeMoves edge_moves(const ButterworthRequest& request, const ButterworthRequest& named) {
     const double lo0 = request.cutoffs[0];
     const double t_low = std::log(static_cast<double>(named.cutoffs[0]) / lo0);
-    if (request.kind != ButterworthKind::bandpass) return {t_low, 0.0, way(t_low), 0, 0.0, false, false};
+    if (request.kind != ButterworthKind::bandpass) return {t_low, 0.0, way(t_low), 0, false, 0.0, false, false};
     const double hi0 = request.cutoffs[1];
     const double t_high = std::log(static_cast<double>(named.cutoffs[1]) / hi0);
     const double allowed = kept_tolerance(
         std::min(std::log(hi0 / lo0), std::log(static_cast<double>(named.cutoffs[1]) / named.cutoffs[0])));
-    EdgeMoves m{t_low, t_high, way(t_low), way(t_high), allowed, false, false};
+    const bool wider = static_cast<double>(named.cutoffs[1]) - named.cutoffs[0] > hi0 - lo0;
+    EdgeMoves m{t_low, t_high, way(t_low), way(t_high), wider, allowed, false, false};
     m.ratio = m.both() && m.low == m.high && std::fabs(t_high - t_low) <= allowed;
     m.centre = m.both() && m.low != m.high && std::fabs(0.5 * (t_high + t_low)) <= allowed;
     return m;
 }
 
 // A band narrower than its room from either end (its width below its low edge and below its high
-// edge's distance from Nyquist): where a narrower band replaces it, the width is what refuses it,
-// and the narrower band one the rounding of its coefficients accepts.
+// edge's distance from Nyquist): its width is what it lacks room from.
 inline bool narrow_band(const ButterworthRequest& request) {
     const double lo0 = request.cutoffs[0], hi0 = request.cutoffs[1];
     const double nyquist = 0.5 * static_cast<double>(request.sample_rate);
     return hi0 - lo0 < lo0 && hi0 - lo0 < nyquist - hi0;
 }
 
-// Whether the words must tell Nyquist from 0 Hz as the cause (see high_edge_alone): a band in the
-// upper half, not narrow, whose high edge the cure lowers and whose low edge it keeps or raises.
-inline bool asks_about_nyquist(const ButterworthRequest& request, const EdgeMoves& m) {
-    return request.kind == ButterworthKind::bandpass && m.low >= 0 && m.high < 0 && !narrow_band(request) &&
-           request.cutoffs[1] > 0.25 * static_cast<double>(request.sample_rate);
+// The ends a refused design lacks room from. A cutoff, a narrow band or a band on one side of a
+// quarter of the rate lacks room from the end it lies nearer. A band across a quarter of the rate
+// is judged at each end apart: at 0 Hz, where its low edge lies within a fortieth of the rate, with
+// its high edge at a quarter of the rate (where an order-8 band may come nearest 0 Hz); at Nyquist,
+// with its low edge raised to a tenth of its high edge (a fortieth of the rate or more), where it
+// is lower. Where neither end alone is refused, the two together are.
+struct CrowdedEnds {
+    bool zero, nyquist;
+};
+
+// A band judged there and accepted is one the advice may name.
+inline CrowdedEnds crowded_ends(AdviceJudge& judge, Nearest& best) {
+    const ButterworthRequest& r = best.request;
+    const bool band = r.kind == ButterworthKind::bandpass;
+    const double fs = r.sample_rate, lo = r.cutoffs[0], hi = band ? r.cutoffs[1] : lo;
+    if (!band || narrow_band(r) || hi <= 0.25 * fs || lo >= 0.25 * fs) {
+        const bool zero = lo <= 0.5 * fs - hi;
+        return {zero, !zero};
+    }
+    ButterworthRequest low_end = r, high_end = r;
+    low_end.cutoffs[1] = r.sample_rate * 0.25f;
+    high_end.cutoffs[0] = std::max(r.cutoffs[0], r.cutoffs[1] / 10.0f);
+    const auto refuses = [&](const ButterworthRequest& end) {
+        if (!judge.accepted(end)) return true;
+        best.take(end, 0.0);
+        return false;
+    };
+    return {lo < fs / 40.0 && refuses(low_end), refuses(high_end)};
 }
 
-// What the move from `request` to `named` changed, and what it cures.
+// What the move from `request` to `named` changed, and what the words say refuses the request.
 struct Words {
     Crowding where;
     AdvisedChange change;
 };
 
-// The band whose high edge a cure lowers while its low edge stays or rises tells what crowds it:
-// the high edge as asked with a low edge a tenth of it (or the request's, where that is higher),
-// clear of 0 Hz. Where the guard accepts that band, the high edge has room from Nyquist and the
-// low edge near 0 Hz is what refuses the request; where it refuses it, Nyquist does, and 0 Hz as
-// well where the cure raises a low edge below a tenth of the high one (a higher low edge is clear
-// of 0 Hz: that band is the request itself).
-inline ButterworthRequest high_edge_alone(const ButterworthRequest& request) {
-    ButterworthRequest r = request;
-    r.cutoffs[0] = std::max(request.cutoffs[0], request.cutoffs[1] / 10.0f);
-    return r;
-}
-
-// The words for a design named. `high_edge_has_room`: whether high_edge_alone(request) is accepted,
-// asked only of a band in the upper half whose high edge the cure lowers.
-inline Words words_for(const ButterworthRequest& request, const EdgeMoves& m, bool high_edge_has_room = false) {
+// The words for a design named, from the ends the request lacks room from and the named design's
+// move: a band crowding both ends reaches too close to both; one crowding neither alone is too wide
+// for its low edge; otherwise a band the design widens (its low edge not raised, its high edge not
+// lowered) is too narrow, one it moves away from its end is too close to that end, as is one it
+// narrows that is not narrow itself (too wide for its low edge instead, near 0 Hz, where it lowers
+// the high edge more than it raises the low one). A band the design moves no edge away from its end
+// and does not widen lies where its verdict turns with the rounding of its coefficients.
+inline Words words_for(const ButterworthRequest& request, const EdgeMoves& m, CrowdedEnds ends) {
     if (request.kind != ButterworthKind::bandpass)
-        return {m.low > 0 ? Crowding::zero : Crowding::nyquist, AdvisedChange::cutoff};
-    const int a = m.low, b = m.high;
-    Words w{Crowding::narrow, AdvisedChange::both};
+        return {ends.zero ? Crowding::zero : Crowding::nyquist, AdvisedChange::cutoff};
+    const int a = m.low, b = m.high, away = ends.zero ? 1 : -1;
+    const bool narrow = narrow_band(request);
+    Words w{ends.zero ? Crowding::zero : Crowding::nyquist, AdvisedChange::both};
     if (!m.both())
         w.change = a != 0 ? AdvisedChange::low_cutoff : AdvisedChange::high_cutoff;
     else if (m.ratio)
         w.change = AdvisedChange::ratio;
     else if (m.centre)
         w.change = AdvisedChange::centre;
-    if (a <= 0 && b >= 0)
+    if (!narrow && ends.zero == ends.nyquist)
+        w.where = ends.zero ? Crowding::both_ends : Crowding::wide;
+    else if (a <= 0 && b >= 0 && (narrow || a != b))
         w.where = Crowding::narrow;
-    else if (a >= 0 && b <= 0 && narrow_band(request))
-        w.where = Crowding::turning;
-    else if (a > 0 && b > 0)
-        w.where = Crowding::zero;
-    else if (a < 0 && b < 0)
-        w.where = Crowding::nyquist;
-    else if (b == 0)
-        w.where = Crowding::zero;  // the low edge raised alone
-    else if (asks_about_nyquist(request, m) && !high_edge_has_room)
-        w.where = a == 0 || high_edge_alone(request).cutoffs[0] == request.cutoffs[0] ? Crowding::nyquist
-                                                                                     : Crowding::both_ends;
+    else if (a == away && b == away)
+        ;  // moved away from its end
+    else if (!narrow && a >= 0 && b <= 0)
+        w.where = ends.zero && b < 0 && -m.t_high > m.t_low ? Crowding::wide : w.where;
     else
-        w.where = Crowding::wide;  // the high edge lowered, the low one kept or raised, near 0 Hz
+        w.where = m.wider ? Crowding::narrow : Crowding::turning;
     return w;
-}
-
-inline Words words_for(const ButterworthRequest& request, const ButterworthRequest& named, bool high_edge_has_room = false) {
-    return words_for(request, edge_moves(request, named), high_edge_has_room);
 }
 
 // Whether the best design is accepted with one edge moved to a value: how the rounding tries its
@@ -855,30 +833,42 @@ inline void round_band(AdviceJudge& judge, Nearest& best, BandSearch& search) {
 }  // namespace iir_detail
 
 // Only refusals ask, and each takes up to the budget's time (kAdviceBudget): kept out of the
-// accepting path's way.
-[[gnu::cold]] inline DesignAdvice advise(const ButterworthRequest& refused, std::size_t order) {
+// accepting path's way. `seen`, where given, is told each design of the requested order judged.
+[[gnu::cold]] inline DesignAdvice advise(const ButterworthRequest& refused, std::size_t order,
+                                         void (*seen)(const ButterworthRequest&, bool) = nullptr) {
     using namespace iir_detail;
     const bool band = refused.kind == ButterworthKind::bandpass;
     AdviceJudge judge(order, band);
+    judge.seen = seen;
     DesignAdvice advice{Crowding::zero, band ? AdvisedChange::both : AdvisedChange::cutoff, refused, false, 0.0f, 0};
     for (std::size_t lower = order - 2; lower >= 2; lower -= 2)
         if (judge.accepted_at(refused, lower)) {
             advice.lower_order = lower;
             break;
         }
-    const double f0 = judge.log_score(refused);
+    const double f0 = judge(refused);
     // A highpass would lose what it passes at a lower rate: a rate is named for the others only.
     if (refused.kind != ButterworthKind::highpass) {
         const auto for_the_rate = judge.allow(kRateJudgements);
-        const auto smooth = judge.smooth();
-        advice.rate = keeping_rate(judge, refused, f0);
+        {
+            const auto smooth = judge.smooth();
+            advice.rate = keeping_rate(judge, refused, f0, 1.0);
+        }
+        if (band && !(advice.rate > 0.0f)) advice.rate = keeping_rate(judge, refused, f0, 0.9);
     }
 
     const float nyquist = refused.sample_rate * 0.5f;
     const double lo0 = refused.cutoffs[0];
     Nearest best{refused, band, refused};
+    const CrowdedEnds ends = crowded_ends(judge, best);
+    const auto with_words = [&] {
+        const Words words = words_for(refused, edge_moves(refused, advice.nearest), ends);
+        advice.where = words.where;
+        advice.change = words.change;
+        return advice;
+    };
     start_from_promised(judge, best);
-    if (best.distance == HUGE_VAL) return advice;
+    if (best.distance == HUGE_VAL) return with_words();
     const auto accepts = [&](std::size_t edge) { return edge_acceptor(judge, best, edge); };
     // The judgements kept back from the search for the edges' rounding: the first values of both
     // edges' grids (three each), two for a kept ratio or centre, and six for the second edge's
@@ -904,11 +894,12 @@ inline void round_band(AdviceJudge& judge, Nearest& best, BandSearch& search) {
         best.design.cutoffs[0] = readable(best.design.cutoffs[0], lo0, end, accepts(0));
     } else {
         BandSearch search(judge, best, f0);
-        // Both forms of one band kept for the words (see high_edge_alone).
-        const auto for_the_words = judge.keep_back(2);
         {
             const auto rounding = judge.keep_back(kRoundingJudgements);
-            search.around_the_request();
+            {
+                const auto a_quarter = judge.allow(kAdviceBudget / 2 / static_cast<int>(order));
+                search.around_the_request();
+            }
             search.rays();
             search.pull_back(0);
             search.pull_back(1);
@@ -918,14 +909,7 @@ inline void round_band(AdviceJudge& judge, Nearest& best, BandSearch& search) {
     }
     advice.nearest = best.design;
     advice.found = true;
-    const EdgeMoves moves = edge_moves(refused, best.design);
-    const ButterworthRequest clear_of_zero = high_edge_alone(refused);
-    const bool room = asks_about_nyquist(refused, moves) && clear_of_zero.cutoffs[0] != refused.cutoffs[0] &&
-                      judge.accepted(clear_of_zero);
-    const Words words = words_for(refused, moves, room);
-    advice.where = words.where;
-    advice.change = words.change;
-    return advice;
+    return with_words();
 }
 
 }  // namespace vantelis

@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace vantelis;
@@ -172,68 +173,133 @@ TEST(DesignAdvice, DirectionsAndTheirPerimeterPositionsAreInverse) {
     EXPECT_EQ(b, -0.5);
 }
 
-TEST(DesignAdvice, WordsFollowTheMoveOfTheDesignNamed) {
-    // What the named band changed, and which way, decides the words: a band in the lower half or
-    // the upper half of the spectrum, narrow (narrower than its low edge and its room from Nyquist)
-    // or not, each edge up, down or kept.
+TEST(DesignAdvice, WordsSayWhatTheBandLacksRoomFromAndWhatTheDesignNamedCures) {
+    // The ends a request lacks room from come first (CrowdedEnds); then the named design's move
+    // says whether a wider band, a band further from that end, or only the rounding's luck cures it.
     const auto band = [](float fs, float lo, float hi) { return ButterworthRequest{ButterworthKind::bandpass, fs, {lo, hi}}; };
     struct Case {
         ButterworthRequest request, named;
+        iir_detail::CrowdedEnds ends;
         Crowding where;
         AdvisedChange change;
     };
-    const ButterworthRequest slow = band(1000.0f, 0.01f, 1.0f), high = band(1000.0f, 10.0f, 499.9f),
-                             narrow = band(1000.0f, 100.0f, 101.0f);
+    constexpr iir_detail::CrowdedEnds zero{true, false}, nyquist{false, true}, both{true, true}, neither{false, false};
+    // In the lower quarter, not narrow; narrow (narrower than its low edge and its room from Nyquist);
+    // in the upper quarter; and across a quarter of the rate.
+    const ButterworthRequest slow = band(1000.0f, 0.01f, 1.0f), narrow = band(1000.0f, 100.0f, 101.0f),
+                             high = band(1000.0f, 300.0f, 499.9f), across = band(1000.0f, 0.003f, 257.74f);
     const Case cases[] = {
-        {slow, band(1000.0f, 0.02f, 1.0f), Crowding::zero, AdvisedChange::low_cutoff},
-        {slow, band(1000.0f, 0.02f, 3.0f), Crowding::zero, AdvisedChange::both},
-        {slow, band(1000.0f, 0.02f, 2.0f), Crowding::zero, AdvisedChange::ratio},
-        {slow, band(1000.0f, 0.02f, 2.03f), Crowding::zero, AdvisedChange::both},  // the ratio 1.5 % off
-        {slow, band(1000.0f, 0.01f, 0.5f), Crowding::wide, AdvisedChange::high_cutoff},
-        {slow, band(1000.0f, 0.02f, 0.5f), Crowding::wide, AdvisedChange::centre},
-        {slow, band(1000.0f, 0.02f, 0.6f), Crowding::wide, AdvisedChange::both},
+        {slow, band(1000.0f, 0.02f, 1.0f), zero, Crowding::zero, AdvisedChange::low_cutoff},
+        {slow, band(1000.0f, 0.02f, 3.0f), zero, Crowding::zero, AdvisedChange::both},
+        {slow, band(1000.0f, 0.02f, 2.0f), zero, Crowding::zero, AdvisedChange::ratio},
+        {slow, band(1000.0f, 0.02f, 2.03f), zero, Crowding::zero, AdvisedChange::both},  // the ratio 1.5 % off
+        // The high edge lowered more than the low one raised: too wide; the other way round, too
+        // close to 0 Hz.
+        {slow, band(1000.0f, 0.01f, 0.5f), zero, Crowding::wide, AdvisedChange::high_cutoff},
+        {slow, band(1000.0f, 0.011f, 0.5f), zero, Crowding::wide, AdvisedChange::both},
+        {slow, band(1000.0f, 0.04f, 0.9f), zero, Crowding::zero, AdvisedChange::both},
         // The centre kept to 1 % of its log (0.75 % off), and not (1.25 % off).
-        {slow, band(1000.0f, 0.02f, 0.5075565f), Crowding::wide, AdvisedChange::centre},
-        {slow, band(1000.0f, 0.02f, 0.5126576f), Crowding::wide, AdvisedChange::both},
-        {slow, band(1000.0f, 0.005f, 1.0f), Crowding::narrow, AdvisedChange::low_cutoff},
-        {slow, band(1000.0f, 0.005f, 2.0f), Crowding::narrow, AdvisedChange::centre},
-        {high, band(1000.0f, 10.0f, 499.0f), Crowding::nyquist, AdvisedChange::high_cutoff},
-        {high, band(1000.0f, 11.0f, 499.0f), Crowding::both_ends, AdvisedChange::both},
-        {high, band(1000.0f, 9.0f, 499.0f), Crowding::nyquist, AdvisedChange::both},
-        {high, band(1000.0f, 20.0f, 249.95f), Crowding::both_ends, AdvisedChange::centre},
-        {high, band(1000.0f, 10.0f, 499.95f), Crowding::narrow, AdvisedChange::high_cutoff},
-        {narrow, band(1000.0f, 99.0f, 101.0f), Crowding::narrow, AdvisedChange::low_cutoff},
-        {narrow, band(1000.0f, 100.0f, 102.0f), Crowding::narrow, AdvisedChange::high_cutoff},
-        {narrow, band(1000.0f, 99.5f, 101.505f), Crowding::narrow, AdvisedChange::centre},
-        {narrow, band(1000.0f, 100.0f, 100.9f), Crowding::turning, AdvisedChange::high_cutoff},
-        {narrow, band(1000.0f, 100.1f, 101.0f), Crowding::turning, AdvisedChange::low_cutoff},
-        {narrow, band(1000.0f, 200.0f, 202.0f), Crowding::zero, AdvisedChange::ratio},
-        {narrow, band(1000.0f, 50.0f, 50.5f), Crowding::nyquist, AdvisedChange::ratio},
-        // Narrower than its low edge but not than its room from Nyquist: a high edge lowered cures
-        // a band too close to Nyquist, not a flicker.
-        {band(1000.0f, 300.0f, 499.99997f), band(1000.0f, 300.0f, 499.997f), Crowding::nyquist,
-         AdvisedChange::high_cutoff},
+        {slow, band(1000.0f, 0.02f, 0.5075565f), zero, Crowding::zero, AdvisedChange::centre},
+        {slow, band(1000.0f, 0.02f, 0.5126576f), zero, Crowding::zero, AdvisedChange::both},
+        {slow, band(1000.0f, 0.005f, 1.0f), zero, Crowding::narrow, AdvisedChange::low_cutoff},
+        {slow, band(1000.0f, 0.005f, 2.0f), zero, Crowding::narrow, AdvisedChange::centre},
+        // Moved toward 0 Hz: cured by a wider band, or by the rounding's luck alone.
+        {slow, band(1000.0f, 0.001f, 0.995f), zero, Crowding::narrow, AdvisedChange::both},
+        {slow, band(1000.0f, 0.005f, 0.9f), zero, Crowding::turning, AdvisedChange::both},
+        {narrow, band(1000.0f, 99.0f, 101.0f), zero, Crowding::narrow, AdvisedChange::low_cutoff},
+        {narrow, band(1000.0f, 100.0f, 102.0f), zero, Crowding::narrow, AdvisedChange::high_cutoff},
+        {narrow, band(1000.0f, 99.5f, 101.505f), zero, Crowding::narrow, AdvisedChange::centre},
+        {narrow, band(1000.0f, 100.0f, 100.9f), zero, Crowding::turning, AdvisedChange::high_cutoff},
+        {narrow, band(1000.0f, 100.1f, 101.0f), zero, Crowding::turning, AdvisedChange::low_cutoff},
+        {narrow, band(1000.0f, 200.0f, 202.0f), zero, Crowding::zero, AdvisedChange::ratio},
+        {narrow, band(1000.0f, 50.0f, 50.5f), zero, Crowding::turning, AdvisedChange::ratio},
+        {narrow, band(1000.0f, 99.9f, 100.95f), zero, Crowding::narrow, AdvisedChange::both},
+        {high, band(1000.0f, 300.0f, 499.0f), nyquist, Crowding::nyquist, AdvisedChange::high_cutoff},
+        {high, band(1000.0f, 310.0f, 499.0f), nyquist, Crowding::nyquist, AdvisedChange::both},
+        {high, band(1000.0f, 290.0f, 499.0f), nyquist, Crowding::nyquist, AdvisedChange::both},
+        {high, band(1000.0f, 300.0f, 499.95f), nyquist, Crowding::narrow, AdvisedChange::high_cutoff},
+        {high, band(1000.0f, 305.0f, 499.95f), nyquist, Crowding::turning, AdvisedChange::both},
+        {across, band(1000.0f, 0.004f, 249.0f), both, Crowding::both_ends, AdvisedChange::both},
+        {across, band(1000.0f, 0.003f, 257.75f), neither, Crowding::wide, AdvisedChange::high_cutoff},
+        {across, band(1000.0f, 0.003f, 249.0f), zero, Crowding::wide, AdvisedChange::high_cutoff},
+        {across, band(1000.0f, 0.004f, 249.0f), zero, Crowding::zero, AdvisedChange::both},
+        {across, band(1000.0f, 0.003f, 249.0f), nyquist, Crowding::nyquist, AdvisedChange::high_cutoff},
+        // No design found: what the band lacks room from alone.
+        {slow, slow, zero, Crowding::zero, AdvisedChange::high_cutoff},
+        {narrow, narrow, zero, Crowding::narrow, AdvisedChange::high_cutoff},
     };
     for (const Case& c : cases) {
-        const iir_detail::Words w = iir_detail::words_for(c.request, c.named, false);
+        const iir_detail::Words w = iir_detail::words_for(c.request, iir_detail::edge_moves(c.request, c.named), c.ends);
         EXPECT_EQ(w.where, c.where) << describe(c.request, 0) << " named " << describe(c.named, 0);
         EXPECT_EQ(w.change, c.change) << describe(c.request, 0) << " named " << describe(c.named, 0);
     }
-    // A high edge in the upper half lowered: Nyquist, where the high edge as asked is refused with a
-    // low edge a tenth of it; where that band is accepted, the low edge near 0 Hz (too wide for it).
-    const ButterworthRequest reaching = band(1000.0f, 0.003f, 257.74f);
-    const ButterworthRequest lowered = band(1000.0f, 0.003f, 249.0f), both = band(1000.0f, 0.004f, 249.0f);
-    EXPECT_FLOAT_EQ(iir_detail::high_edge_alone(reaching).cutoffs[0], 25.774f);
-    EXPECT_EQ(iir_detail::words_for(reaching, lowered, false).where, Crowding::nyquist);
-    EXPECT_EQ(iir_detail::words_for(reaching, lowered, true).where, Crowding::wide);
-    EXPECT_EQ(iir_detail::words_for(reaching, both, false).where, Crowding::both_ends);
-    EXPECT_EQ(iir_detail::words_for(reaching, both, true).where, Crowding::wide);
-    // A low edge already a tenth of the high one is clear of 0 Hz: Nyquist alone.
-    EXPECT_EQ(iir_detail::words_for(band(1000.0f, 30.0f, 257.74f), band(1000.0f, 31.0f, 249.0f), false).where,
-              Crowding::nyquist);
+    // A cutoff lacks room from the end it lies nearer, whichever way the design named moved it.
     const ButterworthRequest lowpass{ButterworthKind::lowpass, 1000.0f, {1e-5f, 0.0f}};
-    EXPECT_EQ(iir_detail::words_for(lowpass, {ButterworthKind::lowpass, 1000.0f, {2e-3f, 0.0f}}).where, Crowding::zero);
-    EXPECT_EQ(iir_detail::words_for(lowpass, {ButterworthKind::lowpass, 1000.0f, {5e-6f, 0.0f}}).where, Crowding::nyquist);
+    EXPECT_EQ(iir_detail::words_for(lowpass, iir_detail::edge_moves(lowpass, {ButterworthKind::lowpass, 1000.0f, {5e-6f, 0.0f}}), zero).where,
+              Crowding::zero);
+    const ButterworthRequest highpass{ButterworthKind::highpass, 1000.0f, {499.99f, 0.0f}};
+    EXPECT_EQ(iir_detail::words_for(highpass, iir_detail::edge_moves(highpass, {ButterworthKind::highpass, 1000.0f, {499.999f, 0.0f}}), nyquist).where,
+              Crowding::nyquist);
+}
+
+namespace {
+
+// The designs an advice judged, with their verdicts (AdviceJudge::seen).
+std::vector<std::pair<ButterworthRequest, bool>> judged;
+void record(const ButterworthRequest& r, bool accepted) { judged.emplace_back(r, accepted); }
+
+double log_distance(const ButterworthRequest& a, const ButterworthRequest& b) {
+    const double low = std::fabs(std::log(static_cast<double>(a.cutoffs[0]) / b.cutoffs[0]));
+    return a.kind == ButterworthKind::bandpass ? low + std::fabs(std::log(static_cast<double>(a.cutoffs[1]) / b.cutoffs[1]))
+                                               : low;
+}
+
+}  // namespace
+
+TEST(DesignAdvice, NamesNoDesignFartherThanAnAcceptedOneItJudged) {
+    // Random refusals of every kind, from slow, narrow and wide bands to bands and cutoffs near
+    // Nyquist: the design named was judged accepted, and lies no farther from the request than any
+    // accepted design at its rate the advice judged, but for its edges' rounding onto a short
+    // decimal grid: each moved edge goes at most three grid steps past where the search left it,
+    // each step at most 2 % of its move, so at most 6 % further.
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    int checked = 0;
+    for (int trial = 0; checked < 200; ++trial) {
+        const double fs = std::pow(10.0, 6.0 * u(rng));
+        const std::size_t order = 2 * (1 + trial % 4);
+        ButterworthRequest r{ButterworthKind::bandpass, static_cast<float>(fs), {0.0f, 0.0f}};
+        const double lo = fs * std::pow(10.0, -10.0 + 9.6 * u(rng));
+        switch (trial / 4 % 5) {
+            case 0: {
+                r.kind = u(rng) < 0.5 ? ButterworthKind::lowpass : ButterworthKind::highpass;
+                const double d = fs * std::pow(10.0, -10.0 + 6.0 * u(rng));
+                r.cutoffs[0] = static_cast<float>(u(rng) < 0.5 ? d : fs / 2 - d);
+                break;
+            }
+            case 1: r.cutoffs[1] = static_cast<float>(lo * std::pow(10.0, 0.01 + 2.99 * u(rng))); break;
+            case 2: r.cutoffs[1] = static_cast<float>(lo * (1.0 + std::pow(10.0, -7.0 + 5.0 * u(rng)))); break;
+            case 3: r.cutoffs[1] = static_cast<float>(fs / 2 - fs * std::pow(10.0, -9.0 + 7.0 * u(rng))); break;
+            default: r.cutoffs[1] = static_cast<float>(lo * std::pow(10.0, 0.001 + 0.499 * u(rng))); break;
+        }
+        if (r.kind == ButterworthKind::bandpass) r.cutoffs[0] = static_cast<float>(lo);
+        if (!valid(r) || accepted(r, order)) continue;
+        judged.clear();
+        const DesignAdvice advice = advise(r, order, record);
+        ASSERT_TRUE(advice.found) << describe(r, order);
+        ++checked;
+        double nearest = HUGE_VAL;
+        bool named_judged = false;
+        for (const auto& [design, yes] : judged) {
+            if (!yes || design.sample_rate != r.sample_rate) continue;
+            nearest = std::min(nearest, log_distance(design, r));
+            named_judged = named_judged || (design.cutoffs[0] == advice.nearest.cutoffs[0] &&
+                                            design.cutoffs[1] == advice.nearest.cutoffs[1]);
+        }
+        EXPECT_TRUE(named_judged) << describe(r, order);
+        EXPECT_LE(log_distance(advice.nearest, r), 1.06 * nearest) << describe(r, order) << " named "
+                                                                   << describe(advice.nearest, order);
+    }
 }
 
 TEST(DesignAdvice, MovedEdgesLieOnADecimalGridPastTheirMove) {
@@ -289,11 +355,12 @@ TEST(DesignAdvice, BudgetBoundsTheJudgements) {
     EXPECT_EQ(at_order_2, iir_detail::kAdviceBudget);
 }
 
-TEST(DesignAdvice, NamedRatesHoldAtEveryLowerRate) {
-    // Random refusals of lowpasses and bands that a lower rate keeps: every rate from the one named
-    // down to just above 4 times the (high) cutoff is accepted, checked densely: the 64 floats below
-    // it, steps of 2e-5 of it down to 2 % below, every rate fs / k it reaches by an integer factor
-    // k, a log grid down to the bottom, and the bottom's first 30 %.
+TEST(DesignAdvice, ARateIsNamedWhereALowerOneKeepsTheRequestAndEveryLowerRateHolds) {
+    // Random refusals of lowpasses and bands. Where the rates just above 4 times the (high) cutoff
+    // accept the request, so that a lower rate keeps it, one is named; every rate from it down to
+    // there is accepted, checked densely: the 64 floats below it, steps of 2e-5 of it down to 2 %
+    // below, every rate fs / k it reaches by an integer factor k, a log grid down to the bottom,
+    // and the bottom's first 30 %.
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     const auto log_uniform = [&](double a, double b) { return std::exp(std::log(a) + u(rng) * std::log(b / a)); };
@@ -327,11 +394,21 @@ TEST(DesignAdvice, NamedRatesHoldAtEveryLowerRate) {
         }
         if (!valid(r) || accepted(r, order)) continue;
         const DesignAdvice advice = advise(r, order);
-        if (!(advice.rate > 0.0f)) continue;
-        ++named;
         const bool band = r.kind == ButterworthKind::bandpass;
-        narrow += band && r.cutoffs[1] < 1.002f * r.cutoffs[0];
         const double lowest = 4.0 * r.cutoffs[band ? 1 : 0];
+        if (!(advice.rate > 0.0f)) {
+            // None named: some rate in the first half octave above the bottom is refused.
+            bool kept = lowest * 1.5 < r.sample_rate;
+            for (int i = 0; i <= 40 && kept; ++i) {
+                ButterworthRequest at = r;
+                at.sample_rate = static_cast<float>(lowest * (1.0 + 1e-6) * std::pow(1.5, i / 40.0));
+                kept = accepted(at, order);
+            }
+            EXPECT_FALSE(kept) << describe(r, order) << ": a lower rate keeps it, none named";
+            continue;
+        }
+        ++named;
+        narrow += band && r.cutoffs[1] < 1.002f * r.cutoffs[0];
         int refused = 0;
         float first_refused = 0.0f;
         const auto check = [&](double rate) {
@@ -354,40 +431,40 @@ TEST(DesignAdvice, NamedRatesHoldAtEveryLowerRate) {
 
 namespace {
 
-// A judge whose scores are a function of the sample rate alone: (rate / 600)^2, the square law of a
-// cutoff near 0 Hz, crossing 1 at 600 Hz; far above its limit below `bottom` and inside `bump`.
+// A judge whose scores are a function of the sample rate alone: (rate / crossing)^2, the square law
+// of a cutoff near 0 Hz; far above its limit below `bottom`.
 struct RateJudge {
     bool band() const { return false; }
-    double bottom = 0.0, bump_from = 0.0, bump_to = 0.0;
-    double log_score(const ButterworthRequest& r) const {
-        const double rate = r.sample_rate;
-        if (rate < bottom) return 50.0;
-        if (rate >= bump_from && rate <= bump_to) return std::log(1.2);
-        return 2.0 * std::log(rate / 600.0);
+    double crossing = 600.0, bottom = 0.0;
+    double operator()(const ButterworthRequest& r) const {
+        return r.sample_rate < bottom ? 50.0 : 2.0 * std::log(r.sample_rate / crossing);
     }
-    double operator()(const ButterworthRequest& r) const { return log_score(r); }
-    int keep_back(int) const { return 0; }
 };
 
-float rate_named(RateJudge judge, float cutoff) {
+float rate_named(RateJudge judge, float cutoff, double below = 1.0) {
     const ButterworthRequest refused{ButterworthKind::lowpass, 1000.0f, {cutoff, 0.0f}};
-    return iir_detail::keeping_rate(judge, refused, judge.log_score(refused));
+    return iir_detail::keeping_rate(judge, refused, judge(refused), below);
 }
 
 }  // namespace
 
-TEST(DesignAdvice, TheRateNamedIsJudgedJustBelowItAndNoLowerThanItsRange) {
-    // The crossing at 600 Hz, 2 % below it and three digits: 588 Hz, checked there and 1 % and 2 % below.
-    EXPECT_EQ(rate_named({}, 10.0f), 588.0f);
-    // A refused stretch 1 % below the rate found, which the rate itself does not show: the rate 10 %
-    // lower is named instead.
-    RateJudge bumped;
-    bumped.bump_from = 578.0;
-    bumped.bump_to = 586.0;
-    EXPECT_EQ(rate_named(bumped, 10.0f), 529.0f);
-    // The bottom of the range (4 times a 146 Hz cutoff, 584 Hz) within 2 % below the rate: the checks
-    // stay above it, where the request is promised, and the rate is named.
-    RateJudge floored;
-    floored.bottom = 584.0;
-    EXPECT_EQ(rate_named(floored, 146.0f), 588.0f);
+TEST(DesignAdvice, TheRateNamedLiesBelowTheCrossingAndWithinItsRange) {
+    // The crossing at 600 Hz: the rate named is accepted and lies within 1 % of it, on three digits,
+    // or `below` times as far.
+    for (const double below : {1.0, 0.9}) {
+        const float rate = rate_named({}, 10.0f, below);
+        EXPECT_LE(rate, 600.0 * below);
+        EXPECT_GE(rate, 594.0 * below);
+        EXPECT_EQ(rate, std::round(rate));
+    }
+    // The bottom of the range (4 times a 146 Hz cutoff, 584 Hz) just below the rate: still named.
+    EXPECT_GT(rate_named({}, 146.0f), 584.0f);
+    // The crossing at 600.5 Hz and a bottom of 600.4 Hz: the crossing's three digits fall below it,
+    // and no rate is named; nor where the bottom itself is refused.
+    RateJudge late;
+    late.crossing = 600.5;
+    EXPECT_EQ(rate_named(late, 150.1f), 0.0f);
+    RateJudge refusing_bottom;
+    refusing_bottom.bottom = 590.0;
+    EXPECT_EQ(rate_named(refusing_bottom, 146.0f), 0.0f);
 }
