@@ -35,29 +35,18 @@ bool accepted(const ButterworthRequest& r, std::size_t order) {
     return valid(r) && butterworth_fault(r, order) == DesignFault::none;
 }
 
-// The class docstring as Python shows it, read from the binding source: its string literals
-// joined, escapes undone, white space folded.
-std::string class_docstring() {
-    const std::filesystem::path source =
-        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "python" / "src" / "iir.cpp";
-    std::ifstream in(source);
+// The section of docs/iir_filter.md that states the designs always accepted, white space folded.
+std::string always_accepted_section() {
+    const std::filesystem::path page =
+        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "docs" / "iir_filter.md";
+    std::ifstream in(page);
     std::stringstream text;
     text << in.rdbuf();
     const std::string all = text.str();
-    const std::size_t start = all.find("kIirDoc =");
+    const std::size_t start = all.find("## Designs always accepted");
     if (start == std::string::npos) return {};
-    std::string doc;
-    bool inside = false;
-    for (std::size_t i = start; i < all.size() && (inside || all[i] != ';'); ++i) {
-        if (all[i] == '"') {
-            inside = !inside;
-        } else if (inside && all[i] == '\\') {
-            doc += all[++i] == 'n' ? ' ' : all[i];
-        } else if (inside) {
-            doc += all[i];
-        }
-    }
-    std::istringstream words(doc);
+    const std::size_t end = all.find("\n## ", start + 1);
+    std::istringstream words(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
     std::string folded, word;
     while (words >> word) folded += (folded.empty() ? "" : " ") + word;
     return folded;
@@ -71,11 +60,11 @@ double spaced_number(std::string text) {
 
 }  // namespace
 
-TEST(DesignAdvice, StartsFromTheDistancesTheDocstringStates) {
-    // The advice starts its search from the designs the class docstring promises are always accepted:
-    // its copies of those distances are the docstring's numbers.
-    const std::string doc = class_docstring();
-    ASSERT_FALSE(doc.empty()) << "kIirDoc not found in python/src/iir.cpp";
+TEST(DesignAdvice, StartsFromTheDistancesThePageStates) {
+    // The advice starts its search from the designs docs/iir_filter.md states are always accepted:
+    // its copies of those distances are the page's numbers.
+    const std::string doc = always_accepted_section();
+    ASSERT_FALSE(doc.empty()) << "no section on the designs always accepted in docs/iir_filter.md";
     std::smatch m;
     const std::string n = "([\\d ]+?)";
     ASSERT_TRUE(std::regex_search(doc, m, std::regex("Every lowpass or highpass whose cutoff lies at least sample_rate / " + n +
@@ -88,17 +77,18 @@ TEST(DesignAdvice, StartsFromTheDistancesTheDocstringStates) {
         doc, m,
         std::regex("every band whose high_cutoff is at least ([\\d.]+) times its low_cutoff and whose edges both lie at least "
                    "sample_rate / " + n + " \\(order 2\\), / " + n + " \\(order 4\\) or / " + n +
-                   " \\(order 6\\) from both; at order 8 a band needs its edges sample_rate / " + n +
-                   " from both 0 Hz and Nyquist, or, with its high_cutoff at most sample_rate / 4, its low_cutoff "
-                   "sample_rate / " + n + " from 0 Hz")));
+                   " \\(order 6\\) from both. At order 8 such a band is accepted when its edges lie at least sample_rate / " + n +
+                   " from both 0 Hz and Nyquist, and also when its high_cutoff is at most sample_rate / 4 and its low_cutoff "
+                   "lies at least sample_rate / " + n + " from 0 Hz")));
     const double ratio = std::stod(m[1]);
     const double both[4] = {spaced_number(m[2]), spaced_number(m[3]), spaced_number(m[4]), spaced_number(m[5])};
     const double order8_low = spaced_number(m[6]);
     std::smatch narrow;
     ASSERT_TRUE(std::regex_search(doc, narrow,
-                                  std::regex("a band at least (\\d+)% wide whose high_cutoff is at most sample_rate / 4 is "
-                                             "accepted, at every order, with its low_cutoff sample_rate / " + n + " from 0 Hz")));
-    const double narrow_ratio = 1.0 + std::stod(narrow[1]) / 100.0, narrow_low = spaced_number(narrow[2]);
+                                  std::regex("accepted at every order when their high_cutoff is at least ([\\d.]+) times their "
+                                             "low_cutoff and at most sample_rate / 4 and their low_cutoff lies at least "
+                                             "sample_rate / " + n + " from 0 Hz")));
+    const double narrow_ratio = std::stod(narrow[1]), narrow_low = spaced_number(narrow[2]);
 
     const double fs = 48000.0;
     for (const std::size_t order : {2, 4, 6, 8}) {
