@@ -33,14 +33,16 @@
 
 namespace vantelis {
 
-// What a refused design has too little room from, judged by the move of the design named.
+// What a refused design has too little room from, decided from where it lies (crowded_ends) and,
+// within that, from how the design named differs from it (words_for).
 enum class Crowding {
-    zero,       // a cutoff, the lower band edge, or the whole band too close to 0 Hz: the cure raises it
-    nyquist,    // a cutoff, the upper band edge, or the whole band too close to Nyquist: the cure lowers it
-    narrow,     // a band too narrow: the cure widens it
-    wide,       // a band too wide for a lower edge this close to 0 Hz: the cure lowers its upper edge
-    both_ends,  // a band reaching too close to both 0 Hz and Nyquist: the cure moves both edges in
-    turning,    // a narrow band that a narrower one near it replaces: the verdict turns with the rounding
+    zero,       // a cutoff, the lower band edge, or the whole band too close to 0 Hz
+    nyquist,    // a cutoff, the upper band edge, or the whole band too close to Nyquist
+    narrow,     // a band too narrow: the design named is wider
+    wide,       // a band too wide for a lower edge this close to 0 Hz
+    both_ends,  // a band reaching too close to both 0 Hz and Nyquist
+    turning,    // a band that the design named neither widens nor moves away from its end: the
+                // verdict turns with the rounding of its coefficients
 };
 
 enum class AdvisedChange {
