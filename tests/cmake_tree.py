@@ -55,15 +55,30 @@ def _generator():
     return "Ninja" if shutil.which("ninja") else None
 
 
+def cached(name, *key):
+    """The folder build/<name>-<key> under the repository, the key naming also the compiler and the
+    generator, which a configured tree cannot change."""
+    compiler = os.environ.get("CXX") or "c++"
+    found = shutil.which(compiler)  # through its links, so an upgrade names another folder
+    key = "\n".join([*key, os.path.realpath(found) if found else compiler, _generator() or ""])
+    return ROOT / "build" / (name + "-" + hashlib.sha256(key.encode()).hexdigest()[:12])
+
+
 def folder():
     named = os.environ.get("VANTELIS_TEST_BUILD")
     if named:
         return pathlib.Path(named).resolve()
-    compiler = os.environ.get("CXX") or "c++"
-    found = shutil.which(compiler)  # through its links, so an upgrade names another folder
-    key = "\n".join([sys.executable, sys.version, os.path.realpath(found) if found else compiler,
-                     _generator() or ""])
-    return ROOT / "build" / ("tests-" + hashlib.sha256(key.encode()).hexdigest()[:12])
+    return cached("tests", sys.executable, sys.version)
+
+
+@contextlib.contextmanager
+def locked(build):
+    """Makes the folder `build` where missing and holds an exclusive lock on it."""
+    build.mkdir(parents=True, exist_ok=True)
+    with open(build / "pytest.lock", "w") as lock:
+        if fcntl is not None:
+            fcntl.flock(lock, fcntl.LOCK_EX)  # released when the file closes, or the process ends
+        yield build
 
 
 def _run(command):
@@ -96,11 +111,7 @@ def built(*targets, needs_gtest=False):
     for tool in ("cmake", "ctest"):
         if shutil.which(tool) is None:
             missing(tool + " not found")
-    build = folder()
-    build.mkdir(parents=True, exist_ok=True)
-    with open(build / "pytest.lock", "w") as lock:
-        if fcntl is not None:
-            fcntl.flock(lock, fcntl.LOCK_EX)  # released when the file closes, or the process ends
+    with locked(folder()) as build:
         configure(build, needs_gtest)
         if "CMAKE_BUILD_PARALLEL_LEVEL" in os.environ:
             parallel = []

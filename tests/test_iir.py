@@ -412,6 +412,44 @@ def _error_from_scipy(kind, fs, edges, order, x, offset=0.0):
     return math.sqrt(np.mean((y[tail] - reference[tail]) ** 2) / np.mean((reference[tail] - offset) ** 2))
 
 
+def steady_blocks(w, start, stop, phase=0.3, block=1 << 15):
+    """The steady input of unit level at w (rad/sample) for samples start to stop - 1, as (first
+    sample, values) in blocks: a constant at 0, a sign alternating from +1 at even samples at pi,
+    sin(w t + phase) between. A block of the sine is sin(a) cos(w k) + cos(a) sin(w k), a the phase
+    of its first sample: as near the exact sine as np.sin(w t + phase), both off by the rounding of
+    w t, at a fraction of its cost (np.sin over the millions of samples a slow design settles in
+    took several times the filter's own run)."""
+    k = np.arange(block, dtype=np.float64)
+    if w in (0.0, math.pi):
+        unit = np.where(k % 2 == 0, 1.0, -1.0) if w else np.ones(block)
+        for first in range(start, stop, block):
+            yield first, (-1.0 if w and first % 2 else 1.0) * unit[:min(block, stop - first)]
+        return
+    c, s = np.cos(w * k), np.sin(w * k)
+    for first in range(start, stop, block):
+        size, a = min(block, stop - first), w * first + phase
+        yield first, math.sin(a) * c[:size] + math.cos(a) * s[:size]
+
+
+def steady(w, start, stop, phase=0.3):
+    """The steady input of unit level at w for samples start to stop - 1, as one array."""
+    return np.concatenate([x for _, x in steady_blocks(w, start, stop, phase)])
+
+
+def sine_distance(f, w, response, settle, window, phase=0.3):
+    """The largest distance of f's output on sin(w t + phase) from rest, over `window` samples after
+    `settle`, from |response| sin(w t + phase + arg response), relative to the amplitude."""
+    f.reset()
+    for _, x in steady_blocks(w, 0, settle, phase):
+        f.process(x.astype(F32))
+    worst = 0.0
+    for (_, x), (_, ideal) in zip(steady_blocks(w, settle, settle + window, phase),
+                                  steady_blocks(w, settle, settle + window, phase + np.angle(response))):
+        y = f.process(x.astype(F32)).astype(np.float64)
+        worst = max(worst, float(np.max(np.abs(y - abs(response) * ideal))))
+    return worst
+
+
 def _edge_deviation(fs, edges, order, f):
     """The largest distance of a band's output from its ideal steady output on a sine of f Hz, of
     amplitude 1, once the slowest pole has settled: the ideal is the exact response of the
@@ -419,14 +457,9 @@ def _edge_deviation(fs, edges, order, f):
     fs, edges = float(F32(fs)), tuple(float(F32(e)) for e in edges)
     z, p, k = signal.butter(order // 2, edges, "bandpass", fs=fs, output="zpk")
     settle = int(14.0 / (1.0 - np.max(np.abs(p))))
-    n = settle + 20000
     w = 2 * math.pi * f / fs
     h = signal.freqz_zpk(z, p, k, worN=[w])[1][0]
-    t = np.arange(n, dtype=np.float64)
-    x = np.sin(w * t).astype(F32)
-    ideal = np.abs(h) * np.sin(w * t + np.angle(h))
-    y = _make("bandpass", fs, edges, order).process(x).astype(np.float64)
-    return np.max(np.abs(y[settle:] - ideal[settle:]))
+    return sine_distance(_make("bandpass", fs, edges, order), w, h, settle, 20000, phase=0.0)
 
 
 # Bands reaching from near 0 Hz to near Nyquist: with zeros at both ends in every section they ran
@@ -482,15 +515,19 @@ def _settle(kind, fs, edges, order):
     return int(14.0 / (1.0 - np.max(np.abs(p)))) + 1000
 
 
-def _steady_input(w, level, n):
-    """A steady input at w; at the reference frequency it is also the ideal output (the response
-    there is exactly 1, phase 0)."""
-    t = np.arange(n, dtype=np.float64)
-    if w == 0.0:
-        return np.full(n, level)
-    if w == math.pi:
-        return level * np.where(t % 2 == 0, 1.0, -1.0)
-    return level * np.sin(w * t + 0.3)
+def _fitted_gain(f, w, settle, measured):
+    """The amplitude of the sine at w fitted by least squares to f's output on sin(w t + 0.3) from
+    rest, over `measured` samples after `settle`: its normal equations summed block by block."""
+    f.reset()
+    for _, x in steady_blocks(w, 0, settle):
+        f.process(x.astype(F32))
+    gram, moment = np.zeros((2, 2)), np.zeros(2)
+    for (_, x), (_, s), (_, c) in zip(*(steady_blocks(w, settle, settle + measured, phase)
+                                         for phase in (0.3, 0.0, math.pi / 2))):
+        basis = np.stack([s, c])
+        gram += basis @ basis.T
+        moment += basis @ f.process(x.astype(F32)).astype(np.float64)
+    return math.hypot(*np.linalg.solve(gram, moment))
 
 
 def _promised_levels():
@@ -517,16 +554,20 @@ def test_accepted_designs_settle_on_steady_inputs_and_keep_their_corners(kind, f
     # output. Sines 3 % inside and outside each cutoff: the gain on either side of 1/sqrt(2).
     if (kind, fs, edges, order) in EDGE_OF_ACCEPTED:
         edges = _nearest_accepted(kind, fs, edges, order)
-    f = _make(kind, fs, edges, order)
     w = _reference(kind, fs, edges)
     settle = _settle(kind, fs, edges, order)
+    # The levels run side by side, a filter each, on the steady input made once.
     lowest, highest = _promised_levels()
-    for level, burst in ((lowest, 0.0), (0.3, 0.0), (1.151015, 0.0), (1.151015, 10.0), (123.4, 0.0), (highest, 0.0)):
-        f.reset()
+    levels = ((lowest, 0.0), (0.3, 0.0), (1.151015, 0.0), (1.151015, 10.0), (123.4, 0.0), (highest, 0.0))
+    filters = [_make(kind, fs, edges, order) for _ in levels]
+    for f, (level, burst) in zip(filters, levels):
         f.process((burst * level * noise(3000, 6)).astype(F32))
-        x = _steady_input(w, level, settle + 4096)
-        y = f.process(x.astype(F32)).astype(np.float64)
-        off = np.max(np.abs(y[-4096:] - x[-4096:])) / level
+    for _, x in steady_blocks(w, 0, settle):
+        for f, (level, _) in zip(filters, levels):
+            f.process((level * x).astype(F32))
+    x = steady(w, settle, settle + 4096)
+    for f, (level, _) in zip(filters, levels):
+        off = np.max(np.abs(f.process((level * x).astype(F32)) - level * x)) / level
         assert off <= 1e-4, (edges, level, off)
     above = {"lowpass": [False], "highpass": [True], "bandpass": [True, False]}[kind]
     for edge, pass_above in zip(edges, above):
@@ -537,15 +578,8 @@ def test_accepted_designs_settle_on_steady_inputs_and_keep_their_corners(kind, f
                 wk = min(wk, w) if pass_above else max(wk, w)
             if not 0 < wk < math.pi:
                 continue
-            # At least 5 periods measured, by a least-squares fit of the sine at wk.
-            measured = max(20000, int(10 * math.pi / wk))
-            n = _settle(kind, fs, edges, order) + measured
-            x = _steady_input(wk, 1.0, n)
-            f.reset()
-            y = f.process(x.astype(F32)).astype(np.float64)[-measured:]
-            t = np.arange(n - measured, n, dtype=np.float64)
-            basis = np.stack([np.sin(wk * t), np.cos(wk * t)], axis=1)
-            gain = np.hypot(*np.linalg.lstsq(basis, y, rcond=None)[0])
+            # At least 5 periods measured.
+            gain = _fitted_gain(f, wk, settle, max(20000, int(10 * math.pi / wk)))
             assert (gain > math.sqrt(0.5)) == inside, (edges, edge, factor, gain)
 
 
@@ -762,16 +796,7 @@ def test_bands_run_within_the_promise_at_their_centre_edges_and_just_inside(fs, 
     centre = 2 * math.atan2(math.sqrt(wl * wh), 2 * fs32)
     settle, window = int(20 * tau), int(max(4 * tau, 3 * 2 * math.pi / w_lo)) // 4
     for w in (w_lo, min(1.03 * w_lo, centre), centre, max(0.97 * w_hi, centre), w_hi):
-        h = _exact_band_response(fs, lo, hi, order, w)
-        f.reset()
-        worst, block = 0.0, 1 << 22
-        for start in range(0, settle + window, block):
-            t = np.arange(start, min(start + block, settle + window), dtype=np.float64)
-            y = f.process(np.sin(w * t + 0.3).astype(F32)).astype(np.float64)
-            kept = t >= settle
-            if kept.any():
-                ideal = abs(h) * np.sin(w * t[kept] + 0.3 + np.angle(h))
-                worst = max(worst, float(np.max(np.abs(y[kept] - ideal))))
+        worst = sine_distance(f, w, _exact_band_response(fs, lo, hi, order, w), settle, window)
         assert worst <= 1e-5, (w, worst)
 
 

@@ -16,7 +16,7 @@ from scipy import signal
 
 import vantelis as vtl
 from test_iir import (CROWDED, ECG, EVERYDAY, F32, _error_from_scipy, _make, _reference, _sos, _steady_input,
-                      pink_noise)
+                      pink_noise, sine_distance, steady)
 
 PAGE = (pathlib.Path(__file__).resolve().parent.parent / "docs" / "iir_filter.md").read_text(encoding="utf-8")
 # Row name -> (compared, designs, input, figure, kind).
@@ -258,21 +258,6 @@ def _impulse_spectrum(design, n, size):
     return np.fft.rfft(h, size)
 
 
-def _sine_distance(f, w, response, settle, window, phase=0.3, block=1 << 20):
-    """The largest distance of the filter's output on sin(w t + phase), over `window` samples after
-    `settle`, from |response| sin(w t + phase + arg response), relative to the amplitude."""
-    f.reset()
-    worst = 0.0
-    for start in range(0, settle + window, block):
-        t = np.arange(start, min(start + block, settle + window), dtype=np.float64)
-        y = f.process(np.sin(w * t + phase).astype(F32)).astype(np.float64)
-        kept = t >= settle
-        ideal = abs(response) * np.sin(w * t[kept] + phase + np.angle(response))
-        if kept.any():
-            worst = max(worst, float(np.max(np.abs(y[kept] - ideal))))
-    return worst
-
-
 def band_points(design):
     """The band's centre, each cutoff and 3 % inside it (the centre where that is further in), rad/sample."""
     _, fs, edges, _ = design
@@ -287,7 +272,7 @@ def band_points(design):
 def sine_distances(design, points):
     f = _make(*design)  # accepted
     settle = int(22 * time_constant(*design)) + 2000
-    return [_sine_distance(f, w, exact_response(*design, w), settle, max(20000, int(4 * math.pi / w)))
+    return [sine_distance(f, w, exact_response(*design, w), settle, max(20000, int(4 * math.pi / w)))
             for w in points]
 
 
@@ -399,8 +384,7 @@ def transient_length(f, w, level, tau, phase=0.3, before=None):
     last, start, block = -1, 0, 1 << 20
     # Far beyond every bound stated, a steady output that stays off ends the search.
     while start < max(last + 8 * tau, 12 * tau) and start < 120 * tau:
-        t = np.arange(start, start + block)
-        x = _steady_input_at(w, level, t, phase)
+        x = level * steady(w, start, start + block, phase)
         y = f.process(x.astype(F32)).astype(np.float64)
         outside = np.nonzero(np.abs(y - x) > 1e-4 * level)[0]
         if len(outside):
@@ -411,15 +395,7 @@ def transient_length(f, w, level, tau, phase=0.3, before=None):
 
 def long_input_before(w, level, tau, phase):
     """The steady input at `level`, for 30 time constants up to sample 0."""
-    return _steady_input_at(w, level, np.arange(-int(30 * tau) - 1000, 0), phase)
-
-
-def _steady_input_at(w, level, t, phase):
-    if w == 0.0:
-        return np.full(len(t), level)
-    if w == math.pi:
-        return level * np.where(t % 2 == 0, 1.0, -1.0)
-    return level * np.sin(w * t + phase)
+    return level * steady(w, -int(30 * tau) - 1000, 0, phase)
 
 
 # The longest transients found: an order-2 band whose edges lie just under 3 + 2 sqrt(2) apart,

@@ -12,23 +12,26 @@ import numpy as np
 import pytest
 import scipy.linalg
 
+import cmake_tree
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 OK = -1.0
 NOT_POSITIVE_DEFINITE, CONVERGENCE_FAILED = 0.0, 1.0
 
 
 @pytest.fixture(scope="module")
-def probe(tmp_path_factory):
+def probe():
     if shutil.which("cmake") is None:
         if os.environ.get("VANTELIS_REQUIRE_CORE_TESTS") == "1":
             pytest.fail("cmake not found")
         pytest.skip("cmake not found")
-    build = tmp_path_factory.mktemp("linalg-probe")
-    for cmd in (["cmake", "-S", str(ROOT / "benchmarks" / "linalg"), "-B", str(build),
-                 "-DCMAKE_BUILD_TYPE=Release"],
-                ["cmake", "--build", str(build), "-j", "3"]):
-        done = subprocess.run(cmd, capture_output=True, text=True)
-        assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
+    # Built once into a cached folder, whatever the interpreter, and rebuilt where its sources change.
+    with cmake_tree.locked(cmake_tree.cached("linalg-probe")) as build:
+        for cmd in (["cmake", "-S", str(ROOT / "benchmarks" / "linalg"), "-B", str(build),
+                     "-DCMAKE_BUILD_TYPE=Release"],
+                    ["cmake", "--build", str(build), "-j", str(cmake_tree.jobs())]):
+            done = subprocess.run(cmd, capture_output=True, text=True, env=cmake_tree.tool_env())
+            assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
     exe = str(build / "linalg_probe")
 
     def run(*args, inputs):
