@@ -15,7 +15,7 @@ import pytest
 from scipy import signal
 
 import vantelis as vtl
-from test_iir import (CROWDED, ECG, EVERYDAY, F32, _error_from_scipy, _make, _reference, _sos, _steady_input,
+from test_iir import (CROWDED, ECG, EVERYDAY, F32, _error_from_scipy, _make, _reference, _sos,
                       pink_noise, sine_distance, steady)
 
 PAGE = (pathlib.Path(__file__).resolve().parent.parent / "docs" / "iir_filter.md").read_text(encoding="utf-8")
@@ -173,7 +173,7 @@ def test_a_highpass_just_below_nyquist_keeps_gain_one_there_where_scipy_has_less
     f = vtl.IirFilter.butterworth_highpass(9040.6865, 4520.3379, 2)
     z, p, k = signal.butter(2, float(F32(4520.3379)), "highpass", fs=float(F32(9040.6865)), output="zpk")
     settle = int(30.0 / (1.0 - np.max(np.abs(p))))
-    x = _steady_input(math.pi, 1.0, settle + 4096).astype(F32)
+    x = steady(math.pi, 0, settle + 4096).astype(F32)
     y = f.process(x).astype(np.float64)
     assert np.max(np.abs(y[-4096:] - x[-4096:])) <= within < shortfall
 
