@@ -89,10 +89,10 @@ inline double capped_log(double score) {
 // What a refusal's advice may spend, in sections judged: a judgement of an order-n design counts
 // n / 2, its sections, which is about how its time grows (up to about 3.3 us a section, a score of
 // a band near its poles, the slowest of 200 000 random designs). 280 pays for 70 judgements of an
-// order-8 design: on 1 000 random refusals, each timed five times on one core and the least kept,
-// the advice took a mean of 0.74 ms, the slowest 2.0 ms (bandpass(31444.201, 0.015965166,
-// 0.039225705, 8)). The searches below stop where it runs out, and keep what they have found. (On 20 000 random refusals a budget without bound named
-// another design for 245 of them, none more than 4 % nearer; a budget of 240 named 472 farther.)
+// order-8 design; docs/iir_filter.md gives what refusals take with it. The searches below stop
+// where it runs out, and keep what they have found. (On 20 000 random refusals a budget without
+// bound named another design for 245 of them, none more than 4 % nearer; a budget of 240 named 472
+// farther.)
 inline constexpr int kAdviceBudget = 280;
 
 // How a request is judged while the advice searches: its log score, or the cheaper verdict, only
